@@ -1,0 +1,16 @@
+// What the network thread and the model thread hand each other.
+#pragma once
+
+#include "shell/qb_types.h"
+
+// +id when a connection was accepted, -id when it was closed.
+typedef i32 ConnectionEvent;
+
+// Received bytes with their connection, or a prepared packet with its
+// addressee: 0 every connection, > 0 that connection, < 0 every connection
+// but -peer. Whoever takes a message frees its data.
+struct NetMessage {
+    i32 peer;
+    u64 size;
+    u8* data;
+};

@@ -1,0 +1,50 @@
+// Positions and keys of the voxel world. A chunk is 16x16x16 voxels; a sector
+// 8x8 chunk columns by 8 levels; a region 4x4 sectors (32x32 chunk columns).
+// Chunk z is the level 0..7: the world is 128 voxels high.
+#pragma once
+
+#include "shell/qb_types.h"
+
+static const u32 CHUNK_SIZE = 16;
+static const u32 CHUNK_VOXELS = 4096;
+static const u32 CHUNK_LEVELS = 8;
+static const u32 SECTOR_CHUNKS = 512;
+static const u64 SECTOR_VOXELS = (u64)SECTOR_CHUNKS * CHUNK_VOXELS;
+
+// 6 bytes little-endian on the wire and on disk.
+struct ChunkPos {
+    i16 x, y, z;
+};
+
+// A voxel: its chunk and the local coordinates 0..15 inside it. Ten bytes in
+// memory; 9 on the wire and on disk (the tenth byte is spare and only carried
+// along).
+struct VoxelPos {
+    i16 cx, cy, cz;
+    i8 x, y, z;
+    u8 spare;
+};
+
+// Two corners; A is the lower and B the upper on every axis where the
+// operation says so. 18 bytes on the wire (six u16, then six u8).
+struct VoxelBox {
+    VoxelPos a;
+    VoxelPos b;
+};
+
+// A local voxel inside a chunk (3 bytes on the wire).
+struct LocalPos {
+    u8 x, y, z;
+};
+
+// Three signed bytes floor(cx/8), floor(cy/8), 0.
+struct SectorKey {
+    i8 sx, sy, sz;
+};
+
+// Packed rx | ry << 8 with rx = floor(cx/32), ry = floor(cy/32) as bytes.
+typedef u16 RegionKey;
+
+static_assert(sizeof(ChunkPos) == 6);
+static_assert(sizeof(VoxelPos) == 10);
+static_assert(sizeof(VoxelBox) == 20);

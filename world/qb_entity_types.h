@@ -1,0 +1,82 @@
+// Records of the world's entities, shared by the world simulation, the
+// protocol and the save files.
+#pragma once
+
+#include "terrain/qb_terrain_types.h"
+
+enum GenHandleKind : u8 {
+    HANDLE_MIRBO = 1,
+    HANDLE_MOB = 2,
+    HANDLE_OBJ = 3,
+    HANDLE_ZONE = 4,   // inside records only
+    HANDLE_CLIENT = 5, // made by a client
+};
+
+// An entity reference: 5 bytes on the wire.
+struct GenHandle {
+    u8 kind;
+    u32 id;
+};
+
+enum MirboState : u8 {
+    MIRBO_IDLE = 0,
+    MIRBO_PLANNING = 1,
+    MIRBO_BLOCKED = 2,
+    MIRBO_HELD = 3,
+    MIRBO_FLYING = 6,
+    MIRBO_WALKING = 10,
+    MIRBO_ARRIVED = 11,
+    MIRBO_WORKING = 12,
+};
+
+// Shared by mirbos and mobs.
+struct MirboRecord {
+    u32 id;
+    u8 kind;
+    u8 state; // MirboState
+    u8 facing; // 0 +x, 1 +y, 2 -x, 3 -y
+    u8 spare;
+    VoxelPos pos;
+};
+
+// While flying: the throw's start in metres and its velocity in metres per
+// second. While held: the holder's connection id and the hand (in the first
+// bytes). All zero otherwise.
+struct MotionRecord {
+    union {
+        struct {
+            f32 x, y, z;
+            f32 vx, vy, vz;
+        } flight;
+        struct {
+            u32 holder;
+            u8 hand;
+        } held;
+    };
+};
+
+enum ObjState : u8 {
+    OBJ_RESTING = 0,
+    OBJ_HELD = 1,
+    OBJ_FLYING = 4,
+    OBJ_REMOVED = 255,
+};
+
+struct ObjRecord {
+    u32 id;
+    u8 kind;
+    u8 state; // ObjState
+    VoxelPos pos;
+    u8 count; // items in the stack, 1..16; 0 in removal events
+};
+
+struct ZoneRecord {
+    u32 id;
+    u8 type;
+    VoxelBox box;
+    u16 spare;
+};
+
+static_assert(sizeof(MirboRecord) == 20);
+static_assert(sizeof(ObjRecord) == 20);
+static_assert(sizeof(MotionRecord) == 24);
