@@ -47,8 +47,12 @@ i64 util_str_copy_token(const char* text, i64 n, char* dst);
 
 // Files, relative to the working directory.
 bool util_file_exists(const char* path);
+// True only when every byte reached the disk and replaced the file whole.
 bool util_file_write(const char* path, const void* bytes, u64 n);
+// Regular files only. The buffer (the caller frees it) holds the size bytes
+// and one terminator after them, which the size does not count.
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size);
+// Floats separated by runs of ',', LF and CR; the caller frees the array.
 bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);
 
 // Sizes and hex.
