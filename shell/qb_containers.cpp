@@ -43,10 +43,9 @@ void scratch_stack_pop(ScratchStack* stack)
     stack->depth--;
 }
 
+// Also frees the mark arrays of a stack whose block failed to allocate.
 void scratch_stack_free(ScratchStack* stack)
 {
-    if (!stack->base)
-        return;
     free(stack->base);
     free(stack->mark_ptrs);
     free(stack->mark_sizes);

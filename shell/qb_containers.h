@@ -66,8 +66,10 @@ void dyn_array_reserve(DynArray<T>* array, u64 n)
     array->capacity = n;
 }
 
+// T comes from the array alone, so a literal or a convertible value can be
+// appended.
 template <typename T>
-T* dyn_array_append(DynArray<T>* array, const T& item)
+T* dyn_array_append(DynArray<T>* array, const std::type_identity_t<T>& item)
 {
     if (array->count == array->capacity)
         dyn_array_reserve(array, array->capacity ? array->capacity * 2 : 1);
