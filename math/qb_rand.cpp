@@ -4,9 +4,23 @@
 
 static std::atomic<u32> grand15_state{1};
 
-// Scripted draws for tests; only a test installs them, on its own thread.
-static const u32* grand15_script = nullptr;
-static std::atomic<u64> grand15_script_left{0};
+// Scripted draws for tests. Each draw claims one index atomically, so
+// concurrent draws never read past the script.
+static std::atomic<const u32*> grand15_script{nullptr};
+static std::atomic<u64> grand15_script_count{0};
+static std::atomic<u64> grand15_script_next{0};
+
+static bool rand15_scripted(u32* draw)
+{
+    u64 count = grand15_script_count.load();
+    if (count == 0)
+        return false;
+    u64 index = grand15_script_next.fetch_add(1);
+    if (index >= count)
+        return false;
+    *draw = grand15_script.load()[index] & RAND15_MAX;
+    return true;
+}
 
 static u32 rand15_next(u32 state)
 {
@@ -15,11 +29,9 @@ static u32 rand15_next(u32 state)
 
 u32 rand15()
 {
-    if (grand15_script_left.load(std::memory_order_relaxed) > 0) {
-        u32 draw = *grand15_script++;
-        grand15_script_left.fetch_sub(1, std::memory_order_relaxed);
-        return draw & RAND15_MAX;
-    }
+    u32 draw = 0;
+    if (rand15_scripted(&draw))
+        return draw;
     u32 state = grand15_state.load(std::memory_order_relaxed);
     u32 next = rand15_next(state);
     while (!grand15_state.compare_exchange_weak(state, next, std::memory_order_relaxed))
@@ -39,12 +51,14 @@ u32 rand15_get_state()
 
 Rand15Script::Rand15Script(const u32* draws, u64 count)
 {
-    grand15_script = draws;
-    grand15_script_left.store(count);
+    grand15_script_count.store(0);
+    grand15_script.store(draws);
+    grand15_script_next.store(0);
+    grand15_script_count.store(count);
 }
 
 Rand15Script::~Rand15Script()
 {
-    grand15_script_left.store(0);
-    grand15_script = nullptr;
+    grand15_script_count.store(0);
+    grand15_script.store(nullptr);
 }

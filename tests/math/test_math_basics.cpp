@@ -252,3 +252,32 @@ TEST(Vec3Zero, WritesZerosAndReturnsTheDestination)
     EXPECT_EQ(v.y, 0.0f);
     EXPECT_EQ(v.z, 0.0f);
 }
+
+TEST(Rand15, ScriptSharedByThreadsHandsOutEachDrawOnce)
+{
+    std::vector<u32> draws(4000);
+    for (u32 i = 0; i < draws.size(); i++)
+        draws[i] = i;
+    rand15_set_state(1);
+    Rand15Script script(draws.data(), draws.size());
+    std::vector<std::vector<u32>> seen(4);
+    std::vector<std::thread> workers;
+    for (u32 t = 0; t < 4; t++)
+        workers.emplace_back([&seen, t] {
+            for (int i = 0; i < 1000; i++)
+                seen[t].push_back(rand15());
+        });
+    for (std::thread& w : workers)
+        w.join();
+    std::vector<int> times(draws.size(), 0);
+    for (const std::vector<u32>& s : seen)
+        for (u32 v : s) {
+            ASSERT_LT(v, times.size());
+            times[v]++;
+        }
+    for (u32 i = 0; i < draws.size(); i++)
+        ASSERT_EQ(times[i], 1) << i;
+    EXPECT_EQ(rand15_get_state(), 1u);
+    // Past the end of the script the generator takes over.
+    EXPECT_EQ(rand15(), 16838u);
+}
