@@ -1,0 +1,74 @@
+// The socket layer under the network thread: start-up, one receive, and
+// non-blocking sends through a per-connection output buffer, so that a slow
+// client never holds up the others.
+#pragma once
+
+#include "net/qb_net_types.h"
+#include "shell/qb_types.h"
+
+typedef int NetSocket;
+static const NetSocket NET_INVALID_SOCKET = -1;
+
+// A connection whose unsent bytes would pass this is given up: the client has
+// stopped reading.
+static const u64 NET_MAX_UNSENT_BYTES = 64ull * 1024 * 1024;
+
+// What the socket library needs at start-up; POSIX sockets need nothing.
+struct NetStartup {
+    u8 started;
+};
+
+// One accepted socket. The output buffer holds, in order, the bytes the socket
+// has not taken yet: out_bytes[out_head .. out_tail). A received message the
+// inbound queue had no room for is held here, and the connection is not read
+// again until it has been handed on.
+struct Connection {
+    u32 id;
+    NetSocket socket;
+    i32 address_length;
+    u8 address[28];
+    char host[1025];
+    char service[32];
+    u8* out_bytes;
+    u64 out_head;
+    u64 out_tail;
+    u64 out_capacity;
+    NetMessage held;
+    u8 loopback;
+    i16 poll_events; // what the last poll reported for this socket
+};
+
+enum NetRecvResult : u8 {
+    NET_RECV_DATA,    // the message holds a new heap copy of the bytes
+    NET_RECV_NOTHING, // nothing to read right now
+    NET_RECV_CLOSED,  // the peer closed or the connection failed
+};
+
+void net_startup(NetStartup* startup);
+void net_cleanup(NetStartup* startup);
+
+// The last socket error (errno).
+int net_last_error();
+
+// One receive of at most size bytes into buffer. Errors other than a reset by
+// the peer are printed.
+NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size);
+
+// One send of up to n bytes that never waits; *sent is what the socket took (0
+// when its buffer is full). False when the connection failed; errors other
+// than a reset by the peer are printed.
+bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
+
+// Sends the bytes after those already waiting, as far as the socket takes
+// them now, and keeps the rest. False when the connection failed or its
+// unsent bytes would exceed NET_MAX_UNSENT_BYTES.
+bool net_send_buffered(Connection* c, const u8* bytes, u64 n);
+
+// Sends what is waiting as far as the socket takes it. False when the
+// connection failed.
+bool net_flush(Connection* c);
+
+u64 net_unsent(const Connection* c);
+
+// Frees the output buffer and a held message.
+void net_connection_free_buffers(Connection* c);

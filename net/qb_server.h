@@ -1,0 +1,119 @@
+// The TCP server: the connection table, the three queues it shares with the
+// model thread and the thread "ServerThread", which owns every socket. It
+// moves bytes and never parses packets; the only packet it writes itself is
+// the welcome.
+#pragma once
+
+#include "net/qb_net_types.h"
+#include "net/qb_network.h"
+#include "shell/qb_containers.h"
+
+#include <atomic>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <thread>
+
+enum ServerState : u8 {
+    SERVER_STATE_NONE = 0,
+    SERVER_STATE_READY = 1,
+    SERVER_STATE_STARTING = 2,
+    SERVER_STATE_LISTENING = 4,
+    SERVER_STATE_STOPPING = 5,
+    SERVER_STATE_STOPPED = 6,
+};
+
+static const u64 SERVER_RECEIVE_BUFFER_SIZE = 1048576;
+static const u64 SERVER_EVENT_QUEUE_SIZE = 4;
+static const u64 SERVER_MESSAGE_QUEUE_SIZE = 256;
+// The listening socket and at most this many connections are watched.
+static const u32 SERVER_MAX_WATCHED_CONNECTIONS = 63;
+static const int SERVER_POLL_TIMEOUT_MS = 5;
+static const u32 SERVER_SENDS_PER_PASS = 32;
+// Ids above this would turn negative as connection events.
+static const u32 SERVER_MAX_CONNECTION_ID = 2147483647u;
+// Without free descriptors the listener rests this long before the next accept.
+static const f64 SERVER_ACCEPT_BACKOFF_MS = 100.0;
+
+typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue;
+typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
+
+struct Server {
+    u64 receive_buffer_size;
+    u8* receive_buffer;
+    std::atomic<u8> state; // ServerState
+    DynArray<Connection> connections;
+    u32 next_connection_id;
+    NetSocket listen_socket;
+    addrinfo address;
+    sockaddr_in bind_address;
+    ServerEventQueue events;
+    ServerMessageQueue inbound;
+    ServerMessageQueue outbound;
+    std::thread thread;
+    WakeSignal* wake;
+    char* port_text;
+    u32 port; // 0 when the port text is not a port number
+
+    // Where the resolved address is copied (address.ai_addr points here).
+    sockaddr_storage resolved_address;
+    // Events the event queue had no room for, pushed first on the next pass.
+    DynArray<ConnectionEvent> pending_events;
+    // An eventfd that ends the network thread's wait when outbound messages
+    // were queued; the flag keeps it to one write per wait.
+    int outbound_wake_fd;
+    std::atomic<bool> outbound_wake_pending;
+    // After a failed accept for lack of descriptors: when to listen again, and
+    // whether the failure was already printed.
+    f64 accept_resume_ms;
+    u8 accept_failure_reported;
+    // Ids of the connections whose peer is on this machine; read by the model
+    // thread.
+    std::mutex loopback_mutex;
+    DynArray<u32> loopback_ids;
+};
+
+extern Server* gserver;
+
+// Builds the record in zeroed memory: receive buffer size, state
+// SERVER_STATE_NONE, the three queues (neither open nor closed), no sockets.
+void server_construct(Server* s);
+// Frees the queues, the connection table and what server_construct built.
+// The thread must have been joined.
+void server_destroy(Server* s);
+
+void server_init(Server* s, const char* port_text, WakeSignal* wake);
+void server_start(Server* s);
+void server_request_stop(Server* s);
+void server_abort(Server* s);
+void server_shutdown(Server* s);
+void server_close_queues(Server* s);
+void server_drain_queues(Server* s);
+
+// Thread entry and its loop.
+void server_thread_main();
+void server_run(Server* s);
+void server_tick(Server* s);
+
+void server_accept_connection(Server* s);
+void server_close_connection(Server* s, u64 index);
+void server_reserve_connections(Server* s, u64 n);
+Connection* server_add_connection(Server* s, const Connection& c);
+
+// Ends the network thread's wait so that outbound messages go out at once;
+// called after pushes onto the outbound queue.
+void server_notify_outbound(Server* s);
+
+// Asks the network thread to close a connection once the messages queued
+// before are sent (a blocking push onto the outbound queue).
+void server_request_close_connection(Server* s, u32 id);
+
+// Whether the connection's peer address is a loopback address (127.0.0.0/8).
+bool server_connection_is_loopback(Server* s, u32 id);
+
+// Whether the queues still take pushes (the server was started and is not
+// stopping).
+bool server_is_accepting_messages(const Server* s);
+
+// The port as a decimal number 1..65535, or 0 when the text is anything else.
+u32 server_parse_port(const char* text);

@@ -1,0 +1,218 @@
+// Loopback clients and bounded waits for the tests that run a real server.
+#pragma once
+
+#include "shell/qb_types.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Generous: CI may run the sanitizers on two cores.
+static const int TEST_WAIT_MS = 20000;
+
+inline bool test_wait_until(const std::function<bool()>& done, int timeout_ms = TEST_WAIT_MS)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A port nobody listens on right now: the kernel's pick for a socket bound
+// to port 0 on loopback.
+inline std::string test_free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t length = sizeof(a);
+    if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr*)&a, &length) != 0) {
+        if (s >= 0)
+            close(s);
+        return "";
+    }
+    close(s);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// A blocking client socket on 127.0.0.1 with bounded reads.
+struct TestClient {
+    int fd = -1;
+    std::vector<u8> received; // read but not yet taken
+
+    TestClient() = default;
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+    ~TestClient() { disconnect(); }
+
+    bool connect_to(const std::string& port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((u16)std::stoi(port));
+        return connect(fd, (sockaddr*)&a, sizeof(a)) == 0;
+    }
+
+    void disconnect()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    bool send_bytes(const std::vector<u8>& bytes)
+    {
+        u64 sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += (u64)n;
+        }
+        return true;
+    }
+
+    // Reads whatever arrives within timeout_ms into received; false on end
+    // of stream or error.
+    bool pump(int timeout_ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, timeout_ms);
+        if (ready <= 0)
+            return true;
+        u8 buffer[65536];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return false;
+        received.insert(received.end(), buffer, buffer + n);
+        return true;
+    }
+
+    // Waits until n bytes are there and takes them; empty on time-out or end
+    // of stream.
+    std::vector<u8> read_exact(u64 n, int timeout_ms = TEST_WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (received.size() < n) {
+            if (std::chrono::steady_clock::now() > end || !pump(5))
+                return {};
+        }
+        std::vector<u8> out(received.begin(), received.begin() + (i64)n);
+        received.erase(received.begin(), received.begin() + (i64)n);
+        return out;
+    }
+
+    // True when the server closed the connection within timeout_ms; bytes
+    // that arrive before are kept.
+    bool wait_closed(int timeout_ms = TEST_WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!pump(5))
+                return true;
+        }
+        return false;
+    }
+
+    // Nothing more arrives within the given time.
+    bool stays_silent(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!pump(5))
+                return false;
+        }
+        return received.empty();
+    }
+};
+
+inline u32 test_read_u32(const u8* p)
+{
+    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+inline u64 test_read_u64(const u8* p)
+{
+    return (u64)test_read_u32(p) | ((u64)test_read_u32(p + 4) << 32);
+}
+
+inline std::vector<u8> test_welcome_bytes(u32 id)
+{
+    return {0, (u8)id, (u8)(id >> 8), (u8)(id >> 16), (u8)(id >> 24), 7, 0, 0, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Packets over a test client.
+
+#include "net/qb_network_packet.h"
+
+inline std::vector<u8> test_wire(const PacketRecord& record)
+{
+    NetMessage m = {};
+    packet_prepare(&record, &m);
+    std::vector<u8> bytes(m.data, m.data + m.size);
+    free(m.data);
+    return bytes;
+}
+
+// Takes the next whole packet of the stream; false on time-out or end of
+// stream.
+inline bool test_take_packet(TestClient* c, std::vector<u8>* out, int timeout_ms = TEST_WAIT_MS)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        i64 length = packet_measure(c->received.data(), c->received.size());
+        if (length > 0 && (u64)length <= c->received.size()) {
+            out->assign(c->received.begin(), c->received.begin() + length);
+            c->received.erase(c->received.begin(), c->received.begin() + length);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > end || !c->pump(5))
+            return false;
+    }
+}
+
+// The next packet of the given type; packets of other types are dropped.
+inline bool test_take_packet_of(TestClient* c, u8 type, std::vector<u8>* out, int timeout_ms = TEST_WAIT_MS)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (!test_take_packet(c, out, left > 0 ? left : 0))
+            return false;
+        if ((*out)[0] == type)
+            return true;
+    }
+    return false;
+}
+
+// The parsed form of a packet the server sent; the caller frees its arrays.
+inline PacketRecord test_parse(const std::vector<u8>& bytes)
+{
+    NetMessage input = {0, bytes.size(), (u8*)bytes.data()};
+    PacketRecord r = {};
+    r.type = PACKET_NONE;
+    packet_parse(&input, &r);
+    return r;
+}
