@@ -72,6 +72,17 @@ struct BiomeEdge {
     u8 distance_only;  // 1 for a link, which counts for distances but never contains a column
 };
 
+// A border piece seen from the site of its slot, prepared once per region so
+// that most columns can be ruled out of the triangle (site, x0 y0, x1 y1)
+// without the full point-in-triangle test. The edges run site -> (x0, y0) ->
+// (x1, y1) -> site; corner_sign is the sign of the corner opposite each edge
+// when it is beyond doubt, else 0.
+struct BorderTriangle {
+    vec2 edge[3];
+    i8 corner_sign[3];
+    u8 usable;  // a border piece (not a link), not a single point, not on a line through the site
+};
+
 // Slots 0..15 are the centre cell's sites by site index; slot 16 + f is entry
 // f of the foreign list (a neighbouring site that received border pieces).
 static const u32 BORDER_FOREIGN_FIRST_SLOT = 16;
@@ -127,6 +138,8 @@ struct ProcgenMan {
     // While collecting, slot k owns entries k*64 .. k*64 + 63; after
     // compaction one contiguous list.
     BiomeEdge border_edges[BORDER_SLOT_COUNT * BORDER_SLOT_EDGES];
+    // Parallel to the compacted border edges (heap, BORDER_SLOT_COUNT * BORDER_SLOT_EDGES).
+    BorderTriangle* border_triangles;
 };
 
 // ---------------------------------------------------------------------------
