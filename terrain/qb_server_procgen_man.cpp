@@ -21,8 +21,8 @@ void procgen_man_init(ProcgenMan* pm)
     pm->cell_capacity = PROCGEN_CELL_CACHE_INITIAL;
     pm->cell_keys = (u16*)procgen_alloc_or_exit(pm->cell_capacity * sizeof(u16));
     pm->cells = (BiomeCell*)procgen_alloc_or_exit(pm->cell_capacity * sizeof(BiomeCell));
-    pm->border_triangles =
-        (BorderTriangle*)procgen_alloc_or_exit(BORDER_SLOT_COUNT * BORDER_SLOT_EDGES * sizeof(BorderTriangle));
+    pm->sampler = (ColumnSampler*)procgen_alloc_or_exit(sizeof(ColumnSampler));
+    memset((void*)pm->sampler, 0, sizeof(ColumnSampler));
     pm->current_region = PROCGEN_NO_REGION;
 }
 
@@ -30,10 +30,14 @@ void procgen_man_free(ProcgenMan* pm)
 {
     free(pm->cell_keys);
     free(pm->cells);
-    free(pm->border_triangles);
+    if (pm->sampler) {
+        dyn_array_free(&pm->sampler->entries);
+        dyn_array_free(&pm->sampler->pieces);
+    }
+    free(pm->sampler);
     pm->cell_keys = nullptr;
     pm->cells = nullptr;
-    pm->border_triangles = nullptr;
+    pm->sampler = nullptr;
     pm->cell_capacity = 0;
     pm->cell_count = 0;
     pm->current_region = PROCGEN_NO_REGION;

@@ -72,23 +72,57 @@ struct BiomeEdge {
     u8 distance_only;  // 1 for a link, which counts for distances but never contains a column
 };
 
-// A border piece seen from the site of its slot, prepared once per region so
-// that most columns can be ruled out of the triangle (site, x0 y0, x1 y1)
-// without the full point-in-triangle test. The edges run site -> (x0, y0) ->
-// (x1, y1) -> site; corner_sign is the sign of the corner opposite each edge
-// when it is beyond doubt, else 0.
-struct BorderTriangle {
-    vec2 edge[3];
-    i8 corner_sign[3];
-    u8 usable;  // a border piece (not a link), not a single point, not on a line through the site
-};
-
 // Slots 0..15 are the centre cell's sites by site index; slot 16 + f is entry
 // f of the foreign list (a neighbouring site that received border pieces).
 static const u32 BORDER_FOREIGN_FIRST_SLOT = 16;
 static const u32 BORDER_SLOT_COUNT = 144;
 static const u32 BORDER_SLOT_EDGES = 64;
 static const u32 BORDER_MAX_FOREIGN = 128;
+
+// Column sampling looks a column up by the 32 x 32 block of the region it
+// lies in. Each block lists, in sampling order, the sites that can be among
+// a column's four nearest there, and for each such site the border pieces
+// whose triangle (site, x0 y0, x1 y1) can hold a column of the block, and
+// those near enough to blend. The lists only leave out what provably changes
+// no result.
+static const u32 SAMPLER_BLOCK_COLUMNS = 32;
+static const u32 SAMPLER_BLOCKS_PER_SIDE = 16;
+static const u32 SAMPLER_BLOCKS = SAMPLER_BLOCKS_PER_SIDE * SAMPLER_BLOCKS_PER_SIDE;
+
+// A site of the centre cell or the foreign list, in voxels of the region.
+struct SamplerSite {
+    i32 u, v;
+    u8 cell, site;
+    u16 slot;
+};
+
+// A border piece seen from the site of its slot. The edges run site ->
+// (x0, y0) -> (x1, y1) -> site; corner_sign is the sign of the corner
+// opposite each edge when it is beyond doubt, else 0.
+struct BorderTriangle {
+    vec2 edge[3];
+    i8 corner_sign[3];
+    u8 usable;  // a border piece (not a link), not a single point, not on a line through the site
+};
+
+// Two runs in ColumnSampler::pieces: the pieces whose triangle can hold a
+// column of the block, then those within blending reach of the block.
+struct SamplerEntry {
+    u8 site;  // index into ColumnSampler::sites
+    u32 first_piece;
+    u32 piece_count;
+    u32 first_near;
+    u32 near_count;
+};
+
+struct ColumnSampler {
+    u32 site_count;
+    SamplerSite sites[BORDER_SLOT_COUNT];
+    BorderTriangle triangles[BORDER_SLOT_COUNT * BORDER_SLOT_EDGES];  // parallel to the compacted edges
+    u32 block_first[SAMPLER_BLOCKS + 1];  // into entries
+    DynArray<SamplerEntry> entries;
+    DynArray<u16> pieces;  // border edge indexes
+};
 
 // The neighbourhood's cells: index (dx + 1) * 3 + (dy + 1); 4 is the centre.
 static const u32 NEIGHBOURHOOD_CELLS = 9;
@@ -138,8 +172,8 @@ struct ProcgenMan {
     // While collecting, slot k owns entries k*64 .. k*64 + 63; after
     // compaction one contiguous list.
     BiomeEdge border_edges[BORDER_SLOT_COUNT * BORDER_SLOT_EDGES];
-    // Parallel to the compacted border edges (heap, BORDER_SLOT_COUNT * BORDER_SLOT_EDGES).
-    BorderTriangle* border_triangles;
+    // Lookup tables derived from the borders for column sampling (heap).
+    ColumnSampler* sampler;
 };
 
 // ---------------------------------------------------------------------------
@@ -267,6 +301,10 @@ void procgen_man_voronoi_build(VoronoiWorkspace* ws);
 // Gathers the 3 x 3 neighbourhood of cells, builds the Voronoi diagram and
 // the biome borders, unless the region is the current one already.
 void procgen_man_prepare_region(ProcgenMan* pm, RegionKey key);
+
+// Derives the column sampler's block tables from the prepared borders (the
+// last step of a preparation).
+void procgen_man_build_sampler(ProcgenMan* pm);
 
 // Writes the pieces of the jagged border line from p0 to p1 (x0, y0, x1, y1
 // each) from piece `first` on, never past `capacity`, and returns how many it

@@ -1,18 +1,13 @@
 // Preparing a region for column sampling: the neighbourhood of biome cells,
-// their Voronoi diagram, and the biome borders cut from it; then sampling a
-// column's biomes from those borders.
+// their Voronoi diagram, and the biome borders cut from it.
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "math/qb_math_geometry.h"
 #include "terrain/qb_server_procgen_man.h"
 
 static constexpr f32 LINK_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3C23D70Bu);  // 0.1 squared, not 0.01
 static constexpr f32 JAG_PIECE_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3BB851ECu);  // 0.075 squared
-static constexpr f32 NO_BORDER = std::bit_cast<f32>(0x47C34FF3u);  // 99999.9
-static const i32 CANDIDATE_FAR = 0x240000;  // (3 regions of 512 voxels) squared
-static const u8 CANDIDATE_NONE = 255;
 
 // Pieces of one jagged edge; a slot takes at most 64 anyway.
 static const u64 JAG_CAPACITY = 256;
@@ -336,69 +331,6 @@ static void compact_slots(ProcgenMan* pm)
     pm->border_edge_total = running;
 }
 
-// The sign of the cross product e x (q - u) when rounding cannot have
-// changed it: the point-in-triangle test evaluates the same expression in
-// f32, each of its two products within 1.2e-7 (relative) of the exact one,
-// so beyond the margin below both evaluations agree and neither is 0. Else 0.
-static i8 certain_side(vec2 u, vec2 e, vec2 q)
-{
-    f64 lhs = (f64)e.x * ((f64)q.y - (f64)u.y);
-    f64 rhs = (f64)e.y * ((f64)q.x - (f64)u.x);
-    f64 cross = lhs - rhs;
-    f64 margin = 1e-5 * (std::fabs(lhs) + std::fabs(rhs)) + 1e-30;
-    if (cross > margin)
-        return 1;
-    if (cross < -margin)
-        return -1;
-    return 0;
-}
-
-static vec2 slot_site_position(const ProcgenMan* pm, u8 cell, u8 site)
-{
-    const BiomeSite* s = &pm->neighbourhood[cell].sites[site];
-    return {(f32)((i32)(cell / 3) - 1) + (f32)s->x * 0.0625f, (f32)((i32)(cell % 3) - 1) + (f32)s->y * 0.0625f};
-}
-
-// Pieces on a line through the site span no triangle with it; a NaN gap
-// (a vertical piece through the site) is kept.
-static bool spans_triangle(const BiomeEdge* e, vec2 s)
-{
-    if (e->distance_only)
-        return false;
-    if (e->x0 == e->x1 && e->y0 == e->y1)
-        return false;
-    f32 slope_gap = std::fabs((e->y0 - s.y) / (e->x0 - s.x) - (e->y1 - s.y) / (e->x1 - s.x));
-    return !(slope_gap < 1e-6f);
-}
-
-static void prepare_triangle(BorderTriangle* t, const BiomeEdge* e, vec2 s)
-{
-    vec2 p0 = {e->x0, e->y0};
-    vec2 p1 = {e->x1, e->y1};
-    t->usable = spans_triangle(e, s);
-    t->edge[0] = {p0.x - s.x, p0.y - s.y};
-    t->edge[1] = {p1.x - p0.x, p1.y - p0.y};
-    t->edge[2] = {s.x - p1.x, s.y - p1.y};
-    t->corner_sign[0] = certain_side(s, t->edge[0], p1);
-    t->corner_sign[1] = certain_side(p0, t->edge[1], s);
-    t->corner_sign[2] = certain_side(p1, t->edge[2], p0);
-}
-
-static void prepare_slot_triangles(ProcgenMan* pm, u32 slot, u8 cell, u8 site)
-{
-    vec2 s = slot_site_position(pm, cell, site);
-    for (u32 i = pm->slot_table[slot]; i < pm->slot_table[slot + 1]; i++)
-        prepare_triangle(&pm->border_triangles[i], &pm->border_edges[i], s);
-}
-
-static void prepare_triangles(ProcgenMan* pm)
-{
-    for (u32 s = 0; s < pm->neighbourhood[NEIGHBOURHOOD_CENTRE].count; s++)
-        prepare_slot_triangles(pm, s, (u8)NEIGHBOURHOOD_CENTRE, (u8)s);
-    for (u64 f = 0; f < pm->foreign_count; f++)
-        prepare_slot_triangles(pm, (u32)(BORDER_FOREIGN_FIRST_SLOT + f), pm->foreign_cell[f], pm->foreign_site[f]);
-}
-
 static void build_borders(ProcgenMan* pm, const VoronoiWorkspace* ws)
 {
     u64 edge_count = ws->edges.count;
@@ -431,7 +363,6 @@ static void build_borders(ProcgenMan* pm, const VoronoiWorkspace* ws)
             cut_deferred_border(&bb, i);
     }
     compact_slots(pm);
-    prepare_triangles(pm);
     free(pieces);
     free(states);
 }
@@ -476,196 +407,7 @@ void procgen_man_prepare_region(ProcgenMan* pm, RegionKey key)
     }
     procgen_man_voronoi_build(ws);
     build_borders(pm, ws);
+    procgen_man_build_sampler(pm);
     procgen_man_voronoi_free(ws);
     free(ws);
-}
-
-// ---------------------------------------------------------------------------
-// Column sampling
-
-struct SiteCandidate {
-    i32 distance;
-    u8 cell;
-    u8 site;
-    u16 slot;
-};
-
-struct NearBorder {
-    f32 distance;
-    u8 group;
-    u8 biome;
-};
-
-// Keeps the four nearest sites, an equal distance behind the earlier one.
-static void insert_candidate(SiteCandidate candidates[4], SiteCandidate c)
-{
-    for (int k = 0; k < 4; k++) {
-        if (candidates[k].distance > c.distance) {
-            for (int m = 3; m > k; m--)
-                candidates[m] = candidates[m - 1];
-            candidates[k] = c;
-            return;
-        }
-    }
-}
-
-static void slot_range(const ProcgenMan* pm, u16 slot, u32* begin, u32* end)
-{
-    *begin = pm->slot_table[slot];
-    *end = pm->slot_table[slot + 1];
-}
-
-// True when p lies on the far side of one of the triangle's edges beyond
-// doubt: vec2_in_triangle would then fail that edge.
-static bool certainly_outside(const BorderTriangle* t, vec2 s, vec2 p0, vec2 p1, vec2 p)
-{
-    const vec2 start[3] = {s, p0, p1};
-    for (int i = 0; i < 3; i++) {
-        if (t->corner_sign[i] != 0 && certain_side(start[i], t->edge[i], p) == -t->corner_sign[i])
-            return true;
-    }
-    return false;
-}
-
-static bool candidate_contains(const ProcgenMan* pm, const SiteCandidate* c, vec2 p)
-{
-    vec2 s = slot_site_position(pm, c->cell, c->site);
-    u32 begin, end;
-    slot_range(pm, c->slot, &begin, &end);
-    for (u32 i = begin; i < end; i++) {
-        const BorderTriangle* t = &pm->border_triangles[i];
-        if (!t->usable)
-            continue;
-        const BiomeEdge* e = &pm->border_edges[i];
-        vec2 p0 = {e->x0, e->y0};
-        vec2 p1 = {e->x1, e->y1};
-        if (certainly_outside(t, s, p0, p1, p))
-            continue;
-        if (vec2_in_triangle(s, p0, p1, p))
-            return true;
-    }
-    return false;
-}
-
-// A piece whose bounding box is more than 0.1015 away from p cannot come out
-// within the blend distance 0.1 (rounding moves the computed distance by far
-// less than the 0.0015 to spare). Such pieces only ever fill slots that end
-// up unused, and never displace a nearer one, so skipping them changes
-// nothing. A piece with a NaN coordinate has a NaN distance and is never
-// taken either way.
-static bool beyond_blend_reach(const BiomeEdge* e, vec2 p)
-{
-    const f32 reach = 0.1015f;
-    f32 lo_x = e->x0 < e->x1 ? e->x0 : e->x1;
-    f32 hi_x = e->x0 < e->x1 ? e->x1 : e->x0;
-    f32 lo_y = e->y0 < e->y1 ? e->y0 : e->y1;
-    f32 hi_y = e->y0 < e->y1 ? e->y1 : e->y0;
-    return p.x + reach < lo_x || p.x - reach > hi_x || p.y + reach < lo_y || p.y - reach > hi_y;
-}
-
-// The three nearest borders of different groups, nearest first.
-static void insert_near_border(const ProcgenMan* pm, NearBorder near[3], const BiomeEdge* e, vec2 p)
-{
-    if (beyond_blend_reach(e, p))
-        return;
-    f32 q = procgen_man_segment_distance_sq({e->x0, e->y0}, {e->x1, e->y1}, p);
-    u8 g = pm->group[e->cell][e->site];
-    if (!(q < near[2].distance))
-        return;
-    int pos;
-    if (q < near[0].distance) {
-        pos = 0;
-    } else {
-        if (g == near[0].group)
-            return;
-        if (q < near[1].distance) {
-            pos = 1;
-        } else {
-            if (g == near[1].group)
-                return;
-            pos = 2;
-        }
-    }
-    int drop;
-    if (g == near[2].group)
-        drop = 2;
-    else if (pos <= 1 && g == near[1].group)
-        drop = 1;
-    else if (pos == 0 && g == near[0].group)
-        drop = 0;
-    else
-        drop = 2;
-    for (int k = drop; k > pos; k--)
-        near[k] = near[k - 1];
-    near[pos] = {q, g, pm->neighbourhood[e->cell].sites[e->site].biome};
-}
-
-void procgen_man_sample_biomes(const ProcgenMan* pm, u8 ids[4], f32 weights[4], i16 u, i16 v)
-{
-    for (int k = 0; k < 4; k++) {
-        ids[k] = 0;
-        weights[k] = 0.0f;
-    }
-
-    SiteCandidate candidates[4];
-    for (int k = 0; k < 4; k++)
-        candidates[k] = {CANDIDATE_FAR, CANDIDATE_NONE, CANDIDATE_NONE, 0};
-    const BiomeCell* centre = &pm->neighbourhood[NEIGHBOURHOOD_CENTRE];
-    for (u32 s = 0; s < centre->count; s++) {
-        i32 dx = centre->sites[s].x * 32 - u;
-        i32 dy = centre->sites[s].y * 32 - v;
-        insert_candidate(candidates, {dx * dx + dy * dy, (u8)NEIGHBOURHOOD_CENTRE, (u8)s, (u16)s});
-    }
-    for (u64 f = 0; f < pm->foreign_count; f++) {
-        u8 cell = pm->foreign_cell[f];
-        u8 site = pm->foreign_site[f];
-        const BiomeSite* bs = &pm->neighbourhood[cell].sites[site];
-        i32 dx = bs->x * 32 + (cell / 3) * 512 - 512 - u;
-        i32 dy = bs->y * 32 + (cell % 3) * 512 - 512 - v;
-        insert_candidate(candidates, {dx * dx + dy * dy, cell, site, (u16)(BORDER_FOREIGN_FIRST_SLOT + f)});
-    }
-    if (candidates[0].cell == CANDIDATE_NONE)
-        return;
-
-    vec2 p = {(f32)u * 0.001953125f, (f32)v * 0.001953125f};
-    const SiteCandidate* home = &candidates[0];
-    for (int k = 0; k < 4 && candidates[k].cell != CANDIDATE_NONE; k++) {
-        if (candidate_contains(pm, &candidates[k], p)) {
-            home = &candidates[k];
-            break;
-        }
-    }
-
-    NearBorder near[3];
-    for (int k = 0; k < 3; k++)
-        near[k] = {NO_BORDER, 0, 0};
-    u32 begin, end;
-    slot_range(pm, home->slot, &begin, &end);
-    for (u32 i = begin; i < end; i++)
-        insert_near_border(pm, near, &pm->border_edges[i], p);
-
-    f32 reach[3];
-    for (int k = 0; k < 3; k++) {
-        reach[k] = near[k].distance;
-        if (reach[k] != NO_BORDER) {
-            f32 r = std::sqrt(reach[k]);
-            reach[k] = (r > 0.1f) ? NO_BORDER : r / 0.1f;
-        }
-    }
-
-    ids[0] = pm->neighbourhood[home->cell].sites[home->site].biome;
-    weights[0] = 1.0f;
-    int used = 1;
-    f32 sum = 1.0f;
-    for (int k = 0; k < 3 && reach[k] != NO_BORDER; k++) {
-        f32 closeness = 1.0f - reach[k];
-        ids[used] = near[k].biome;
-        weights[used] = closeness * closeness;
-        sum = (k == 0) ? weights[used] + 1.0f : sum + weights[used];
-        used++;
-    }
-    if (used > 1) {
-        for (int k = 0; k < used; k++)
-            weights[k] = weights[k] / sum;
-    }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generation_test_support.h"
+#include "math/qb_math_geometry.h"
 
 namespace {
 
@@ -456,6 +457,135 @@ TEST(SampleBiomes, PairsOfGeneratedRegionsAreNormalised)
         }
     }
     EXPECT_GT(blended, 1000u);
+}
+
+// The sampling rule read plainly: every site, every piece, every triangle.
+// The sampler's block tables must give the very same bits.
+void reference_sample(const ProcgenMan* pm, u8 ids[4], f32 weights[4], i16 u, i16 v)
+{
+    struct Candidate {
+        i32 d;
+        u8 cell, site;
+        u16 slot;
+    } c[4];
+    for (Candidate& k : c)
+        k = {0x240000, 255, 255, 0};
+    auto insert = [&](Candidate n) {
+        for (int k = 0; k < 4; k++) {
+            if (c[k].d > n.d) {
+                for (int m = 3; m > k; m--)
+                    c[m] = c[m - 1];
+                c[k] = n;
+                return;
+            }
+        }
+    };
+    const BiomeCell* centre = &pm->neighbourhood[4];
+    for (u32 s = 0; s < centre->count; s++) {
+        i32 dx = centre->sites[s].x * 32 - u, dy = centre->sites[s].y * 32 - v;
+        insert({dx * dx + dy * dy, 4, (u8)s, (u16)s});
+    }
+    for (u64 f = 0; f < pm->foreign_count; f++) {
+        u8 cell = pm->foreign_cell[f], site = pm->foreign_site[f];
+        const BiomeSite* b = &pm->neighbourhood[cell].sites[site];
+        i32 dx = b->x * 32 + (cell / 3) * 512 - 512 - u, dy = b->y * 32 + (cell % 3) * 512 - 512 - v;
+        insert({dx * dx + dy * dy, cell, site, (u16)(16 + f)});
+    }
+    for (int k = 0; k < 4; k++) {
+        ids[k] = 0;
+        weights[k] = 0.0f;
+    }
+    vec2 p = {(f32)u * 0.001953125f, (f32)v * 0.001953125f};
+    const Candidate* home = &c[0];
+    bool contained = false;
+    for (int k = 0; k < 4 && c[k].cell != 255 && !contained; k++) {
+        const BiomeSite* site = &pm->neighbourhood[c[k].cell].sites[c[k].site];
+        vec2 s = {(f32)(c[k].cell / 3 - 1) + (f32)site->x * 0.0625f, (f32)(c[k].cell % 3 - 1) + (f32)site->y * 0.0625f};
+        bool found = false;
+        for (u32 i = pm->slot_table[c[k].slot]; i < pm->slot_table[c[k].slot + 1] && !found; i++) {
+            const BiomeEdge* e = &pm->border_edges[i];
+            if (e->distance_only || (e->x0 == e->x1 && e->y0 == e->y1))
+                continue;
+            if (std::fabs((e->y0 - s.y) / (e->x0 - s.x) - (e->y1 - s.y) / (e->x1 - s.x)) < 1e-6f)
+                continue;
+            found = vec2_in_triangle(s, {e->x0, e->y0}, {e->x1, e->y1}, p);
+        }
+        if (found) {
+            home = &c[k];
+            contained = true;
+        }
+    }
+    const f32 none = 99999.9f;
+    struct Near {
+        f32 d;
+        u8 group, biome;
+    } n[3] = {{none, 0, 0}, {none, 0, 0}, {none, 0, 0}};
+    for (u32 i = pm->slot_table[home->slot]; i < pm->slot_table[home->slot + 1]; i++) {
+        const BiomeEdge* e = &pm->border_edges[i];
+        f32 q = procgen_man_segment_distance_sq({e->x0, e->y0}, {e->x1, e->y1}, p);
+        u8 g = pm->group[e->cell][e->site];
+        if (!(q < n[2].d))
+            continue;
+        int pos;
+        if (q < n[0].d) {
+            pos = 0;
+        } else if (g == n[0].group) {
+            continue;
+        } else if (q < n[1].d) {
+            pos = 1;
+        } else if (g == n[1].group) {
+            continue;
+        } else {
+            pos = 2;
+        }
+        int drop = g == n[2].group ? 2 : (pos <= 1 && g == n[1].group) ? 1 : (pos == 0 && g == n[0].group) ? 0 : 2;
+        for (int k = drop; k > pos; k--)
+            n[k] = n[k - 1];
+        n[pos] = {q, g, pm->neighbourhood[e->cell].sites[e->site].biome};
+    }
+    ids[0] = pm->neighbourhood[home->cell].sites[home->site].biome;
+    weights[0] = 1.0f;
+    int used = 1;
+    f32 sum = 0.0f;
+    for (int k = 0; k < 3; k++) {
+        if (n[k].d == none)
+            break;
+        f32 r = std::sqrt(n[k].d);
+        if (r > 0.1f)
+            break;
+        f32 w = (1.0f - r / 0.1f) * (1.0f - r / 0.1f);
+        ids[used] = n[k].biome;
+        weights[used] = w;
+        sum = k == 0 ? w + 1.0f : sum + w;
+        used++;
+    }
+    for (int k = 0; used > 1 && k < used; k++)
+        weights[k] = weights[k] / sum;
+}
+
+TEST(SampleBiomes, BlockTablesGiveTheSameBitsAsThePlainRule)
+{
+    SeededGenerator gen(0);
+    ProcgenMan* pm = gen.get();
+    auto check = [pm](i16 u, i16 v) {
+        u8 ids[4], ref_ids[4];
+        f32 weights[4], ref_weights[4];
+        procgen_man_sample_biomes(pm, ids, weights, u, v);
+        reference_sample(pm, ref_ids, ref_weights, u, v);
+        return memcmp(ids, ref_ids, 4) == 0 && memcmp(weights, ref_weights, 16) == 0;
+    };
+    for (int r = 0; r < 3; r++) {
+        procgen_man_prepare_region(pm, key_of(3 * r - 4, 1 - 2 * r));
+        // A quarter of the columns of the region, and columns outside it.
+        for (int v = 0; v < 512; v += 2) {
+            for (int u = (v >> 1) & 1; u < 512; u += 2)
+                ASSERT_TRUE(check((i16)u, (i16)v)) << u << "," << v;
+        }
+        for (int a = -40; a < 560; a += 7) {
+            for (int b : {-1, 512, -40, 700})
+                ASSERT_TRUE(check((i16)a, (i16)b) && check((i16)b, (i16)a)) << a << "," << b;
+        }
+    }
 }
 
 u64 sample_hash(const ProcgenMan* pm)
