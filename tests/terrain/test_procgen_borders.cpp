@@ -161,17 +161,19 @@ struct SiteSpec {
     u8 x, y, biome;
 };
 
-void prepare_handmade(ProcgenMan* pm, const std::vector<SiteSpec>& centre, RegionKey key = 0)
+void prepare_handmade(ProcgenMan* pm, const std::vector<SiteSpec>& centre, RegionKey key = 0,
+                      u32 other_cell = NEIGHBOURHOOD_CENTRE, const std::vector<SiteSpec>& other = {})
 {
     i8 rx = (i8)(key & 255), ry = (i8)(key >> 8);
     for (int dx = -1; dx <= 1; dx++) {
         for (int dy = -1; dy <= 1; dy++) {
             BiomeCell cell;
             memset((void*)&cell, 0, sizeof(cell));
-            if (dx == 0 && dy == 0) {
-                for (const SiteSpec& s : centre)
-                    cell.sites[cell.count++] = {s.biome, s.x, s.y, 0, 0};
-            }
+            u32 index = (u32)((dx + 1) * 3 + (dy + 1));
+            for (const SiteSpec& s : index == NEIGHBOURHOOD_CENTRE ? centre : std::vector<SiteSpec>{})
+                cell.sites[cell.count++] = {s.biome, s.x, s.y, 0, 0};
+            for (const SiteSpec& s : index == other_cell ? other : std::vector<SiteSpec>{})
+                cell.sites[cell.count++] = {s.biome, s.x, s.y, 0, 0};
             procgen_man_cache_cell(pm, key_of(rx + dx, ry + dy), &cell);
         }
     }
@@ -205,6 +207,23 @@ TEST(BorderConstruction, NaNVertexFixtureTerminates)
             ASSERT_LE(ids[0], BIOME_GRASSLAND);
         }
     }
+}
+
+// The border between the centre site (0.9375, 0.5) and the neighbour's site
+// (1.9375, 0.5) runs at x = 1.4375, wholly outside the margin: it gives no
+// pieces, yet the neighbour's site is listed (with an empty slot).
+TEST(BorderConstruction, SiteAcrossABorderWithoutPiecesIsListed)
+{
+    SeededGenerator gen(0);
+    ProcgenMan* pm = gen.get();
+    prepare_handmade(pm, {{15, 8, BIOME_SANDSTONE}}, 0, 7, {{15, 8, BIOME_MEADOW}});
+    ASSERT_EQ(pm->foreign_count, 1u);
+    EXPECT_EQ(pm->foreign_cell[0], 7);
+    EXPECT_EQ(pm->foreign_site[0], 0);
+    EXPECT_EQ(pm->slot_table[0], 0);
+    EXPECT_EQ(pm->slot_table[1], 0);
+    EXPECT_EQ(pm->slot_table[BORDER_FOREIGN_FIRST_SLOT + 1], 0);
+    EXPECT_EQ(pm->border_edge_total, 0u);
 }
 
 TEST(JagEdge, NonFiniteEndpointsGiveNoPieces)
