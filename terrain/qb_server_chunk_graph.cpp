@@ -1,0 +1,563 @@
+#include "terrain/qb_server_chunk_graph.h"
+
+#include "shell/qb_containers.h"
+#include "terrain/qb_server_chunk_fill.h"
+#include "terrain/qb_server_procgen_height.h"
+#include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_voxel_types.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static const u64 SECTOR_CAPACITY_INIT = 16;
+static const u64 REGION_CAPACITY_INIT = 4;
+
+// The terrain cannot go on without its tables: a failed allocation ends the
+// process, without a message.
+static void* chunk_graph_alloc(u64 bytes)
+{
+    void* p = calloc(1, bytes);
+    if (!p)
+        exit(1);
+    return p;
+}
+
+static void* chunk_graph_realloc(void* p, u64 bytes)
+{
+    void* grown = realloc(p, bytes);
+    if (!grown)
+        exit(1);
+    return grown;
+}
+
+template <typename T>
+static void chunk_graph_grow_array(T** array, u64 capacity)
+{
+    *array = (T*)chunk_graph_realloc(*array, capacity * sizeof(T));
+}
+
+void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
+{
+    memset(cg, 0, sizeof(*cg));
+    cg->procgen = procgen;
+    cg->objman = objman;
+
+    cg->sector_capacity = SECTOR_CAPACITY_INIT;
+    cg->blocks = (u8**)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u8*));
+    cg->sector_keys = (SectorKey*)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(SectorKey));
+    cg->chunk_modified = (u8**)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u8*));
+    cg->chunk_active = (u8**)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u8*));
+    cg->sector_modified = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
+    cg->sector_active = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
+
+    cg->region_capacity = REGION_CAPACITY_INIT;
+    cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
+    cg->region_modified = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+    cg->region_unsaved = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+
+    // The water cursor matches nothing until the water step sets it: a key
+    // whose third byte is not 0 names no sector.
+    cg->current_key = SectorKey{0, 0, 1};
+    cg->current_sector = UINT32_MAX;
+    cg->revision = 1;
+}
+
+void chunk_graph_free(ChunkGraph* cg)
+{
+    for (u64 i = 0; i < cg->sector_count; i++) {
+        free(cg->blocks[i]);
+        free(cg->chunk_modified[i]);
+        free(cg->chunk_active[i]);
+    }
+    free(cg->blocks);
+    free(cg->sector_keys);
+    free(cg->chunk_modified);
+    free(cg->chunk_active);
+    free(cg->sector_modified);
+    free(cg->sector_active);
+    free(cg->region_keys);
+    free(cg->region_modified);
+    free(cg->region_unsaved);
+    memset(cg, 0, sizeof(*cg));
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+i32 chunk_graph_find_sector_xy(const ChunkGraph* cg, i8 sx, i8 sy)
+{
+    for (u64 i = 0; i < cg->sector_count; i++)
+        if (cg->sector_keys[i].sx == sx && cg->sector_keys[i].sy == sy)
+            return (i32)i;
+    return -1;
+}
+
+i32 chunk_graph_find_sector(const ChunkGraph* cg, SectorKey key)
+{
+    return chunk_graph_find_sector_xy(cg, key.sx, key.sy);
+}
+
+i32 chunk_graph_find_region(const ChunkGraph* cg, RegionKey key)
+{
+    for (u64 i = 0; i < cg->region_count; i++)
+        if (cg->region_keys[i] == key)
+            return (i32)i;
+    return -1;
+}
+
+i32 chunk_graph_find_region_xy(const ChunkGraph* cg, i8 rx, i8 ry)
+{
+    return chunk_graph_find_region(cg, chunk_graph_region_key_xy(rx, ry));
+}
+
+u8* chunk_graph_chunk_ptr(const ChunkGraph* cg, u32 sector, u32 chunk)
+{
+    return cg->blocks[sector] + (u64)chunk * CHUNK_VOXELS;
+}
+
+ChunkPos chunk_graph_chunk_pos(const ChunkGraph* cg, u32 sector, u32 chunk)
+{
+    SectorKey key = cg->sector_keys[sector];
+    return ChunkPos{(i16)(key.sx * 8 + (i32)(chunk & 7)), (i16)(key.sy * 8 + (i32)((chunk >> 3) & 7)),
+                    (i16)(key.sz * 8 + (i32)(chunk >> 6))};
+}
+
+static void chunk_graph_grow_sectors(ChunkGraph* cg)
+{
+    u64 capacity = cg->sector_capacity * 2;
+    chunk_graph_grow_array(&cg->blocks, capacity);
+    chunk_graph_grow_array(&cg->sector_keys, capacity);
+    chunk_graph_grow_array(&cg->chunk_modified, capacity);
+    chunk_graph_grow_array(&cg->chunk_active, capacity);
+    chunk_graph_grow_array(&cg->sector_modified, capacity);
+    chunk_graph_grow_array(&cg->sector_active, capacity);
+    cg->sector_capacity = capacity;
+}
+
+static void chunk_graph_grow_regions(ChunkGraph* cg)
+{
+    u64 capacity = cg->region_capacity * 2;
+    chunk_graph_grow_array(&cg->region_keys, capacity);
+    chunk_graph_grow_array(&cg->region_modified, capacity);
+    chunk_graph_grow_array(&cg->region_unsaved, capacity);
+    cg->region_capacity = capacity;
+}
+
+static void chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
+{
+    if (chunk_graph_find_region(cg, key) >= 0)
+        return;
+    if (cg->region_count == cg->region_capacity)
+        chunk_graph_grow_regions(cg);
+    u64 r = cg->region_count;
+    cg->region_keys[r] = key;
+    cg->region_modified[r] = 0;
+    cg->region_unsaved[r] = 0;
+    cg->region_count++;
+}
+
+i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
+{
+    if (cg->sector_count == cg->sector_capacity)
+        chunk_graph_grow_sectors(cg);
+    u64 s = cg->sector_count;
+    cg->blocks[s] = (u8*)chunk_graph_alloc(SECTOR_BLOCK_BYTES);
+    cg->sector_keys[s] = key;
+    cg->chunk_modified[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
+    cg->chunk_active[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
+    cg->sector_modified[s] = 0;
+    cg->sector_active[s] = 0;
+    cg->sector_count++;
+    chunk_graph_add_region(cg, chunk_graph_region_key(key));
+    return (i32)s;
+}
+
+// ---------------------------------------------------------------------------
+// Non-generating lookups
+
+u8* chunk_graph_find_chunk(const ChunkGraph* cg, ChunkPos pos, i32* out_sector, i32* out_chunk)
+{
+    i32 sector = -1;
+    i32 chunk = -1;
+    u8* voxels = nullptr;
+    if (chunk_graph_chunk_in_world(pos)) {
+        sector = chunk_graph_find_sector(cg, chunk_graph_sector_key(pos));
+        if (sector >= 0) {
+            chunk = (i32)chunk_graph_chunk_index(pos);
+            voxels = chunk_graph_chunk_ptr(cg, (u32)sector, (u32)chunk);
+        }
+    }
+    if (out_sector)
+        *out_sector = sector;
+    if (out_chunk)
+        *out_chunk = chunk;
+    return voxels;
+}
+
+u8* chunk_graph_chunk_at(const ChunkGraph* cg, ChunkPos pos, u8* out_known)
+{
+    u8 known = 0;
+    u8* voxels = nullptr;
+    bool xy_in_world = pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN &&
+                       pos.y <= CHUNK_XY_MAX;
+    if (xy_in_world && pos.z >= (i16)CHUNK_LEVELS) {
+        known = 1; // above the world: empty
+    } else {
+        voxels = chunk_graph_find_chunk(cg, pos, nullptr, nullptr);
+        known = voxels ? 1 : 0;
+    }
+    if (out_known)
+        *out_known = known;
+    return voxels;
+}
+
+static ChunkPos chunk_graph_voxel_chunk(VoxelPos pos)
+{
+    return ChunkPos{pos.cx, pos.cy, pos.cz};
+}
+
+static bool chunk_graph_local_in_chunk(VoxelPos pos)
+{
+    return pos.x >= 0 && pos.x < (i8)CHUNK_SIZE && pos.y >= 0 && pos.y < (i8)CHUNK_SIZE && pos.z >= 0 &&
+           pos.z < (i8)CHUNK_SIZE;
+}
+
+static u8 chunk_graph_read_voxel(const u8* chunk, VoxelPos pos)
+{
+    return chunk[chunk_graph_voxel_index((u32)pos.x, (u32)pos.y, (u32)pos.z)];
+}
+
+u8* chunk_graph_chunk_at_voxel(const ChunkGraph* cg, VoxelPos pos)
+{
+    return chunk_graph_find_chunk(cg, chunk_graph_voxel_chunk(pos), nullptr, nullptr);
+}
+
+u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz,
+                                i32* out_sector, i32* out_chunk)
+{
+    i32 sector = -1;
+    i32 chunk = -1;
+    u8* voxels = nullptr;
+    bool local_ok = lx >= 0 && lx < 8 && ly >= 0 && ly < 8 && lz >= 0 && lz < (i16)CHUNK_LEVELS;
+    if (local_ok) {
+        sector = chunk_graph_find_sector(cg, key);
+        if (sector >= 0) {
+            chunk = lx + ly * 8 + lz * 64;
+            voxels = chunk_graph_chunk_ptr(cg, (u32)sector, (u32)chunk);
+        }
+    }
+    if (out_sector)
+        *out_sector = sector;
+    if (out_chunk)
+        *out_chunk = chunk;
+    return voxels;
+}
+
+static bool chunk_graph_cache_hit(const ChunkCache* cache, ChunkPos pos)
+{
+    return cache->pos.x == pos.x && cache->pos.y == pos.y && cache->pos.z == pos.z;
+}
+
+i8 chunk_graph_voxel_at_cached(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache)
+{
+    if (!chunk_graph_local_in_chunk(pos))
+        return VOXEL_INVALID;
+    ChunkPos cpos = chunk_graph_voxel_chunk(pos);
+    if (!chunk_graph_cache_hit(cache, cpos)) {
+        cache->pos = cpos;
+        cache->chunk = chunk_graph_find_chunk(cg, cpos, nullptr, nullptr);
+    }
+    if (!cache->chunk)
+        return VOXEL_INVALID;
+    return (i8)chunk_graph_read_voxel(cache->chunk, pos);
+}
+
+void chunk_graph_sector_cache_init(ChunkGraph* cg, u32 sector, SectorKey key, ChunkPos pos)
+{
+    cg->current_sector = sector;
+    cg->current_key = key;
+    cg->current_chunk = pos;
+}
+
+u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector,
+                                      i32* out_chunk)
+{
+    if (!chunk_graph_chunk_in_world(pos))
+        return chunk_graph_find_chunk(cg, pos, out_sector, out_chunk);
+    SectorKey key = chunk_graph_sector_key(pos);
+    bool cursor = cg->current_key.sz == 0 && cg->current_key.sx == key.sx &&
+                  cg->current_key.sy == key.sy && cg->current_sector < cg->sector_count;
+    if (!cursor)
+        return chunk_graph_find_chunk(cg, pos, out_sector, out_chunk);
+    u32 chunk = chunk_graph_chunk_index(pos);
+    if (out_sector)
+        *out_sector = (i32)cg->current_sector;
+    if (out_chunk)
+        *out_chunk = (i32)chunk;
+    return chunk_graph_chunk_ptr(cg, cg->current_sector, chunk);
+}
+
+// ---------------------------------------------------------------------------
+// Flags
+
+void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 chunk)
+{
+    if (region < 0 || (u64)region >= cg->region_count || sector < 0 || (u64)sector >= cg->sector_count ||
+        chunk < 0 || chunk >= (i32)SECTOR_CHUNKS)
+        return;
+    if (!cg->sector_modified[sector]) {
+        cg->sector_modified[sector] = 1;
+        cg->modified_sector_count++;
+    }
+    cg->sector_active[sector] = 1;
+    if (!cg->chunk_modified[sector][chunk]) {
+        cg->chunk_modified[sector][chunk] = 1;
+        cg->modified_chunk_count++;
+    }
+    cg->chunk_active[sector][chunk] = 1;
+    if (!cg->region_modified[region]) {
+        cg->region_modified[region] = 1;
+        cg->modified_region_count++;
+    }
+    cg->region_unsaved[region] = 1;
+}
+
+void chunk_graph_mark_all_modified(ChunkGraph* cg)
+{
+    for (u64 s = 0; s < cg->sector_count; s++) {
+        cg->sector_modified[s] = 1;
+        memset(cg->chunk_modified[s], 1, SECTOR_CHUNKS);
+    }
+    cg->modified_sector_count = cg->sector_count;
+    cg->modified_chunk_count = cg->sector_count * SECTOR_CHUNKS;
+    memset(cg->region_modified, 1, cg->region_count);
+    cg->modified_region_count = cg->region_count;
+}
+
+void chunk_graph_mark_all_unsaved(ChunkGraph* cg)
+{
+    memset(cg->region_unsaved, 1, cg->region_count);
+}
+
+void chunk_graph_clear_unsaved(ChunkGraph* cg)
+{
+    memset(cg->region_unsaved, 0, cg->region_count);
+}
+
+// ---------------------------------------------------------------------------
+// Generation
+
+static const u32 SECTOR_COLUMNS = 64;
+static const u32 COLUMN_VOXEL_COLUMNS = CHUNK_SIZE * CHUNK_SIZE;
+static const u32 SECTOR_VOXEL_COLUMNS = SECTOR_COLUMNS * COLUMN_VOXEL_COLUMNS;
+static const u32 GENERATION_SCRATCH_ARRAYS = 7;
+
+// The column values of a sector being generated, indexed by chunk column
+// k = (cx & 7) + (cy & 7) * 8 and inside it by ly * 16 + lx (four biome
+// slots per voxel column).
+struct GenerationScratch {
+    u8* sampled;
+    u8* ids;
+    f32* weights;
+    f32* heights;
+    f32* seconds;
+    f32* rocks;
+    f32* lavas;
+};
+
+// The float arrays must be aligned whatever was pushed before them, so each
+// push carries the padding up to the next 16-byte boundary (none when the
+// stack is aligned already).
+static void* chunk_graph_scratch_push(ScratchStack* stack, u64 size)
+{
+    u64 pad = (u64)(0 - ((uintptr_t)stack->base + stack->used)) & 15;
+    return (u8*)scratch_stack_push(stack, pad + size) + pad;
+}
+
+static void chunk_graph_scratch_take(ChunkGraph* cg, GenerationScratch* gs)
+{
+    // Generation cannot run without its generator and its scratch memory.
+    if (!cg->scratch || !cg->procgen)
+        exit(1);
+    ScratchStack* stack = cg->scratch;
+    gs->sampled = (u8*)chunk_graph_scratch_push(stack, SECTOR_COLUMNS);
+    gs->ids = (u8*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * 4);
+    gs->weights = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * 4 * sizeof(f32));
+    gs->heights = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->seconds = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->rocks = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->lavas = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+}
+
+static void chunk_graph_scratch_release(ChunkGraph* cg)
+{
+    for (u32 i = 0; i < GENERATION_SCRATCH_ARRAYS; i++)
+        scratch_stack_pop(cg->scratch);
+}
+
+// Samples the 256 voxel columns of chunk column k at (cx, cy): the biome pass
+// first, then the height, rock and lava levels, each pass ly outer, lx inner.
+static void chunk_graph_sample_column(ChunkGraph* cg, const GenerationScratch* gs, RegionKey region,
+                                      i16 cx, i16 cy, u32 k)
+{
+    i32 u0 = (cx - chunk_graph_region_x(region) * 32) * 16;
+    i32 v0 = (cy - chunk_graph_region_y(region) * 32) * 16;
+    u8* ids = gs->ids + k * COLUMN_VOXEL_COLUMNS * 4;
+    f32* weights = gs->weights + k * COLUMN_VOXEL_COLUMNS * 4;
+    for (i32 ly = 0; ly < (i32)CHUNK_SIZE; ly++) {
+        for (i32 lx = 0; lx < (i32)CHUNK_SIZE; lx++) {
+            u32 c = (u32)(ly * 16 + lx) * 4;
+            procgen_man_sample_biomes(cg->procgen, ids + c, weights + c, (i16)(u0 + lx), (i16)(v0 + ly));
+        }
+    }
+    u32 at = k * COLUMN_VOXEL_COLUMNS;
+    procgen_man_sample_levels(cg->procgen, cx, cy, ids, weights, gs->heights + at, gs->seconds + at,
+                              gs->rocks + at, gs->lavas + at);
+}
+
+// Generates a sector whose table entry was just added, chunk by chunk in
+// index order (all of level 0 first). The chunks that count as non-empty are
+// appended to the optional outputs; returns their number.
+static u32 chunk_graph_generate_sector(ChunkGraph* cg, const GenerationScratch* gs, u32 sector,
+                                       ChunkPos* out_list, u8* out_voxels)
+{
+    RegionKey region = chunk_graph_region_key(cg->sector_keys[sector]);
+    procgen_man_prepare_region(cg->procgen, region);
+    memset(gs->sampled, 0, SECTOR_COLUMNS);
+    u32 n = 0;
+    for (u32 i = 0; i < SECTOR_CHUNKS; i++) {
+        ChunkPos pos = chunk_graph_chunk_pos(cg, sector, i);
+        u32 k = i & (SECTOR_COLUMNS - 1);
+        if (!gs->sampled[k]) {
+            gs->sampled[k] = 1;
+            chunk_graph_sample_column(cg, gs, region, pos.x, pos.y, k);
+        }
+        u32 at = k * COLUMN_VOXEL_COLUMNS;
+        u8* voxels = chunk_graph_chunk_ptr(cg, sector, i);
+        u8 filled = chunk_graph_generate_chunk(cg->procgen, gs->heights + at, gs->seconds + at, gs->rocks + at,
+                                               gs->lavas + at, gs->ids + at * 4, gs->weights + at * 4, region,
+                                               &pos, voxels);
+        if (!filled)
+            continue;
+        if (out_list)
+            out_list[n] = pos;
+        if (out_voxels)
+            memcpy(out_voxels + (u64)n * CHUNK_VOXELS, voxels, CHUNK_VOXELS);
+        n++;
+    }
+    return n;
+}
+
+u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list,
+                           u8* out_voxels, u8* out_generated)
+{
+    if (key.sz != 0)
+        return 0;
+    i32 sector = chunk_graph_find_sector(cg, key);
+    if (sector >= 0) {
+        if (out_sector)
+            *out_sector = sector;
+        if (out_generated)
+            *out_generated = 0;
+        if (out_list)
+            for (u32 i = 0; i < SECTOR_CHUNKS; i++)
+                out_list[i] = chunk_graph_chunk_pos(cg, (u32)sector, i);
+        if (out_voxels)
+            memcpy(out_voxels, cg->blocks[sector], SECTOR_BLOCK_BYTES);
+        return SECTOR_CHUNKS;
+    }
+    sector = chunk_graph_add_sector(cg, key);
+    if (out_sector)
+        *out_sector = sector;
+    if (out_generated)
+        *out_generated = 1;
+    GenerationScratch gs;
+    chunk_graph_scratch_take(cg, &gs);
+    u32 n = chunk_graph_generate_sector(cg, &gs, (u32)sector, out_list, out_voxels);
+    chunk_graph_scratch_release(cg);
+    return n;
+}
+
+i32 chunk_graph_ensure_sector(ChunkGraph* cg, SectorKey key, u8* out_generated)
+{
+    i32 sector = -1;
+    chunk_graph_get_sector(cg, key, &sector, nullptr, nullptr, out_generated);
+    return sector;
+}
+
+u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector,
+                             i32* out_chunk, u8* out_generated)
+{
+    i32 region = -1;
+    i32 sector = -1;
+    i32 chunk = -1;
+    u8 generated = 0;
+    u8* voxels = nullptr;
+    if (chunk_graph_chunk_in_world(pos)) {
+        SectorKey key = chunk_graph_sector_key(pos);
+        chunk_graph_get_sector(cg, key, &sector, nullptr, nullptr, &generated);
+        region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+        chunk = (i32)chunk_graph_chunk_index(pos);
+        voxels = chunk_graph_chunk_ptr(cg, (u32)sector, (u32)chunk);
+    }
+    if (out_region)
+        *out_region = region;
+    if (out_sector)
+        *out_sector = sector;
+    if (out_chunk)
+        *out_chunk = chunk;
+    if (out_generated)
+        *out_generated = generated;
+    return voxels;
+}
+
+u8* chunk_graph_get_chunk(ChunkGraph* cg, ChunkPos pos, u8* out_generated)
+{
+    return chunk_graph_get_chunk_ex(cg, pos, nullptr, nullptr, nullptr, out_generated);
+}
+
+u8 chunk_graph_voxel_at(ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, u8* out_generated)
+{
+    u8 generated = 0;
+    u8 voxel = 0;
+    if (chunk_graph_local_in_chunk(pos)) {
+        ChunkPos cpos = chunk_graph_voxel_chunk(pos);
+        if (!chunk_graph_cache_hit(cache, cpos)) {
+            cache->pos = cpos;
+            cache->chunk = chunk_graph_get_chunk_ex(cg, cpos, nullptr, nullptr, nullptr, &generated);
+        }
+        if (cache->chunk)
+            voxel = chunk_graph_read_voxel(cache->chunk, pos);
+    }
+    if (out_generated)
+        *out_generated = generated;
+    return voxel;
+}
+
+void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
+{
+    if (chunk_graph_find_region(cg, key) >= 0)
+        return;
+    i32 rx = chunk_graph_region_x(key);
+    i32 ry = chunk_graph_region_y(key);
+    // Beyond these regions the sector keys would wrap onto other terrain.
+    if (rx < REGION_XY_MIN || rx > REGION_XY_MAX || ry < REGION_XY_MIN || ry > REGION_XY_MAX)
+        return;
+    GenerationScratch gs;
+    chunk_graph_scratch_take(cg, &gs);
+    for (i32 i = 0; i < 16; i++) {
+        SectorKey sector_key = {(i8)(rx * 4 + (i & 3)), (i8)(ry * 4 + (i >> 2)), 0};
+        if (chunk_graph_find_sector(cg, sector_key) >= 0)
+            continue;
+        i32 sector = chunk_graph_add_sector(cg, sector_key);
+        chunk_graph_generate_sector(cg, &gs, (u32)sector, nullptr, nullptr);
+    }
+    chunk_graph_scratch_release(cg);
+}
+
+void chunk_graph_generate_start_area(ChunkGraph* cg)
+{
+    static const RegionKey start_regions[4] = {0xFFFF, 0x00FF, 0xFF00, 0x0000};
+    for (RegionKey key : start_regions)
+        chunk_graph_generate_region(cg, key);
+}

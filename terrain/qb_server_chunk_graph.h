@@ -1,0 +1,219 @@
+// The chunk store: every chunk of terrain in memory, kept by sector (8 x 8
+// chunk columns by 8 levels, 512 chunks in one 2 MiB block), with a region
+// table (4 x 4 sectors) above it for the save bookkeeping, and the modified,
+// active and unsaved flags that drive saving and the water step.
+//
+// Sectors are added on demand (a missing sector is generated from the world
+// seed) and never removed while the world runs, so pointers to chunk voxels
+// stay valid until chunk_graph_free; growing the tables moves only the arrays
+// of pointers and flags. Used by one thread at a time, without locks.
+#pragma once
+
+#include "shell/qb_types.h"
+#include "terrain/qb_terrain_types.h"
+
+struct ProcgenMan;
+struct ObjMan;
+struct ScratchStack;
+
+static const u64 SECTOR_BLOCK_BYTES = SECTOR_VOXELS;
+// Chunk x and y beyond this range would wrap the one-byte sector key onto
+// other terrain: such chunks do not exist.
+static const i32 CHUNK_XY_MIN = -1024;
+static const i32 CHUNK_XY_MAX = 1023;
+// Regions that hold chunks of that range.
+static const i32 REGION_XY_MIN = -32;
+static const i32 REGION_XY_MAX = 31;
+
+struct ChunkGraph {
+    ProcgenMan* procgen;
+    // Receives the drop objects of edits.
+    ObjMan* objman;
+
+    // Sector table, parallel arrays of sector_capacity entries.
+    u64 sector_count;
+    u64 sector_capacity;
+    u64 modified_sector_count;
+    u64 modified_chunk_count;
+    u8** blocks;
+    SectorKey* sector_keys;
+    u8** chunk_modified;
+    u8** chunk_active;
+    u8* sector_modified;
+    u8* sector_active;
+
+    // Region table, parallel arrays of region_capacity entries.
+    u64 region_count;
+    u64 region_capacity;
+    u64 modified_region_count;
+    u16* region_keys;
+    u8* region_modified;
+    u8* region_unsaved;
+
+    // The water step's current sector: lookups inside it skip the table search.
+    SectorKey current_key;
+    ChunkPos current_chunk;
+    u32 current_sector;
+
+    // 1 while the world runs; copied into every ChunkChange of an edit.
+    u64 revision;
+
+    // Generation takes its column arrays from here; set by the owner after
+    // chunk_graph_init. Generating without one ends the process.
+    ScratchStack* scratch;
+};
+
+// A changed chunk handed from the terrain to the network: the voxels are a
+// heap copy owned by the receiver when they come from an edit, the stored
+// chunk itself when they come from the water step.
+struct ChunkChange {
+    ChunkPos pos;
+    u8* voxels;
+    u64 revision;
+};
+
+// The caller-held one-chunk cache of the voxel queries; start it with
+// chunk_cache_init so that its first query misses.
+struct ChunkCache {
+    ChunkPos pos;
+    u8* chunk;
+};
+
+// ---------------------------------------------------------------------------
+// Keys and indexes. Floor division toward minus infinity: cx = -1 lies in
+// sector -1, cx = -9 in sector -2.
+
+static inline SectorKey chunk_graph_sector_key(ChunkPos pos)
+{
+    return SectorKey{(i8)(pos.x >> 3), (i8)(pos.y >> 3), 0};
+}
+
+static inline RegionKey chunk_graph_region_key_xy(i8 rx, i8 ry)
+{
+    return (RegionKey)((u8)rx | ((u16)(u8)ry << 8));
+}
+
+static inline RegionKey chunk_graph_region_key(SectorKey key)
+{
+    return chunk_graph_region_key_xy((i8)(key.sx >> 2), (i8)(key.sy >> 2));
+}
+
+static inline i8 chunk_graph_region_x(RegionKey key)
+{
+    return (i8)(u8)(key & 255);
+}
+
+static inline i8 chunk_graph_region_y(RegionKey key)
+{
+    return (i8)(u8)(key >> 8);
+}
+
+// Index of a chunk inside its sector, 0..511.
+static inline u32 chunk_graph_chunk_index(ChunkPos pos)
+{
+    return (u32)(pos.x & 7) + (u32)(pos.y & 7) * 8 + (u32)pos.z * 64;
+}
+
+// Index of a voxel inside its chunk: the layers are stored from the top.
+static inline u32 chunk_graph_voxel_index(u32 lx, u32 ly, u32 lz)
+{
+    return lx + ly * 16 + (15 - lz) * 256;
+}
+
+// Whether a chunk can exist at all: x and y inside the keyable range, level 0..7.
+static inline bool chunk_graph_chunk_in_world(ChunkPos pos)
+{
+    return pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN &&
+           pos.y <= CHUNK_XY_MAX && pos.z >= 0 && pos.z < (i16)CHUNK_LEVELS;
+}
+
+static inline void chunk_cache_init(ChunkCache* cache)
+{
+    // No query can hit this position with a chunk behind it.
+    cache->pos = ChunkPos{INT16_MIN, INT16_MIN, INT16_MIN};
+    cache->chunk = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle. Allocation failures end the process with exit code 1.
+
+void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman);
+void chunk_graph_free(ChunkGraph* cg);
+
+// ---------------------------------------------------------------------------
+// Table lookups: an index, or -1 when absent. Sectors compare sx and sy only.
+
+i32 chunk_graph_find_sector(const ChunkGraph* cg, SectorKey key);
+i32 chunk_graph_find_sector_xy(const ChunkGraph* cg, i8 sx, i8 sy);
+i32 chunk_graph_find_region(const ChunkGraph* cg, RegionKey key);
+i32 chunk_graph_find_region_xy(const ChunkGraph* cg, i8 rx, i8 ry);
+
+u8* chunk_graph_chunk_ptr(const ChunkGraph* cg, u32 sector, u32 chunk);
+ChunkPos chunk_graph_chunk_pos(const ChunkGraph* cg, u32 sector, u32 chunk);
+
+// Appends an empty sector (and its region when new), all flags 0.
+i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key);
+
+// ---------------------------------------------------------------------------
+// Generating lookups.
+
+// A stored sector: index out, generated 0, all 512 chunks copied to the
+// optional outputs, returns 512. A missing one is added and generated
+// (generated 1) and only its non-empty chunks are copied, in index order;
+// returns their count. The list needs room for 512 positions and the voxel
+// buffer for 512 x 4096 bytes. A key whose third byte is not 0 returns 0 and
+// writes nothing.
+u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list,
+                           u8* out_voxels, u8* out_generated);
+// The sector's index, generating it when missing (-1 for a key whose third
+// byte is not 0).
+i32 chunk_graph_ensure_sector(ChunkGraph* cg, SectorKey key, u8* out_generated);
+// The chunk's voxels, generating its sector when missing; null, indexes -1 and
+// flag 0 for a chunk that cannot exist.
+u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector,
+                             i32* out_chunk, u8* out_generated);
+u8* chunk_graph_get_chunk(ChunkGraph* cg, ChunkPos pos, u8* out_generated);
+// The voxel value, generating the sector when missing; 0 when there is no
+// chunk or the local position lies outside it.
+u8 chunk_graph_voxel_at(ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, u8* out_generated);
+
+// ---------------------------------------------------------------------------
+// Non-generating lookups.
+
+// known = 1 and null above the world (level 8 and up); known = 1 and the
+// pointer when the sector is in memory; known = 0 and null otherwise
+// (including below level 0 and beyond the keyable x, y range, which movers
+// treat like terrain they may not enter).
+u8* chunk_graph_chunk_at(const ChunkGraph* cg, ChunkPos pos, u8* out_known);
+u8* chunk_graph_chunk_at_voxel(const ChunkGraph* cg, VoxelPos pos);
+u8* chunk_graph_find_chunk(const ChunkGraph* cg, ChunkPos pos, i32* out_sector, i32* out_chunk);
+// Local chunk coordinates 0..7 inside the sector; null and -1 outside.
+u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz,
+                                i32* out_sector, i32* out_chunk);
+// The voxel as i8; -1 when the chunk is not in memory, cannot exist, or the
+// local position lies outside it.
+i8 chunk_graph_voxel_at_cached(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache);
+
+// The water step's cursor and its lookup.
+void chunk_graph_sector_cache_init(ChunkGraph* cg, u32 sector, SectorKey key, ChunkPos pos);
+u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector,
+                                      i32* out_chunk);
+
+// ---------------------------------------------------------------------------
+// Flags.
+
+// The step shared by edits and water for one changed chunk: modified, active
+// and unsaved set; each count grows only when its flag goes from 0 to 1.
+void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 chunk);
+void chunk_graph_mark_all_modified(ChunkGraph* cg);
+void chunk_graph_mark_all_unsaved(ChunkGraph* cg);
+void chunk_graph_clear_unsaved(ChunkGraph* cg);
+
+// ---------------------------------------------------------------------------
+// Generation of whole regions.
+
+// Generates every missing sector of the region unless the region is listed
+// already (as soon as any of its sectors exists).
+void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key);
+// The regions (-1,-1), (-1,0), (0,-1), (0,0) in this order.
+void chunk_graph_generate_start_area(ChunkGraph* cg);
