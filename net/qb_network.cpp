@@ -125,21 +125,13 @@ static void net_reserve_output(Connection* c, u64 n)
     c->out_capacity = capacity;
 }
 
-bool net_send_buffered(Connection* c, const u8* bytes, u64 n)
+bool net_queue_output(Connection* c, const u8* bytes, u64 n)
 {
-    if (!net_flush(c))
+    if (net_unsent(c) + n > NET_MAX_UNSENT_BYTES)
         return false;
-    u64 sent = 0;
-    if (net_unsent(c) == 0 && !net_send(c, bytes, n, &sent))
-        return false;
-    u64 rest = n - sent;
-    if (rest == 0)
-        return true;
-    if (net_unsent(c) + rest > NET_MAX_UNSENT_BYTES)
-        return false;
-    net_reserve_output(c, rest);
-    memcpy(c->out_bytes + c->out_tail, bytes + sent, rest);
-    c->out_tail += rest;
+    net_reserve_output(c, n);
+    memcpy(c->out_bytes + c->out_tail, bytes, n);
+    c->out_tail += n;
     return true;
 }
 

@@ -59,10 +59,10 @@ NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size);
 // than a reset by the peer are printed.
 bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
 
-// Sends the bytes after those already waiting, as far as the socket takes
-// them now, and keeps the rest. False when the connection failed or its
-// unsent bytes would exceed NET_MAX_UNSENT_BYTES.
-bool net_send_buffered(Connection* c, const u8* bytes, u64 n);
+// Puts the bytes after those already waiting; net_flush sends them. False
+// (and nothing queued) when the unsent bytes would exceed
+// NET_MAX_UNSENT_BYTES: the client has stopped reading.
+bool net_queue_output(Connection* c, const u8* bytes, u64 n);
 
 // Sends what is waiting as far as the socket takes it. False when the
 // connection failed.

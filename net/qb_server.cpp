@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -368,7 +369,7 @@ static bool server_send_welcome(Connection* c)
     welcome[0] = WELCOME_TYPE;
     server_write_u32(welcome + 1, c->id);
     server_write_u32(welcome + 5, WELCOME_VALUE);
-    return net_send_buffered(c, welcome, WELCOME_SIZE);
+    return net_queue_output(c, welcome, WELCOME_SIZE) && net_flush(c);
 }
 
 static bool server_accept_error_is_exhaustion(int error)
@@ -405,6 +406,11 @@ void server_accept_connection(Server* s)
     }
     s->accept_failure_reported = 0;
     c.address_length = (i32)length;
+    // Each pass already joins what it has for a connection into one send;
+    // holding small packets back for an acknowledgement would only delay
+    // poses and ticks by up to a delayed-ACK time.
+    int on = 1;
+    setsockopt(c.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (s->next_connection_id > SERVER_MAX_CONNECTION_ID) {
         server_log("Server: refuse connect (connection ids exhausted)");
         close(c.socket);
@@ -533,12 +539,18 @@ static bool server_addresses(const NetMessage& m, u32 id)
     return (i64)id != -(i64)m.peer;
 }
 
+// Queues a message for its addressees; a connection that cannot take it any
+// more is closed.
 static void server_route_message(Server* s, const NetMessage& m)
 {
     if (!m.data) {
+        // A close request: what the socket takes of the bytes queued before
+        // still goes out.
         i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
-        if (index >= 0)
-            server_close_connection(s, (u64)index);
+        if (index < 0)
+            return;
+        net_flush(&s->connections.items[index]);
+        server_close_connection(s, (u64)index);
         return;
     }
     for (u64 i = 0; i < s->connections.count;) {
@@ -547,7 +559,7 @@ static void server_route_message(Server* s, const NetMessage& m)
             i++;
             continue;
         }
-        if (!net_send_buffered(c, m.data, m.size)) {
+        if (!net_queue_output(c, m.data, m.size)) {
             server_close_connection(s, i);
             continue;
         }
@@ -557,15 +569,18 @@ static void server_route_message(Server* s, const NetMessage& m)
     }
 }
 
+// The pass's messages are queued first and each connection then gets one
+// send for all of them: a relay to 62 players costs 62 sends per pass, not
+// per message.
 static void server_send_outbound(Server* s)
 {
-    server_flush_connections(s);
     NetMessage messages[SERVER_SENDS_PER_PASS];
     u64 n = blocking_queue_pop(&s->outbound, messages, SERVER_SENDS_PER_PASS);
     for (u64 i = 0; i < n; i++) {
         server_route_message(s, messages[i]);
         free(messages[i].data);
     }
+    server_flush_connections(s);
 }
 
 static void server_report_exceptions(Server* s)
