@@ -1,0 +1,329 @@
+#include "net/qb_server_model.h"
+
+#include "net/qb_network_packet.h"
+#include "net/qb_server.h"
+#include "shell/qb_app.h"
+#include "shell/qb_thread.h"
+#include "shell/qb_timer.h"
+#include "shell/qb_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+ServerModel* gservermodel = nullptr;
+
+static const u64 SECTOR_REQUEST_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
+
+static void model_log(const char* text)
+{
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and life
+
+void server_model_construct(ServerModel* model)
+{
+    new (&model->quit) std::atomic<u8>(0);
+    new (&model->running) std::atomic<u8>(0);
+    new (&model->thread) std::thread();
+}
+
+void server_model_destroy(ServerModel* model)
+{
+    packet_man_free(&model->packet_man);
+    world_free(&model->world);
+    model->thread.~thread();
+}
+
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake)
+{
+    if (gservermodel) {
+        UTIL_ERROR("qb_server_model", "Can't instantiate multiple server models");
+        return;
+    }
+    gservermodel = model;
+    model->server = server;
+    model->wake = wake;
+    model->config = gapp ? &gapp->config : nullptr;
+    packet_man_init(&model->packet_man, server, model);
+    world_init(&model->world, &model->packet_man);
+    model->playhead = 1;
+    model->playspeed = 2;
+    model->quit.store(0);
+    model_log("starting server model thread");
+    if (model->thread.joinable())
+        abort();
+    model->running.store(1);
+    model->thread = std::thread(server_model_thread_main);
+}
+
+void server_model_run(ServerModel* model)
+{
+    while (!server_model_quit_requested(model))
+        server_model_step(model);
+    model->running.store(0);
+    // Nothing reads the inbound queue any more: refuse further pushes, so
+    // that neither the console nor the network thread waits for room.
+    blocking_queue_close_pushes(&model->server->inbound);
+}
+
+void server_model_thread_main()
+{
+    if (!gservermodel) {
+        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
+        return;
+    }
+    thread_set_name("ServerModelThread");
+    server_model_run(gservermodel);
+}
+
+void server_model_request_quit(ServerModel* model)
+{
+    model->quit.store(1);
+    wake_signal_raise(model->wake);
+}
+
+void server_model_quit(ServerModel* model)
+{
+    server_model_request_quit(model);
+}
+
+bool server_model_quit_requested(const ServerModel* model)
+{
+    return model->quit.load() != 0;
+}
+
+void server_model_stop(ServerModel* model, bool save)
+{
+    (void)save; // nothing can be saved before the save manager exists
+    if (!model->thread.joinable() || model->thread.get_id() == std::this_thread::get_id())
+        abort();
+    model->thread.join();
+    world_free(&model->world);
+    packet_man_free(&model->packet_man);
+    gservermodel = nullptr;
+    model_log("killing server model thread");
+}
+
+bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)
+{
+    if (model->running.load()) {
+        NetMessage message = {};
+        packet_prepare(record, &message);
+        message.peer = 0;
+        if (blocking_queue_push(&model->server->inbound, &message, 1) == 1)
+            return true;
+        free(message.data);
+    }
+    if (!model->running.load())
+        model_log("server model not running: command dropped");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// One step
+
+static f64 server_model_period_ms(const ServerModel* model)
+{
+    if (!model->playhead)
+        return 400.0;
+    switch (model->playspeed) {
+    case 1:
+        return 400.0;
+    case 3:
+        return 100.0;
+    default:
+        return 200.0;
+    }
+}
+
+template <typename T, u64 N>
+static u64 server_model_queue_count(BlockingQueue<T, N>* q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->count;
+}
+
+// Waits at most one short wait when nothing is queued and the next tick is
+// not close; a paused world keeps waiting as long as no step was asked for.
+static void server_model_idle(ServerModel* model, f64 period)
+{
+    bool queued = server_model_queue_count(&model->server->inbound) > 0 ||
+                  server_model_queue_count(&model->server->events) > 0;
+    if (queued || wake_signal_is_raised(model->wake)) {
+        wake_signal_clear(model->wake);
+        return;
+    }
+    bool due_soon = model->playhead
+                        ? period - (time_now_ms() - model->last_tick) <= SERVER_MODEL_IDLE_MARGIN_MS
+                        : model->step_request != 0;
+    if (!due_soon)
+        wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
+}
+
+static void server_model_join_player(ServerModel* model, u32 id)
+{
+    PacketMan* pm = &model->packet_man;
+    const WorldClock& clock = model->world.clock;
+    packet_man_send_player_joined(pm, id);
+    // The lists the world holds; the entity managers come later, so they are
+    // empty.
+    packet_man_send_hour(pm, (i32)id, clock.hour, clock.hour_counter);
+    packet_man_send_mirbo_list(pm, (i32)id, nullptr, 0);
+    packet_man_send_mob_list(pm, (i32)id, nullptr, 0);
+    packet_man_send_obj_list(pm, (i32)id, nullptr, 0, false);
+    packet_man_send_zone_list(pm, (i32)id, nullptr, 0, false);
+}
+
+static void server_model_leave_player(ServerModel* model, u32 id)
+{
+    packet_man_send_player_left(&model->packet_man, id);
+    packet_man_forget_connection(&model->packet_man, id);
+}
+
+static void server_model_handle_events(ServerModel* model)
+{
+    ConnectionEvent events[SERVER_MODEL_EVENT_POP_COUNT];
+    while (!server_model_quit_requested(model)) {
+        u64 n = blocking_queue_pop(&model->server->events, events, SERVER_MODEL_EVENT_POP_COUNT);
+        if (n == 0)
+            return;
+        for (u64 i = 0; i < n; i++) {
+            if (events[i] > 0)
+                server_model_join_player(model, (u32)events[i]);
+            else if (events[i] < 0)
+                server_model_leave_player(model, (u32)-(i64)events[i]);
+        }
+    }
+}
+
+static void server_model_run_tick(ServerModel* model, f64 now)
+{
+    PacketMan* pm = &model->packet_man;
+    model->step_request = 0;
+    model->last_tick = now;
+    world_tick(&model->world);
+    packet_man_send_mirbo_list(pm, 0, nullptr, 0);
+    packet_man_send_mob_list(pm, 0, nullptr, 0);
+    packet_man_send_tick(pm, 0, model->world.tick);
+}
+
+void server_model_step(ServerModel* model)
+{
+    server_model_idle(model, server_model_period_ms(model));
+    if (server_model_quit_requested(model))
+        return;
+    packet_man_process_incoming(&model->packet_man);
+    server_model_handle_events(model);
+    if (server_model_quit_requested(model))
+        return;
+    f64 now = time_now_ms();
+    bool due = model->playhead ? now - model->last_tick > server_model_period_ms(model)
+                               : model->step_request != 0;
+    if (due)
+        server_model_run_tick(model, now);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void server_model_set_playhead(ServerModel* model, u8 value)
+{
+    if (value == 1) {
+        model->playhead = 1;
+        model->playspeed = 2;
+    } else if (value == 0) {
+        model->playhead = 0;
+    } else {
+        UTIL_ERROR("qb_server_model", "bogus playhead received");
+    }
+}
+
+void server_model_set_playspeed(ServerModel* model, u8 value)
+{
+    if (value >= 1 && value <= 3) {
+        model->playspeed = value;
+    } else if (value == 0) {
+        if (!model->playhead)
+            model->step_request = 1;
+    } else {
+        UTIL_ERROR("qb_server_model", "bogus playspeed received");
+    }
+}
+
+void server_model_set_hour(ServerModel* model, u8 hour)
+{
+    WorldClock* clock = &model->world.clock;
+    clock_run_to_hour(clock, hour);
+    packet_man_send_hour(&model->packet_man, 0, clock->hour, clock->hour_counter);
+}
+
+// Whether terrain at this sector would need a sector beyond the store's
+// limit; reported once.
+static bool server_model_sector_refused(ServerModel* model, SectorKey key)
+{
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    if (cg->sector_count < SERVER_MODEL_MAX_SECTORS || chunk_graph_find_sector(cg, key) >= 0)
+        return false;
+    if (!model->sector_limit_reported)
+        UTIL_ERROR("qb_server_model", "sector limit reached");
+    model->sector_limit_reported = 1;
+    return true;
+}
+
+void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
+{
+    PacketMan* pm = &model->packet_man;
+    u8* voxels = nullptr;
+    if (chunk_graph_chunk_in_world(pos) && !server_model_sector_refused(model, chunk_graph_sector_key(pos))) {
+        u8 generated = 0;
+        voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
+    }
+    // Prepared into the outbound message at once, so the stored chunk itself
+    // can be handed over.
+    packet_man_send_chunk(pm, (i32)connection, pos, voxels);
+}
+
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
+{
+    if (key.sz != 0 || server_model_sector_refused(model, key))
+        return;
+    ScratchStack* scratch = &gapp->scratch_b;
+    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_REQUEST_BYTES);
+    ChunkPos* chunks = (ChunkPos*)buffer;
+    u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);
+    i32 sector = -1;
+    u8 generated = 0;
+    u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
+    if (n > 0)
+        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+    scratch_stack_pop(scratch);
+}
+
+void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields)
+{
+    (void)connection;
+    switch (fields->handle.kind) {
+    case HANDLE_MIRBO:
+    case HANDLE_MOB:
+    case HANDLE_OBJ:
+        // Grabbing, placing and throwing come with the entity managers; until
+        // then no entity of these kinds exists and the dispatcher only
+        // passes the record on.
+        break;
+    case HANDLE_CLIENT:
+        // A client's own handle gets a server-wide serial, so that every
+        // client learns one id for it.
+        if (fields->handle.id <= 255) {
+            fields->handle.id = (model->world.handle_serial << 8) | fields->handle.id;
+            model->world.handle_serial += 1;
+        }
+        break;
+    default:
+        UTIL_ERROR("qb_server_model", "unhandled server grab packet");
+        break;
+    }
+}

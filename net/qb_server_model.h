@@ -1,0 +1,77 @@
+// The model side of the server: the World and the packet manager, run in
+// time by the thread "ServerModelThread". Each step waits briefly when there
+// is nothing to do, hands the received packets to the packet manager, turns
+// connection events into joins and leaves, and runs a world tick when one is
+// due, sending its results to every client.
+#pragma once
+
+#include "net/qb_server_packet_man.h"
+#include "world/qb_server_world.h"
+
+#include <atomic>
+#include <thread>
+
+struct AppConfig;
+struct Server;
+struct WakeSignal;
+
+// Within this many milliseconds of a due tick the thread no longer waits.
+static const f64 SERVER_MODEL_IDLE_MARGIN_MS = 22.0;
+static const u32 SERVER_MODEL_WAIT_MS = 20;
+static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
+// 8 GiB of terrain: requests that would add more sectors get no terrain.
+static const u64 SERVER_MODEL_MAX_SECTORS = 4096;
+
+struct ServerModel {
+    Server* server;
+    World world;
+    PacketMan packet_man;
+    f64 last_tick; // ms, time_now_ms
+    u8 playhead;   // 1 playing, 0 paused
+    u8 playspeed;  // 1, 2 or 3
+    u8 step_request;
+    std::atomic<u8> quit;
+    std::thread thread;
+    WakeSignal* wake;
+    AppConfig* config;
+    // Set while the thread runs its steps: the console's commands are
+    // dropped otherwise.
+    std::atomic<u8> running;
+    u8 sector_limit_reported;
+};
+
+extern ServerModel* gservermodel;
+
+// Builds the record in zeroed memory; server_model_destroy frees what is
+// left (the thread must have been joined).
+void server_model_construct(ServerModel* model);
+void server_model_destroy(ServerModel* model);
+
+// Initialises the packet manager and the World on the calling thread, sets
+// playing at speed 2 and starts "ServerModelThread".
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake);
+void server_model_thread_main();
+// The thread's loop without naming the thread.
+void server_model_run(ServerModel* model);
+void server_model_step(ServerModel* model);
+// Both set the quit flag and raise the wake signal: the first for the
+// application, the second for a client's PACKET_QUIT.
+void server_model_request_quit(ServerModel* model);
+void server_model_quit(ServerModel* model);
+bool server_model_quit_requested(const ServerModel* model);
+// Joins the thread and frees the World and the packet manager. Saving comes
+// with the save manager: until then nothing is saved.
+void server_model_stop(ServerModel* model, bool save);
+// Prepares a console command and queues it as connection 0 without raising
+// the wake signal. False (and the bytes freed) when the model thread is not
+// running or the queue refuses it.
+bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
+
+// Handlers of the packet manager's dispatcher.
+void server_model_set_playhead(ServerModel* model, u8 value);
+void server_model_set_playspeed(ServerModel* model, u8 value);
+void server_model_set_hour(ServerModel* model, u8 hour);
+void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
+// May rewrite the handle's id (handles made by clients get a server serial).
+void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);

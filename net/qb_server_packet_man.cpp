@@ -1,0 +1,586 @@
+#include "net/qb_server_packet_man.h"
+
+#include "net/qb_network_packet.h"
+#include "net/qb_server.h"
+#include "net/qb_server_model.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
+static const u64 CHUNK_BLOCK_RECORD_BYTES = 520;
+
+void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
+{
+    pm->model = model;
+    pm->server = server;
+    pm->buffers = {};
+    dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
+}
+
+void packet_man_free(PacketMan* pm)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++)
+        free(pm->buffers.items[i].bytes);
+    dyn_array_free(&pm->buffers);
+}
+
+// ---------------------------------------------------------------------------
+// Senders
+
+// Pushes prepared messages in one go; what the queue refuses is freed.
+static void packet_man_push(PacketMan* pm, NetMessage* messages, u64 n)
+{
+    if (n == 0)
+        return;
+    u64 pushed = blocking_queue_push(&pm->server->outbound, messages, n);
+    for (u64 i = pushed; i < n; i++)
+        free(messages[i].data);
+    if (pushed > 0)
+        server_notify_outbound(pm->server);
+}
+
+void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer)
+{
+    NetMessage message = {};
+    packet_prepare(record, &message);
+    message.peer = peer;
+    packet_man_push(pm, &message, 1);
+}
+
+static void packet_man_send_id(PacketMan* pm, u8 type, u32 id, i32 peer)
+{
+    PacketRecord r = {};
+    r.type = type;
+    r.player.id = id;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_player_joined(PacketMan* pm, u32 id)
+{
+    packet_man_send_id(pm, PACKET_PLAYER_JOIN, id, -(i32)id);
+}
+
+void packet_man_send_player_left(PacketMan* pm, u32 id)
+{
+    packet_man_send_id(pm, PACKET_PLAYER_LEAVE, id, -(i32)id);
+}
+
+void packet_man_send_tick(PacketMan* pm, i32 peer, u64 tick)
+{
+    PacketRecord r = {};
+    r.type = PACKET_TICK;
+    r.tick.value = tick;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_entity_event(PacketMan* pm, i32 peer, GenHandle handle, u8 event)
+{
+    PacketRecord r = {};
+    r.type = PACKET_ENTITY_EVENT;
+    r.entity_event.handle = handle;
+    r.entity_event.event = event;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count)
+{
+    PacketRecord r = {};
+    r.type = PACKET_HOUR;
+    r.hour.hour = hour;
+    r.hour.count = count;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks,
+                            u8* voxels)
+{
+    PacketRecord r = {};
+    r.type = PACKET_SECTOR;
+    r.sector.value = 0;
+    r.sector.key = key;
+    r.sector.count = n;
+    r.sector.chunks = chunks;
+    r.sector.voxels = voxels;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+static PacketRecord packet_man_chunk_record(ChunkPos pos, u8* voxels, u64 revision)
+{
+    PacketRecord r = {};
+    r.type = voxels ? PACKET_CHUNK : PACKET_CHUNK_EMPTY;
+    r.chunk.revision = revision;
+    r.chunk.pos = pos;
+    r.chunk.voxels = voxels;
+    return r;
+}
+
+void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels)
+{
+    PacketRecord r = packet_man_chunk_record(pos, voxels, 0);
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag,
+                            LocalPos* locals, bool broadcast)
+{
+    PacketRecord r = {};
+    r.type = broadcast ? PACKET_VOXELS_BROADCAST : PACKET_VOXELS;
+    r.voxels.value = 0;
+    r.voxels.pos = pos;
+    r.voxels.voxel = voxel;
+    r.voxels.count = 1;
+    r.voxels.flag = flag;
+    r.voxels.locals = locals;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+// The broadcast form of a prepared chunk packet, in new bytes.
+static NetMessage packet_man_broadcast_copy(const NetMessage& m, i32 requester)
+{
+    NetMessage copy = {-requester, m.size, (u8*)malloc(m.size)};
+    if (!copy.data)
+        exit(1);
+    memcpy(copy.data, m.data, m.size);
+    if (copy.data[0] == PACKET_CHUNK)
+        copy.data[0] = PACKET_CHUNK_BROADCAST;
+    else if (copy.data[0] == PACKET_CHUNK_EMPTY)
+        copy.data[0] = PACKET_CHUNK_EMPTY_BROADCAST;
+    else
+        UTIL_ERROR("qb_server_packet_man", "failure to convert chunk for broadcast");
+    return copy;
+}
+
+void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
+                            bool to_requester, bool broadcast)
+{
+    if (n > PACKET_MAN_MAX_CHUNK_CHANGES)
+        n = PACKET_MAN_MAX_CHUNK_CHANGES;
+    NetMessage direct[PACKET_MAN_MAX_CHUNK_CHANGES];
+    NetMessage others[PACKET_MAN_MAX_CHUNK_CHANGES];
+    for (u32 i = 0; i < n; i++) {
+        PacketRecord r = packet_man_chunk_record(changes[i].pos, changes[i].voxels, changes[i].revision);
+        direct[i] = {};
+        packet_prepare(&r, &direct[i]);
+        direct[i].peer = requester;
+        if (broadcast)
+            others[i] = packet_man_broadcast_copy(direct[i], requester);
+        if (!to_requester)
+            free(direct[i].data);
+    }
+    if (to_requester)
+        packet_man_push(pm, direct, n);
+    if (broadcast)
+        packet_man_push(pm, others, n);
+}
+
+void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n)
+{
+    PacketRecord r = {};
+    r.type = PACKET_MIRBOS;
+    r.mirbos.count = n;
+    r.mirbos.records = records;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n)
+{
+    PacketRecord r = {};
+    r.type = PACKET_MOBS;
+    r.mirbos.count = n;
+    r.mirbos.records = records;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, bool delta)
+{
+    PacketRecord r = {};
+    r.type = delta ? PACKET_OBJ_DELTA : PACKET_OBJS;
+    r.objs.count = n;
+    r.objs.records = records;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, bool change)
+{
+    PacketRecord r = {};
+    r.type = change ? PACKET_ZONE_CHANGE : PACKET_ZONES;
+    r.zones.count = n;
+    r.zones.records = zones;
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos,
+                                 const u8* bitmap)
+{
+    PacketRecord r = {};
+    r.type = PACKET_CHUNK_BLOCK;
+    r.chunk_block.target = target;
+    r.chunk_block.pos = pos;
+    memcpy(r.chunk_block.bitmap, bitmap, CHUNK_BITMAP_BYTES);
+    packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n)
+{
+    for (u32 i = 0; i < n; i++) {
+        const u8* record = records + (u64)i * CHUNK_BLOCK_RECORD_BYTES;
+        ChunkPos pos;
+        memcpy(&pos, record + 2, sizeof(pos));
+        packet_man_send_chunk_block(pm, peer, record[0], pos, record + 8);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+bool packet_man_takes_type(u8 type)
+{
+    switch (type) {
+    case PACKET_MESSAGE:
+    case PACKET_SCOMMAND:
+    case PACKET_SAVE:
+    case PACKET_QUIT:
+    case PACKET_PLAYHEAD:
+    case PACKET_PLAYSPEED:
+    case PACKET_HOUR:
+    case PACKET_REQ_CHUNK:
+    case PACKET_REQ_SECTOR:
+    case PACKET_CREATE_ZONE:
+    case PACKET_DELETE_ZONE:
+    case PACKET_RELAY_GLOB:
+    case PACKET_RELAY_ID:
+    case PACKET_GLOB:
+    case PACKET_STAMP:
+    case PACKET_POKE_MIRBOS:
+    case PACKET_PLAYER_POSE:
+    case PACKET_HANDLE:
+    case PACKET_DIRECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void packet_man_log(const char* text)
+{
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+// A client's text on the operator's console: at most 16 characters, and
+// nothing that a terminal would take as a control sequence.
+static void packet_man_print_message(const PacketMessage& m)
+{
+    char shown[16 * 4 + 1];
+    u64 n = 0;
+    for (u64 i = 0; i < 16 && m.text[i]; i++) {
+        u8 c = (u8)m.text[i];
+        if (c >= 0x20 && c < 0x7F) {
+            shown[n++] = (char)c;
+        } else {
+            snprintf(shown + n, sizeof(shown) - n, "\\x%02X", c);
+            n += 4;
+        }
+    }
+    shown[n] = 0;
+    printf("Server received message: %s\n", shown);
+    fflush(stdout);
+}
+
+// The console's creature commands. The creature manager comes later: the
+// commands are logged and go no further.
+static void packet_man_server_command(const PacketServerCommand& c, u32 connection)
+{
+    if (connection != 0 || c.handle.kind != HANDLE_MIRBO)
+        return;
+    if (c.command == 2)
+        printf("Server (%d) SCOMMAND MIRBO REMOVE %d\n", 0, (i32)c.handle.id);
+    else if (c.command == 1)
+        printf("Server (%d) SCOMMAND MIRBO ADD\n", 0);
+    else if (c.command == 0)
+        printf("Server (%d) SCOMMAND MIRBO LIST\n", 0);
+    fflush(stdout);
+}
+
+static void packet_man_rebroadcast(PacketMan* pm, const PacketRecord* r)
+{
+    packet_man_send_packet(pm, r, 0);
+}
+
+static void packet_man_relay(PacketMan* pm, const PacketRecord* r, u32 connection)
+{
+    packet_man_send_packet(pm, r, -(i32)connection);
+}
+
+void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
+{
+    ServerModel* model = pm->model;
+    switch (r.type) {
+    case PACKET_MESSAGE:
+        packet_man_print_message(r.message);
+        break;
+    case PACKET_SCOMMAND:
+        packet_man_server_command(r.scommand, c);
+        break;
+    case PACKET_SAVE:
+        // Saving comes with the save manager.
+        packet_man_log("Server SAVE");
+        break;
+    case PACKET_QUIT:
+        // One byte from a stranger must not stop the world for everyone.
+        if (c != 0 && !server_connection_is_loopback(pm->server, c)) {
+            printf("Server (%d) QUIT refused\n", (i32)c);
+            fflush(stdout);
+            break;
+        }
+        packet_man_log("Server QUIT");
+        server_model_quit(model);
+        break;
+    case PACKET_PLAYHEAD:
+        printf("Server received playhead: %d\n", r.playhead.value);
+        fflush(stdout);
+        server_model_set_playhead(model, r.playhead.value);
+        packet_man_rebroadcast(pm, &r);
+        break;
+    case PACKET_PLAYSPEED:
+        printf("Server received playspeed: %d\n", r.playspeed.value);
+        fflush(stdout);
+        server_model_set_playspeed(model, r.playspeed.value);
+        packet_man_rebroadcast(pm, &r);
+        break;
+    case PACKET_HOUR:
+        printf("Server (%d) HOUR %d\n", (i32)c, r.hour.hour);
+        fflush(stdout);
+        if (c == 0)
+            server_model_set_hour(model, r.hour.hour);
+        break;
+    case PACKET_REQ_CHUNK:
+        printf("Server (%d) REQ CHUNK %d %d %d\n", (i32)c, r.req_chunk.pos.x, r.req_chunk.pos.y,
+               r.req_chunk.pos.z);
+        fflush(stdout);
+        server_model_request_chunk(model, c, r.req_chunk.pos);
+        break;
+    case PACKET_REQ_SECTOR:
+        server_model_request_sector(model, c, r.req_sector.key);
+        break;
+    case PACKET_CREATE_ZONE:
+        // Zones come with the zone manager.
+        printf("Server (%d) CREATE ZONE %d %d %d\n", (i32)c, r.create_zone.zone.box.a.cx,
+               r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
+        fflush(stdout);
+        break;
+    case PACKET_DELETE_ZONE:
+        printf("Server (%d) DELETE ZONE %d\n", (i32)c, (i32)r.delete_zone.zone.id);
+        fflush(stdout);
+        break;
+    case PACKET_RELAY_GLOB:
+    case PACKET_RELAY_ID:
+        packet_man_relay(pm, &r, c);
+        break;
+    case PACKET_GLOB:
+        // Terrain edits and work commands come with the world simulation.
+        printf("Server (%d) PACKET GLOB %d %d %d\n", (i32)c, r.glob.brush.kind, r.glob.brush.mode,
+               r.glob.brush.voxel);
+        fflush(stdout);
+        break;
+    case PACKET_STAMP:
+        printf("Server (%d) PACKET STAMP %d %d %d\n", (i32)c, r.stamp.brush.kind, r.stamp.brush.mode,
+               r.stamp.brush.voxel);
+        fflush(stdout);
+        break;
+    case PACKET_POKE_MIRBOS:
+        packet_man_log("Server PACKET POKE MIRBOS");
+        break;
+    case PACKET_PLAYER_POSE:
+        // Only the player's own connection speaks for it.
+        if (r.pose.player_id == c)
+            packet_man_relay(pm, &r, c);
+        break;
+    case PACKET_HANDLE:
+        printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);
+        fflush(stdout);
+        server_model_handle(model, c, &r.handle);
+        packet_man_rebroadcast(pm, &r);
+        break;
+    case PACKET_DIRECT:
+        packet_man_log("Server PACKET DIRECT");
+        break;
+    case PACKET_NONE:
+        break;
+    default:
+        UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", r.type);
+        break;
+    }
+    packet_record_free(&r);
+}
+
+// ---------------------------------------------------------------------------
+// Reassembly
+
+static ReassemblyBuffer* packet_man_buffer(PacketMan* pm, u32 connection)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        if (pm->buffers.items[i].connection == connection)
+            return &pm->buffers.items[i];
+    }
+    ReassemblyBuffer fresh = {};
+    fresh.connection = connection;
+    return dyn_array_append(&pm->buffers, fresh);
+}
+
+void packet_man_forget_connection(PacketMan* pm, u32 connection)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (b->connection != connection)
+            continue;
+        free(b->bytes);
+        *b = pm->buffers.items[pm->buffers.count - 1];
+        pm->buffers.count--;
+        return;
+    }
+}
+
+static void packet_man_reserve(ReassemblyBuffer* b, u64 n)
+{
+    if (b->capacity >= n)
+        return;
+    u64 capacity = b->capacity ? b->capacity : PACKET_MAN_FIRST_BUFFER;
+    while (capacity < n)
+        capacity *= 2;
+    u8* grown = (u8*)realloc(b->bytes, capacity);
+    if (!grown)
+        exit(1);
+    b->bytes = grown;
+    b->capacity = capacity;
+}
+
+// A packet too large to wait for: the connection is closed and whatever it
+// sends until then is dropped.
+static void packet_man_give_up(PacketMan* pm, ReassemblyBuffer* b)
+{
+    b->discarding = 1;
+    b->fill = 0;
+    b->skip = 0;
+    // The console cannot be closed; its commands are prepared here.
+    if (b->connection != 0)
+        server_request_close_connection(pm->server, b->connection);
+}
+
+// Parses and dispatches the complete packets at the front of bytes[0..n) and
+// returns the bytes used; an incomplete packet is left over. A packet the
+// server does not take is skipped by its length, and what has not arrived of
+// it is noted in the buffer's skip count.
+static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* bytes, u64 n)
+{
+    u64 used = 0;
+    while (used < n && !b->discarding) {
+        const u8* p = bytes + used;
+        u64 left = n - used;
+        i64 length = packet_measure(p, left);
+        if (length > (i64)PACKET_MAN_MAX_PENDING) {
+            packet_man_give_up(pm, b);
+            return n;
+        }
+        if (p[0] < PACKET_TYPE_COUNT && !packet_man_takes_type(p[0])) {
+            if (length < 0)
+                break;
+            UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", p[0]);
+            if ((u64)length > left) {
+                b->skip = (u64)length - left;
+                return n;
+            }
+            used += (u64)length;
+            continue;
+        }
+        NetMessage input = {(i32)b->connection, left, (u8*)p};
+        PacketRecord record = {};
+        i64 r = packet_parse(&input, &record);
+        if (r < 0)
+            break;
+        packet_man_dispatch(pm, record, b->connection);
+        used += (u64)r;
+    }
+    return used;
+}
+
+// Adds message bytes to the pending packet until it is complete (or the
+// message is used up) and dispatches it; returns the bytes taken.
+static u64 packet_man_complete_pending(PacketMan* pm, ReassemblyBuffer* b, const u8* bytes, u64 n)
+{
+    u64 taken = 0;
+    while (b->fill > 0 && taken < n && !b->discarding) {
+        i64 length = packet_measure(b->bytes, b->fill);
+        // Until the length is settled, one byte at a time: the head of a
+        // packet is short.
+        u64 want = length > 0 ? (u64)length - b->fill : 1;
+        u64 take = want < n - taken ? want : n - taken;
+        packet_man_reserve(b, b->fill + take);
+        memcpy(b->bytes + b->fill, bytes + taken, take);
+        b->fill += take;
+        taken += take;
+        u64 used = packet_man_parse_run(pm, b, b->bytes, b->fill);
+        if (b->discarding)
+            return n;
+        memmove(b->bytes, b->bytes + used, b->fill - used);
+        b->fill -= used;
+        if (b->skip > 0)
+            return taken;
+    }
+    return taken;
+}
+
+static u64 packet_man_apply_skip(ReassemblyBuffer* b, u64 n)
+{
+    u64 skipped = b->skip < n ? b->skip : n;
+    b->skip -= skipped;
+    return skipped;
+}
+
+void packet_man_process_message(PacketMan* pm, const NetMessage& m)
+{
+    ReassemblyBuffer* b = packet_man_buffer(pm, (u32)m.peer);
+    const u8* bytes = m.data;
+    u64 n = m.size;
+    while (n > 0 && !b->discarding) {
+        u64 skipped = packet_man_apply_skip(b, n);
+        bytes += skipped;
+        n -= skipped;
+        u64 taken = packet_man_complete_pending(pm, b, bytes, n);
+        bytes += taken;
+        n -= taken;
+        if (b->fill > 0 || b->skip > 0 || n == 0)
+            continue;
+        u64 used = packet_man_parse_run(pm, b, bytes, n);
+        if (b->discarding || b->skip > 0) {
+            n = b->skip > 0 ? 0 : n;
+            continue;
+        }
+        // The incomplete rest waits for the next message.
+        u64 rest = n - used;
+        if (rest > 0) {
+            packet_man_reserve(b, rest);
+            memcpy(b->bytes, bytes + used, rest);
+            b->fill = rest;
+        }
+        n = 0;
+    }
+}
+
+void packet_man_process_incoming(PacketMan* pm)
+{
+    NetMessage messages[PACKET_MAN_POP_COUNT];
+    while (!server_model_quit_requested(pm->model)) {
+        u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
+        if (n == 0)
+            return;
+        for (u64 i = 0; i < n; i++) {
+            packet_man_process_message(pm, messages[i]);
+            free(messages[i].data);
+        }
+    }
+}

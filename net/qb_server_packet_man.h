@@ -1,0 +1,83 @@
+// The model thread's side of the protocol: joins each connection's received
+// bytes into whole packets, parses and dispatches them, and offers the send
+// operations through which the model and the world reach the clients (each
+// prepares one packet and pushes it onto the outbound queue with its
+// addressee: 0 every connection, > 0 that one, < 0 all but -peer). Runs on
+// "ServerModelThread" only.
+#pragma once
+
+#include "net/qb_net_types.h"
+#include "net/qb_packet_types.h"
+#include "shell/qb_containers.h"
+
+struct Server;
+struct ServerModel;
+struct ChunkChange;
+
+// The largest packet a connection may leave incomplete; the largest one a
+// client sends (a PACKET_STAMP of 65,535 voxels) is 589,832 bytes.
+static const u64 PACKET_MAN_MAX_PENDING = 1048576;
+static const u64 PACKET_MAN_FIRST_BUFFER = 10240;
+static const u64 PACKET_MAN_POP_COUNT = 8;
+static const u32 PACKET_MAN_MAX_CHUNK_CHANGES = 64;
+
+// The incomplete packet a connection has sent so far, and what is still to
+// be skipped of a packet the server does not take.
+struct ReassemblyBuffer {
+    u32 connection;
+    u8* bytes;
+    u64 fill;
+    u64 capacity;
+    u64 skip;
+    u8 discarding; // the connection is being closed: its bytes are dropped
+};
+
+struct PacketMan {
+    ServerModel* model;
+    Server* server;
+    DynArray<ReassemblyBuffer> buffers;
+};
+
+void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
+void packet_man_free(PacketMan* pm);
+
+// Drains the inbound queue, 8 messages at a time, until it is empty or the
+// model is to quit.
+void packet_man_process_incoming(PacketMan* pm);
+// Parses and dispatches the bytes of one received message.
+void packet_man_process_message(PacketMan* pm, const NetMessage& message);
+// Acts on one parsed packet from a connection (0 is the console); frees the
+// record's arrays.
+void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);
+// A connection has left: its buffer goes.
+void packet_man_forget_connection(PacketMan* pm, u32 connection);
+
+// Senders. The caller keeps every array it passes.
+void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer);
+void packet_man_send_player_joined(PacketMan* pm, u32 id);
+void packet_man_send_player_left(PacketMan* pm, u32 id);
+void packet_man_send_tick(PacketMan* pm, i32 peer, u64 tick);
+void packet_man_send_entity_event(PacketMan* pm, i32 peer, GenHandle handle, u8 event);
+void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count);
+void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks,
+                            u8* voxels);
+// PACKET_CHUNK with revision 0, or PACKET_CHUNK_EMPTY for null voxels.
+void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels);
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag,
+                            LocalPos* locals, bool broadcast);
+// At most 64 changes: to the requester as they are, and/or to every other
+// connection in the broadcast form.
+void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
+                            bool to_requester, bool broadcast);
+void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
+void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
+void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, bool delta);
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, bool change);
+void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos,
+                                 const u8* bitmap);
+// Records of 520 bytes: target, a spare byte, ChunkPos, 512-byte bitmap.
+void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n);
+
+// Whether the server acts on packets of this type; the others are skipped by
+// length.
+bool packet_man_takes_type(u8 type);

@@ -1,0 +1,39 @@
+#include "world/qb_server_world.h"
+
+#include "net/qb_server_packet_man.h"
+#include "shell/qb_app.h"
+
+static void world_create_new(World* world)
+{
+    procgen_man_seed(&world->procgen, 0);
+    chunk_graph_generate_start_area(&world->chunk_graph);
+    chunk_graph_mark_all_modified(&world->chunk_graph);
+    chunk_graph_mark_all_unsaved(&world->chunk_graph);
+}
+
+void world_init(World* world, PacketMan* packet_man)
+{
+    world->packet_man = packet_man;
+    procgen_man_init(&world->procgen);
+    chunk_graph_init(&world->chunk_graph, &world->procgen, nullptr);
+    // Generation takes its buffers from the model thread's scratch stack
+    // (the main thread uses it here, before that thread starts).
+    world->chunk_graph.scratch = gapp ? &gapp->scratch_b : nullptr;
+    clock_init(&world->clock);
+    world_create_new(world);
+    world->handle_serial = 1;
+}
+
+void world_free(World* world)
+{
+    procgen_man_free(&world->procgen);
+    chunk_graph_free(&world->chunk_graph);
+    clock_free(&world->clock);
+}
+
+void world_tick(World* world)
+{
+    if (clock_tick(&world->clock))
+        packet_man_send_hour(world->packet_man, 0, world->clock.hour, world->clock.hour_counter);
+    world->tick += 1;
+}

@@ -1,0 +1,31 @@
+// The root of the simulation: the generator, the chunk store and the world
+// clock, advanced together by world_tick. Owned by the model; initialised on
+// the main thread before the model thread starts, used on the model thread
+// afterwards and freed after it was joined.
+#pragma once
+
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_man.h"
+#include "world/qb_server_world_clock.h"
+
+struct PacketMan;
+
+struct World {
+    u64 tick;
+    ProcgenMan procgen;
+    ChunkGraph chunk_graph;
+    WorldClock clock;
+    // Serial for the ids of entity handles that clients make; 1 after
+    // world_init.
+    u32 handle_serial;
+    // The only road from the world to the clients.
+    PacketMan* packet_man;
+};
+
+// Until the save manager exists, every start is a new world: the start area
+// of seed 0.
+void world_init(World* world, PacketMan* packet_man);
+void world_free(World* world);
+// One tick: the clock (a new hour goes to every connection), then the tick
+// counter.
+void world_tick(World* world);
