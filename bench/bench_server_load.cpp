@@ -1,0 +1,409 @@
+// Load on a whole server in this process, clients on loopback only.
+//
+// PoseRelay/N: N clients each stream PACKET_PLAYER_POSE at 90 Hz for a fixed
+// time; reports the poses relayed per second (every pose reaches the N - 1
+// others), the relay latency from the sender's send to a receiver's read
+// (p50, p99, max) and the CPU time of the network and model threads per
+// second of wall time.
+//
+// TerrainAnswers/mode: one client keeps requests in flight for a fixed time
+// and counts the answers per second: stored sectors of the start area
+// (mode 0) or chunks of them (mode 1).
+#include "net/qb_network_packet.h"
+#include "shell/qb_app.h"
+#include "terrain/qb_voxel_types.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double POSE_RATE_HZ = 90.0;
+const double RUN_SECONDS = 3.0;
+const u32 TIME_SLOTS = 256; // per client: send times of the last poses
+
+i64 now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+f64 thread_cpu_seconds(std::thread& t)
+{
+    clockid_t id;
+    timespec ts = {};
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0.0;
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+// The server's log goes to /dev/null while it runs; the report needs stdout.
+struct QuietStdout {
+    int saved = -1;
+    QuietStdout()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+struct LoadServer {
+    ServerApp* app = nullptr;
+    std::string port;
+
+    bool start()
+    {
+        app = (ServerApp*)calloc(1, sizeof(ServerApp));
+        app_init(app);
+        gapp = app;
+        scratch_stack_init(&app->scratch_a);
+        scratch_stack_init(&app->scratch_b);
+        voxel_types_init();
+        config_settings_init(&app->config);
+        net_startup(&app->net);
+        port = free_port();
+        app_start_server(app, port.c_str());
+        for (int i = 0; i < 10000 && app->server.state.load() != SERVER_STATE_LISTENING; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return app->server.state.load() == SERVER_STATE_LISTENING;
+    }
+
+    void stop()
+    {
+        app_stop(app);
+        app_shutdown(app, false);
+        scratch_stack_free(&app->scratch_a);
+        scratch_stack_free(&app->scratch_b);
+        app_free(app);
+        gapp = nullptr;
+        free(app);
+    }
+
+    f64 cpu_seconds() { return thread_cpu_seconds(app->server.thread) + thread_cpu_seconds(app->model.thread); }
+
+    static std::string free_port()
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        bind(s, (sockaddr*)&a, sizeof(a));
+        getsockname(s, (sockaddr*)&a, &length);
+        close(s);
+        return std::to_string(ntohs(a.sin_port));
+    }
+};
+
+struct LoadClient {
+    int fd = -1;
+    u32 id = 0;
+    std::vector<u8> in;
+    u64 taken = 0;
+
+    // Connects, reads the welcome and waits for the join lists.
+    bool join(const std::string& port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((u16)std::stoi(port));
+        if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0)
+            return false;
+        std::vector<u8> p;
+        if (!next_packet_blocking(&p) || p[0] != PACKET_WELCOME)
+            return false;
+        id = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
+        while (next_packet_blocking(&p)) {
+            if (p[0] == PACKET_ZONES) {
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Takes whole packets out of what has been read; false when none is
+    // whole. Taken bytes are dropped from the front once all are used.
+    bool take(std::vector<u8>* out)
+    {
+        i64 length = packet_measure(in.data() + taken, in.size() - taken);
+        if (length <= 0 || (u64)length > in.size() - taken) {
+            in.erase(in.begin(), in.begin() + (i64)taken);
+            taken = 0;
+            return false;
+        }
+        out->assign(in.begin() + (i64)taken, in.begin() + (i64)taken + length);
+        taken += (u64)length;
+        return true;
+    }
+
+    // Reads what is there; false on end of stream.
+    bool read_available()
+    {
+        u8 buffer[1 << 16];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n > 0) {
+                in.insert(in.end(), buffer, buffer + n);
+                continue;
+            }
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    bool next_packet_blocking(std::vector<u8>* out)
+    {
+        while (!take(out)) {
+            u8 buffer[4096];
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return false;
+            in.insert(in.end(), buffer, buffer + n);
+        }
+        return true;
+    }
+
+    void send_all(const u8* bytes, u64 n)
+    {
+        u64 sent = 0;
+        while (sent < n) {
+            ssize_t r = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
+            if (r > 0) {
+                sent += (u64)r;
+            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p = {fd, POLLOUT, 0};
+                poll(&p, 1, 10);
+            } else {
+                return;
+            }
+        }
+    }
+
+    ~LoadClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The pose's origin x carries a sequence number (times 5,000,000 on the
+// wire), so a receiver can find the send time of what it reads.
+std::vector<u8> pose_bytes(u32 player, u32 seq)
+{
+    PacketRecord r = {};
+    r.type = PACKET_PLAYER_POSE;
+    r.pose.player_id = player;
+    r.pose.origin = {(f32)seq, 2.0f, 0.5f, 0.25f, 0.0f};
+    r.pose.pose.head.position = {0.1f, 0.2f, 1.6f};
+    r.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+    NetMessage m = {};
+    packet_prepare(&r, &m);
+    std::vector<u8> bytes(m.data, m.data + m.size);
+    free(m.data);
+    return bytes;
+}
+
+u32 pose_seq(const std::vector<u8>& p)
+{
+    i32 raw = (i32)((u32)p[5] | ((u32)p[6] << 8) | ((u32)p[7] << 16) | ((u32)p[8] << 24));
+    return (u32)std::lround((f64)raw / 5000000.0);
+}
+
+void BM_PoseRelay(benchmark::State& state)
+{
+    const u32 n = (u32)state.range(0);
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        if (!server.start()) {
+            state.SkipWithError("server did not listen");
+            return;
+        }
+        std::vector<LoadClient> clients(n);
+        for (LoadClient& c : clients) {
+            if (!c.join(server.port)) {
+                state.SkipWithError("join failed");
+                server.stop();
+                return;
+            }
+        }
+        // Ids are 1..n in connection order.
+        std::vector<std::atomic<i64>> sent_at((u64)(n + 1) * TIME_SLOTS);
+        std::atomic<bool> sending{true};
+        std::atomic<bool> receiving{true};
+        std::vector<double> latencies_ms;
+        latencies_ms.reserve((u64)(RUN_SECONDS * POSE_RATE_HZ * n * (n > 0 ? n - 1 : 0) * 1.1) + 16);
+        u64 relayed = 0;
+        u64 sent = 0;
+
+        std::thread receiver([&] {
+            std::vector<pollfd> fds(n);
+            for (u32 i = 0; i < n; i++)
+                fds[i] = {clients[i].fd, POLLIN, 0};
+            std::vector<u8> p;
+            while (receiving.load()) {
+                if (poll(fds.data(), n, 5) <= 0)
+                    continue;
+                for (u32 i = 0; i < n; i++) {
+                    if (!(fds[i].revents & POLLIN))
+                        continue;
+                    clients[i].read_available();
+                    while (clients[i].take(&p)) {
+                        if (p[0] != PACKET_PLAYER_POSE)
+                            continue;
+                        i64 t = now_ns();
+                        u32 from = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
+                        if (from == 0 || from > n)
+                            continue;
+                        i64 at = sent_at[(u64)from * TIME_SLOTS + pose_seq(p) % TIME_SLOTS].load();
+                        latencies_ms.push_back((f64)(t - at) * 1e-6);
+                        relayed++;
+                    }
+                }
+            }
+        });
+
+        f64 cpu_before = server.cpu_seconds();
+        i64 start = now_ns();
+        const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
+        std::thread sender([&] {
+            for (u32 seq = 0; sending.load(); seq++) {
+                i64 due = start + (i64)seq * period_ns;
+                while (now_ns() < due)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                for (LoadClient& c : clients) {
+                    std::vector<u8> bytes = pose_bytes(c.id, seq % TIME_SLOTS);
+                    sent_at[(u64)c.id * TIME_SLOTS + seq % TIME_SLOTS].store(now_ns());
+                    c.send_all(bytes.data(), bytes.size());
+                    sent++;
+                }
+                if ((f64)(now_ns() - start) * 1e-9 >= RUN_SECONDS)
+                    sending.store(false);
+            }
+        });
+        sender.join();
+        f64 wall = (f64)(now_ns() - start) * 1e-9;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        receiving.store(false);
+        receiver.join();
+        f64 cpu = server.cpu_seconds() - cpu_before;
+        server.stop();
+
+        std::sort(latencies_ms.begin(), latencies_ms.end());
+        auto quantile = [&](f64 q) {
+            return latencies_ms.empty() ? 0.0 : latencies_ms[(u64)(q * (f64)(latencies_ms.size() - 1))];
+        };
+        state.counters["clients"] = n;
+        state.counters["poses_sent"] = (f64)sent;
+        state.counters["relayed_per_s"] = (f64)relayed / wall;
+        state.counters["expected_per_s"] = (f64)sent * (n - 1) / wall;
+        state.counters["p50_ms"] = quantile(0.50);
+        state.counters["p99_ms"] = quantile(0.99);
+        state.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
+        state.counters["server_cpu_per_s"] = cpu / wall;
+    }
+}
+
+PacketRecord sector_request(u32 i)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = {(i8)((i32)(i % 8) - 4), (i8)((i32)(i / 8 % 8) - 4), 0};
+    return r;
+}
+
+PacketRecord chunk_request(u32 i)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = {(i16)((i32)(i % 64) - 32), (i16)((i32)(i / 64 % 64) - 32), (i16)(i / 4096 % 8)};
+    return r;
+}
+
+void BM_TerrainAnswers(benchmark::State& state)
+{
+    const bool chunks = state.range(0) == 1;
+    const u32 in_flight = chunks ? 64 : 4;
+    const u8 answer = chunks ? PACKET_CHUNK : PACKET_SECTOR;
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        LoadClient client;
+        if (!server.start() || !client.join(server.port)) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        u32 next = 0;
+        auto request = [&] {
+            PacketRecord r = chunks ? chunk_request(next) : sector_request(next);
+            next++;
+            NetMessage m = {};
+            packet_prepare(&r, &m);
+            client.send_all(m.data, m.size);
+            free(m.data);
+        };
+        for (u32 i = 0; i < in_flight; i++)
+            request();
+        u64 answers = 0;
+        u64 bytes = 0;
+        f64 cpu_before = server.cpu_seconds();
+        i64 start = now_ns();
+        std::vector<u8> p;
+        pollfd fd = {client.fd, POLLIN, 0};
+        while ((f64)(now_ns() - start) * 1e-9 < RUN_SECONDS) {
+            if (poll(&fd, 1, 5) <= 0)
+                continue;
+            client.read_available();
+            while (client.take(&p)) {
+                if (p[0] != answer)
+                    continue;
+                answers++;
+                bytes += p.size();
+                request();
+            }
+        }
+        f64 wall = (f64)(now_ns() - start) * 1e-9;
+        f64 cpu = server.cpu_seconds() - cpu_before;
+        server.stop();
+        state.counters["answers_per_s"] = (f64)answers / wall;
+        state.counters["MB_per_s"] = (f64)bytes / wall / 1e6;
+        state.counters["server_cpu_per_s"] = cpu / wall;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_PoseRelay)->Arg(2)->Arg(8)->Arg(32)->Arg(63)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
