@@ -61,18 +61,25 @@ void expect_same_wave(RoundedSine& sine, f32 nd, u64* mismatches) {
     }
 }
 
+// Over a million arguments; the sanitizer build checks how memory is used,
+// not the numbers, and its allocator makes MPFR slow, so it takes a sample.
+#if defined(__SANITIZE_ADDRESS__)
+const u32 SAMPLE_STEPS = 1u << 14;
+#else
+const u32 SAMPLE_STEPS = 1u << 19;
+#endif
+
 TEST(ClayWave, MatchesCorrectlyRoundedSineOverTheNoiseRange) {
     RoundedSine sine;
     u64 mismatches = 0;
-    // Every multiple of 2^-18 in [-1, 1] (each exact in f32)...
-    const u32 steps = 1u << 19;
-    for (u32 i = 0; i <= steps; i++) {
-        f32 nd = -1.0f + (f32)i * 0x1p-18f;
+    // Every multiple of 2 / steps in [-1, 1] (each exact in f32)...
+    for (u32 i = 0; i <= SAMPLE_STEPS; i++) {
+        f32 nd = -1.0f + (f32)i * (2.0f / (f32)SAMPLE_STEPS);
         expect_same_wave(sine, nd, &mismatches);
     }
     // ...and as many values with arbitrary low mantissa bits.
     u64 state = 0x9E3779B97F4A7C15ull;
-    for (u32 i = 0; i < steps; i++) {
+    for (u32 i = 0; i < SAMPLE_STEPS; i++) {
         u64 bits = next_bits(&state);
         f32 magnitude = (f32)(bits >> 40) * 0x1p-24f;  // [0, 1)
         f32 nd = (bits & 1) ? -magnitude : magnitude;
