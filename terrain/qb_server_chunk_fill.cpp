@@ -1,6 +1,7 @@
 #include "terrain/qb_server_chunk_fill.h"
 
 #include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "terrain/qb_voxel_types.h"
 
@@ -70,17 +71,8 @@ inline i8 spot_surface(f32 h, i32 cz) {
     return (i8)(n ^ 128);
 }
 
-// Chunk layers are stored from the top.
 inline u8* voxel_at(u8* voxels, i32 lx, i32 ly, i32 lz) {
-    return voxels + lx + ly * 16 + (15 - lz) * 256;
-}
-
-inline i8 region_x(u32 key) {
-    return (i8)(u8)(key & 255);
-}
-
-inline i8 region_y(u32 key) {
-    return (i8)(u8)((key >> 8) & 255);
+    return voxels + chunk_graph_voxel_index((u32)lx, (u32)ly, (u32)lz);
 }
 
 inline bool inside_layers(i32 lz) {
@@ -412,8 +404,8 @@ u8 fill_surface_level(const ProcgenMan* pm, const SurfaceChunk& c, u16 region_ke
     if (draws) {
         XoroshiroState gen =
             mixed_state(pm->decoration_state,
-                        (i64)region_x(region_key) ^ (i64)cx,
-                        (i64)region_y(region_key) ^ (i64)(u16)c.cz ^ (i64)cy);
+                        (i64)chunk_graph_region_x(region_key) ^ (i64)cx,
+                        (i64)chunk_graph_region_y(region_key) ^ (i64)(u16)c.cz ^ (i64)cy);
         draw_surfaces(c, surf, &gen);
     }
     u8 decorated = decorate(pm, c, region_key, cx, cy);
@@ -449,8 +441,10 @@ u8 chunk_graph_generate_chunk(const ProcgenMan* pm, const f32* heights, const f3
 
 void chunk_graph_random_spots(const ProcgenMan* pm, XoroshiroState* out_state, u32 region_key,
                               i16 cx, i16 cy, u8* out_count, DecorSpot spots[DECOR_SPOTS_MAX]) {
-    XoroshiroState gen = mixed_state(pm->spot_state, (i64)region_x(region_key) ^ (i64)cx,
-                                     (i64)region_y(region_key) ^ (i64)cy);
+    // The key is a packed RegionKey; its upper bytes carry nothing.
+    RegionKey key = (RegionKey)(region_key & 0xFFFF);
+    XoroshiroState gen = mixed_state(pm->spot_state, (i64)chunk_graph_region_x(key) ^ (i64)cx,
+                                     (i64)chunk_graph_region_y(key) ^ (i64)cy);
     u8 count = (u8)(xoroshiro_next(&gen) & 15);
     for (u32 k = 0; k < count; k++) {
         u8 x = 0;

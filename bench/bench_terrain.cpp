@@ -1,0 +1,221 @@
+// Terrain generation on one thread: a new sector of a prepared region, the
+// preparation of a region (cells, Voronoi diagram, borders), the start area
+// of a new world, and the column samplers and chunk fill on their own.
+#include "shell/qb_containers.h"
+#include "terrain/qb_server_chunk_fill.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_height.h"
+#include "terrain/qb_server_procgen_man.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Generator {
+    std::unique_ptr<ProcgenMan> pm{new ProcgenMan{}};
+    Generator() {
+        procgen_man_init(pm.get());
+        procgen_man_seed(pm.get(), 0);
+    }
+    ~Generator() { procgen_man_free(pm.get()); }
+};
+
+struct Store {
+    ChunkGraph cg{};
+    Store(ProcgenMan* pm, ScratchStack* scratch) {
+        chunk_graph_init(&cg, pm, nullptr);
+        cg.scratch = scratch;
+    }
+    ~Store() { chunk_graph_free(&cg); }
+};
+
+struct Scratch {
+    ScratchStack stack{};
+    Scratch() { scratch_stack_init(&stack); }
+    ~Scratch() { scratch_stack_free(&stack); }
+};
+
+// Region keys walked by the sector and region benchmarks, all inside the world.
+RegionKey region_number(u64 n) {
+    i8 rx = (i8)((i64)(n % 16) - 8);
+    i8 ry = (i8)((i64)((n / 16) % 16) - 8);
+    return chunk_graph_region_key_xy(rx, ry);
+}
+
+// One new sector per iteration. Its region is prepared outside the timing
+// (consecutive sectors of a region share the preparation), and the store is
+// renewed every region so that memory stays bounded.
+void BM_GenerateSector(benchmark::State& state) {
+    Generator gen;
+    Scratch scratch;
+    std::unique_ptr<Store> store;
+    u64 n = 0;
+    for (auto _ : state) {
+        u64 in_region = n % 16;
+        RegionKey region = region_number(n / 16);
+        if (in_region == 0) {
+            state.PauseTiming();
+            store.reset();
+            store.reset(new Store(gen.pm.get(), &scratch.stack));
+            procgen_man_prepare_region(gen.pm.get(), region);
+            state.ResumeTiming();
+        }
+        SectorKey key{(i8)(chunk_graph_region_x(region) * 4 + (i8)(in_region & 3)),
+                      (i8)(chunk_graph_region_y(region) * 4 + (i8)(in_region >> 2)), 0};
+        i32 sector = -1;
+        u32 chunks = chunk_graph_get_sector(&store->cg, key, &sector, nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(chunks);
+        n++;
+    }
+    state.counters["voxels/s"] =
+        benchmark::Counter((f64)state.iterations() * (f64)SECTOR_VOXELS, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GenerateSector)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same with the reply buffers of a sector request filled.
+void BM_GenerateSectorReply(benchmark::State& state) {
+    Generator gen;
+    Scratch scratch;
+    std::unique_ptr<Store> store;
+    std::vector<ChunkPos> list(SECTOR_CHUNKS);
+    std::vector<u8> voxels(SECTOR_VOXELS);
+    u64 n = 0;
+    for (auto _ : state) {
+        u64 in_region = n % 16;
+        RegionKey region = region_number(n / 16);
+        if (in_region == 0) {
+            state.PauseTiming();
+            store.reset();
+            store.reset(new Store(gen.pm.get(), &scratch.stack));
+            procgen_man_prepare_region(gen.pm.get(), region);
+            state.ResumeTiming();
+        }
+        SectorKey key{(i8)(chunk_graph_region_x(region) * 4 + (i8)(in_region & 3)),
+                      (i8)(chunk_graph_region_y(region) * 4 + (i8)(in_region >> 2)), 0};
+        i32 sector = -1;
+        u32 chunks =
+            chunk_graph_get_sector(&store->cg, key, &sector, list.data(), voxels.data(), nullptr);
+        benchmark::DoNotOptimize(chunks);
+        n++;
+    }
+}
+BENCHMARK(BM_GenerateSectorReply)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Preparing a region whose cells are cached already (the Voronoi diagram and
+// the borders), and one whose nine cells are drawn first.
+void BM_PrepareRegion(benchmark::State& state) {
+    Generator gen;
+    const u64 regions = 32;
+    for (u64 i = 0; i < regions; i++) procgen_man_prepare_region(gen.pm.get(), region_number(i));
+    u64 n = 0;
+    for (auto _ : state) {
+        procgen_man_prepare_region(gen.pm.get(), region_number(n % regions));
+        n++;
+    }
+}
+BENCHMARK(BM_PrepareRegion)->Unit(benchmark::kMicrosecond);
+
+void BM_PrepareNewRegion(benchmark::State& state) {
+    std::unique_ptr<Generator> gen;
+    u64 n = 0;
+    for (auto _ : state) {
+        if (n % 64 == 0) {
+            state.PauseTiming();
+            gen.reset();
+            gen.reset(new Generator);
+            state.ResumeTiming();
+        }
+        // Every third region along a row: none of the nine cells is cached.
+        i8 rx = (i8)((i64)(n % 64 % 8) * 3 - 12);
+        i8 ry = (i8)((i64)(n % 64 / 8) * 3 - 12);
+        procgen_man_prepare_region(gen->pm.get(), chunk_graph_region_key_xy(rx, ry));
+        n++;
+    }
+}
+BENCHMARK(BM_PrepareNewRegion)->Unit(benchmark::kMicrosecond);
+
+// The start area of a new world: four regions, 64 sectors, from a freshly
+// seeded generator.
+void BM_GenerateStartArea(benchmark::State& state) {
+    Scratch scratch;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gen = std::make_unique<Generator>();
+        auto store = std::make_unique<Store>(gen->pm.get(), &scratch.stack);
+        state.ResumeTiming();
+        chunk_graph_generate_start_area(&store->cg);
+        benchmark::DoNotOptimize(store->cg.sector_count);
+        state.PauseTiming();
+        store.reset();
+        gen.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_GenerateStartArea)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The column samplers of one chunk column (256 voxel columns), with the
+// biome pairs of a prepared region.
+void BM_SampleChunkColumn(benchmark::State& state) {
+    Generator gen;
+    RegionKey region = chunk_graph_region_key_xy(0, 0);
+    procgen_man_prepare_region(gen.pm.get(), region);
+    u8 ids[1024];
+    f32 weights[1024];
+    f32 heights[256], seconds[256], rocks[256], lavas[256];
+    i16 cx = 0;
+    for (auto _ : state) {
+        for (u32 col = 0; col < 256; col++) {
+            procgen_man_sample_biomes(gen.pm.get(), ids + col * 4, weights + col * 4,
+                                      (i16)(cx * 16 + (i16)(col & 15)), (i16)(col >> 4));
+        }
+        procgen_man_sample_levels(gen.pm.get(), cx, 0, ids, weights, heights, seconds, rocks, lavas);
+        benchmark::DoNotOptimize(heights);
+        cx = (i16)((cx + 1) & 31);
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_SampleChunkColumn)->Unit(benchmark::kMicrosecond);
+
+// The fill of all eight chunks of one chunk column from its sampled values.
+void BM_FillChunkColumn(benchmark::State& state) {
+    Generator gen;
+    RegionKey region = chunk_graph_region_key_xy(0, 0);
+    procgen_man_prepare_region(gen.pm.get(), region);
+    const u32 columns = 32;
+    std::vector<u8> ids(columns * 1024);
+    std::vector<f32> weights(columns * 1024), heights(columns * 256), seconds(columns * 256),
+        rocks(columns * 256), lavas(columns * 256);
+    for (u32 c = 0; c < columns; c++) {
+        for (u32 col = 0; col < 256; col++) {
+            procgen_man_sample_biomes(gen.pm.get(), &ids[(c * 256 + col) * 4],
+                                      &weights[(c * 256 + col) * 4],
+                                      (i16)(c * 16 + (col & 15)), (i16)(col >> 4));
+        }
+        procgen_man_sample_levels(gen.pm.get(), (i16)c, 0, &ids[c * 1024], &weights[c * 1024],
+                                  &heights[c * 256], &seconds[c * 256], &rocks[c * 256],
+                                  &lavas[c * 256]);
+    }
+    std::vector<u8> voxels(8 * CHUNK_VOXELS);
+    u32 c = 0;
+    for (auto _ : state) {
+        std::fill(voxels.begin(), voxels.end(), 0);
+        for (i16 cz = 0; cz < 8; cz++) {
+            ChunkPos pos{(i16)c, 0, cz};
+            u8 filled = chunk_graph_generate_chunk(
+                gen.pm.get(), &heights[c * 256], &seconds[c * 256], &rocks[c * 256],
+                &lavas[c * 256], &ids[c * 1024], &weights[c * 1024], region, &pos,
+                voxels.data() + (u64)cz * CHUNK_VOXELS);
+            benchmark::DoNotOptimize(filled);
+        }
+        c = (c + 1) % columns;
+    }
+    state.SetItemsProcessed(state.iterations() * 8 * CHUNK_VOXELS);
+}
+BENCHMARK(BM_FillChunkColumn)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
