@@ -60,10 +60,16 @@ struct TestClient {
     TestClient& operator=(const TestClient&) = delete;
     ~TestClient() { disconnect(); }
 
-    bool connect_to(const std::string& port)
+    // The socket alone, so that it exists before descriptors run short.
+    bool open_socket()
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
+        return fd >= 0;
+    }
+
+    bool connect_to(const std::string& port)
+    {
+        if (fd < 0 && !open_socket())
             return false;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/resource.h>
 #include <memory>
 
 namespace {
@@ -297,6 +298,48 @@ TEST_F(NetworkThread, ConnectionIdsEndAtTheLargestPositiveEvent)
     EXPECT_NE(out.find("Server: refuse connect (connection ids exhausted)"), std::string::npos);
     ASSERT_TRUE(wait_events(1));
     EXPECT_EQ(events, (std::vector<ConnectionEvent>{(ConnectionEvent)SERVER_MAX_CONNECTION_ID}));
+}
+
+u64 count_of(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(NetworkThread, OutOfDescriptorsRestsTheListenerAndReportsOnce)
+{
+    start();
+    TestClient c[5];
+    for (TestClient& client : c)
+        ASSERT_TRUE(client.open_socket());
+    rlimit old_limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    // Room for one or two more descriptors: the lowest free one and perhaps
+    // the next.
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    testing::internal::CaptureStdout();
+    rlimit low = old_limit;
+    low.rlim_cur = (rlim_t)lowest_free + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (TestClient& client : c)
+        EXPECT_TRUE(client.connect_to(port));
+    bool some = wait_events(1);
+    // Several rests of the listener pass meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    u64 accepted_short = (pop_events(), events.size());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    bool all = wait_events(5);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(some);
+    EXPECT_LT(accepted_short, 5u);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(count_of(out, "Server: error accepting err#"), 1u) << out;
+    for (TestClient& client : c)
+        EXPECT_EQ(client.read_exact(9).size(), 9u);
 }
 
 TEST_F(NetworkThread, UrgentByteIsReportedOnceAndTheStreamGoesOn)
