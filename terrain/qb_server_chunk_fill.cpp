@@ -19,6 +19,7 @@ constexpr f32 BUSH_CHANCE_SCRUB = 0.5f;
 constexpr f32 CACTUS_CHANCE = f32_bits(0x3D4CCCCD);  // 0.05
 constexpr f32 TREE_CHANCE = f32_bits(0x3F733333);    // 0.95
 constexpr f32 SPOT_R_SCALE = 0.00390625f;            // 1/256
+static_assert(BUSH_CHANCE_MEADOW == 0.1f && CACTUS_CHANCE == 0.05f && TREE_CHANCE == 0.95f);
 
 // Snow lies on mountain columns whose fine noise times weight passes 0.7.
 constexpr f64 SNOW_OFFSET = -0.7;

@@ -50,6 +50,10 @@ constexpr f64 LAVA_BASE = f64_bits(0x3FB999999999999A);  // 0.1
 
 constexpr f32 LEVEL_STORED_TOP = f32_bits(0x3F7D70A4);  // 0.99
 
+// Each bit pattern is the nearest float of its decimal.
+static_assert(C_0_15 == 0.15f && C_0_2 == 0.2f && C_0_01 == 0.01f && C_0_005 == 0.005f &&
+              C_SIXTH == 1.0f / 6.0f && FREQ_ELEVATION == 0.001f && FREQ_FINE == 0.04f &&
+              ADD_MEADOW == -0.48666662f && ADD_SCRUB == -0.6666666f);
 static_assert(CLAY_LAST == (f64)C_0_15);
 static_assert(CLAY_K == 1.57079632675);
 
