@@ -15,8 +15,8 @@ build_and_test() {
 }
 
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=address,undefined -DQB_BUILD_BENCH=OFF
-
 # The packet parser meets arbitrary client bytes: fuzz it for a bounded time.
 bash fuzz/run.sh
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=address,undefined -DQB_BUILD_BENCH=OFF
