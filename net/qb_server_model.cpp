@@ -52,6 +52,7 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake)
     world_init(&model->world, &model->packet_man);
     model->playhead = 1;
     model->playspeed = 2;
+    model->sector_limit = SERVER_MODEL_MAX_SECTORS;
     model->quit.store(0);
     model_log("starting server model thread");
     if (model->thread.joinable())
@@ -266,7 +267,7 @@ void server_model_set_hour(ServerModel* model, u8 hour)
 static bool server_model_sector_refused(ServerModel* model, SectorKey key)
 {
     const ChunkGraph* cg = &model->world.chunk_graph;
-    if (cg->sector_count < SERVER_MODEL_MAX_SECTORS || chunk_graph_find_sector(cg, key) >= 0)
+    if (cg->sector_count < model->sector_limit || chunk_graph_find_sector(cg, key) >= 0)
         return false;
     if (!model->sector_limit_reported)
         UTIL_ERROR("qb_server_model", "sector limit reached");

@@ -37,6 +37,7 @@ struct ServerModel {
     // Set while the thread runs its steps: the console's commands are
     // dropped otherwise.
     std::atomic<u8> running;
+    u64 sector_limit; // SERVER_MODEL_MAX_SECTORS
     u8 sector_limit_reported;
 };
 

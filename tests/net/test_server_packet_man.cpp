@@ -1,0 +1,337 @@
+// The packet manager and the model's handlers without threads: messages go
+// straight into the packet manager and the outbound queue is read back.
+#include "net/server_test_support.h"
+#include "shell/qb_app.h"
+#include "terrain/qb_voxel_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+struct Sent {
+    i32 peer;
+    std::vector<u8> bytes;
+    bool operator==(const Sent& o) const { return peer == o.peer && bytes == o.bytes; }
+};
+
+class PacketManager : public testing::Test {
+protected:
+    ServerApp* app = nullptr;
+    PacketMan* pm = nullptr;
+    ServerModel* model = nullptr;
+    bool world_made = false;
+
+    void SetUp() override
+    {
+        app = (ServerApp*)calloc(1, sizeof(ServerApp));
+        app_init(app);
+        gapp = app;
+        Server* s = &app->server;
+        s->wake = &app->wake;
+        blocking_queue_open(&s->events);
+        blocking_queue_open(&s->inbound);
+        blocking_queue_open(&s->outbound);
+        model = &app->model;
+        model->server = s;
+        model->wake = &app->wake;
+        model->playhead = 1;
+        model->playspeed = 2;
+        model->sector_limit = SERVER_MODEL_MAX_SECTORS;
+        model->world.handle_serial = 1;
+        pm = &model->packet_man;
+        packet_man_init(pm, s, model);
+        model->world.packet_man = pm;
+    }
+
+    void TearDown() override
+    {
+        sent();
+        if (world_made) {
+            world_free(&model->world);
+            scratch_stack_free(&app->scratch_b);
+        }
+        app_free(app);
+        gapp = nullptr;
+        free(app);
+    }
+
+    // A world with the generator but no start area.
+    void make_terrain()
+    {
+        scratch_stack_init(&app->scratch_b);
+        voxel_types_init();
+        World* w = &model->world;
+        procgen_man_init(&w->procgen);
+        procgen_man_seed(&w->procgen, 0);
+        chunk_graph_init(&w->chunk_graph, &w->procgen, nullptr);
+        w->chunk_graph.scratch = &app->scratch_b;
+        world_made = true;
+    }
+
+    // Everything pushed for the network thread since the last call.
+    std::vector<Sent> sent()
+    {
+        std::vector<Sent> out;
+        NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+        u64 n;
+        while ((n = blocking_queue_pop(&app->server.outbound, m, SERVER_MESSAGE_QUEUE_SIZE)) > 0) {
+            for (u64 i = 0; i < n; i++) {
+                out.push_back({m[i].peer, std::vector<u8>(m[i].data, m[i].data + m[i].size)});
+                free(m[i].data);
+            }
+        }
+        return out;
+    }
+
+    void receive(u32 connection, const std::vector<u8>& bytes)
+    {
+        NetMessage m = {(i32)connection, bytes.size(), (u8*)bytes.data()};
+        packet_man_process_message(pm, m);
+    }
+};
+
+std::vector<u8> concat(std::vector<u8> a, const std::vector<u8>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+PacketRecord relay_id(u32 id)
+{
+    PacketRecord r = {};
+    r.type = PACKET_RELAY_ID;
+    r.player.id = id;
+    return r;
+}
+
+PacketRecord pose_of(u32 player, f32 x)
+{
+    PacketRecord r = {};
+    r.type = PACKET_PLAYER_POSE;
+    r.pose.player_id = player;
+    r.pose.origin = {x, 1.0f, 2.0f, 0.5f, 0.0f};
+    r.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+    return r;
+}
+
+// A stream of relayed packets mixed with bytes that are skipped: an unknown
+// type byte, a list only the server sends and a pose for another player.
+struct MixedStream {
+    std::vector<u8> bytes;
+    std::vector<Sent> relayed; // what connection 3 sending it must produce
+};
+
+MixedStream mixed_stream()
+{
+    MixedStream s;
+    PacketRecord list = {};
+    std::vector<ObjRecord> objs(40);
+    list.type = PACKET_OBJS;
+    list.objs.count = (u32)objs.size();
+    list.objs.records = objs.data();
+    PacketRecord message = {};
+    message.type = PACKET_MESSAGE;
+    memcpy(message.message.text, "sixteen chars!!!", 16);
+    const std::vector<std::vector<u8>> parts = {
+        test_wire(relay_id(7)), {250},           test_wire(list),        test_wire(pose_of(3, 1.0f)),
+        test_wire(message),     test_wire(pose_of(4, 2.0f)), test_wire(relay_id(8)),
+    };
+    for (const auto& p : parts)
+        s.bytes = concat(s.bytes, p);
+    s.relayed = {{-3, test_wire(relay_id(7))}, {-3, test_wire(pose_of(3, 1.0f))}, {-3, test_wire(relay_id(8))}};
+    return s;
+}
+
+TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
+{
+    MixedStream s = mixed_stream();
+    testing::internal::CaptureStdout();
+    receive(3, s.bytes);
+    EXPECT_EQ(sent(), s.relayed);
+    // Every single cut.
+    for (u64 cut = 1; cut < s.bytes.size(); cut++) {
+        receive(3, std::vector<u8>(s.bytes.begin(), s.bytes.begin() + (i64)cut));
+        receive(3, std::vector<u8>(s.bytes.begin() + (i64)cut, s.bytes.end()));
+        ASSERT_EQ(sent(), s.relayed) << "cut at " << cut;
+    }
+    // Random pieces, down to single bytes.
+    std::mt19937 random(5);
+    for (int round = 0; round < 50; round++) {
+        for (u64 at = 0; at < s.bytes.size();) {
+            u64 n = std::min<u64>(1 + random() % (round < 10 ? 3 : 400), s.bytes.size() - at);
+            receive(3, std::vector<u8>(s.bytes.begin() + (i64)at, s.bytes.begin() + (i64)(at + n)));
+            at += n;
+        }
+        ASSERT_EQ(sent(), s.relayed) << "round " << round;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("unhandled server packet 25"), std::string::npos);
+    EXPECT_NE(out.find("Server received message: sixteen chars!!!\n"), std::string::npos);
+}
+
+TEST_F(PacketManager, ConnectionsKeepTheirOwnPendingBytes)
+{
+    std::vector<u8> a = test_wire(relay_id(1));
+    std::vector<u8> b = test_wire(relay_id(2));
+    receive(4, std::vector<u8>(a.begin(), a.begin() + 2));
+    receive(5, std::vector<u8>(b.begin(), b.begin() + 3));
+    receive(4, std::vector<u8>(a.begin() + 2, a.end()));
+    receive(5, std::vector<u8>(b.begin() + 3, b.end()));
+    EXPECT_EQ(sent(), (std::vector<Sent>{{-4, a}, {-5, b}}));
+    // A connection that left takes its pending bytes with it.
+    receive(6, std::vector<u8>(a.begin(), a.begin() + 2));
+    packet_man_forget_connection(pm, 6);
+    receive(6, b);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{-6, b}}));
+}
+
+TEST_F(PacketManager, PacketTooLongToWaitForClosesTheConnection)
+{
+    // A sector header whose length passes the limit: the connection is to be
+    // closed (a message without bytes for the network thread) and whatever
+    // it sends afterwards is dropped.
+    std::vector<u8> header = {PACKET_SECTOR, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0};
+    receive(3, std::vector<u8>(header.begin(), header.begin() + 10));
+    EXPECT_TRUE(sent().empty());
+    receive(3, std::vector<u8>(header.begin() + 10, header.end()));
+    std::vector<Sent> close = sent();
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_EQ(close[0].peer, 3);
+    EXPECT_TRUE(close[0].bytes.empty());
+    receive(3, test_wire(relay_id(1)));
+    EXPECT_TRUE(sent().empty());
+    // Just under the limit is skipped like any packet the server does not take.
+    std::vector<u8> under = header;
+    under[11] = 0x0F; // block of 983,040 bytes
+    testing::internal::CaptureStdout();
+    receive(4, under);
+    receive(4, std::vector<u8>(983040, 0));
+    receive(4, test_wire(relay_id(2)));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent(), (std::vector<Sent>{{-4, test_wire(relay_id(2))}}));
+    EXPECT_NE(out.find("unhandled server packet 22"), std::string::npos);
+}
+
+ChunkChange change_of(ChunkPos pos, u8* voxels, u64 revision)
+{
+    ChunkChange c = {};
+    c.pos = pos;
+    c.voxels = voxels;
+    c.revision = revision;
+    return c;
+}
+
+TEST_F(PacketManager, ChangedChunksGoToTheEditorAndInBroadcastFormToTheOthers)
+{
+    std::vector<u8> voxels(CHUNK_VOXELS, 9);
+    ChunkChange changes[2] = {change_of({1, 2, 3}, voxels.data(), 1), change_of({4, 5, 6}, nullptr, 1)};
+    PacketRecord full = {}, empty = {};
+    full.type = PACKET_CHUNK;
+    full.chunk = {1, {1, 2, 3}, voxels.data()};
+    empty.type = PACKET_CHUNK_EMPTY;
+    empty.chunk = {1, {4, 5, 6}, nullptr};
+    std::vector<u8> full_bytes = test_wire(full), empty_bytes = test_wire(empty);
+    std::vector<u8> full_broadcast = full_bytes, empty_broadcast = empty_bytes;
+    full_broadcast[0] = PACKET_CHUNK_BROADCAST;
+    empty_broadcast[0] = PACKET_CHUNK_EMPTY_BROADCAST;
+
+    struct Case {
+        i32 requester;
+        bool to_requester;
+        bool broadcast;
+        std::vector<Sent> expected;
+    };
+    const Case cases[] = {
+        {3, true, true, {{3, full_bytes}, {3, empty_bytes}, {-3, full_broadcast}, {-3, empty_broadcast}}},
+        {3, true, false, {{3, full_bytes}, {3, empty_bytes}}},
+        {0, false, true, {{0, full_broadcast}, {0, empty_broadcast}}}, // the water's changes to all
+        {3, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        packet_man_send_chunks(pm, c.requester, changes, 2, c.to_requester, c.broadcast);
+        EXPECT_EQ(sent(), c.expected) << c.requester << c.to_requester << c.broadcast;
+    }
+}
+
+TEST_F(PacketManager, SendersAddressTheirPackets)
+{
+    LocalPos local = {1, 2, 3};
+    packet_man_send_player_joined(pm, 4);
+    packet_man_send_player_left(pm, 5);
+    packet_man_send_voxels(pm, 0, 17, {1, 2, 3}, 1, &local, true);
+    packet_man_send_entity_event(pm, 0, {HANDLE_MIRBO, 9}, 1);
+    u8 records[2 * 520] = {};
+    records[0] = 2;
+    records[2] = 7; // chunk x of the first record
+    records[8] = 0xA5;
+    records[520] = 3;
+    records[520 + 519] = 0x5A;
+    packet_man_send_chunk_blocks(pm, -1, records, 2);
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], (Sent{-4, {PACKET_PLAYER_JOIN, 4, 0, 0, 0}}));
+    EXPECT_EQ(got[1], (Sent{-5, {PACKET_PLAYER_LEAVE, 5, 0, 0, 0}}));
+    PacketRecord voxels = test_parse(got[2].bytes);
+    EXPECT_EQ(voxels.type, PACKET_VOXELS_BROADCAST);
+    EXPECT_EQ(voxels.voxels.count, 1);
+    EXPECT_EQ(voxels.voxels.voxel, 17);
+    EXPECT_EQ(voxels.voxels.flag, 1);
+    EXPECT_EQ(voxels.voxels.locals[0].z, 3);
+    packet_record_free(&voxels);
+    EXPECT_EQ(got[3], (Sent{0, {PACKET_ENTITY_EVENT, 1, 9, 0, 0, 0, 1}}));
+    for (int i = 0; i < 2; i++) {
+        PacketRecord block = test_parse(got[4 + i].bytes);
+        EXPECT_EQ(got[4 + i].peer, -1);
+        EXPECT_EQ(block.type, PACKET_CHUNK_BLOCK);
+        EXPECT_EQ(block.chunk_block.target, i == 0 ? 2 : 3);
+        EXPECT_EQ(block.chunk_block.pos.x, i == 0 ? 7 : 0);
+        EXPECT_EQ(block.chunk_block.bitmap[0], i == 0 ? 0xA5 : 0);
+        EXPECT_EQ(block.chunk_block.bitmap[511], i == 0 ? 0 : 0x5A);
+    }
+}
+
+TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsNotServed)
+{
+    make_terrain();
+    model->sector_limit = 2;
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 1, {0, 0, 0});
+    server_model_request_chunk(model, 1, {8, 0, 0}); // the second sector
+    server_model_request_chunk(model, 1, {16, 0, 0});
+    server_model_request_sector(model, 1, {5, 5, 0});
+    server_model_request_chunk(model, 1, {3, 3, 3}); // stored: still served
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].bytes[0], PACKET_SECTOR);
+    EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK);
+    EXPECT_EQ(got[2].bytes[0], PACKET_CHUNK_EMPTY);
+    EXPECT_EQ(got[3].bytes[0], PACKET_CHUNK);
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 2u);
+    u64 first = out.find("sector limit reached");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
+}
+
+TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)
+{
+    PacketRecord r = {};
+    r.type = PACKET_HANDLE;
+    r.handle.player_id = 2;
+    r.handle.handle = {HANDLE_ZONE, 0};
+    r.handle.action = HANDLE_PLACE;
+    r.handle.pos = {1, 1, 1, 1, 1, 1, 0};
+    std::vector<u8> bytes = test_wire(r);
+    testing::internal::CaptureStdout();
+    receive(2, bytes);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Server (2) PACKET HANDLE 4 0"), std::string::npos);
+    EXPECT_NE(out.find("unhandled server grab packet"), std::string::npos);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{0, bytes}}));
+    EXPECT_EQ(model->world.handle_serial, 1u);
+}
+
+} // namespace
