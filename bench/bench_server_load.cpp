@@ -1,9 +1,9 @@
 // Load on a whole server in this process, clients on loopback only.
 //
-// PoseRelay/N: N clients each stream PACKET_PLAYER_POSE at 90 Hz for a fixed
-// time; reports the poses relayed per second (every pose reaches the N - 1
+// PoseRelay/clients/spread: N clients each stream PACKET_PLAYER_POSE at
+// 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose reaches the N - 1
 // others), the relay latency from the sender's send to a receiver's read
-// (p50, p99, max) and the CPU time of the network and model threads per
+// (p50, p99, max) and the CPU time of the network and of the model thread per
 // second of wall time.
 //
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
@@ -105,7 +105,8 @@ struct LoadServer {
         free(app);
     }
 
-    f64 cpu_seconds() { return thread_cpu_seconds(app->server.thread) + thread_cpu_seconds(app->model.thread); }
+    f64 network_cpu_seconds() { return thread_cpu_seconds(app->server.thread); }
+    f64 model_cpu_seconds() { return thread_cpu_seconds(app->model.thread); }
 
     static std::string free_port()
     {
@@ -242,6 +243,7 @@ u32 pose_seq(const std::vector<u8>& p)
 void BM_PoseRelay(benchmark::State& state)
 {
     const u32 n = (u32)state.range(0);
+    const bool spread = state.range(1) != 0;
     for (auto _ : state) {
         QuietStdout quiet;
         LoadServer server;
@@ -278,10 +280,12 @@ void BM_PoseRelay(benchmark::State& state)
                     if (!(fds[i].revents & POLLIN))
                         continue;
                     clients[i].read_available();
+                    // Arrival is when the bytes were read, not when this
+                    // thread got round to them.
+                    i64 t = now_ns();
                     while (clients[i].take(&p)) {
                         if (p[0] != PACKET_PLAYER_POSE)
                             continue;
-                        i64 t = now_ns();
                         u32 from = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
                         if (from == 0 || from > n)
                             continue;
@@ -293,15 +297,20 @@ void BM_PoseRelay(benchmark::State& state)
             }
         });
 
-        f64 cpu_before = server.cpu_seconds();
+        f64 network_before = server.network_cpu_seconds();
+        f64 model_before = server.model_cpu_seconds();
         i64 start = now_ns();
         const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
+        // Spread: client k sends k/n of a period after client 0, as clients
+        // that run on their own clocks do. Burst: all at the same moment, the
+        // worst case.
         std::thread sender([&] {
             for (u32 seq = 0; sending.load(); seq++) {
-                i64 due = start + (i64)seq * period_ns;
-                while (now_ns() < due)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                for (LoadClient& c : clients) {
+                for (u32 k = 0; k < n; k++) {
+                    i64 due = start + (i64)seq * period_ns + (spread ? (i64)k * period_ns / n : 0);
+                    while (now_ns() < due)
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    LoadClient& c = clients[k];
                     std::vector<u8> bytes = pose_bytes(c.id, seq % TIME_SLOTS);
                     sent_at[(u64)c.id * TIME_SLOTS + seq % TIME_SLOTS].store(now_ns());
                     c.send_all(bytes.data(), bytes.size());
@@ -316,21 +325,22 @@ void BM_PoseRelay(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         receiving.store(false);
         receiver.join();
-        f64 cpu = server.cpu_seconds() - cpu_before;
+        f64 network_cpu = server.network_cpu_seconds() - network_before;
+        f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
 
         std::sort(latencies_ms.begin(), latencies_ms.end());
         auto quantile = [&](f64 q) {
             return latencies_ms.empty() ? 0.0 : latencies_ms[(u64)(q * (f64)(latencies_ms.size() - 1))];
         };
-        state.counters["clients"] = n;
         state.counters["poses_sent"] = (f64)sent;
         state.counters["relayed_per_s"] = (f64)relayed / wall;
         state.counters["expected_per_s"] = (f64)sent * (n - 1) / wall;
         state.counters["p50_ms"] = quantile(0.50);
         state.counters["p99_ms"] = quantile(0.99);
         state.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
-        state.counters["server_cpu_per_s"] = cpu / wall;
+        state.counters["network_cpu_per_s"] = network_cpu / wall;
+        state.counters["model_cpu_per_s"] = model_cpu / wall;
     }
 }
 
@@ -376,7 +386,8 @@ void BM_TerrainAnswers(benchmark::State& state)
             request();
         u64 answers = 0;
         u64 bytes = 0;
-        f64 cpu_before = server.cpu_seconds();
+        f64 network_before = server.network_cpu_seconds();
+        f64 model_before = server.model_cpu_seconds();
         i64 start = now_ns();
         std::vector<u8> p;
         pollfd fd = {client.fd, POLLIN, 0};
@@ -393,17 +404,28 @@ void BM_TerrainAnswers(benchmark::State& state)
             }
         }
         f64 wall = (f64)(now_ns() - start) * 1e-9;
-        f64 cpu = server.cpu_seconds() - cpu_before;
+        f64 network_cpu = server.network_cpu_seconds() - network_before;
+        f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
         state.counters["answers_per_s"] = (f64)answers / wall;
         state.counters["MB_per_s"] = (f64)bytes / wall / 1e6;
-        state.counters["server_cpu_per_s"] = cpu / wall;
+        state.counters["network_cpu_per_s"] = network_cpu / wall;
+        state.counters["model_cpu_per_s"] = model_cpu / wall;
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_PoseRelay)->Arg(2)->Arg(8)->Arg(32)->Arg(63)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PoseRelay)
+    ->ArgNames({"clients", "spread"})
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({32, 1})
+    ->Args({63, 1})
+    ->Args({63, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
