@@ -41,9 +41,10 @@ static void server_log(const char* text)
     fflush(stdout);
 }
 
+// The format prints the id with %d.
 static void server_log_id(const char* format, u32 id)
 {
-    printf(format, id);
+    printf(format, (i32)id);
     printf("\n");
     fflush(stdout);
 }
@@ -232,12 +233,6 @@ void server_shutdown(Server* s)
     s->receive_buffer = nullptr;
     server_set_state(s, SERVER_STATE_NONE);
     gserver = nullptr;
-}
-
-bool server_is_accepting_messages(const Server* s)
-{
-    ServerState state = server_state(s);
-    return state == SERVER_STATE_STARTING || state == SERVER_STATE_LISTENING;
 }
 
 // ---------------------------------------------------------------------------

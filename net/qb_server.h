@@ -111,9 +111,5 @@ void server_request_close_connection(Server* s, u32 id);
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);
 
-// Whether the queues still take pushes (the server was started and is not
-// stopping).
-bool server_is_accepting_messages(const Server* s);
-
 // The port as a decimal number 1..65535, or 0 when the text is anything else.
 u32 server_parse_port(const char* text);
