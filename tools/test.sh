@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build with warnings as errors, then the
-# same tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds and runs every test: a normal build with warnings as errors, a bounded
+# fuzzing run of the packet parser, the threaded server tests under
+# ThreadSanitizer, then every test under AddressSanitizer +
+# UndefinedBehaviorSanitizer (its summary closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -17,6 +19,14 @@ build_and_test() {
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The packet parser meets arbitrary client bytes: fuzz it for a bounded time.
 bash fuzz/run.sh
+
+# The threads meet in the network thread, the model thread and the console.
+echo "=== build-tsan ==="
+cmake -S . -B build-tsan -G Ninja -DQB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread \
+  -DQB_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_net test_shell test_world qb_server
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R 'RunningServer|NetworkThread|PacketManager|Console|WorldClock' \
+  -j "$jobs" --timeout 900 --output-on-failure
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=address,undefined -DQB_BUILD_BENCH=OFF
