@@ -11,7 +11,7 @@
 // (mode 0) or chunks of them (mode 1).
 #include "net/qb_network_packet.h"
 #include "shell/qb_app.h"
-#include "terrain/qb_voxel_types.h"
+#include "support/in_process_server.h"
 
 #include <benchmark/benchmark.h>
 
@@ -79,47 +79,20 @@ struct LoadServer {
 
     bool start()
     {
-        app = (ServerApp*)calloc(1, sizeof(ServerApp));
-        app_init(app);
-        gapp = app;
-        scratch_stack_init(&app->scratch_a);
-        scratch_stack_init(&app->scratch_b);
-        voxel_types_init();
-        config_settings_init(&app->config);
-        net_startup(&app->net);
-        port = free_port();
-        app_start_server(app, port.c_str());
-        for (int i = 0; i < 10000 && app->server.state.load() != SERVER_STATE_LISTENING; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return app->server.state.load() == SERVER_STATE_LISTENING;
+        port = test_free_port();
+        app = port.empty() ? nullptr : in_process_server_start(port, 10000);
+        return app != nullptr;
     }
 
     void stop()
     {
-        app_stop(app);
-        app_shutdown(app, false);
-        scratch_stack_free(&app->scratch_a);
-        scratch_stack_free(&app->scratch_b);
-        app_free(app);
-        gapp = nullptr;
-        free(app);
+        if (app)
+            in_process_server_stop(app);
+        app = nullptr;
     }
 
     f64 network_cpu_seconds() { return thread_cpu_seconds(app->server.thread); }
     f64 model_cpu_seconds() { return thread_cpu_seconds(app->model.thread); }
-
-    static std::string free_port()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        bind(s, (sockaddr*)&a, sizeof(a));
-        getsockname(s, (sockaddr*)&a, &length);
-        close(s);
-        return std::to_string(ntohs(a.sin_port));
-    }
 };
 
 struct LoadClient {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shell/qb_types.h"
+#include "support/in_process_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -29,25 +30,6 @@ inline bool test_wait_until(const std::function<bool()>& done, int timeout_ms = 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// A port nobody listens on right now: the kernel's pick for a socket bound
-// to port 0 on loopback.
-inline std::string test_free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t length = sizeof(a);
-    if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr*)&a, &length) != 0) {
-        if (s >= 0)
-            close(s);
-        return "";
-    }
-    close(s);
-    return std::to_string(ntohs(a.sin_port));
 }
 
 // A blocking client socket on 127.0.0.1 with bounded reads.

@@ -1,8 +1,7 @@
 // The whole server in this process (network thread, model thread and world,
 // started through the host operations) with clients on loopback.
 #include "net/server_test_support.h"
-#include "shell/qb_app.h"
-#include "terrain/qb_voxel_types.h"
+#include "support/in_process_server.h"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +17,16 @@ protected:
 
     void SetUp() override
     {
-        app = (ServerApp*)calloc(1, sizeof(ServerApp));
-        app_init(app);
-        gapp = app;
-        scratch_stack_init(&app->scratch_a);
-        scratch_stack_init(&app->scratch_b);
-        voxel_types_init();
-        config_settings_init(&app->config);
-        net_startup(&app->net);
         port = test_free_port();
         ASSERT_FALSE(port.empty());
-        app_start_server(app, port.c_str());
-        ASSERT_TRUE(test_wait_until([&] { return app->server.state.load() == SERVER_STATE_LISTENING; }));
+        app = in_process_server_start(port, TEST_WAIT_MS);
+        ASSERT_NE(app, nullptr);
     }
 
     void TearDown() override
     {
-        app_stop(app);
-        app_shutdown(app, false);
-        scratch_stack_free(&app->scratch_a);
-        scratch_stack_free(&app->scratch_b);
-        app_free(app);
-        gapp = nullptr;
-        free(app);
+        if (app)
+            in_process_server_stop(app);
     }
 
     // Connects and waits until the model has sent the join lists; returns

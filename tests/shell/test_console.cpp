@@ -2,6 +2,7 @@
 // input and output through pipes.
 #include "net/qb_network_packet.h"
 #include "shell/qb_types.h"
+#include "support/in_process_server.h"
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,6 @@ namespace {
 const int WAIT_MS = 120000;
 const char* PROMPT = "command (q to quit): ";
 
-std::string free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(s, (sockaddr*)&a, sizeof(a));
-    getsockname(s, (sockaddr*)&a, &length);
-    close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
-
 std::string without_prompts(std::string text)
 {
     for (u64 at = text.find(PROMPT); at != std::string::npos; at = text.find(PROMPT))
@@ -51,7 +39,7 @@ std::string without_prompts(std::string text)
 // The server in a fresh working directory, listening on a free port.
 class ServerProcess {
 public:
-    std::string port = free_port();
+    std::string port = test_free_port();
     std::string output;
 
     ServerProcess()

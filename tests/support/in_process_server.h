@@ -1,0 +1,73 @@
+// The whole server inside the calling process (network thread, model thread
+// and world, through the host operations) on a free loopback port: shared by
+// the integration tests and the load tool.
+#pragma once
+
+#include "shell/qb_app.h"
+#include "terrain/qb_voxel_types.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+// A port nobody listens on right now: the kernel's pick for a socket bound
+// to port 0 on loopback. Empty when no socket could be had.
+inline std::string test_free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t length = sizeof(a);
+    if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr*)&a, &length) != 0) {
+        if (s >= 0)
+            close(s);
+        return "";
+    }
+    close(s);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// Starts a server on the port and waits until it listens (at most
+// timeout_ms). Returns the app, which becomes gapp, or null when it did not
+// come up (the app is then torn down again).
+inline void in_process_server_stop(ServerApp* app);
+
+inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms)
+{
+    ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
+    app_init(app);
+    gapp = app;
+    scratch_stack_init(&app->scratch_a);
+    scratch_stack_init(&app->scratch_b);
+    voxel_types_init();
+    config_settings_init(&app->config);
+    net_startup(&app->net);
+    app_start_server(app, port.c_str());
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (app->server.state.load() != SERVER_STATE_LISTENING) {
+        if (std::chrono::steady_clock::now() > end) {
+            in_process_server_stop(app);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return app;
+}
+
+inline void in_process_server_stop(ServerApp* app)
+{
+    app_stop(app);
+    app_shutdown(app, false);
+    scratch_stack_free(&app->scratch_a);
+    scratch_stack_free(&app->scratch_b);
+    app_free(app);
+    gapp = nullptr;
+    free(app);
+}
