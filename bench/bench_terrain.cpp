@@ -45,13 +45,16 @@ RegionKey region_number(u64 n) {
     return chunk_graph_region_key_xy(rx, ry);
 }
 
-// One new sector per iteration. Its region is prepared outside the timing
+// One new sector per iteration, with or without the reply buffers of a
+// sector request filled. Its region is prepared outside the timing
 // (consecutive sectors of a region share the preparation), and the store is
 // renewed every region so that memory stays bounded.
-void BM_GenerateSector(benchmark::State& state) {
+void generate_sectors(benchmark::State& state, bool fill_reply) {
     Generator gen;
     Scratch scratch;
     std::unique_ptr<Store> store;
+    std::vector<ChunkPos> list(fill_reply ? SECTOR_CHUNKS : 0);
+    std::vector<u8> voxels(fill_reply ? SECTOR_VOXELS : 0);
     u64 n = 0;
     for (auto _ : state) {
         u64 in_region = n % 16;
@@ -66,42 +69,19 @@ void BM_GenerateSector(benchmark::State& state) {
         SectorKey key{(i8)(chunk_graph_region_x(region) * 4 + (i8)(in_region & 3)),
                       (i8)(chunk_graph_region_y(region) * 4 + (i8)(in_region >> 2)), 0};
         i32 sector = -1;
-        u32 chunks = chunk_graph_get_sector(&store->cg, key, &sector, nullptr, nullptr, nullptr);
+        u32 chunks = chunk_graph_get_sector(&store->cg, key, &sector, fill_reply ? list.data() : nullptr,
+                                            fill_reply ? voxels.data() : nullptr, nullptr);
         benchmark::DoNotOptimize(chunks);
         n++;
     }
     state.counters["voxels/s"] =
         benchmark::Counter((f64)state.iterations() * (f64)SECTOR_VOXELS, benchmark::Counter::kIsRate);
 }
+
+void BM_GenerateSector(benchmark::State& state) { generate_sectors(state, false); }
 BENCHMARK(BM_GenerateSector)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The same with the reply buffers of a sector request filled.
-void BM_GenerateSectorReply(benchmark::State& state) {
-    Generator gen;
-    Scratch scratch;
-    std::unique_ptr<Store> store;
-    std::vector<ChunkPos> list(SECTOR_CHUNKS);
-    std::vector<u8> voxels(SECTOR_VOXELS);
-    u64 n = 0;
-    for (auto _ : state) {
-        u64 in_region = n % 16;
-        RegionKey region = region_number(n / 16);
-        if (in_region == 0) {
-            state.PauseTiming();
-            store.reset();
-            store.reset(new Store(gen.pm.get(), &scratch.stack));
-            procgen_man_prepare_region(gen.pm.get(), region);
-            state.ResumeTiming();
-        }
-        SectorKey key{(i8)(chunk_graph_region_x(region) * 4 + (i8)(in_region & 3)),
-                      (i8)(chunk_graph_region_y(region) * 4 + (i8)(in_region >> 2)), 0};
-        i32 sector = -1;
-        u32 chunks =
-            chunk_graph_get_sector(&store->cg, key, &sector, list.data(), voxels.data(), nullptr);
-        benchmark::DoNotOptimize(chunks);
-        n++;
-    }
-}
+void BM_GenerateSectorReply(benchmark::State& state) { generate_sectors(state, true); }
 BENCHMARK(BM_GenerateSectorReply)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Preparing a region whose cells are cached already (the Voronoi diagram and
