@@ -576,6 +576,10 @@ static void server_send_outbound(Server* s)
         free(messages[i].data);
     }
     server_flush_connections(s);
+    // A full pass may have left messages behind: the next poll must not sit
+    // out its time-out before sending them.
+    if (n == SERVER_SENDS_PER_PASS)
+        server_notify_outbound(s);
 }
 
 static void server_report_exceptions(Server* s)
