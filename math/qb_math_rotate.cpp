@@ -61,16 +61,6 @@ quat* quat_from_mat4(quat* out, mat4 m)
     return quat_from_rotation(out, e[0], e[4], e[8], e[1], e[5], e[9], e[2], e[6], e[10]);
 }
 
-quat* quat_look_at(quat* out, vec3 eye, vec3 target, vec3 up)
-{
-    vec3 f, l, u;
-    vec3_normalize(&f, *vec3_sub(&f, target, eye));
-    vec3_normalize(&l, *vec3_cross(&l, up, f));
-    vec3_cross(&u, f, l);
-    mat3 m;
-    return quat_from_mat3(out, *mat3_from_columns(&m, f, l, u));
-}
-
 quat* quat_from_forward_up(quat* out, vec3 forward, vec3 up)
 {
     vec3 l, u;
@@ -78,6 +68,13 @@ quat* quat_from_forward_up(quat* out, vec3 forward, vec3 up)
     vec3_cross(&u, forward, l);
     mat3 m;
     return quat_from_mat3(out, *mat3_from_columns(&m, forward, l, u));
+}
+
+quat* quat_look_at(quat* out, vec3 eye, vec3 target, vec3 up)
+{
+    vec3 f;
+    vec3_normalize(&f, *vec3_sub(&f, target, eye));
+    return quat_from_forward_up(out, f, up);
 }
 
 quat* quat_from_up_forward(quat* out, vec3 forward, vec3 up)
