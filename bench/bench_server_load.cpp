@@ -1,10 +1,9 @@
 // Load on a whole server in this process, clients on loopback only.
 //
 // PoseRelay/clients/spread: N clients each stream PACKET_PLAYER_POSE at
-// 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose reaches the N - 1
-// others), the relay latency from the sender's send to a receiver's read
-// (p50, p99, max) and the CPU time of the network and of the model thread per
-// second of wall time.
+// 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose
+// reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max)
+// and the CPU time of the network and of the model thread per second of wall time.
 //
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
 // and counts the answers per second: stored sectors of the start area
@@ -41,7 +40,8 @@ const u32 TIME_SLOTS = 256; // per client: send times of the last poses
 
 i64 now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -91,8 +91,14 @@ struct LoadServer {
         app = nullptr;
     }
 
-    f64 network_cpu_seconds() { return thread_cpu_seconds(app->server.thread); }
-    f64 model_cpu_seconds() { return thread_cpu_seconds(app->model.thread); }
+    f64 network_cpu_seconds()
+    {
+        return thread_cpu_seconds(app->server.thread);
+    }
+    f64 model_cpu_seconds()
+    {
+        return thread_cpu_seconds(app->model.thread);
+    }
 };
 
 struct LoadClient {

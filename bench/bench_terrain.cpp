@@ -16,30 +16,45 @@ namespace {
 
 struct Generator {
     std::unique_ptr<ProcgenMan> pm{new ProcgenMan{}};
-    Generator() {
+    Generator()
+    {
         procgen_man_init(pm.get());
         procgen_man_seed(pm.get(), 0);
     }
-    ~Generator() { procgen_man_free(pm.get()); }
+    ~Generator()
+    {
+        procgen_man_free(pm.get());
+    }
 };
 
 struct Store {
     ChunkGraph cg{};
-    Store(ProcgenMan* pm, ScratchStack* scratch) {
+    Store(ProcgenMan* pm, ScratchStack* scratch)
+    {
         chunk_graph_init(&cg, pm, nullptr);
         cg.scratch = scratch;
     }
-    ~Store() { chunk_graph_free(&cg); }
+    ~Store()
+    {
+        chunk_graph_free(&cg);
+    }
 };
 
 struct Scratch {
     ScratchStack stack{};
-    Scratch() { scratch_stack_init(&stack); }
-    ~Scratch() { scratch_stack_free(&stack); }
+    Scratch()
+    {
+        scratch_stack_init(&stack);
+    }
+    ~Scratch()
+    {
+        scratch_stack_free(&stack);
+    }
 };
 
 // Region keys walked by the sector and region benchmarks, all inside the world.
-RegionKey region_number(u64 n) {
+RegionKey region_number(u64 n)
+{
     i8 rx = (i8)((i64)(n % 16) - 8);
     i8 ry = (i8)((i64)((n / 16) % 16) - 8);
     return chunk_graph_region_key_xy(rx, ry);
@@ -49,7 +64,8 @@ RegionKey region_number(u64 n) {
 // sector request filled. Its region is prepared outside the timing
 // (consecutive sectors of a region share the preparation), and the store is
 // renewed every region so that memory stays bounded.
-void generate_sectors(benchmark::State& state, bool fill_reply) {
+void generate_sectors(benchmark::State& state, bool fill_reply)
+{
     Generator gen;
     Scratch scratch;
     std::unique_ptr<Store> store;
@@ -78,18 +94,26 @@ void generate_sectors(benchmark::State& state, bool fill_reply) {
         benchmark::Counter((f64)state.iterations() * (f64)SECTOR_VOXELS, benchmark::Counter::kIsRate);
 }
 
-void BM_GenerateSector(benchmark::State& state) { generate_sectors(state, false); }
+void BM_GenerateSector(benchmark::State& state)
+{
+    generate_sectors(state, false);
+}
 BENCHMARK(BM_GenerateSector)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_GenerateSectorReply(benchmark::State& state) { generate_sectors(state, true); }
+void BM_GenerateSectorReply(benchmark::State& state)
+{
+    generate_sectors(state, true);
+}
 BENCHMARK(BM_GenerateSectorReply)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Preparing a region whose cells are cached already (the Voronoi diagram and
 // the borders), and one whose nine cells are drawn first.
-void BM_PrepareRegion(benchmark::State& state) {
+void BM_PrepareRegion(benchmark::State& state)
+{
     Generator gen;
     const u64 regions = 32;
-    for (u64 i = 0; i < regions; i++) procgen_man_prepare_region(gen.pm.get(), region_number(i));
+    for (u64 i = 0; i < regions; i++)
+        procgen_man_prepare_region(gen.pm.get(), region_number(i));
     u64 n = 0;
     for (auto _ : state) {
         procgen_man_prepare_region(gen.pm.get(), region_number(n % regions));
@@ -98,7 +122,8 @@ void BM_PrepareRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRegion)->Unit(benchmark::kMicrosecond);
 
-void BM_PrepareNewRegion(benchmark::State& state) {
+void BM_PrepareNewRegion(benchmark::State& state)
+{
     std::unique_ptr<Generator> gen;
     u64 n = 0;
     for (auto _ : state) {
@@ -119,7 +144,8 @@ BENCHMARK(BM_PrepareNewRegion)->Unit(benchmark::kMicrosecond);
 
 // The start area of a new world: four regions, 64 sectors, from a freshly
 // seeded generator.
-void BM_GenerateStartArea(benchmark::State& state) {
+void BM_GenerateStartArea(benchmark::State& state)
+{
     Scratch scratch;
     for (auto _ : state) {
         state.PauseTiming();
@@ -138,7 +164,8 @@ BENCHMARK(BM_GenerateStartArea)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The column samplers of one chunk column (256 voxel columns), with the
 // biome pairs of a prepared region.
-void BM_SampleChunkColumn(benchmark::State& state) {
+void BM_SampleChunkColumn(benchmark::State& state)
+{
     Generator gen;
     RegionKey region = chunk_graph_region_key_xy(0, 0);
     procgen_man_prepare_region(gen.pm.get(), region);
@@ -160,7 +187,8 @@ void BM_SampleChunkColumn(benchmark::State& state) {
 BENCHMARK(BM_SampleChunkColumn)->Unit(benchmark::kMicrosecond);
 
 // The fill of all eight chunks of one chunk column from its sampled values.
-void BM_FillChunkColumn(benchmark::State& state) {
+void BM_FillChunkColumn(benchmark::State& state)
+{
     Generator gen;
     RegionKey region = chunk_graph_region_key_xy(0, 0);
     procgen_man_prepare_region(gen.pm.get(), region);
@@ -170,13 +198,11 @@ void BM_FillChunkColumn(benchmark::State& state) {
         rocks(columns * 256), lavas(columns * 256);
     for (u32 c = 0; c < columns; c++) {
         for (u32 col = 0; col < 256; col++) {
-            procgen_man_sample_biomes(gen.pm.get(), &ids[(c * 256 + col) * 4],
-                                      &weights[(c * 256 + col) * 4],
+            procgen_man_sample_biomes(gen.pm.get(), &ids[(c * 256 + col) * 4], &weights[(c * 256 + col) * 4],
                                       (i16)(c * 16 + (col & 15)), (i16)(col >> 4));
         }
         procgen_man_sample_levels(gen.pm.get(), (i16)c, 0, &ids[c * 1024], &weights[c * 1024],
-                                  &heights[c * 256], &seconds[c * 256], &rocks[c * 256],
-                                  &lavas[c * 256]);
+                                  &heights[c * 256], &seconds[c * 256], &rocks[c * 256], &lavas[c * 256]);
     }
     std::vector<u8> voxels(8 * CHUNK_VOXELS);
     u32 c = 0;
@@ -185,9 +211,8 @@ void BM_FillChunkColumn(benchmark::State& state) {
         for (i16 cz = 0; cz < 8; cz++) {
             ChunkPos pos{(i16)c, 0, cz};
             u8 filled = chunk_graph_generate_chunk(
-                gen.pm.get(), &heights[c * 256], &seconds[c * 256], &rocks[c * 256],
-                &lavas[c * 256], &ids[c * 1024], &weights[c * 1024], region, &pos,
-                voxels.data() + (u64)cz * CHUNK_VOXELS);
+                gen.pm.get(), &heights[c * 256], &seconds[c * 256], &rocks[c * 256], &lavas[c * 256],
+                &ids[c * 1024], &weights[c * 1024], region, &pos, voxels.data() + (u64)cz * CHUNK_VOXELS);
             benchmark::DoNotOptimize(filled);
         }
         c = (c + 1) % columns;
@@ -196,6 +221,6 @@ void BM_FillChunkColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_FillChunkColumn)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -24,7 +24,8 @@ static void check_prepared_parses_whole(const PacketRecord& record)
     PacketRecord again;
     const i64 used = packet_parse(&prepared, &again);
     require(used == (i64)prepared.size, "a prepared packet does not parse whole");
-    require(packet_measure(prepared.data, prepared.size) == (i64)prepared.size, "a prepared packet measures wrong");
+    require(packet_measure(prepared.data, prepared.size) == (i64)prepared.size,
+            "a prepared packet measures wrong");
     packet_record_free(&again);
     free(prepared.data);
 }

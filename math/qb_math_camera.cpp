@@ -88,20 +88,19 @@ mat4* mat4_perspective_fov(mat4* out, f32 left, f32 right, f32 up, f32 down, f32
     f32 tl = tanf(left), tr = tanf(right), tu = tanf(up), td = tanf(down);
     f32 width = tr - tl;
     f32 height = tu - td;
-    return mat4_from_columns(out, {-(tl + tr) / width, (tu + td) / height, 0, 1},
-                             {-2.0f / width, 0, 0, 0}, {0, -2.0f / height, 0, 0}, {0, 0, near, 0});
+    return mat4_from_columns(out, {-(tl + tr) / width, (tu + td) / height, 0, 1}, {-2.0f / width, 0, 0, 0},
+                             {0, -2.0f / height, 0, 0}, {0, 0, near, 0});
 }
 
 mat4* mat4_perspective(mat4* out, f32 fov, f32 aspect, f32 near)
 {
     f32 horizontal = fov * aspect;
-    return mat4_perspective_fov(out, horizontal * -0.5f, horizontal * 0.5f, fov * 0.5f,
-                                fov * -0.5f, near);
+    return mat4_perspective_fov(out, horizontal * -0.5f, horizontal * 0.5f, fov * 0.5f, fov * -0.5f, near);
 }
 
 mat4* mat4_orthographic(mat4* out, f32 width, f32 height, f32 near, f32 far)
 {
     f32 d = far - near;
-    return mat4_from_columns(out, {0, 0, -1.0f / d, 0}, {-2.0f / width, 0, 0, 0},
-                             {0, -2.0f / height, 0, 0}, {0, 0, near / d + 1.0f, 1});
+    return mat4_from_columns(out, {0, 0, -1.0f / d, 0}, {-2.0f / width, 0, 0, 0}, {0, -2.0f / height, 0, 0},
+                             {0, 0, near / d + 1.0f, 1});
 }

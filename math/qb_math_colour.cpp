@@ -67,6 +67,5 @@ vec3* hsl_to_rgb(vec3* out, vec3 hsl)
     f32 h = hsl.x, s = hsl.y, l = hsl.z;
     f32 q = l < 0.5f ? l * (1.0f + s) : (l + s) - s * l;
     f32 p = 2.0f * l - q;
-    return vec3_set(out, hue_channel(p, q, h + 0.333f), hue_channel(p, q, h),
-                    hue_channel(p, q, h - 0.333f));
+    return vec3_set(out, hue_channel(p, q, h + 0.333f), hue_channel(p, q, h), hue_channel(p, q, h - 0.333f));
 }

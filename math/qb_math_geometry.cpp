@@ -181,8 +181,7 @@ static f32 sign3(f32 v)
     return 0.0f;
 }
 
-bool vec2_circle_segment_intersection(vec2 center, f32 radius, vec2 p1, vec2 p2, vec2* out1,
-                                      vec2* out2)
+bool vec2_circle_segment_intersection(vec2 center, f32 radius, vec2 p1, vec2 p2, vec2* out1, vec2* out2)
 {
     // Relative to the centre, the line meets the circle where the
     // discriminant of the classic line-circle formula is positive.
@@ -314,8 +313,8 @@ bool vec2_in_triangle_strict(vec2 a, vec2 b, vec2 c, vec2 p)
     return true;
 }
 
-bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b,
-                            f32 sign_a, f32 sign_b, f32 sign_c)
+bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b, f32 sign_a,
+                            f32 sign_b, f32 sign_c)
 {
     return side_sign(a, edge_a, p) == sign_a && side_sign(b, edge_b, p) == sign_b &&
            side_sign(c, edge_c, p) == sign_c;
@@ -323,8 +322,7 @@ bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 ed
 
 vec3* vec3_centroid(vec3* out, vec3 a, vec3 b, vec3 c)
 {
-    return vec3_set(out, (a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f,
-                    (a.z + b.z + c.z) / 3.0f);
+    return vec3_set(out, (a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f, (a.z + b.z + c.z) / 3.0f);
 }
 
 // Twice the unsigned area of the triangle spanned by two edge vectors.

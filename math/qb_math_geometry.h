@@ -55,8 +55,7 @@ bool vec2_line_intersection(vec2 a, vec2 b, vec2 c, vec2 d, vec2* out);
 // When both ends lie outside and the segment stops short of the circle that
 // its line crosses, the result is false but out1 and out2 hold the line's
 // two crossing points.
-bool vec2_circle_segment_intersection(vec2 center, f32 radius, vec2 p1, vec2 p2, vec2* out1,
-                                      vec2* out2);
+bool vec2_circle_segment_intersection(vec2 center, f32 radius, vec2 p1, vec2 p2, vec2* out1, vec2* out2);
 
 // Point where the ray origin + t * dir meets the plane n.x = d (t may be
 // negative); a ray parallel to the plane divides by zero.
@@ -77,8 +76,8 @@ bool vec2_in_triangle(vec2 a, vec2 b, vec2 c, vec2 p);
 bool vec2_in_triangle_strict(vec2 a, vec2 b, vec2 c, vec2 p);
 // True when p's side signs against the edges from a, b and c with the given
 // directions equal sign_a, sign_b and sign_c.
-bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b,
-                            f32 sign_a, f32 sign_b, f32 sign_c);
+bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b, f32 sign_a,
+                            f32 sign_b, f32 sign_c);
 
 vec3* vec3_centroid(vec3* out, vec3 a, vec3 b, vec3 c);
 

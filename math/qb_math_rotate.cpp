@@ -29,8 +29,8 @@ quat* quat_from_euler(quat* out, vec3 e)
 // The trace method on the elements m_rc (row r, column c). The comparisons
 // are strict: a trace of exactly 0 takes the diagonal branches, and among
 // equal diagonal elements the later axis wins.
-static quat* quat_from_rotation(quat* out, f32 m00, f32 m01, f32 m02, f32 m10, f32 m11, f32 m12,
-                                f32 m20, f32 m21, f32 m22)
+static quat* quat_from_rotation(quat* out, f32 m00, f32 m01, f32 m02, f32 m10, f32 m11, f32 m12, f32 m20,
+                                f32 m21, f32 m22)
 {
     f32 t = m00 + m11 + m22;
     if (t > 0.0f) {
@@ -199,9 +199,8 @@ mat3* mat3_rotation_axis_angle(mat3* out, vec3 axis, f32 a)
     f32 c = cosf(a), s = sinf(a);
     f32 k = 1.0f - c;
     f32 x = axis.x, y = axis.y, z = axis.z;
-    *out = {{x * x * k + c, x * y * k + z * s, x * z * k - y * s,
-             x * y * k - z * s, y * y * k + c, y * z * k + x * s,
-             x * z * k + y * s, y * z * k - x * s, z * z * k + c}};
+    *out = {{x * x * k + c, x * y * k + z * s, x * z * k - y * s, x * y * k - z * s, y * y * k + c,
+             y * z * k + x * s, x * z * k + y * s, y * z * k - x * s, z * z * k + c}};
     return out;
 }
 
@@ -210,8 +209,7 @@ mat3* mat3_rotation_euler(mat3* out, vec3 e)
     f32 sp = sinf(e.x), cp = cosf(e.x);
     f32 sr = sinf(e.y), cr = cosf(e.y);
     f32 sy = sinf(e.z), cy = cosf(e.z);
-    *out = {{cp * cy, cp * sy, sp,
-             -sr * sp * cy - sy * cr, cy * cr - sr * sy * sp, sr * cp,
+    *out = {{cp * cy, cp * sy, sp, -sr * sp * cy - sy * cr, cy * cr - sr * sy * sp, sr * cp,
              sy * sr - cy * sp * cr, -sy * sp * cr - cy * sr, cp * cr}};
     return out;
 }
@@ -306,8 +304,7 @@ vec3* vec3_rotate_quat(vec3* out, vec3 v, quat q)
     f32 turn = 2.0f * q.w;
     vec3 c;
     vec3_cross(&c, u, v);
-    return vec3_set(out, along * u.x + keep * v.x + turn * c.x,
-                    along * u.y + keep * v.y + turn * c.y,
+    return vec3_set(out, along * u.x + keep * v.x + turn * c.x, along * u.y + keep * v.y + turn * c.y,
                     along * u.z + keep * v.z + turn * c.z);
 }
 

@@ -80,24 +80,40 @@ struct ParityCase {
 };
 
 const ParityCase PARITY[9] = {
-    {"mat4 parity axisangle/pitch", "quat parity axisangle/pitch",
-     {QUARTER, 0, 0}, 1, {AXIS_NEG_Y}, {QUARTER}},
-    {"mat4 parity axisangle/roll", "quat parity axisangle/roll",
-     {0, QUARTER, 0}, 1, {AXIS_X}, {QUARTER}},
-    {"mat4 parity axisangle/yaw", "quat parity axisangle/yaw",
-     {0, 0, QUARTER}, 1, {AXIS_Z}, {QUARTER}},
-    {"mat4 parity axisangle/-pitch", "quat parity axisangle/-pitch",
-     {-QUARTER, 0, 0}, 1, {AXIS_NEG_Y}, {-QUARTER}},
-    {"mat4 parity axisangle/-roll", "quat parity axisangle/-roll",
-     {0, -QUARTER, 0}, 1, {AXIS_X}, {-QUARTER}},
-    {"mat4 parity axisangle/-yaw", "quat parity axisangle/-yaw",
-     {0, 0, -QUARTER}, 1, {AXIS_Z}, {-QUARTER}},
-    {"mat4 parity axisangle/roll->pitch", "quat parity axisangle/roll->pitch",
-     {QUARTER, QUARTER, 0}, 2, {AXIS_NEG_Y, AXIS_X}, {QUARTER, QUARTER}},
-    {"mat4 parity axisangle/roll->-pitch", "quat parity axisangle/roll->-pitch",
-     {-QUARTER, QUARTER, 0}, 2, {AXIS_NEG_Y, AXIS_X}, {-QUARTER, QUARTER}},
-    {"mat4 parity axisangle/roll->pitch->yaw", "quat parity axisangle/roll->pitch->yaw",
-     {QUARTER, QUARTER, QUARTER}, 3, {AXIS_Z, AXIS_NEG_Y, AXIS_X}, {QUARTER, QUARTER, QUARTER}},
+    {"mat4 parity axisangle/pitch",
+     "quat parity axisangle/pitch",
+     {QUARTER, 0, 0},
+     1,
+     {AXIS_NEG_Y},
+     {QUARTER}},
+    {"mat4 parity axisangle/roll", "quat parity axisangle/roll", {0, QUARTER, 0}, 1, {AXIS_X}, {QUARTER}},
+    {"mat4 parity axisangle/yaw", "quat parity axisangle/yaw", {0, 0, QUARTER}, 1, {AXIS_Z}, {QUARTER}},
+    {"mat4 parity axisangle/-pitch",
+     "quat parity axisangle/-pitch",
+     {-QUARTER, 0, 0},
+     1,
+     {AXIS_NEG_Y},
+     {-QUARTER}},
+    {"mat4 parity axisangle/-roll", "quat parity axisangle/-roll", {0, -QUARTER, 0}, 1, {AXIS_X}, {-QUARTER}},
+    {"mat4 parity axisangle/-yaw", "quat parity axisangle/-yaw", {0, 0, -QUARTER}, 1, {AXIS_Z}, {-QUARTER}},
+    {"mat4 parity axisangle/roll->pitch",
+     "quat parity axisangle/roll->pitch",
+     {QUARTER, QUARTER, 0},
+     2,
+     {AXIS_NEG_Y, AXIS_X},
+     {QUARTER, QUARTER}},
+    {"mat4 parity axisangle/roll->-pitch",
+     "quat parity axisangle/roll->-pitch",
+     {-QUARTER, QUARTER, 0},
+     2,
+     {AXIS_NEG_Y, AXIS_X},
+     {-QUARTER, QUARTER}},
+    {"mat4 parity axisangle/roll->pitch->yaw",
+     "quat parity axisangle/roll->pitch->yaw",
+     {QUARTER, QUARTER, QUARTER},
+     3,
+     {AXIS_Z, AXIS_NEG_Y, AXIS_X},
+     {QUARTER, QUARTER, QUARTER}},
 };
 
 // Hands out the check numbers in order.
@@ -108,7 +124,10 @@ struct SelftestRun {
     {
         selftest_check_vec3(actual, expected, label, next++);
     }
-    void report(bool passed, const char* label) { selftest_report(passed, label, next++); }
+    void report(bool passed, const char* label)
+    {
+        selftest_report(passed, label, next++);
+    }
 };
 
 vec3 mat4_apply(mat4 m, vec3 v)
@@ -154,8 +173,7 @@ void check_vector_rotations(SelftestRun& run)
     run.vec(*vec3_rotate_euler(&r, FORWARD, {QUARTER, 0, 0}), UP, "pitch rotate up");
     run.vec(*vec3_rotate_euler(&r, UP, {QUARTER, 0, QUARTER}), RIGHT, "yaw+pitch rotate right");
     run.vec(*vec3_rotate_euler(&r, UP, {-QUARTER, 0, -QUARTER}), RIGHT, "-yaw-pitch rotate right");
-    run.vec(*vec3_rotate_euler(&r, RIGHT, {-QUARTER, QUARTER, 0}), FORWARD,
-            "-pitch+roll rotate forward");
+    run.vec(*vec3_rotate_euler(&r, RIGHT, {-QUARTER, QUARTER, 0}), FORWARD, "-pitch+roll rotate forward");
 }
 
 void check_mat4_rotations(SelftestRun& run)
@@ -163,8 +181,7 @@ void check_mat4_rotations(SelftestRun& run)
     mat4 m;
     run.vec(mat4_apply(*mat4_rotation_y(&m, -QUARTER), FORWARD), UP, "mat axis aligned rotate up");
     run.vec(mat4_apply(*mat4_rotation_x(&m, QUARTER), UP), RIGHT, "mat axis aligned rotate right");
-    run.vec(mat4_apply(*mat4_rotation_z(&m, QUARTER), RIGHT), FORWARD,
-            "mat axis aligned rotate forward");
+    run.vec(mat4_apply(*mat4_rotation_z(&m, QUARTER), RIGHT), FORWARD, "mat axis aligned rotate forward");
 
     const char* single_labels[3] = {"mat axis angle rotate up", "mat axis angle rotate right",
                                     "mat axis angle rotate forward"};
@@ -184,8 +201,7 @@ void check_mat4_rotations(SelftestRun& run)
 
     run.vec(mat4_apply(*mat4_rotation_y(&m, -QUARTER), FORWARD), UP, "mat rot rotate up");
     run.vec(mat4_apply(*mat4_rotation_euler(&m, {0, QUARTER, 0}), UP), RIGHT, "mat rot rotate right");
-    run.vec(mat4_apply(*mat4_rotation_euler(&m, {0, 0, QUARTER}), RIGHT), FORWARD,
-            "mat rot rotate forward");
+    run.vec(mat4_apply(*mat4_rotation_euler(&m, {0, 0, QUARTER}), RIGHT), FORWARD, "mat rot rotate forward");
 }
 
 void check_quat_rotations(SelftestRun& run)
@@ -195,12 +211,10 @@ void check_quat_rotations(SelftestRun& run)
                                     "quat axis angle rotate forward"};
     for (int i = 0; i < 3; ++i) {
         const ChainStep& s = CHAIN[i];
-        run.vec(*vec3_rotate_quat(&r, s.from, axis_angle_quat(s.axis, QUARTER)), s.to,
-                single_labels[i]);
+        run.vec(*vec3_rotate_quat(&r, s.from, axis_angle_quat(s.axis, QUARTER)), s.to, single_labels[i]);
     }
 
-    const char* pair_labels[3] = {"quat axis angle rotate up+right",
-                                  "quat axis angle rotate forward+up",
+    const char* pair_labels[3] = {"quat axis angle rotate up+right", "quat axis angle rotate forward+up",
                                   "quat axis angle rotate right+forward"};
     for (int i = 0; i < 3; ++i) {
         const PairStep& s = PAIRS[i];
@@ -269,12 +283,10 @@ void check_apply_rotations(SelftestRun& run)
 
     run.vec(mat3_apply(*mat3_rotate_y(&m3, identity3, -QUARTER), FORWARD), UP, "mat3 -y rotate up");
     run.vec(mat3_apply(*mat3_rotate_x(&m3, identity3, QUARTER), UP), RIGHT, "mat3 x rotate right");
-    run.vec(mat3_apply(*mat3_rotate_z(&m3, identity3, QUARTER), RIGHT), FORWARD,
-            "mat3 z rotate forward");
+    run.vec(mat3_apply(*mat3_rotate_z(&m3, identity3, QUARTER), RIGHT), FORWARD, "mat3 z rotate forward");
     run.vec(mat4_apply(*mat4_rotate_y(&m4, identity4, -QUARTER), FORWARD), UP, "mat4 -y rotate up");
     run.vec(mat4_apply(*mat4_rotate_x(&m4, identity4, QUARTER), UP), RIGHT, "mat4 x rotate right");
-    run.vec(mat4_apply(*mat4_rotate_z(&m4, identity4, QUARTER), RIGHT), FORWARD,
-            "mat4 z rotate forward");
+    run.vec(mat4_apply(*mat4_rotate_z(&m4, identity4, QUARTER), RIGHT), FORWARD, "mat4 z rotate forward");
 }
 
 void check_quat_parity(SelftestRun& run)
@@ -343,7 +355,7 @@ void check_quat_from_matrix_rotations(SelftestRun& run)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool math_selftest()
 {

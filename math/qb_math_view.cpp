@@ -8,7 +8,13 @@
 #include "math/qb_math_rotate.h"
 #include "math/qb_math_vec.h"
 
-enum FrustumSide { FRUSTUM_LEFT, FRUSTUM_RIGHT, FRUSTUM_TOP, FRUSTUM_BOTTOM, FRUSTUM_SIDES };
+enum FrustumSide {
+    FRUSTUM_LEFT,
+    FRUSTUM_RIGHT,
+    FRUSTUM_TOP,
+    FRUSTUM_BOTTOM,
+    FRUSTUM_SIDES
+};
 
 FrustumPlanes* frustum_side_planes(FrustumPlanes* out, f32 left, f32 right, f32 up, f32 down)
 {
@@ -50,8 +56,7 @@ bool frustum_sphere_visible(FrustumPlanes planes, vec3 center, f32 radius)
     return true;
 }
 
-vec3* screen_point_to_ray(vec3* out, f32 u, f32 v, vec3 origin, mat4 view_inverse,
-                          mat4 projection_inverse)
+vec3* screen_point_to_ray(vec3* out, f32 u, f32 v, vec3 origin, mat4 view_inverse, mat4 projection_inverse)
 {
     f32 x = 2.0f * u - 1.0f;
     f32 y = 2.0f * v - 1.0f;

@@ -29,8 +29,7 @@ bool frustum_sphere_visible(FrustumPlanes planes, vec3 center, f32 radius);
 // Screen coordinates u, v run from 0 to 1, (0, 0) being NDC (-1, -1). The
 // pick ray leaves the eye along its eye-space -Z axis spread by x and y; the
 // result is the point one unit from origin along it.
-vec3* screen_point_to_ray(vec3* out, f32 u, f32 v, vec3 origin, mat4 view_inverse,
-                          mat4 projection_inverse);
+vec3* screen_point_to_ray(vec3* out, f32 u, f32 v, vec3 origin, mat4 view_inverse, mat4 projection_inverse);
 // Where that ray meets the plane n.x = d.
 vec3* screen_point_to_plane(vec3* out, f32 u, f32 v, vec3 n, f32 d, vec3 origin, mat4 view_inverse,
                             mat4 projection_inverse);

@@ -267,7 +267,8 @@ static bool decompress_sector(const u8* block, u32 block_size, u8* voxels, u64 v
     // An empty sector still needs somewhere to point.
     char no_voxels = 0;
     char* destination = voxels ? (char*)voxels : &no_voxels;
-    const int produced = LZ4_decompress_safe((const char*)block, destination, (int)block_size, (int)voxel_bytes);
+    const int produced =
+        LZ4_decompress_safe((const char*)block, destination, (int)block_size, (int)voxel_bytes);
     return produced >= 0 && (u64)produced == voxel_bytes;
 }
 
@@ -386,9 +387,11 @@ static u64 decode_handle(const u8* in, PacketHandle* h)
     } else if (h->action == HANDLE_THROW) {
         vec3 raw;
         p += netutil_vec3_from_i32(&raw, p);
-        h->position = vec3{raw.x / THROW_POSITION_SCALE, raw.y / THROW_POSITION_SCALE, raw.z / THROW_POSITION_SCALE};
+        h->position =
+            vec3{raw.x / THROW_POSITION_SCALE, raw.y / THROW_POSITION_SCALE, raw.z / THROW_POSITION_SCALE};
         p += netutil_vec3_from_i16(&raw, p);
-        h->velocity = vec3{raw.x / THROW_VELOCITY_SCALE, raw.y / THROW_VELOCITY_SCALE, raw.z / THROW_VELOCITY_SCALE};
+        h->velocity =
+            vec3{raw.x / THROW_VELOCITY_SCALE, raw.y / THROW_VELOCITY_SCALE, raw.z / THROW_VELOCITY_SCALE};
     } else {
         UTIL_ERROR(PACKET_MODULE, "bad handle packet");
     }
@@ -667,7 +670,8 @@ static u64 prepare_capacity(const PacketRecord* r)
     case PACKET_VOXELS_BROADCAST:
         return VOXELS_HEADER + 3 * (u64)r->voxels.count;
     case PACKET_SECTOR:
-        return SECTOR_HEADER + 6 * (u64)r->sector.count + (u64)LZ4_compressBound((int)sector_voxel_bytes(r->sector));
+        return SECTOR_HEADER + 6 * (u64)r->sector.count +
+               (u64)LZ4_compressBound((int)sector_voxel_bytes(r->sector));
     case PACKET_MIRBOS:
     case PACKET_MOBS:
         return LIST_HEADER + MIRBO_ENTRY * (u64)r->mirbos.count;
@@ -680,7 +684,8 @@ static u64 prepare_capacity(const PacketRecord* r)
     case PACKET_STAMP:
         return STAMP_HEAD + STAMP_ENTRY * (u64)r->stamp.count + sizeof(Brush);
     case PACKET_HANDLE:
-        return HANDLE_HEAD_OTHER_BYTES + handle_wire_size(r->handle.handle.kind) + handle_body_size(r->handle.action);
+        return HANDLE_HEAD_OTHER_BYTES + handle_wire_size(r->handle.handle.kind) +
+               handle_body_size(r->handle.action);
     default:
         return 1; // every type is either fixed or listed above
     }

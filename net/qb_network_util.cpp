@@ -381,45 +381,153 @@ static u32 quat_from(quat* v, const u8* in)
     return 4 * BYTES;
 }
 
-u32 netutil_vec3_to_u8(vec3 v, u8* out) { return vec3_to<1>(v, out); }
-u32 netutil_vec3_from_u8(vec3* v, const u8* in) { return vec3_from<1, false>(v, in); }
-u32 netutil_vec3_u8_size() { return 3; }
-u32 netutil_vec3_to_i8(vec3 v, u8* out) { return vec3_to<1>(v, out); }
-u32 netutil_vec3_from_i8(vec3* v, const u8* in) { return vec3_from<1, true>(v, in); }
-u32 netutil_vec3_i8_size() { return 3; }
-u32 netutil_quat_to_i8(quat v, u8* out) { return quat_to<1>(v, out); }
-u32 netutil_quat_from_i8(quat* v, const u8* in) { return quat_from<1>(v, in); }
-u32 netutil_quat_i8_size() { return 4; }
+u32 netutil_vec3_to_u8(vec3 v, u8* out)
+{
+    return vec3_to<1>(v, out);
+}
+u32 netutil_vec3_from_u8(vec3* v, const u8* in)
+{
+    return vec3_from<1, false>(v, in);
+}
+u32 netutil_vec3_u8_size()
+{
+    return 3;
+}
+u32 netutil_vec3_to_i8(vec3 v, u8* out)
+{
+    return vec3_to<1>(v, out);
+}
+u32 netutil_vec3_from_i8(vec3* v, const u8* in)
+{
+    return vec3_from<1, true>(v, in);
+}
+u32 netutil_vec3_i8_size()
+{
+    return 3;
+}
+u32 netutil_quat_to_i8(quat v, u8* out)
+{
+    return quat_to<1>(v, out);
+}
+u32 netutil_quat_from_i8(quat* v, const u8* in)
+{
+    return quat_from<1>(v, in);
+}
+u32 netutil_quat_i8_size()
+{
+    return 4;
+}
 
-u32 netutil_vec3_to_u16(vec3 v, u8* out) { return vec3_to<2>(v, out); }
-u32 netutil_vec3_from_u16(vec3* v, const u8* in) { return vec3_from<2, false>(v, in); }
-u32 netutil_vec3_u16_size() { return 6; }
-u32 netutil_vec3_to_i16(vec3 v, u8* out) { return vec3_to<2>(v, out); }
-u32 netutil_vec3_from_i16(vec3* v, const u8* in) { return vec3_from<2, true>(v, in); }
-u32 netutil_vec3_i16_size() { return 6; }
-u32 netutil_quat_to_i16(quat v, u8* out) { return quat_to<2>(v, out); }
-u32 netutil_quat_from_i16(quat* v, const u8* in) { return quat_from<2>(v, in); }
-u32 netutil_quat_i16_size() { return 8; }
+u32 netutil_vec3_to_u16(vec3 v, u8* out)
+{
+    return vec3_to<2>(v, out);
+}
+u32 netutil_vec3_from_u16(vec3* v, const u8* in)
+{
+    return vec3_from<2, false>(v, in);
+}
+u32 netutil_vec3_u16_size()
+{
+    return 6;
+}
+u32 netutil_vec3_to_i16(vec3 v, u8* out)
+{
+    return vec3_to<2>(v, out);
+}
+u32 netutil_vec3_from_i16(vec3* v, const u8* in)
+{
+    return vec3_from<2, true>(v, in);
+}
+u32 netutil_vec3_i16_size()
+{
+    return 6;
+}
+u32 netutil_quat_to_i16(quat v, u8* out)
+{
+    return quat_to<2>(v, out);
+}
+u32 netutil_quat_from_i16(quat* v, const u8* in)
+{
+    return quat_from<2>(v, in);
+}
+u32 netutil_quat_i16_size()
+{
+    return 8;
+}
 
-u32 netutil_vec3_to_u32(vec3 v, u8* out) { return vec3_to<4>(v, out); }
-u32 netutil_vec3_from_u32(vec3* v, const u8* in) { return vec3_from<4, false>(v, in); }
-u32 netutil_vec3_u32_size() { return 12; }
-u32 netutil_vec3_to_i32(vec3 v, u8* out) { return vec3_to<4>(v, out); }
-u32 netutil_vec3_from_i32(vec3* v, const u8* in) { return vec3_from<4, true>(v, in); }
-u32 netutil_vec3_i32_size() { return 12; }
-u32 netutil_quat_to_i32(quat v, u8* out) { return quat_to<4>(v, out); }
-u32 netutil_quat_from_i32(quat* v, const u8* in) { return quat_from<4>(v, in); }
-u32 netutil_quat_i32_size() { return 16; }
+u32 netutil_vec3_to_u32(vec3 v, u8* out)
+{
+    return vec3_to<4>(v, out);
+}
+u32 netutil_vec3_from_u32(vec3* v, const u8* in)
+{
+    return vec3_from<4, false>(v, in);
+}
+u32 netutil_vec3_u32_size()
+{
+    return 12;
+}
+u32 netutil_vec3_to_i32(vec3 v, u8* out)
+{
+    return vec3_to<4>(v, out);
+}
+u32 netutil_vec3_from_i32(vec3* v, const u8* in)
+{
+    return vec3_from<4, true>(v, in);
+}
+u32 netutil_vec3_i32_size()
+{
+    return 12;
+}
+u32 netutil_quat_to_i32(quat v, u8* out)
+{
+    return quat_to<4>(v, out);
+}
+u32 netutil_quat_from_i32(quat* v, const u8* in)
+{
+    return quat_from<4>(v, in);
+}
+u32 netutil_quat_i32_size()
+{
+    return 16;
+}
 
-u32 netutil_vec3_to_u64(vec3 v, u8* out) { return vec3_to<8>(v, out); }
-u32 netutil_vec3_from_u64(vec3* v, const u8* in) { return vec3_from<8, false>(v, in); }
-u32 netutil_vec3_u64_size() { return 24; }
-u32 netutil_vec3_to_i64(vec3 v, u8* out) { return vec3_to<8>(v, out); }
-u32 netutil_vec3_from_i64(vec3* v, const u8* in) { return vec3_from<8, true>(v, in); }
-u32 netutil_vec3_i64_size() { return 24; }
-u32 netutil_quat_to_i64(quat v, u8* out) { return quat_to<8>(v, out); }
-u32 netutil_quat_from_i64(quat* v, const u8* in) { return quat_from<8>(v, in); }
-u32 netutil_quat_i64_size() { return 32; }
+u32 netutil_vec3_to_u64(vec3 v, u8* out)
+{
+    return vec3_to<8>(v, out);
+}
+u32 netutil_vec3_from_u64(vec3* v, const u8* in)
+{
+    return vec3_from<8, false>(v, in);
+}
+u32 netutil_vec3_u64_size()
+{
+    return 24;
+}
+u32 netutil_vec3_to_i64(vec3 v, u8* out)
+{
+    return vec3_to<8>(v, out);
+}
+u32 netutil_vec3_from_i64(vec3* v, const u8* in)
+{
+    return vec3_from<8, true>(v, in);
+}
+u32 netutil_vec3_i64_size()
+{
+    return 24;
+}
+u32 netutil_quat_to_i64(quat v, u8* out)
+{
+    return quat_to<8>(v, out);
+}
+u32 netutil_quat_from_i64(quat* v, const u8* in)
+{
+    return quat_from<8>(v, in);
+}
+u32 netutil_quat_i64_size()
+{
+    return 32;
+}
 
 // ---------------------------------------------------------------------------
 // Player origin and VR pose.

@@ -259,32 +259,32 @@ struct PacketDirect {
 struct PacketRecord {
     u8 type; // PacketType, or PACKET_NONE
     union {
-        PacketChunkBlock chunk_block; // PACKET_CHUNK_BLOCK
-        PacketWelcome welcome;        // PACKET_WELCOME
-        PacketId player;              // PACKET_PLAYER_JOIN, _LEAVE, PACKET_UNUSED_3, PACKET_RELAY_ID
-        PacketMessage message;        // PACKET_MESSAGE
-        PacketServerCommand scommand; // PACKET_SCOMMAND
-        PacketU64 tick;               // PACKET_TICK
-        PacketU64 stamp_ack;          // PACKET_STAMP_ACK
+        PacketChunkBlock chunk_block;   // PACKET_CHUNK_BLOCK
+        PacketWelcome welcome;          // PACKET_WELCOME
+        PacketId player;                // PACKET_PLAYER_JOIN, _LEAVE, PACKET_UNUSED_3, PACKET_RELAY_ID
+        PacketMessage message;          // PACKET_MESSAGE
+        PacketServerCommand scommand;   // PACKET_SCOMMAND
+        PacketU64 tick;                 // PACKET_TICK
+        PacketU64 stamp_ack;            // PACKET_STAMP_ACK
         PacketEntityEvent entity_event; // PACKET_ENTITY_EVENT
-        PacketU8 playhead;            // PACKET_PLAYHEAD
-        PacketU8 playspeed;           // PACKET_PLAYSPEED
-        PacketHour hour;              // PACKET_HOUR
-        PacketReqChunk req_chunk;     // PACKET_REQ_CHUNK
-        PacketChunk chunk;            // PACKET_CHUNK and the broadcast and empty forms
-        PacketVoxels voxels;          // PACKET_VOXELS, PACKET_VOXELS_BROADCAST
-        PacketReqSector req_sector;   // PACKET_REQ_SECTOR
-        PacketSector sector;          // PACKET_SECTOR
-        PacketMirbos mirbos;          // PACKET_MIRBOS, PACKET_MOBS
-        PacketObjs objs;              // PACKET_OBJS, PACKET_OBJ_DELTA
-        PacketCreateZone create_zone; // PACKET_CREATE_ZONE
-        PacketDeleteZone delete_zone; // PACKET_DELETE_ZONE
-        PacketZones zones;            // PACKET_ZONES, PACKET_ZONE_CHANGE
-        PacketGlob glob;              // PACKET_GLOB, PACKET_RELAY_GLOB
-        PacketStamp stamp;            // PACKET_STAMP
-        PacketPlayerPose pose;        // PACKET_PLAYER_POSE
-        PacketHandle handle;          // PACKET_HANDLE
-        PacketDirect direct;          // PACKET_DIRECT
+        PacketU8 playhead;              // PACKET_PLAYHEAD
+        PacketU8 playspeed;             // PACKET_PLAYSPEED
+        PacketHour hour;                // PACKET_HOUR
+        PacketReqChunk req_chunk;       // PACKET_REQ_CHUNK
+        PacketChunk chunk;              // PACKET_CHUNK and the broadcast and empty forms
+        PacketVoxels voxels;            // PACKET_VOXELS, PACKET_VOXELS_BROADCAST
+        PacketReqSector req_sector;     // PACKET_REQ_SECTOR
+        PacketSector sector;            // PACKET_SECTOR
+        PacketMirbos mirbos;            // PACKET_MIRBOS, PACKET_MOBS
+        PacketObjs objs;                // PACKET_OBJS, PACKET_OBJ_DELTA
+        PacketCreateZone create_zone;   // PACKET_CREATE_ZONE
+        PacketDeleteZone delete_zone;   // PACKET_DELETE_ZONE
+        PacketZones zones;              // PACKET_ZONES, PACKET_ZONE_CHANGE
+        PacketGlob glob;                // PACKET_GLOB, PACKET_RELAY_GLOB
+        PacketStamp stamp;              // PACKET_STAMP
+        PacketPlayerPose pose;          // PACKET_PLAYER_POSE
+        PacketHandle handle;            // PACKET_HANDLE
+        PacketDirect direct;            // PACKET_DIRECT
     };
 };
 

@@ -414,8 +414,8 @@ void server_accept_connection(Server* s)
     c.id = s->next_connection_id;
     s->next_connection_id += 1;
     server_log_id("Server: accepting connection %d", c.id);
-    if (getnameinfo((const sockaddr*)c.address, length, c.host, sizeof(c.host), c.service,
-                    sizeof(c.service), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    if (getnameinfo((const sockaddr*)c.address, length, c.host, sizeof(c.host), c.service, sizeof(c.service),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         server_log("failure to get connected name info");
     c.loopback = server_address_is_loopback(&c) ? 1 : 0;
     if (c.loopback)
@@ -641,7 +641,8 @@ static bool server_resolve(Server* s)
         return false;
     }
     s->address = *result;
-    memcpy(&s->resolved_address, result->ai_addr, std::min<u64>(result->ai_addrlen, sizeof(s->resolved_address)));
+    memcpy(&s->resolved_address, result->ai_addr,
+           std::min<u64>(result->ai_addrlen, sizeof(s->resolved_address)));
     s->address.ai_addr = (sockaddr*)&s->resolved_address;
     s->address.ai_canonname = nullptr;
     s->address.ai_next = nullptr;

@@ -196,7 +196,7 @@ static void server_model_handle_events(ServerModel* model)
             if (events[i] > 0)
                 server_model_join_player(model, (u32)events[i]);
             else if (events[i] < 0)
-                server_model_leave_player(model, (u32)-(i64)events[i]);
+                server_model_leave_player(model, (u32) - (i64)events[i]);
         }
     }
 }
@@ -222,8 +222,8 @@ void server_model_step(ServerModel* model)
     if (server_model_quit_requested(model))
         return;
     f64 now = time_now_ms();
-    bool due = model->playhead ? now - model->last_tick > server_model_period_ms(model)
-                               : model->step_request != 0;
+    bool due =
+        model->playhead ? now - model->last_tick > server_model_period_ms(model) : model->step_request != 0;
     if (due)
         server_model_run_tick(model, now);
 }

@@ -95,8 +95,7 @@ void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count)
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks,
-                            u8* voxels)
+void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks, u8* voxels)
 {
     PacketRecord r = {};
     r.type = PACKET_SECTOR;
@@ -124,8 +123,8 @@ void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels)
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag,
-                            LocalPos* locals, bool broadcast)
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
+                            bool broadcast)
 {
     PacketRecord r = {};
     r.type = broadcast ? PACKET_VOXELS_BROADCAST : PACKET_VOXELS;
@@ -213,8 +212,7 @@ void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos,
-                                 const u8* bitmap)
+void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap)
 {
     PacketRecord r = {};
     r.type = PACKET_CHUNK_BLOCK;

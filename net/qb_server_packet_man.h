@@ -59,12 +59,11 @@ void packet_man_send_player_left(PacketMan* pm, u32 id);
 void packet_man_send_tick(PacketMan* pm, i32 peer, u64 tick);
 void packet_man_send_entity_event(PacketMan* pm, i32 peer, GenHandle handle, u8 event);
 void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count);
-void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks,
-                            u8* voxels);
+void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks, u8* voxels);
 // PACKET_CHUNK with revision 0, or PACKET_CHUNK_EMPTY for null voxels.
 void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels);
-void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag,
-                            LocalPos* locals, bool broadcast);
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
+                            bool broadcast);
 // At most 64 changes: to the requester as they are, and/or to every other
 // connection in the broadcast form.
 void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
@@ -73,8 +72,7 @@ void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u
 void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
 void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, bool delta);
 void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, bool change);
-void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos,
-                                 const u8* bitmap);
+void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap);
 // Records of 520 bytes: target, a spare byte, ChunkPos, 512-byte bitmap.
 void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n);
 

@@ -174,15 +174,33 @@ static void config_print_parse_error(const char* key)
 static void config_log_value(const Setting* s)
 {
     switch (s->type) {
-    case SETTING_RAW_U8: printf("Settings: %s %d", s->key, (int)s->value.raw_u8); break;
-    case SETTING_BOOL: printf("Settings: %s %d", s->key, (int)*(u8*)s->value.ptr); break;
-    case SETTING_RAW_I8: printf("Settings: %s %d", s->key, (int)s->value.raw_i8); break;
-    case SETTING_I8: printf("Settings: %s %d", s->key, (int)*(i8*)s->value.ptr); break;
-    case SETTING_RAW_I32: printf("Settings: %s %d", s->key, s->value.raw_i32); break;
-    case SETTING_I32: printf("Settings: %s %d", s->key, *(i32*)s->value.ptr); break;
-    case SETTING_RAW_F32: printf("Settings: %s %f", s->key, (double)s->value.raw_f32); break;
-    case SETTING_F32: printf("Settings: %s %f", s->key, (double)*(f32*)s->value.ptr); break;
-    case SETTING_STRING: printf("Settings: %s %s", s->key, (const char*)s->value.ptr); break;
+    case SETTING_RAW_U8:
+        printf("Settings: %s %d", s->key, (int)s->value.raw_u8);
+        break;
+    case SETTING_BOOL:
+        printf("Settings: %s %d", s->key, (int)*(u8*)s->value.ptr);
+        break;
+    case SETTING_RAW_I8:
+        printf("Settings: %s %d", s->key, (int)s->value.raw_i8);
+        break;
+    case SETTING_I8:
+        printf("Settings: %s %d", s->key, (int)*(i8*)s->value.ptr);
+        break;
+    case SETTING_RAW_I32:
+        printf("Settings: %s %d", s->key, s->value.raw_i32);
+        break;
+    case SETTING_I32:
+        printf("Settings: %s %d", s->key, *(i32*)s->value.ptr);
+        break;
+    case SETTING_RAW_F32:
+        printf("Settings: %s %f", s->key, (double)s->value.raw_f32);
+        break;
+    case SETTING_F32:
+        printf("Settings: %s %f", s->key, (double)*(f32*)s->value.ptr);
+        break;
+    case SETTING_STRING:
+        printf("Settings: %s %s", s->key, (const char*)s->value.ptr);
+        break;
     }
     printf("\n");
     fflush(stdout);
@@ -204,15 +222,24 @@ static i64 config_parse_string(Setting* s, const char* text, i64 n)
 static i64 config_parse_value(Setting* s, const char* text, i64 n)
 {
     switch (s->type) {
-    case SETTING_RAW_U8: return util_str_parse_bool(text, n, &s->value.raw_u8);
-    case SETTING_BOOL: return util_str_parse_bool(text, n, (u8*)s->value.ptr);
-    case SETTING_RAW_I8: return util_str_parse_i8(text, n, &s->value.raw_i8);
-    case SETTING_I8: return util_str_parse_i8(text, n, (i8*)s->value.ptr);
-    case SETTING_RAW_I32: return util_str_parse_i32(text, n, &s->value.raw_i32);
-    case SETTING_I32: return util_str_parse_i32(text, n, (i32*)s->value.ptr);
-    case SETTING_RAW_F32: return util_str_parse_float(text, n, &s->value.raw_f32);
-    case SETTING_F32: return util_str_parse_float(text, n, (f32*)s->value.ptr);
-    case SETTING_STRING: return config_parse_string(s, text, n);
+    case SETTING_RAW_U8:
+        return util_str_parse_bool(text, n, &s->value.raw_u8);
+    case SETTING_BOOL:
+        return util_str_parse_bool(text, n, (u8*)s->value.ptr);
+    case SETTING_RAW_I8:
+        return util_str_parse_i8(text, n, &s->value.raw_i8);
+    case SETTING_I8:
+        return util_str_parse_i8(text, n, (i8*)s->value.ptr);
+    case SETTING_RAW_I32:
+        return util_str_parse_i32(text, n, &s->value.raw_i32);
+    case SETTING_I32:
+        return util_str_parse_i32(text, n, (i32*)s->value.ptr);
+    case SETTING_RAW_F32:
+        return util_str_parse_float(text, n, &s->value.raw_f32);
+    case SETTING_F32:
+        return util_str_parse_float(text, n, (f32*)s->value.ptr);
+    case SETTING_STRING:
+        return config_parse_string(s, text, n);
     }
     return -1;
 }
@@ -302,8 +329,7 @@ void config_init(AppConfig* c, bool write_defaults)
     c->patch = 34;
     c->organisation = "quibol";
     util_str_copy(c->name, "Vexmoorhold");
-    snprintf(c->title, sizeof(c->title), "%.200s v%d.%d.%d [server]", c->name, c->major, c->minor,
-             c->patch);
+    snprintf(c->title, sizeof(c->title), "%.200s v%d.%d.%d [server]", c->name, c->major, c->minor, c->patch);
     config_settings_init(c);
     if (!config_load(c) && write_defaults)
         config_save(c, true);
@@ -317,15 +343,33 @@ static void config_append_line(char* buffer, u64* len, const Setting* s)
     u64 room = CONFIG_SAVE_BUFFER_SIZE - *len;
     int written = 0;
     switch (s->type) {
-    case SETTING_RAW_U8: written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_u8); break;
-    case SETTING_BOOL: written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(u8*)s->value.ptr); break;
-    case SETTING_RAW_I8: written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_i8); break;
-    case SETTING_I8: written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(i8*)s->value.ptr); break;
-    case SETTING_RAW_I32: written = snprintf(buffer + *len, room, "%s %d\n", s->key, s->value.raw_i32); break;
-    case SETTING_I32: written = snprintf(buffer + *len, room, "%s %d\n", s->key, *(i32*)s->value.ptr); break;
-    case SETTING_RAW_F32: written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)s->value.raw_f32); break;
-    case SETTING_F32: written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)*(f32*)s->value.ptr); break;
-    case SETTING_STRING: written = snprintf(buffer + *len, room, "%s %s\n", s->key, (const char*)s->value.ptr); break;
+    case SETTING_RAW_U8:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_u8);
+        break;
+    case SETTING_BOOL:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(u8*)s->value.ptr);
+        break;
+    case SETTING_RAW_I8:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_i8);
+        break;
+    case SETTING_I8:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(i8*)s->value.ptr);
+        break;
+    case SETTING_RAW_I32:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, s->value.raw_i32);
+        break;
+    case SETTING_I32:
+        written = snprintf(buffer + *len, room, "%s %d\n", s->key, *(i32*)s->value.ptr);
+        break;
+    case SETTING_RAW_F32:
+        written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)s->value.raw_f32);
+        break;
+    case SETTING_F32:
+        written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)*(f32*)s->value.ptr);
+        break;
+    case SETTING_STRING:
+        written = snprintf(buffer + *len, room, "%s %s\n", s->key, (const char*)s->value.ptr);
+        break;
     }
     // The longest table fits; a cut line still never runs past the buffer.
     if (written > 0)

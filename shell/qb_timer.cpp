@@ -64,5 +64,4 @@ i64 time_zero()
 }
 
 void time_hook()
-{
-}
+{}

@@ -548,8 +548,8 @@ u32 util_str_format_size(u64 n, char* dst)
         // whole unit; the digit stays a digit.
         if (tenths > 9)
             tenths = 9;
-        return (u32)sprintf(dst, "%s%llu.%u%c%s", unit.open, (unsigned long long)whole, tenths,
-                            unit.letter, unit.close);
+        return (u32)sprintf(dst, "%s%llu.%u%c%s", unit.open, (unsigned long long)whole, tenths, unit.letter,
+                            unit.close);
     }
     return (u32)sprintf(dst, "%llub", (unsigned long long)n);
 }

@@ -68,15 +68,15 @@ f32 simplex_noise1_perm(const u8* perm, f32 x)
     f32 x1 = -1.0f + x0;
     f32 q0 = noise1_corner(perm_at(perm, i), x0);
     f32 q1 = noise1_corner(perm_at(perm, wrap_add(i, 1)), x1);
-    return (q1 + q0) * bits(0x3ECA3D71);  // 0.395
+    return (q1 + q0) * bits(0x3ECA3D71); // 0.395
 }
 
 // ---------------------------------------------------------------------------
 // 2-D
 
-static constexpr f32 F2 = bits(0x3EBB67AE);    // 0.3660254
-static constexpr f32 G2 = bits(0x3E58658C);    // 0.21132487
-static constexpr f32 G2M1 = bits(0x3ED8658C);  // 2 * G2 as the last corner takes it
+static constexpr f32 F2 = bits(0x3EBB67AE);   // 0.3660254
+static constexpr f32 G2 = bits(0x3E58658C);   // 0.21132487
+static constexpr f32 G2M1 = bits(0x3ED8658C); // 2 * G2 as the last corner takes it
 static constexpr f32 SCALE2 = bits(0x4234EC30);
 
 static f32 noise2_corner(u8 h, f32 xc, f32 yc)
@@ -123,10 +123,10 @@ f32 simplex_noise2_perm(const u8* perm, f32 x, f32 y)
 // ---------------------------------------------------------------------------
 // 3-D
 
-static constexpr f32 F3 = bits(0x3EAAAAAB);   // 1/3
-static constexpr f32 G3 = bits(0x3E2AAAAB);   // 1/6
-static constexpr f32 G3X2 = bits(0x3EAAAAAB); // 2 * G3 as the second corner takes it
-static constexpr f32 RADIUS3 = bits(0x3F19999A);  // 0.6
+static constexpr f32 F3 = bits(0x3EAAAAAB);      // 1/3
+static constexpr f32 G3 = bits(0x3E2AAAAB);      // 1/6
+static constexpr f32 G3X2 = bits(0x3EAAAAAB);    // 2 * G3 as the second corner takes it
+static constexpr f32 RADIUS3 = bits(0x3F19999A); // 0.6
 
 static u8 noise3_hash(const u8* perm, i32 i, i32 j, i32 k, i32 a, i32 b, i32 c)
 {
@@ -253,15 +253,14 @@ f32 simplex_fractal1(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, 
                                  persistence, x);
 }
 
-f32 simplex_fractal2(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x,
-                     f32 y)
+f32 simplex_fractal2(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x, f32 y)
 {
     return simplex_fractal2_perm(SIMPLEX_REFERENCE_PERM, octaves, frequency, amplitude, lacunarity,
                                  persistence, x, y);
 }
 
-f32 simplex_fractal3(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x,
-                     f32 y, f32 z)
+f32 simplex_fractal3(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x, f32 y,
+                     f32 z)
 {
     return simplex_fractal3_perm(SIMPLEX_REFERENCE_PERM, octaves, frequency, amplitude, lacunarity,
                                  persistence, x, y, z);

@@ -35,5 +35,5 @@ f32 simplex_noise1(f32 x);
 f32 simplex_fractal1(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x);
 f32 simplex_fractal2(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x,
                      f32 y);
-f32 simplex_fractal3(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x,
-                     f32 y, f32 z);
+f32 simplex_fractal3(u64 octaves, f32 frequency, f32 amplitude, f32 lacunarity, f32 persistence, f32 x, f32 y,
+                     f32 z);

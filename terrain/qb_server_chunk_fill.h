@@ -31,13 +31,12 @@ static const u32 DECOR_SPOTS_MAX = 15;
 // biome are left as they are. Returns 1 when the chunk counts as non-empty:
 // every chunk of levels 0 to 2, and a higher chunk holding a voxel at or
 // below the surface or a decoration.
-u8 chunk_graph_generate_chunk(const ProcgenMan* pm, const f32* heights, const f32* seconds,
-                              const f32* rocks, const f32* lavas, const u8* ids,
-                              const f32* weights, u16 region_key, const ChunkPos* pos,
-                              u8* voxels);
+u8 chunk_graph_generate_chunk(const ProcgenMan* pm, const f32* heights, const f32* seconds, const f32* rocks,
+                              const f32* lavas, const u8* ids, const f32* weights, u16 region_key,
+                              const ChunkPos* pos, u8* voxels);
 
 // Draws the decoration spots of chunk column (cx, cy): distinct positions,
 // at most 15. *out_state is left after the spots, for the trees to draw from.
 // Every level of a column sees the same spots.
-void chunk_graph_random_spots(const ProcgenMan* pm, XoroshiroState* out_state, u32 region_key,
-                              i16 cx, i16 cy, u8* out_count, DecorSpot spots[DECOR_SPOTS_MAX]);
+void chunk_graph_random_spots(const ProcgenMan* pm, XoroshiroState* out_state, u32 region_key, i16 cx, i16 cy,
+                              u8* out_count, DecorSpot spots[DECOR_SPOTS_MAX]);

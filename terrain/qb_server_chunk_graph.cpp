@@ -198,8 +198,8 @@ u8* chunk_graph_chunk_at(const ChunkGraph* cg, ChunkPos pos, u8* out_known)
 {
     u8 known = 0;
     u8* voxels = nullptr;
-    bool xy_in_world = pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN &&
-                       pos.y <= CHUNK_XY_MAX;
+    bool xy_in_world =
+        pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN && pos.y <= CHUNK_XY_MAX;
     if (xy_in_world && pos.z >= (i16)CHUNK_LEVELS) {
         known = 1; // above the world: empty
     } else {
@@ -232,8 +232,8 @@ u8* chunk_graph_chunk_at_voxel(const ChunkGraph* cg, VoxelPos pos)
     return chunk_graph_find_chunk(cg, chunk_graph_voxel_chunk(pos), nullptr, nullptr);
 }
 
-u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz,
-                                i32* out_sector, i32* out_chunk)
+u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz, i32* out_sector,
+                                i32* out_chunk)
 {
     i32 sector = -1;
     i32 chunk = -1;
@@ -279,14 +279,13 @@ void chunk_graph_sector_cache_init(ChunkGraph* cg, u32 sector, SectorKey key, Ch
     cg->current_chunk = pos;
 }
 
-u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector,
-                                      i32* out_chunk)
+u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector, i32* out_chunk)
 {
     if (!chunk_graph_chunk_in_world(pos))
         return chunk_graph_find_chunk(cg, pos, out_sector, out_chunk);
     SectorKey key = chunk_graph_sector_key(pos);
-    bool cursor = cg->current_key.sz == 0 && cg->current_key.sx == key.sx &&
-                  cg->current_key.sy == key.sy && cg->current_sector < cg->sector_count;
+    bool cursor = cg->current_key.sz == 0 && cg->current_key.sx == key.sx && cg->current_key.sy == key.sy &&
+                  cg->current_sector < cg->sector_count;
     if (!cursor)
         return chunk_graph_find_chunk(cg, pos, out_sector, out_chunk);
     u32 chunk = chunk_graph_chunk_index(pos);
@@ -397,8 +396,8 @@ static void chunk_graph_scratch_release(ChunkGraph* cg)
 
 // Samples the 256 voxel columns of chunk column k at (cx, cy): the biome pass
 // first, then the height, rock and lava levels, each pass ly outer, lx inner.
-static void chunk_graph_sample_column(ChunkGraph* cg, const GenerationScratch* gs, RegionKey region,
-                                      i16 cx, i16 cy, u32 k)
+static void chunk_graph_sample_column(ChunkGraph* cg, const GenerationScratch* gs, RegionKey region, i16 cx,
+                                      i16 cy, u32 k)
 {
     i32 u0 = (cx - chunk_graph_region_x(region) * 32) * 16;
     i32 v0 = (cy - chunk_graph_region_y(region) * 32) * 16;
@@ -434,9 +433,9 @@ static u32 chunk_graph_generate_sector(ChunkGraph* cg, const GenerationScratch* 
         }
         u32 at = k * COLUMN_VOXEL_COLUMNS;
         u8* voxels = chunk_graph_chunk_ptr(cg, sector, i);
-        u8 filled = chunk_graph_generate_chunk(cg->procgen, gs->heights + at, gs->seconds + at, gs->rocks + at,
-                                               gs->lavas + at, gs->ids + at * 4, gs->weights + at * 4, region,
-                                               &pos, voxels);
+        u8 filled = chunk_graph_generate_chunk(cg->procgen, gs->heights + at, gs->seconds + at,
+                                               gs->rocks + at, gs->lavas + at, gs->ids + at * 4,
+                                               gs->weights + at * 4, region, &pos, voxels);
         if (!filled)
             continue;
         if (out_list)
@@ -448,8 +447,8 @@ static u32 chunk_graph_generate_sector(ChunkGraph* cg, const GenerationScratch* 
     return n;
 }
 
-u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list,
-                           u8* out_voxels, u8* out_generated)
+u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list, u8* out_voxels,
+                           u8* out_generated)
 {
     if (key.sz != 0)
         return 0;
@@ -485,8 +484,8 @@ i32 chunk_graph_ensure_sector(ChunkGraph* cg, SectorKey key, u8* out_generated)
     return sector;
 }
 
-u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector,
-                             i32* out_chunk, u8* out_generated)
+u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector, i32* out_chunk,
+                             u8* out_generated)
 {
     i32 region = -1;
     i32 sector = -1;

@@ -123,8 +123,8 @@ static inline u32 chunk_graph_voxel_index(u32 lx, u32 ly, u32 lz)
 // Whether a chunk can exist at all: x and y inside the keyable range, level 0..7.
 static inline bool chunk_graph_chunk_in_world(ChunkPos pos)
 {
-    return pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN &&
-           pos.y <= CHUNK_XY_MAX && pos.z >= 0 && pos.z < (i16)CHUNK_LEVELS;
+    return pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN && pos.y <= CHUNK_XY_MAX &&
+           pos.z >= 0 && pos.z < (i16)CHUNK_LEVELS;
 }
 
 static inline void chunk_cache_init(ChunkCache* cache)
@@ -163,15 +163,15 @@ i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key);
 // returns their count. The list needs room for 512 positions and the voxel
 // buffer for 512 x 4096 bytes. A key whose third byte is not 0 returns 0 and
 // writes nothing.
-u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list,
-                           u8* out_voxels, u8* out_generated);
+u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list, u8* out_voxels,
+                           u8* out_generated);
 // The sector's index, generating it when missing (-1 for a key whose third
 // byte is not 0).
 i32 chunk_graph_ensure_sector(ChunkGraph* cg, SectorKey key, u8* out_generated);
 // The chunk's voxels, generating its sector when missing; null, indexes -1 and
 // flag 0 for a chunk that cannot exist.
-u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector,
-                             i32* out_chunk, u8* out_generated);
+u8* chunk_graph_get_chunk_ex(ChunkGraph* cg, ChunkPos pos, i32* out_region, i32* out_sector, i32* out_chunk,
+                             u8* out_generated);
 u8* chunk_graph_get_chunk(ChunkGraph* cg, ChunkPos pos, u8* out_generated);
 // The voxel value, generating the sector when missing; 0 when there is no
 // chunk or the local position lies outside it.
@@ -188,16 +188,15 @@ u8* chunk_graph_chunk_at(const ChunkGraph* cg, ChunkPos pos, u8* out_known);
 u8* chunk_graph_chunk_at_voxel(const ChunkGraph* cg, VoxelPos pos);
 u8* chunk_graph_find_chunk(const ChunkGraph* cg, ChunkPos pos, i32* out_sector, i32* out_chunk);
 // Local chunk coordinates 0..7 inside the sector; null and -1 outside.
-u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz,
-                                i32* out_sector, i32* out_chunk);
+u8* chunk_graph_sector_chunk_at(const ChunkGraph* cg, SectorKey key, i16 lx, i16 ly, i16 lz, i32* out_sector,
+                                i32* out_chunk);
 // The voxel as i8; -1 when the chunk is not in memory, cannot exist, or the
 // local position lies outside it.
 i8 chunk_graph_voxel_at_cached(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache);
 
 // The water step's cursor and its lookup.
 void chunk_graph_sector_cache_init(ChunkGraph* cg, u32 sector, SectorKey key, ChunkPos pos);
-u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector,
-                                      i32* out_chunk);
+u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* out_sector, i32* out_chunk);
 
 // ---------------------------------------------------------------------------
 // Flags.

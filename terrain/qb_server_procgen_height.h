@@ -37,23 +37,20 @@ f32 procgen_blend_height(const u8 ids[4], const f32 weights[4], const HeightNois
 
 // Terrain height in [0, 1] (0.99 where it would be 1). *out_nf receives the
 // normalised fine noise (Nf + 1) * 0.5, which the snow caps use.
-f32 procgen_man_sample_height(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4],
-                              const f32 weights[4], f32* out_h, f32* out_nf);
+f32 procgen_man_sample_height(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4], const f32 weights[4],
+                              f32* out_h, f32* out_nf);
 
 // Rock level in [0, 1] (0.99 where it would be 1). The biome arrays are taken
 // for symmetry with the height sampler and not read.
-f32 procgen_man_sample_rock_level(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4],
-                                  const f32 weights[4]);
+f32 procgen_man_sample_rock_level(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4], const f32 weights[4]);
 
 // Lava level in [0.1, 0.3]. The biome arrays are not read.
-f32 procgen_man_sample_lava_level(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4],
-                                  const f32 weights[4]);
+f32 procgen_man_sample_lava_level(const ProcgenMan* pm, i64 x, i64 y, const u8 ids[4], const f32 weights[4]);
 
 // The three samplers over the 256 voxel columns of chunk column (cx, cy), in
 // the order ly 0..15, lx 0..15, into arrays indexed ly * 16 + lx (ids and
 // weights four per column). Gives exactly the values of the single samplers
 // and prints their messages in the same order, but takes the elevation noise
 // shared by the height and rock samplers only once per column.
-void procgen_man_sample_levels(const ProcgenMan* pm, i16 cx, i16 cy, const u8* ids,
-                               const f32* weights, f32* heights, f32* seconds, f32* rocks,
-                               f32* lavas);
+void procgen_man_sample_levels(const ProcgenMan* pm, i16 cx, i16 cy, const u8* ids, const f32* weights,
+                               f32* heights, f32* seconds, f32* rocks, f32* lavas);

@@ -167,13 +167,15 @@ u32 procgen_man_biome_lottery(f32 elevation, u8 list[BIOME_LOTTERY_MAX])
     u32 length = 0;
     for (u8 biome = 1; biome <= BIOME_COUNT; biome++)
         list[length++] = biome;
-    length = append_entries(list, length, BIOME_SANDSTONE, weighted_count(biome_weight(elevation, -0.2f), 20.0f));
+    length =
+        append_entries(list, length, BIOME_SANDSTONE, weighted_count(biome_weight(elevation, -0.2f), 20.0f));
     u32 k = weighted_count(biome_weight(elevation, -0.35f), 20.0f);
     length = append_entries(list, length, BIOME_MEADOW, k);
     length = append_entries(list, length, BIOME_FOREST, k);
     u32 m = weighted_count(biome_weight(elevation, -0.4f), 20.0f);
     length = append_entries(list, length, BIOME_GRASSLAND, m);
-    length = append_entries(list, length, BIOME_MOUNTAIN, weighted_count(biome_weight(elevation, -0.8f), 20.0f));
+    length =
+        append_entries(list, length, BIOME_MOUNTAIN, weighted_count(biome_weight(elevation, -0.8f), 20.0f));
     length = append_entries(list, length, BIOME_DESERT, m);
     length = append_entries(list, length, BIOME_CLAY, m);
     f32 w3 = biome_weight(elevation, -0.3f);
@@ -194,8 +196,12 @@ static bool cell_has_site_at(const BiomeCell* cell, u32 count, u8 x, u8 y)
 // The first four sites take one quadrant each; the rest anywhere not taken.
 static void draw_site_position(XoroshiroState* state, const BiomeCell* cell, u32 k, u8* x, u8* y)
 {
-    auto low = [state]() { return (u8)(xoroshiro_next(state) & 7); };
-    auto high = [state]() { return (u8)((xoroshiro_next(state) & 7) | 8); };
+    auto low = [state]() {
+        return (u8)(xoroshiro_next(state) & 7);
+    };
+    auto high = [state]() {
+        return (u8)((xoroshiro_next(state) & 7) | 8);
+    };
     switch (k) {
     case 0:
         *x = low();
@@ -251,7 +257,8 @@ BiomeCell* procgen_man_generate_cell(ProcgenMan* pm, RegionKey key)
 vec2 procgen_man_site_position(const ProcgenMan* pm, u32 cell, u32 site)
 {
     const BiomeSite* s = &pm->neighbourhood[cell].sites[site];
-    return {(f32)((i32)(cell / 3) - 1) + (f32)s->x * 0.0625f, (f32)((i32)(cell % 3) - 1) + (f32)s->y * 0.0625f};
+    return {(f32)((i32)(cell / 3) - 1) + (f32)s->x * 0.0625f,
+            (f32)((i32)(cell % 3) - 1) + (f32)s->y * 0.0625f};
 }
 
 // ---------------------------------------------------------------------------

@@ -69,7 +69,7 @@ struct BiomeEdge {
     u8 cell;
     u8 site;
     f32 x0, y0, x1, y1;
-    u8 distance_only;  // 1 for a link, which counts for distances but never contains a column
+    u8 distance_only; // 1 for a link, which counts for distances but never contains a column
 };
 
 // Slots 0..15 are the centre cell's sites by site index; slot 16 + f is entry
@@ -102,13 +102,13 @@ struct SamplerSite {
 struct BorderTriangle {
     vec2 edge[3];
     i8 corner_sign[3];
-    u8 usable;  // a border piece (not a link), not a single point, not on a line through the site
+    u8 usable; // a border piece (not a link), not a single point, not on a line through the site
 };
 
 // Two runs in ColumnSampler::pieces: the pieces whose triangle can hold a
 // column of the block, then those within blending reach of the block.
 struct SamplerEntry {
-    u8 site;  // index into ColumnSampler::sites
+    u8 site; // index into ColumnSampler::sites
     u32 first_piece;
     u32 piece_count;
     u32 first_near;
@@ -118,10 +118,10 @@ struct SamplerEntry {
 struct ColumnSampler {
     u32 site_count;
     SamplerSite sites[BORDER_SLOT_COUNT];
-    BorderTriangle triangles[BORDER_SLOT_COUNT * BORDER_SLOT_EDGES];  // parallel to the compacted edges
-    u32 block_first[SAMPLER_BLOCKS + 1];  // into entries
+    BorderTriangle triangles[BORDER_SLOT_COUNT * BORDER_SLOT_EDGES]; // parallel to the compacted edges
+    u32 block_first[SAMPLER_BLOCKS + 1];                             // into entries
     DynArray<SamplerEntry> entries;
-    DynArray<u16> pieces;  // border edge indexes
+    DynArray<u16> pieces; // border edge indexes
 };
 
 // The neighbourhood's cells: index (dx + 1) * 3 + (dy + 1); 4 is the centre.
@@ -130,7 +130,7 @@ static const u32 NEIGHBOURHOOD_CENTRE = 4;
 
 // No real region has this packed key: chunk coordinates stay within
 // -1024..1023, so region bytes within -32..31.
-static const u16 PROCGEN_NO_REGION = 0x9D9D;  // (-99, -99)
+static const u16 PROCGEN_NO_REGION = 0x9D9D; // (-99, -99)
 static const u64 PROCGEN_CELL_CACHE_INITIAL = 100;
 
 struct ProcgenMan {
@@ -138,21 +138,21 @@ struct ProcgenMan {
     u8 seeded;
     u64 seed;
     u64 splitmix_state;
-    u8 elevation_table[256];  // elevation (0.001), rock level, site elevation
-    u8 detail_table[256];     // height detail (0.01)
-    u8 fine_table[256];       // height detail (0.04)
-    u8 spare_table[256];      // shuffled, read by nothing; it keeps the later tables in step
-    u8 rock_table[256];       // rock level (0.005)
-    u8 lava_table[256];       // lava level (0.01)
+    u8 elevation_table[256]; // elevation (0.001), rock level, site elevation
+    u8 detail_table[256];    // height detail (0.01)
+    u8 fine_table[256];      // height detail (0.04)
+    u8 spare_table[256];     // shuffled, read by nothing; it keeps the later tables in step
+    u8 rock_table[256];      // rock level (0.005)
+    u8 lava_table[256];      // lava level (0.01)
     // Never advanced in place: every use copies one and mixes a position in.
-    XoroshiroState cell_state;        // biome sites
-    XoroshiroState spot_state;        // decoration spots
-    XoroshiroState decoration_state;  // chunk decorations
+    XoroshiroState cell_state;       // biome sites
+    XoroshiroState spot_state;       // decoration spots
+    XoroshiroState decoration_state; // chunk decorations
 
     // Cell cache, one cell per region ever prepared; it only grows.
     u64 cell_capacity;
     u64 cell_count;
-    u16* cell_keys;  // packed RegionKey
+    u16* cell_keys; // packed RegionKey
     BiomeCell* cells;
 
     // The prepared region and its neighbourhood.
@@ -164,7 +164,7 @@ struct ProcgenMan {
     u8 foreign_cell[BORDER_SLOT_COUNT];
     u8 foreign_site[BORDER_SLOT_COUNT];
     u64 border_edge_total;
-    u8 group[NEIGHBOURHOOD_CELLS][BIOME_CELL_MAX_SITES];  // merge group per site, numbered from 1
+    u8 group[NEIGHBOURHOOD_CELLS][BIOME_CELL_MAX_SITES]; // merge group per site, numbered from 1
     // While collecting: the edge count of each slot. After compaction: the
     // start of each slot's edges, the entry after a slot's last holding its
     // end (one spare entry so that a full foreign list still has an end).
@@ -179,7 +179,7 @@ struct ProcgenMan {
 // ---------------------------------------------------------------------------
 // Voronoi workspace of one preparation (not kept). Geometry in f64.
 
-static const u32 VORONOI_MAX_SITES = NEIGHBOURHOOD_CELLS * BIOME_CELL_MAX_DRAWN;  // 135
+static const u32 VORONOI_MAX_SITES = NEIGHBOURHOOD_CELLS * BIOME_CELL_MAX_DRAWN; // 135
 static const u32 VORONOI_NONE = 0xFFFFFFFFu;
 
 enum : u8 {
@@ -232,10 +232,10 @@ struct VoronoiWorkspace {
     VoronoiSite sites[VORONOI_MAX_SITES];
     // The sites in sorted order, then the guards (0, -2) and (0, 3).
     VoronoiPoint points[VORONOI_MAX_SITES + 2];
-    DynArray<VoronoiArc> arcs;  // arc 0, the lower guard's, stays first
+    DynArray<VoronoiArc> arcs; // arc 0, the lower guard's, stays first
     DynArray<VoronoiEdge> edges;
     DynArray<VoronoiEvent> events;
-    DynArray<u32> queue;  // event indexes ordered by y, consumed from queue_front
+    DynArray<u32> queue; // event indexes ordered by y, consumed from queue_front
     u64 queue_front;
 };
 

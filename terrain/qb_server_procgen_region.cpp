@@ -6,8 +6,8 @@
 
 #include "terrain/qb_server_procgen_man.h"
 
-static constexpr f32 LINK_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3C23D70Bu);  // 0.1 squared, not 0.01
-static constexpr f32 JAG_PIECE_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3BB851ECu);  // 0.075 squared
+static constexpr f32 LINK_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3C23D70Bu);      // 0.1 squared, not 0.01
+static constexpr f32 JAG_PIECE_MAX_LENGTH_SQ = std::bit_cast<f32>(0x3BB851ECu); // 0.075 squared
 
 // Pieces of one jagged edge; a slot takes at most 64 anyway.
 static const u64 JAG_CAPACITY = 256;
@@ -92,11 +92,11 @@ f32 procgen_man_segment_distance_sq(vec2 a, vec2 b, vec2 p)
 // Border construction
 
 enum EdgeState : u8 {
-    EDGE_IGNORED,    // fewer than two vertices, or touching a guard
+    EDGE_IGNORED, // fewer than two vertices, or touching a guard
     EDGE_CANDIDATE,
-    EDGE_DROPPED,    // between two sites of one biome
+    EDGE_DROPPED, // between two sites of one biome
     EDGE_DONE,
-    EDGE_DEFERRED,   // between two outer sites, wholly outside the centre region
+    EDGE_DEFERRED, // between two outer sites, wholly outside the centre region
 };
 
 struct BorderBuild {

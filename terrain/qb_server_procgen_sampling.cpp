@@ -12,8 +12,8 @@
 #include "math/qb_math_geometry.h"
 #include "terrain/qb_server_procgen_man.h"
 
-static constexpr f32 NO_BORDER = std::bit_cast<f32>(0x47C34FF3u);  // 99999.9
-static const i32 CANDIDATE_FAR = 0x240000;  // (3 regions of 512 voxels) squared
+static constexpr f32 NO_BORDER = std::bit_cast<f32>(0x47C34FF3u); // 99999.9
+static const i32 CANDIDATE_FAR = 0x240000;                        // (3 regions of 512 voxels) squared
 static const u8 CANDIDATE_NONE = 255;
 static const u32 NO_ENTRY = 0xFFFFFFFFu;
 static const i32 REGION_COLUMNS = 512;
@@ -38,7 +38,8 @@ static i8 certain_side(vec2 u, vec2 e, vec2 q)
 static vec2 site_position(const ProcgenMan* pm, u8 cell, u8 site)
 {
     const BiomeSite* s = &pm->neighbourhood[cell].sites[site];
-    return {(f32)((i32)(cell / 3) - 1) + (f32)s->x * 0.0625f, (f32)((i32)(cell % 3) - 1) + (f32)s->y * 0.0625f};
+    return {(f32)((i32)(cell / 3) - 1) + (f32)s->x * 0.0625f,
+            (f32)((i32)(cell % 3) - 1) + (f32)s->y * 0.0625f};
 }
 
 // Pieces on a line through the site span no triangle with it; a NaN gap
@@ -90,15 +91,16 @@ static void collect_sampler_sites(const ProcgenMan* pm, ColumnSampler* cs)
     cs->site_count = 0;
     const BiomeCell* centre = &pm->neighbourhood[NEIGHBOURHOOD_CENTRE];
     for (u32 s = 0; s < centre->count; s++) {
-        cs->sites[cs->site_count++] = {centre->sites[s].x * 32, centre->sites[s].y * 32, (u8)NEIGHBOURHOOD_CENTRE,
-                                       (u8)s, (u16)s};
+        cs->sites[cs->site_count++] = {centre->sites[s].x * 32, centre->sites[s].y * 32,
+                                       (u8)NEIGHBOURHOOD_CENTRE, (u8)s, (u16)s};
     }
     for (u64 f = 0; f < pm->foreign_count; f++) {
         u8 cell = pm->foreign_cell[f];
         u8 site = pm->foreign_site[f];
         const BiomeSite* bs = &pm->neighbourhood[cell].sites[site];
-        cs->sites[cs->site_count++] = {bs->x * 32 + (cell / 3) * 512 - 512, bs->y * 32 + (cell % 3) * 512 - 512, cell,
-                                       site, (u16)(BORDER_FOREIGN_FIRST_SLOT + f)};
+        cs->sites[cs->site_count++] = {bs->x * 32 + (cell / 3) * 512 - 512,
+                                       bs->y * 32 + (cell % 3) * 512 - 512, cell, site,
+                                       (u16)(BORDER_FOREIGN_FIRST_SLOT + f)};
     }
 }
 
@@ -210,8 +212,8 @@ void procgen_man_build_sampler(ProcgenMan* pm)
 
 struct SiteCandidate {
     i32 distance;
-    u8 site;    // into ColumnSampler::sites
-    u32 entry;  // the block entry of the site, NO_ENTRY outside the region
+    u8 site;   // into ColumnSampler::sites
+    u32 entry; // the block entry of the site, NO_ENTRY outside the region
 };
 
 struct NearBorder {
@@ -243,7 +245,8 @@ static void gather_candidates(const ColumnSampler* cs, i16 u, i16 v, SiteCandida
         insert_candidate(candidates, {dx * dx + dy * dy, (u8)k, entry});
     };
     if (u >= 0 && u < REGION_COLUMNS && v >= 0 && v < REGION_COLUMNS) {
-        u32 block = (u32)(v / (i32)SAMPLER_BLOCK_COLUMNS) * SAMPLER_BLOCKS_PER_SIDE + (u32)(u / (i32)SAMPLER_BLOCK_COLUMNS);
+        u32 block = (u32)(v / (i32)SAMPLER_BLOCK_COLUMNS) * SAMPLER_BLOCKS_PER_SIDE +
+                    (u32)(u / (i32)SAMPLER_BLOCK_COLUMNS);
         for (u32 e = cs->block_first[block]; e < cs->block_first[block + 1]; e++)
             consider(cs->entries.items[e].site, e);
     } else {

@@ -33,7 +33,7 @@ enum MirboState : u8 {
 struct MirboRecord {
     u32 id;
     u8 kind;
-    u8 state; // MirboState
+    u8 state;  // MirboState
     u8 facing; // 0 +x, 1 +y, 2 -x, 3 -y
     u8 spare;
     VoxelPos pos;

@@ -9,9 +9,9 @@ static const u16 CLOCK_TICKS_PER_HOUR = 400;
 static const u8 CLOCK_HOURS_PER_DAY = 12;
 
 struct WorldClock {
-    u16 ticks;        // ticks elapsed in the current hour, 0..399
-    u8 hour;          // 0..11
-    u8 hour_counter;  // hours elapsed, wrapping from 255 to 0
+    u16 ticks;       // ticks elapsed in the current hour, 0..399
+    u8 hour;         // 0..11
+    u8 hour_counter; // hours elapsed, wrapping from 255 to 0
 };
 
 void clock_init(WorldClock* clock);

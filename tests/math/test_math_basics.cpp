@@ -123,7 +123,8 @@ TEST(ApproxEq, StrictToleranceOnEveryElement)
         bool equal;
     };
     const Case cases[] = {
-        {0.0f, true}, {9e-7f, true}, {-9e-7f, true}, {1e-6f, false}, {-1e-6f, false}, {1.0f, false}, {nan, false},
+        {0.0f, true},    {9e-7f, true}, {-9e-7f, true}, {1e-6f, false},
+        {-1e-6f, false}, {1.0f, false}, {nan, false},
     };
     for (const Case& c : cases) {
         // The difference in each position in turn.
@@ -165,13 +166,10 @@ TEST(Angle, Lerp)
         f32 tolerance;
     };
     const Case cases[] = {
-        {0.1f, 6.0f, 0.5f, 6.19159f, 1e-5f},
-        {1.0f, 2.0f, 0.25f, 1.25f, 0.0f},
+        {0.1f, 6.0f, 0.5f, 6.19159f, 1e-5f}, {1.0f, 2.0f, 0.25f, 1.25f, 0.0f},
         {-1.0f, 1.0f, 0.5f, TWO_PI, 0.0f}, // 2pi itself is kept
-        {6.0f, 0.1f, 0.5f, 6.19159f, 1e-5f},
-        {3.0f, 3.0f, 0.7f, 3.0f, 0.0f},
-        {0.0f, 3.0f, 1.0f, 3.0f, 0.0f},
-        {7.0f, 7.0f, 0.0f, 7.0f - TWO_PI, 0.0f},
+        {6.0f, 0.1f, 0.5f, 6.19159f, 1e-5f}, {3.0f, 3.0f, 0.7f, 3.0f, 0.0f},
+        {0.0f, 3.0f, 1.0f, 3.0f, 0.0f},      {7.0f, 7.0f, 0.0f, 7.0f - TWO_PI, 0.0f},
     };
     for (const Case& c : cases) {
         f32 r = angle_lerp(c.a, c.b, c.t);
@@ -190,14 +188,9 @@ TEST(Angle, DiffIsTheShorterSignedArc)
         f32 tolerance;
     };
     const Case cases[] = {
-        {0.1f, 6.0f, -0.38319f, 1e-5f},
-        {6.0f, 0.1f, 0.38319f, 1e-5f},
-        {0.0f, 3.1415927f, 3.1415927f, 0.0f},
-        {0.0f, TWO_PI, 0.0f, 0.0f},
-        {1.0f, 1.0f, 0.0f, 0.0f},
-        {1.0f, 2.5f, 1.5f, 0.0f},
-        {2.5f, 1.0f, -1.5f, 0.0f},
-        {-0.5f, 0.5f, 1.0f, 1e-6f},
+        {0.1f, 6.0f, -0.38319f, 1e-5f}, {6.0f, 0.1f, 0.38319f, 1e-5f}, {0.0f, 3.1415927f, 3.1415927f, 0.0f},
+        {0.0f, TWO_PI, 0.0f, 0.0f},     {1.0f, 1.0f, 0.0f, 0.0f},      {1.0f, 2.5f, 1.5f, 0.0f},
+        {2.5f, 1.0f, -1.5f, 0.0f},      {-0.5f, 0.5f, 1.0f, 1e-6f},
     };
     for (const Case& c : cases) {
         f32 r = angle_diff(c.a, c.b);
@@ -215,9 +208,8 @@ TEST(Angle, TurnSign)
         f32 expected;
     };
     const Case cases[] = {
-        {1.0f, 1.0f, 0.0f},   {0.0f, TWO_PI, -1.0f}, {1.0f, 2.0f, 1.0f}, {2.0f, 1.0f, -1.0f},
-        {0.1f, 6.0f, -1.0f},  {6.0f, 0.1f, 1.0f},    {0.0f, 3.1415927f, 1.0f},
-        {1.0f, 1.0f + TWO_PI, 0.0f},
+        {1.0f, 1.0f, 0.0f},  {0.0f, TWO_PI, -1.0f}, {1.0f, 2.0f, 1.0f},       {2.0f, 1.0f, -1.0f},
+        {0.1f, 6.0f, -1.0f}, {6.0f, 0.1f, 1.0f},    {0.0f, 3.1415927f, 1.0f}, {1.0f, 1.0f + TWO_PI, 0.0f},
     };
     for (const Case& c : cases)
         EXPECT_EQ(angle_turn_sign(c.a, c.b), c.expected) << c.a << " " << c.b;

@@ -31,12 +31,10 @@ TEST(MathGeometry, PointInTriangleForBothWindings)
 {
     const vec2 a = {0, 0}, b = {4, 0}, c = {0, 4};
     const TriangleCase cases[] = {
-        {{1, 1}, true, true},
-        {{2, 0}, true, false},         // on an edge
-        {{0, 0}, true, false},         // on a corner
-        {{2, 2}, true, false},         // on the hypotenuse
-        {{5, 5}, false, false},
-        {{1, -0.0001f}, false, false}, // just below an edge
+        {{1, 1}, true, true},    {{2, 0}, true, false},         // on an edge
+        {{0, 0}, true, false},                                  // on a corner
+        {{2, 2}, true, false},                                  // on the hypotenuse
+        {{5, 5}, false, false},  {{1, -0.0001f}, false, false}, // just below an edge
         {{-1, 2}, false, false},
     };
     for (const TriangleCase& t : cases) {
@@ -73,15 +71,27 @@ TEST(MathGeometry, PointInTriangleNearAnEdgeFollowsTheSingleEvaluation)
 {
     const NearEdgeCase cases[] = {
         // p lies exactly a hair left of a->b (inside), but evaluates right.
-        {{14.5014515f, 37.3439827f}, {57.0040474f, 60.1151581f}, {13.0f, 91.0f},
-         {50.4618683f, 56.6101227f}, false, false},
+        {{14.5014515f, 37.3439827f},
+         {57.0040474f, 60.1151581f},
+         {13.0f, 91.0f},
+         {50.4618683f, 56.6101227f},
+         false,
+         false},
         // p lies exactly a hair right of a->b (outside), but evaluates left.
-        {{60.3865662f, 5.44672203f}, {7.14831495f, 51.9286003f}, {-12.7f, -24.5f},
-         {19.1352272f, 41.4629288f}, true, true},
+        {{60.3865662f, 5.44672203f},
+         {7.14831495f, 51.9286003f},
+         {-12.7f, -24.5f},
+         {19.1352272f, 41.4629288f},
+         true,
+         true},
         // p lies exactly right of a->b (outside); its two products round to
         // the same value, so it evaluates as on the edge.
-        {{60.8798943f, 30.5536747f}, {22.3204079f, 23.4169846f}, {48.7f, -11.6f},
-         {48.494133f, 28.2612858f}, true, false},
+        {{60.8798943f, 30.5536747f},
+         {22.3204079f, 23.4169846f},
+         {48.7f, -11.6f},
+         {48.494133f, 28.2612858f},
+         true,
+         false},
     };
     for (const NearEdgeCase& t : cases) {
         EXPECT_EQ(vec2_in_triangle(t.a, t.b, t.c, t.p), t.inclusive);
@@ -92,9 +102,9 @@ TEST(MathGeometry, PointInTriangleNearAnEdgeFollowsTheSingleEvaluation)
 TEST(MathGeometry, InTriangleSignsPairsEachEdgeWithItsCorner)
 {
     const vec2 a = {0, 0}, b = {4, 0}, c = {0, 4};
-    const vec2 edge_a = {4, 0};   // a -> b
-    const vec2 edge_b = {-4, 4};  // b -> c
-    const vec2 edge_c = {0, -4};  // c -> a
+    const vec2 edge_a = {4, 0};  // a -> b
+    const vec2 edge_b = {-4, 4}; // b -> c
+    const vec2 edge_c = {0, -4}; // c -> a
     EXPECT_TRUE(vec2_in_triangle_signs(a, b, c, {1, 1}, edge_c, edge_a, edge_b, 1, 1, 1));
     EXPECT_FALSE(vec2_in_triangle_signs(a, b, c, {5, 5}, edge_c, edge_a, edge_b, 1, 1, 1));
     // (0, 2) lies on the edge from c only.
@@ -141,12 +151,12 @@ struct SegmentCase {
 TEST(MathGeometry, ClosestPointOnSegmentAndItsDistances)
 {
     const SegmentCase cases[] = {
-        {{0, 0}, {10, 0}, {5, 3}, {5, 0}},     // projection inside
-        {{0, 0}, {10, 0}, {-4, 3}, {0, 0}},    // before the start
-        {{0, 0}, {10, 0}, {13, -4}, {10, 0}},  // past the end
-        {{0, 0}, {10, 0}, {10, 2}, {10, 0}},   // projection on the end
-        {{2, 2}, {2, 2}, {5, 6}, {2, 2}},      // a single point
-        {{10, 0}, {0, 0}, {5, 3}, {5, 0}},     // reversed
+        {{0, 0}, {10, 0}, {5, 3}, {5, 0}},    // projection inside
+        {{0, 0}, {10, 0}, {-4, 3}, {0, 0}},   // before the start
+        {{0, 0}, {10, 0}, {13, -4}, {10, 0}}, // past the end
+        {{0, 0}, {10, 0}, {10, 2}, {10, 0}},  // projection on the end
+        {{2, 2}, {2, 2}, {5, 6}, {2, 2}},     // a single point
+        {{10, 0}, {0, 0}, {5, 3}, {5, 0}},    // reversed
     };
     for (const SegmentCase& t : cases) {
         SCOPED_TRACE(testing::Message() << "p = (" << t.p.x << ", " << t.p.y << ")");
@@ -212,12 +222,10 @@ struct BoxCase {
 TEST(MathGeometry, BoxOverlapCountsTouching)
 {
     const BoxCase cases[] = {
-        {{0, 0}, {1, 1}, {1, 0}, {1, 1}, true},      // touching on x
-        {{0, 0}, {1, 1}, {1.001f, 0}, {1, 1}, false},
-        {{1.001f, 0}, {1, 1}, {0, 0}, {1, 1}, false},
-        {{0, 0}, {1, 1}, {0, -1}, {1, 1}, true},     // touching on y
-        {{0, 0}, {1, 1}, {0, 1.5f}, {1, 1}, false},
-        {{0, 0}, {10, 10}, {2, 3}, {1, 1}, true},    // contained
+        {{0, 0}, {1, 1}, {1, 0}, {1, 1}, true}, // touching on x
+        {{0, 0}, {1, 1}, {1.001f, 0}, {1, 1}, false}, {{1.001f, 0}, {1, 1}, {0, 0}, {1, 1}, false},
+        {{0, 0}, {1, 1}, {0, -1}, {1, 1}, true}, // touching on y
+        {{0, 0}, {1, 1}, {0, 1.5f}, {1, 1}, false},   {{0, 0}, {10, 10}, {2, 3}, {1, 1}, true}, // contained
         {{2, 3}, {1, 1}, {0, 0}, {10, 10}, true},
     };
     for (const BoxCase& t : cases) {
@@ -235,7 +243,7 @@ TEST(MathGeometry, BoxOverlapCountsTouching)
 
 TEST(MathGeometry, InRectIsStrictOnEveryEdge)
 {
-    const vec4 rect = {0, 0, 1, 1};  // top-left (0, 0), extends toward +x and -y
+    const vec4 rect = {0, 0, 1, 1}; // top-left (0, 0), extends toward +x and -y
     EXPECT_TRUE(vec2_in_rect({0.5f, -0.5f}, rect));
     const vec2 outside[] = {{0, -0.5f}, {1, -0.5f}, {0.5f, 0}, {0.5f, -1}, {0.5f, 0.5f}, {2, -0.5f}};
     for (vec2 p : outside)
@@ -282,8 +290,8 @@ TEST(MathGeometry, CircleSegmentIntersection)
         {{-2, 3}, {2, 3}, false, false, unset, unset},
     };
     for (const CircleCase& t : cases) {
-        SCOPED_TRACE(testing::Message() << "(" << t.p1.x << ", " << t.p1.y << ") -> (" << t.p2.x
-                                        << ", " << t.p2.y << ")");
+        SCOPED_TRACE(testing::Message()
+                     << "(" << t.p1.x << ", " << t.p1.y << ") -> (" << t.p2.x << ", " << t.p2.y << ")");
         vec2 out1 = unset, out2 = unset;
         EXPECT_EQ(vec2_circle_segment_intersection(center, 1.0f, t.p1, t.p2, &out1, &out2), t.hit);
         if (t.writes) {
@@ -324,8 +332,7 @@ TEST(MathGeometry, CentroidAndBarycentric)
     expect_vec3_near(*vec3_barycentric(&out, a, b, c, va, vb, vc, a), va);
     expect_vec3_near(*vec3_barycentric(&out, a, b, c, va, vb, vc, b), vb);
     expect_vec3_near(*vec3_barycentric(&out, a, b, c, va, vb, vc, c), vc);
-    expect_vec3_near(*vec3_barycentric(&out, a, b, c, va, vb, vc, centroid),
-                     {1.0f / 3, 1.0f / 3, 1.0f / 3});
+    expect_vec3_near(*vec3_barycentric(&out, a, b, c, va, vb, vc, centroid), {1.0f / 3, 1.0f / 3, 1.0f / 3});
     expect_vec3_near(*vec3_barycentric_alt(&out, a, b, c, va, vb, vc, centroid),
                      {1.0f / 3, 1.0f / 3, 1.0f / 3});
     // Unsigned weights: outside the triangle they sum to more than one.
@@ -335,4 +342,4 @@ TEST(MathGeometry, CentroidAndBarycentric)
     EXPECT_FALSE(std::isfinite(out.x));
 }
 
-}  // namespace
+} // namespace

@@ -104,12 +104,21 @@ void expect_vec3_near(vec3 ours, glm::vec3 theirs, f32 tol)
 }
 
 class GlmCrossCheck : public testing::Test {
-protected:
+  protected:
     std::mt19937 gen{20251215};
 
-    f32 uniform(f32 lo, f32 hi) { return std::uniform_real_distribution<f32>(lo, hi)(gen); }
-    f32 angle() { return uniform(-3.1f, 3.1f); }
-    vec3 vector(f32 range) { return {uniform(-range, range), uniform(-range, range), uniform(-range, range)}; }
+    f32 uniform(f32 lo, f32 hi)
+    {
+        return std::uniform_real_distribution<f32>(lo, hi)(gen);
+    }
+    f32 angle()
+    {
+        return uniform(-3.1f, 3.1f);
+    }
+    vec3 vector(f32 range)
+    {
+        return {uniform(-range, range), uniform(-range, range), uniform(-range, range)};
+    }
     vec3 unit_vector()
     {
         for (;;) {
@@ -198,8 +207,7 @@ TEST_F(GlmCrossCheck, AxisAngleMatrices)
         expect_mat4_near(*mat4_rotate_axis_angle(&m4, base, axis, a),
                          glm::rotate(to_glm(base), a, to_glm(axis)), 1e-5f);
         vec3 t = vector(3);
-        expect_mat4_near(*mat4_translate(&m4, base, t), glm::translate(to_glm(base), to_glm(t)),
-                         1e-5f);
+        expect_mat4_near(*mat4_translate(&m4, base, t), glm::translate(to_glm(base), to_glm(t)), 1e-5f);
     }
 }
 
@@ -207,14 +215,13 @@ TEST_F(GlmCrossCheck, EulerFormsAsAxisAngleProducts)
 {
     const glm::vec3 plus_x(1, 0, 0), minus_y(0, -1, 0), plus_z(0, 0, 1);
     for (int i = 0; i < kSamples; ++i) {
-        vec3 e = {angle(), angle(), angle()};  // pitch, roll, yaw
-        glm::quat g = glm::angleAxis(e.z, plus_z) * glm::angleAxis(e.x, minus_y) *
-                      glm::angleAxis(e.y, plus_x);
+        vec3 e = {angle(), angle(), angle()}; // pitch, roll, yaw
+        glm::quat g =
+            glm::angleAxis(e.z, plus_z) * glm::angleAxis(e.x, minus_y) * glm::angleAxis(e.y, plus_x);
         quat q;
         expect_quat_near(*quat_from_euler(&q, e), g, 2e-6f);
         glm::mat4 gm = glm::rotate(glm::mat4(1.0f), e.z, plus_z) *
-                       glm::rotate(glm::mat4(1.0f), e.x, minus_y) *
-                       glm::rotate(glm::mat4(1.0f), e.y, plus_x);
+                       glm::rotate(glm::mat4(1.0f), e.x, minus_y) * glm::rotate(glm::mat4(1.0f), e.y, plus_x);
         mat4 m;
         expect_mat4_near(*mat4_rotation_euler(&m, e), gm, 2e-6f);
     }
@@ -231,7 +238,7 @@ TEST_F(GlmCrossCheck, DeterminantAndInverse)
         f32 det = mat4_determinant(m);
         EXPECT_NEAR(det, glm::determinant(g), 1e-4f * (1 + std::fabs(det)));
         if (std::fabs(det) < 0.5f)
-            continue;  // keep to well-conditioned matrices
+            continue; // keep to well-conditioned matrices
         mat4 inv;
         mat4_inverse(&inv, m);
         glm::mat4 ginv = glm::inverse(g);
@@ -255,8 +262,8 @@ TEST_F(GlmCrossCheck, LookAtMatricesMapGlmFrames)
         expect_mat4_near(*mat4_view_look_at(&view, eye, target, up), c * gview, 1e-4f);
         // Our object matrix is the inverse of our view: GLM's camera-to-world
         // matrix with our axes relabelled.
-        expect_mat4_near(*mat4_look_at(&object, eye, target, up),
-                         glm::inverse(gview) * glm::transpose(c), 1e-4f);
+        expect_mat4_near(*mat4_look_at(&object, eye, target, up), glm::inverse(gview) * glm::transpose(c),
+                         1e-4f);
 
         // quat_look_at turns our forward, left and up onto GLM's -z, -x and
         // +y of the same orientation.
@@ -299,9 +306,9 @@ TEST_F(GlmCrossCheck, PerspectiveProjections)
         f32 up = uniform(0.1f, 1.0f), down = uniform(-1.0f, -0.1f);
         f32 near = uniform(0.05f, 1.0f);
         const double far = 1e9;
-        glm::dmat4 g = glm::frustumRH_ZO(near * std::tan((double)left), near * std::tan((double)right),
-                                         near * std::tan((double)down), near * std::tan((double)up),
-                                         (double)near, far);
+        glm::dmat4 g =
+            glm::frustumRH_ZO(near * std::tan((double)left), near * std::tan((double)right),
+                              near * std::tan((double)down), near * std::tan((double)up), (double)near, far);
         mat4 p;
         mat4_perspective_fov(&p, left, right, up, down, near);
         vec3 point = {uniform(near, 50), uniform(-20, 20), uniform(-20, 20)};
@@ -320,8 +327,8 @@ TEST_F(GlmCrossCheck, OrthographicProjection)
     for (int i = 0; i < kSamples; ++i) {
         f32 width = uniform(0.5f, 50), height = uniform(0.5f, 50);
         f32 near = uniform(-5, 5), far = near + uniform(1, 100);
-        glm::dmat4 g = glm::orthoRH_ZO(-width * 0.5, width * 0.5, -height * 0.5, height * 0.5,
-                                       (double)near, (double)far);
+        glm::dmat4 g = glm::orthoRH_ZO(-width * 0.5, width * 0.5, -height * 0.5, height * 0.5, (double)near,
+                                       (double)far);
         mat4 o;
         mat4_orthographic(&o, width, height, near, far);
         vec3 point = {uniform(near, far), uniform(-width, width), uniform(-height, height)};
@@ -329,4 +336,4 @@ TEST_F(GlmCrossCheck, OrthographicProjection)
     }
 }
 
-}  // namespace
+} // namespace

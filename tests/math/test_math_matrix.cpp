@@ -128,7 +128,7 @@ TEST(MathMatrix, Transpose)
     mat3 m3 = {{0, 1, 2, 3, 4, 5, 6, 7, 8}}, t3;
     expect_mat_near(*mat3_transpose(&t3, m3), mat3{{0, 3, 6, 1, 4, 7, 2, 5, 8}}, 0.0f);
     mat2 m2 = {{1, 2, 3, 4}};
-    mat2_transpose(&m2, m2);  // in place
+    mat2_transpose(&m2, m2); // in place
     expect_mat_near(m2, mat2{{1, 3, 2, 4}}, 0.0f);
 }
 
@@ -180,7 +180,7 @@ TEST(MathMatrix, InverseUndoesTheMatrix)
 
 TEST(MathMatrix, InverseOfASingularMatrixIsTheIdentity)
 {
-    mat4 m = {{1, 2, 3, 4, 1, 2, 3, 4, 0, 1, 0, 2, 5, 0, 1, 1}};  // two equal columns
+    mat4 m = {{1, 2, 3, 4, 1, 2, 3, 4, 0, 1, 0, 2, 5, 0, 1, 1}}; // two equal columns
     mat4 inv, identity;
     mat4_inverse(&inv, m);
     expect_mat_near(inv, *mat4_identity(&identity), 0.0f);
@@ -322,7 +322,7 @@ TEST(MathCamera, LookAtBasisAddsLocalOffsets)
     // forward +Y, left -X, up +Z; the basis holds f, u, -l.
     expect_mat_near(basis, mat3{{0, 1, 0, 0, 0, 1, 1, 0, 0}}, 1e-6f);
     vec3 acc = {10, 20, 30};
-    vec3_add_in_basis(&acc, {2, 3, 4}, basis);  // 2 f + 3 l + 4 u
+    vec3_add_in_basis(&acc, {2, 3, 4}, basis); // 2 f + 3 l + 4 u
     expect_vec3_near(acc, {10 - 3, 20 + 2, 30 + 4}, 1e-6f);
     mat4 plain;
     mat4_look_at(&plain, {1, 1, 1}, {1, 5, 1}, {0, 0, 1});
@@ -337,10 +337,10 @@ TEST(MathCamera, BasisAndViewFromForward)
     expect_mat_near(basis, mat4{{0, 2, 0, 0, -1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1}}, 1e-6f);
     mat4_view_from_forward(&view, {0, 1, 0}, {0, 0, 1});
     vec4 p;
-    mat4_mul_vec4(&p, view, {0, 5, 0, 1});  // straight ahead: depth 5
+    mat4_mul_vec4(&p, view, {0, 5, 0, 1}); // straight ahead: depth 5
     EXPECT_NEAR(p.x, 5.0f, 1e-6f);
     EXPECT_NEAR(p.y, 0.0f, 1e-6f);
-    mat4_mul_vec4(&p, view, {-1, 0, 0, 1});  // -X is to the left of +Y
+    mat4_mul_vec4(&p, view, {-1, 0, 0, 1}); // -X is to the left of +Y
     EXPECT_NEAR(p.y, 1.0f, 1e-6f);
     EXPECT_EQ(view.m[12], 0.0f);
     EXPECT_EQ(view.m[15], 1.0f);
@@ -416,8 +416,8 @@ TEST(MathColour, RgbToHsl)
         {{0.5f, 0.5f, 0.5f}, {0, 0, 0.5f}, 0},
         {{1, 1, 0}, {1.0f / 6, 1, 0.5f}, 1e-6f},
         {{0, 0, 1}, {4.0f / 6, 1, 0.5f}, 1e-6f},
-        {{1, 0, 1}, {5.0f / 6, 1, 0.5f}, 1e-6f},   // blue wins the tie with red
-        {{1, 0, 0.5f}, {1 - 0.5f / 6, 1, 0.5f}, 1e-6f},  // negative hue wraps
+        {{1, 0, 1}, {5.0f / 6, 1, 0.5f}, 1e-6f},        // blue wins the tie with red
+        {{1, 0, 0.5f}, {1 - 0.5f / 6, 1, 0.5f}, 1e-6f}, // negative hue wraps
         {{0.2f, 0.4f, 0.3f}, {(0.3f - 0.2f) / 0.2f / 6 + 2.0f / 6, 1.0f / 3, 0.3f}, 1e-6f},
         {{0.9f, 0.8f, 0.7f}, {(0.8f - 0.7f) / 0.2f / 6, 0.2f / 0.4f, 0.8f}, 1e-6f},
     };
@@ -454,11 +454,11 @@ TEST(MathColour, HugeAndNonFiniteHuesEndWithoutLooping)
     hsl_to_rgb(&out, {1e30f, 1, 0.5f});
     expect_vec3_near(out, {0, 0, 0}, 0.0f);
     hsl_to_rgb(&out, {INFINITY, 1, 0.5f});
-    EXPECT_EQ(out.y, 0.0f);                   // falls through to p
+    EXPECT_EQ(out.y, 0.0f); // falls through to p
     hsl_to_rgb(&out, {NAN, 1, 0.5f});
     EXPECT_EQ(out.y, 0.0f);
     rgb_to_hsl(&out, {NAN, 0, 0});
-    EXPECT_EQ(out.x, 0.0f);                   // a NaN hue becomes 0
+    EXPECT_EQ(out.x, 0.0f); // a NaN hue becomes 0
 }
 
 TEST(MathColour, RoundTripShiftsOnlySlightly)
@@ -472,4 +472,4 @@ TEST(MathColour, RoundTripShiftsOnlySlightly)
     }
 }
 
-}  // namespace
+} // namespace

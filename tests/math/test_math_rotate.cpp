@@ -83,7 +83,7 @@ TEST(MathRotate, QuarterTurnsAboutTheAxesFollowTheRightHandRule)
 TEST(MathRotate, RotateZKeepsHeightAndLength)
 {
     vec3 v = {3, 4, 7};
-    vec3_rotate_z(&v, v, 0.7f);  // destination may be the input
+    vec3_rotate_z(&v, v, 0.7f); // destination may be the input
     EXPECT_EQ(v.z, 7.0f);
     EXPECT_NEAR(v.x * v.x + v.y * v.y, 25.0f, 1e-4f);
     EXPECT_NEAR(v.x, 3 * std::cos(0.7f) - 4 * std::sin(0.7f), 1e-6f);
@@ -104,8 +104,7 @@ TEST(MathRotate, AxisAngleVectorAndQuaternionAndMatrixAgree)
         expect_vec3_near(*vec3_rotate_quat(&r, c.from, q), c.to);
         expect_vec3_near(*quat_rotate_vec3(&r, q, c.from), c.to);
         mat3 m;
-        expect_vec3_near(*mat3_mul_vec3(&r, *mat3_rotation_axis_angle(&m, c.axis, kQuarter), c.from),
-                         c.to);
+        expect_vec3_near(*mat3_mul_vec3(&r, *mat3_rotation_axis_angle(&m, c.axis, kQuarter), c.from), c.to);
     }
 }
 
@@ -187,8 +186,7 @@ TEST(MathRotate, RotateEulerFollowsItsOwnThreeStepRule)
     // E(pi/2, pi/2, 0), the rule of every other Euler form, takes right to
     // forward instead.
     mat3 e;
-    expect_vec3_near(*mat3_mul_vec3(&r, *mat3_rotation_euler(&e, {kQuarter, kQuarter, 0}), kRight),
-                     kForward);
+    expect_vec3_near(*mat3_mul_vec3(&r, *mat3_rotation_euler(&e, {kQuarter, kQuarter, 0}), kRight), kForward);
     vec4 v4;
     vec4_rotate_euler(&v4, {0, 0, 1, 5}, {kQuarter, 0, kQuarter});
     expect_vec3_near({v4.x, v4.y, v4.z}, kRight);
@@ -204,12 +202,9 @@ TEST(MathRotate, EulerFromDirection)
 {
     const f32 r2 = 0.70710677f;
     const DirectionCase cases[] = {
-        {{0, 0, 1}, {kQuarter, 0, 0}},
-        {{0, 0, -1}, {-kQuarter, 0, 0}},
-        {{0, 1, 0}, {0, 0, kQuarter}},
-        {{r2, 0, r2}, {0.7853982f, 0, 0}},
-        {{0, 0, 0}, {kQuarter, 0, 0}},
-        {{-1, 0, 0}, {0, 0, 2 * kQuarter}},
+        {{0, 0, 1}, {kQuarter, 0, 0}}, {{0, 0, -1}, {-kQuarter, 0, 0}},
+        {{0, 1, 0}, {0, 0, kQuarter}}, {{r2, 0, r2}, {0.7853982f, 0, 0}},
+        {{0, 0, 0}, {kQuarter, 0, 0}}, {{-1, 0, 0}, {0, 0, 2 * kQuarter}},
     };
     for (const DirectionCase& t : cases) {
         vec3 e;
@@ -342,8 +337,8 @@ TEST(MathRotate, TwoDimensionalRotation)
     EXPECT_NEAR(r.y, 1.0f, 1e-6f);
     mat2 m;
     mat2_rotation(&m, kQuarter);
-    EXPECT_NEAR(m.m[1], 1.0f, 1e-6f);   // column 0 = (c, s)
-    EXPECT_NEAR(m.m[2], -1.0f, 1e-6f);  // column 1 = (-s, c)
+    EXPECT_NEAR(m.m[1], 1.0f, 1e-6f);  // column 0 = (c, s)
+    EXPECT_NEAR(m.m[2], -1.0f, 1e-6f); // column 1 = (-s, c)
 }
 
 TEST(MathRotate, Vec4FormsKeepW)
@@ -366,4 +361,4 @@ TEST(MathRotate, Vec4FormsKeepW)
     EXPECT_EQ(out.w, 6.0f);
 }
 
-}  // namespace
+} // namespace

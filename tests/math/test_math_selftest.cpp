@@ -148,8 +148,8 @@ TEST(MathSelftestDeathTest, EulerMatrixRuleFailsCheckTen)
 
 TEST(MathSelftestDeathTest, ToleranceIsStrict)
 {
-    EXPECT_EXIT(check_vec3_on_stderr({1.0f, 0, 0}, {1.0f, 0, 1e-6f}, "strict", 3),
-                testing::ExitedWithCode(1), "test 3 FAIL: strict");
+    EXPECT_EXIT(check_vec3_on_stderr({1.0f, 0, 0}, {1.0f, 0, 1e-6f}, "strict", 3), testing::ExitedWithCode(1),
+                "test 3 FAIL: strict");
 }
 
 TEST(MathSelftestDeathTest, FailedReportEndsTheProcess)
@@ -162,4 +162,4 @@ TEST(MathSelftestDeathTest, FailedReportEndsTheProcess)
         testing::ExitedWithCode(1), "^test 42 FAIL: mat4 parity axis aligned/rot\n$");
 }
 
-}  // namespace
+} // namespace

@@ -63,14 +63,11 @@ TEST(MathView, SphereCulling)
 {
     FrustumPlanes p = quarter_view();
     const SphereCase cases[] = {
-        {{10, 0, 0}, 1, true},
-        {{-10, 0, 0}, 1, false},
-        {{-10, 0, 0}, 20, true},
-        {{1, 2.5f, 0}, 1, false},  // beyond the left plane
-        {{1, 1.5f, 0}, 1, true},
-        {{1, -2.5f, 0}, 1, false}, // beyond the right plane
-        {{1, 0, 2.5f}, 1, false},  // above the top plane
-        {{1, 0, -2.5f}, 1, false}, // below the bottom plane
+        {{10, 0, 0}, 1, true},     {{-10, 0, 0}, 1, false},
+        {{-10, 0, 0}, 20, true},   {{1, 2.5f, 0}, 1, false},  // beyond the left plane
+        {{1, 1.5f, 0}, 1, true},   {{1, -2.5f, 0}, 1, false}, // beyond the right plane
+        {{1, 0, 2.5f}, 1, false},                             // above the top plane
+        {{1, 0, -2.5f}, 1, false},                            // below the bottom plane
     };
     for (const SphereCase& t : cases) {
         EXPECT_EQ(frustum_sphere_visible(p, t.center, t.radius), t.visible)
@@ -137,10 +134,16 @@ struct Pose {
 };
 
 class PivotTest : public testing::Test {
-protected:
+  protected:
     std::mt19937 gen{77};
-    f32 uniform(f32 lo, f32 hi) { return std::uniform_real_distribution<f32>(lo, hi)(gen); }
-    vec3 vector(f32 range) { return {uniform(-range, range), uniform(-range, range), uniform(-range, range)}; }
+    f32 uniform(f32 lo, f32 hi)
+    {
+        return std::uniform_real_distribution<f32>(lo, hi)(gen);
+    }
+    vec3 vector(f32 range)
+    {
+        return {uniform(-range, range), uniform(-range, range), uniform(-range, range)};
+    }
     Pose pose()
     {
         Pose p;
@@ -215,7 +218,7 @@ TEST_F(PivotTest, AxisChangesActOnModelCoordinates)
     const Change changes[] = {
         {pivot_matrix_turned, {1, 2, 3}, {-1, -2, 3}},
         {pivot_matrix_swapped, {1, 2, 3}, {3, -2, 1}},
-        {pivot_matrix_pitched, {1, 0, 0}, {0, 0, 1}},  // forward raised to up
+        {pivot_matrix_pitched, {1, 0, 0}, {0, 0, 1}}, // forward raised to up
         {pivot_matrix_pitched, {0, 0, 1}, {-1, 0, 0}},
     };
     Pose p = pose();
@@ -266,4 +269,4 @@ TEST(MathView, ControllerOffsetMatrix)
         EXPECT_NEAR(m.m[i], r.m[i], 1e-6f) << "element " << i;
 }
 
-}  // namespace
+} // namespace

@@ -40,7 +40,10 @@ struct TestClient {
     TestClient() = default;
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
-    ~TestClient() { disconnect(); }
+    ~TestClient()
+    {
+        disconnect();
+    }
 
     // The socket alone, so that it exists before descriptors run short.
     bool open_socket()
@@ -186,7 +189,9 @@ inline bool test_take_packet_of(TestClient* c, u8 type, std::vector<u8>* out, in
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (!test_take_packet(c, out, left > 0 ? left : 0))
             return false;
         if ((*out)[0] == type)

@@ -47,7 +47,8 @@ TEST(NetutilPositions, VoxelBoxWritesBothChunksBeforeEitherVoxel)
     const VoxelBox box = {{1, 2, 3, 4, 5, 6, 0}, {-1, -2, 7, 13, 14, 15, 0}};
     u8 out[18];
     ASSERT_EQ(netutil_write_voxel_box(box, out), 18u);
-    EXPECT_EQ(bytes_of(out, 18), (std::vector<u8>{1, 0, 2, 0, 3, 0, 0xFF, 0xFF, 0xFE, 0xFF, 7, 0, 4, 5, 6, 13, 14, 15}));
+    EXPECT_EQ(bytes_of(out, 18),
+              (std::vector<u8>{1, 0, 2, 0, 3, 0, 0xFF, 0xFF, 0xFE, 0xFF, 7, 0, 4, 5, 6, 13, 14, 15}));
     VoxelBox back = {};
     ASSERT_EQ(netutil_read_voxel_box(&back, out), 18u);
     EXPECT_EQ(0, memcmp(&back, &box, sizeof(box)));
@@ -62,12 +63,7 @@ TEST(NetutilPositions, FixupMovesFloorPositionsToTheTop)
         i8 expect_z;
     };
     const Case cases[] = {
-        {0, 0, 7, 15},
-        {0, 3, 0, 3},
-        {-1, -2, 7, 15},
-        {1, 0, 1, 0},
-        {0, -1, 7, 15},
-        {-3, 4, -3, 4},
+        {0, 0, 7, 15}, {0, 3, 0, 3}, {-1, -2, 7, 15}, {1, 0, 1, 0}, {0, -1, 7, 15}, {-3, 4, -3, 4},
     };
     for (const Case& c : cases) {
         u8 wire[9];
@@ -164,16 +160,16 @@ TEST(NetutilQuantise, DefinedForEveryFloat)
         {-1.9f, 16, 0xFFFF},
         {0.99f, 32, 0},
         {-0.99f, 32, 0},
-        {300.0f, 8, 44},                             // 300 - 256
-        {-32769.0f, 16, 0x7FFF},                     // wraps to +32767
+        {300.0f, 8, 44},         // 300 - 256
+        {-32769.0f, 16, 0x7FFF}, // wraps to +32767
         {65536.0f, 16, 0},
-        {2147483648.0f, 32, 0x80000000u},            // 2^31
-        {1099511758848.0f, 32, 0x20000},             // 2^40 + 2^17
+        {2147483648.0f, 32, 0x80000000u}, // 2^31
+        {1099511758848.0f, 32, 0x20000},  // 2^40 + 2^17
         {-1099511758848.0f, 32, 0xFFFE0000u},
-        {9223372036854775808.0f, 64, 1ull << 63},    // 2^63, beyond i64
-        {-9223372036854775808.0f, 64, 1ull << 63},   // -2^63
-        {13835058055282163712.0f, 64, 3ull << 62},   // 3 * 2^62
-        {18446744073709551616.0f, 64, 0},            // 2^64
+        {9223372036854775808.0f, 64, 1ull << 63},  // 2^63, beyond i64
+        {-9223372036854775808.0f, 64, 1ull << 63}, // -2^63
+        {13835058055282163712.0f, 64, 3ull << 62}, // 3 * 2^62
+        {18446744073709551616.0f, 64, 0},          // 2^64
         {1e30f, 64, 0},
         {-1e30f, 16, 0},
         {1e-30f, 8, 0},
@@ -261,11 +257,11 @@ TEST(NetutilOrigin, ScalesEachField)
 {
     u8 out[16];
     ASSERT_EQ(netutil_write_origin({1.0f, -0.5f, 400.0f, -1.5f, 0.25f}, out), 16u);
-    EXPECT_EQ(bytes_of(out, 16), (std::vector<u8>{0x40, 0x4B, 0x4C, 0x00,   // 5,000,000
-                                                 0x60, 0xDA, 0xD9, 0xFF,   // -2,500,000
-                                                 0x00, 0x94, 0x35, 0x77,   // 2,000,000,000
-                                                 0xB4, 0xE2,               // -7,500
-                                                 0x88, 0x13}));            // 5,000
+    EXPECT_EQ(bytes_of(out, 16), (std::vector<u8>{0x40, 0x4B, 0x4C, 0x00, // 5,000,000
+                                                  0x60, 0xDA, 0xD9, 0xFF, // -2,500,000
+                                                  0x00, 0x94, 0x35, 0x77, // 2,000,000,000
+                                                  0xB4, 0xE2,             // -7,500
+                                                  0x88, 0x13}));          // 5,000
     PlayerOrigin back;
     ASSERT_EQ(netutil_read_origin(&back, out), 16u);
     EXPECT_EQ(back.x, 1.0f);

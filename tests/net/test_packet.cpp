@@ -43,12 +43,15 @@ void expect_same_record(PacketRecord expected, PacketRecord actual)
         break;
     case PACKET_VOXELS:
     case PACKET_VOXELS_BROADCAST:
-        expect_same_array(expected.voxels.locals, actual.voxels.locals, 3ull * expected.voxels.count, "locals");
+        expect_same_array(expected.voxels.locals, actual.voxels.locals, 3ull * expected.voxels.count,
+                          "locals");
         expected.voxels.locals = actual.voxels.locals = nullptr;
         break;
     case PACKET_SECTOR:
-        expect_same_array(expected.sector.chunks, actual.sector.chunks, 6ull * expected.sector.count, "chunks");
-        expect_same_array(expected.sector.voxels, actual.sector.voxels, 4096ull * expected.sector.count, "voxels");
+        expect_same_array(expected.sector.chunks, actual.sector.chunks, 6ull * expected.sector.count,
+                          "chunks");
+        expect_same_array(expected.sector.voxels, actual.sector.voxels, 4096ull * expected.sector.count,
+                          "voxels");
         expected.sector.chunks = actual.sector.chunks = nullptr;
         expected.sector.voxels = actual.sector.voxels = nullptr;
         break;
@@ -66,8 +69,8 @@ void expect_same_record(PacketRecord expected, PacketRecord actual)
         break;
     case PACKET_ZONES:
     case PACKET_ZONE_CHANGE:
-        expect_same_array(expected.zones.records, actual.zones.records, sizeof(ZoneRecord) * expected.zones.count,
-                          "zones");
+        expect_same_array(expected.zones.records, actual.zones.records,
+                          sizeof(ZoneRecord) * expected.zones.count, "zones");
         expected.zones.records = actual.zones.records = nullptr;
         break;
     case PACKET_STAMP:
@@ -183,9 +186,9 @@ TEST(PacketParse, ShortHandleFormsDoNotWaitForTheNextPacket)
         i64 length;
     };
     const Case cases[] = {
-        {{0x05, 0x00, 0x09}, 3},                               // command with a kind-9 handle
-        {{0x0A, 0x04, 0x01}, 3},                               // entity event of a zone handle
-        {{0x26, 1, 0, 0, 0, 0x07, 0x03}, 7},                   // refused handle, kind 7
+        {{0x05, 0x00, 0x09}, 3},                                            // command with a kind-9 handle
+        {{0x0A, 0x04, 0x01}, 3},                                            // entity event of a zone handle
+        {{0x26, 1, 0, 0, 0, 0x07, 0x03}, 7},                                // refused handle, kind 7
         {{0x26, 1, 0, 0, 0, 0x00, 0x00, 1, 0, 2, 0, 3, 0, 4, 5, 6, 1}, 17}, // grab, kind 0
     };
     for (const Case& c : cases) {
@@ -418,15 +421,14 @@ TEST(PacketPrintPose, PrintsOriginHeadAndHands)
     r.pose.pose.hands[1] = {0, {-1.0f, 0.0f, 0.0f}, {}, {1.0f, 0.0f, 0.0f, 0.0f}};
     testing::internal::CaptureStdout();
     packet_print_pose(&r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "1.500000,-2.000000,0.250000\n"
-              "3.000000\n"
-              "0.500000,0.000000,1.750000\n"
-              "0.000000,0.000000,0.000000,1.000000\n"
-              "1.000000,2.000000,3.000000\n"
-              "0.500000,0.500000,0.500000,0.500000\n"
-              "-1.000000,0.000000,0.000000\n"
-              "1.000000,0.000000,0.000000,0.000000\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "1.500000,-2.000000,0.250000\n"
+                                                      "3.000000\n"
+                                                      "0.500000,0.000000,1.750000\n"
+                                                      "0.000000,0.000000,0.000000,1.000000\n"
+                                                      "1.000000,2.000000,3.000000\n"
+                                                      "0.500000,0.500000,0.500000,0.500000\n"
+                                                      "-1.000000,0.000000,0.000000\n"
+                                                      "1.000000,0.000000,0.000000,0.000000\n");
 }
 
 } // namespace

@@ -106,7 +106,9 @@ inline std::vector<PacketCase> packet_cases()
 {
     const PacketCaseData& d = packet_case_data();
     std::vector<PacketCase> cases;
-    auto add = [&](const char* name, const PacketRecord& r, const Wire& w) { cases.push_back({name, r, w.v}); };
+    auto add = [&](const char* name, const PacketRecord& r, const Wire& w) {
+        cases.push_back({name, r, w.v});
+    };
     const Brush brush = {3, 1, 9, 2, 71, 1};
     const char* brush_hex = "03 01 09 02 47 01";
 
@@ -186,7 +188,8 @@ inline std::vector<PacketCase> packet_cases()
         add("chunk", r, Wire().b(15).le(0, 8).hex("FF FF 02 00 07 00").raw(d.chunk_voxels, CHUNK_VOXELS));
         r.type = PACKET_CHUNK_BROADCAST;
         r.chunk.revision = 1;
-        add("chunk_broadcast", r, Wire().b(16).le(1, 8).hex("FF FF 02 00 07 00").raw(d.chunk_voxels, CHUNK_VOXELS));
+        add("chunk_broadcast", r,
+            Wire().b(16).le(1, 8).hex("FF FF 02 00 07 00").raw(d.chunk_voxels, CHUNK_VOXELS));
         r = packet_case_record(PACKET_CHUNK_EMPTY);
         r.chunk = {0, {3, -4, 8}, nullptr};
         add("chunk_empty", r, Wire().b(17).le(0, 8).hex("03 00 FC FF 08 00"));
@@ -210,7 +213,8 @@ inline std::vector<PacketCase> packet_cases()
     {
         const int raw = 3 * CHUNK_VOXELS;
         std::vector<u8> block(LZ4_compressBound(raw));
-        const int c = LZ4_compress_default((const char*)d.sector_voxels, (char*)block.data(), raw, (int)block.size());
+        const int c =
+            LZ4_compress_default((const char*)d.sector_voxels, (char*)block.data(), raw, (int)block.size());
         PacketRecord r = packet_case_record(PACKET_SECTOR);
         r.sector = {0, {-1, 1, 0}, 3, (u32)c, (ChunkPos*)d.sector_chunks, (u8*)d.sector_voxels};
         add("sector_three_chunks", r,
@@ -342,7 +346,8 @@ inline std::vector<PacketCase> packet_cases()
         add("handle_grab_object", r, Wire().hex("26 04 00 00 00 03 0C 00 00 00 00").hex(pos_hex).hex("01"));
         r.handle.handle = {HANDLE_CLIENT, 9};
         r.handle.action = HANDLE_PLACE;
-        add("handle_place_client_made", r, Wire().hex("26 04 00 00 00 05 09 00 00 00 01").hex(pos_hex).hex("01"));
+        add("handle_place_client_made", r,
+            Wire().hex("26 04 00 00 00 05 09 00 00 00 01").hex(pos_hex).hex("01"));
         r.handle.handle = {0, 0};
         add("handle_place_kind_without_id", r, Wire().hex("26 04 00 00 00 00 01").hex(pos_hex).hex("01"));
 
@@ -353,7 +358,12 @@ inline std::vector<PacketCase> packet_cases()
         t.handle.position = {1.5f, -2.25f, 100.0f};
         t.handle.velocity = {0.5f, -0.25f, 0.125f};
         const auto throw_body = [](Wire& w) {
-            w.le(7500000, 4).le((u32)-11250000, 4).le(500000000, 4).le(25000, 2).le((u16)-12500, 2).le(6250, 2);
+            w.le(7500000, 4)
+                .le((u32)-11250000, 4)
+                .le(500000000, 4)
+                .le(25000, 2)
+                .le((u16)-12500, 2)
+                .le(6250, 2);
         };
         Wire thrown;
         thrown.hex("26 02 00 00 00 02 00 00 00 01 02");

@@ -11,7 +11,7 @@
 namespace {
 
 class RunningServer : public testing::Test {
-protected:
+  protected:
     ServerApp* app = nullptr;
     std::string port;
 
@@ -45,7 +45,10 @@ protected:
         return id;
     }
 
-    void console(const PacketRecord& r) { EXPECT_TRUE(server_model_inject_packet(&app->model, &r)); }
+    void console(const PacketRecord& r)
+    {
+        EXPECT_TRUE(server_model_inject_packet(&app->model, &r));
+    }
 
     void pause(TestClient* c)
     {
@@ -125,7 +128,8 @@ TEST_F(RunningServer, JoinSendsTheWelcomeThenTheWorldListsAndTellsTheOthers)
     TestClient second;
     ASSERT_TRUE(second.connect_to(port));
     // Paused, so no tick packets interleave: this is the whole join.
-    const u8 expected[] = {PACKET_WELCOME, PACKET_HOUR, PACKET_MIRBOS, PACKET_MOBS, PACKET_OBJS, PACKET_ZONES};
+    const u8 expected[] = {PACKET_WELCOME, PACKET_HOUR, PACKET_MIRBOS,
+                           PACKET_MOBS,    PACKET_OBJS, PACKET_ZONES};
     std::vector<u8> p;
     for (u8 type : expected) {
         ASSERT_TRUE(test_take_packet(&second, &p));
@@ -221,8 +225,8 @@ TEST_F(RunningServer, BogusPlayValuesAreReportedAndChangeNothing)
     TestClient c;
     join(&c);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(c.send_bytes(concat(test_wire(byte_packet(PACKET_PLAYHEAD, 7)),
-                                    test_wire(byte_packet(PACKET_PLAYSPEED, 9)))));
+    ASSERT_TRUE(c.send_bytes(
+        concat(test_wire(byte_packet(PACKET_PLAYHEAD, 7)), test_wire(byte_packet(PACKET_PLAYSPEED, 9)))));
     // Both are still passed on to everyone.
     EXPECT_EQ(answer_of(&c, PACKET_PLAYHEAD), (std::vector<u8>{PACKET_PLAYHEAD, 7}));
     EXPECT_EQ(answer_of(&c, PACKET_PLAYSPEED), (std::vector<u8>{PACKET_PLAYSPEED, 9}));
@@ -236,7 +240,7 @@ TEST_F(RunningServer, BogusPlayValuesAreReportedAndChangeNothing)
 
 // The generator's own answer for a chunk, from a second world of seed 0.
 class SeedZeroTerrain {
-public:
+  public:
     SeedZeroTerrain()
     {
         scratch_stack_init(&scratch);
@@ -258,7 +262,7 @@ public:
         return std::vector<u8>(v, v + CHUNK_VOXELS);
     }
 
-private:
+  private:
     ScratchStack scratch = {};
     ProcgenMan procgen = {};
     ChunkGraph graph = {};
@@ -274,9 +278,9 @@ TEST_F(RunningServer, ChunkRequestsAnswerTheGeneratedTerrainOrEmptyOutsideTheWor
         bool exists;
     };
     const ChunkCase cases[] = {
-        {{0, 0, 0}, true},    {{0, 0, 1}, true},   {{-1, -1, 2}, true},  {{5, -3, 3}, true},
-        {{0, 0, 4}, true},    {{31, 31, 5}, true}, {{-32, 7, 6}, true},  {{40, 40, 7}, true},
-        {{0, 0, 8}, false},   {{0, 0, -1}, false}, {{3, 3, 100}, false}, {{2000, 0, 0}, false},
+        {{0, 0, 0}, true},  {{0, 0, 1}, true},   {{-1, -1, 2}, true},  {{5, -3, 3}, true},
+        {{0, 0, 4}, true},  {{31, 31, 5}, true}, {{-32, 7, 6}, true},  {{40, 40, 7}, true},
+        {{0, 0, 8}, false}, {{0, 0, -1}, false}, {{3, 3, 100}, false}, {{2000, 0, 0}, false},
     };
     for (const ChunkCase& k : cases) {
         SCOPED_TRACE(testing::Message() << k.pos.x << "," << k.pos.y << "," << k.pos.z);
@@ -290,7 +294,8 @@ TEST_F(RunningServer, ChunkRequestsAnswerTheGeneratedTerrainOrEmptyOutsideTheWor
         EXPECT_EQ(r.chunk.pos.z, k.pos.z);
         if (k.exists) {
             ASSERT_NE(r.chunk.voxels, nullptr);
-            EXPECT_TRUE(std::vector<u8>(r.chunk.voxels, r.chunk.voxels + CHUNK_VOXELS) == reference.chunk(k.pos));
+            EXPECT_TRUE(std::vector<u8>(r.chunk.voxels, r.chunk.voxels + CHUNK_VOXELS) ==
+                        reference.chunk(k.pos));
         }
         packet_record_free(&r);
     }
@@ -357,7 +362,8 @@ TEST_F(RunningServer, RequestSplitOverReceivesIsAnsweredOnceWhenComplete)
     const u64 pieces[][2] = {{0, 1}, {1, 4}, {4, 7}};
     for (const auto& piece : pieces) {
         EXPECT_TRUE(c.stays_silent(100)) << "answered before the whole request arrived";
-        ASSERT_TRUE(c.send_bytes(std::vector<u8>(bytes.begin() + (i64)piece[0], bytes.begin() + (i64)piece[1])));
+        ASSERT_TRUE(
+            c.send_bytes(std::vector<u8>(bytes.begin() + (i64)piece[0], bytes.begin() + (i64)piece[1])));
     }
     std::vector<u8> p;
     ASSERT_TRUE(test_take_packet(&c, &p));
@@ -494,7 +500,8 @@ TEST_F(RunningServer, ServerOnlyPacketSplitOverReceivesIsSkippedWhole)
     // Cut inside the count, then inside the entries.
     const u64 cuts[] = {0, 3, 20000, bytes.size()};
     for (int i = 0; i < 3; i++) {
-        ASSERT_TRUE(c.send_bytes(std::vector<u8>(bytes.begin() + (i64)cuts[i], bytes.begin() + (i64)cuts[i + 1])));
+        ASSERT_TRUE(
+            c.send_bytes(std::vector<u8>(bytes.begin() + (i64)cuts[i], bytes.begin() + (i64)cuts[i + 1])));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     std::vector<u8> p;
@@ -539,7 +546,8 @@ TEST_F(RunningServer, PacketLongerThanAnyClientPacketClosesTheConnection)
     join(&c);
     join(&other);
     // A sector header claiming 65,535 chunks and a 4 GiB block.
-    std::vector<u8> header = {PACKET_SECTOR, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
+    std::vector<u8> header = {PACKET_SECTOR, 0,    0,    0,    0,    0,    0, 0, 0,
+                              0xFF,          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
     ASSERT_TRUE(c.send_bytes(header));
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(answer_of(&other, PACKET_PLAYER_LEAVE), (std::vector<u8>{PACKET_PLAYER_LEAVE, 1, 0, 0, 0}));

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/resource.h>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Received {
 };
 
 class NetworkThread : public testing::Test {
-protected:
+  protected:
     WakeSignal wake;
     Server* server = nullptr;
     std::string port;

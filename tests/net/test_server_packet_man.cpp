@@ -14,11 +14,14 @@ namespace {
 struct Sent {
     i32 peer;
     std::vector<u8> bytes;
-    bool operator==(const Sent& o) const { return peer == o.peer && bytes == o.bytes; }
+    bool operator==(const Sent& o) const
+    {
+        return peer == o.peer && bytes == o.bytes;
+    }
 };
 
 class PacketManager : public testing::Test {
-protected:
+  protected:
     ServerApp* app = nullptr;
     PacketMan* pm = nullptr;
     ServerModel* model = nullptr;
@@ -136,12 +139,15 @@ MixedStream mixed_stream()
     message.type = PACKET_MESSAGE;
     memcpy(message.message.text, "sixteen chars!!!", 16);
     const std::vector<std::vector<u8>> parts = {
-        test_wire(relay_id(7)), {250},           test_wire(list),        test_wire(pose_of(3, 1.0f)),
-        test_wire(message),     test_wire(pose_of(4, 2.0f)), test_wire(relay_id(8)),
+        test_wire(relay_id(7)), {250},
+        test_wire(list),        test_wire(pose_of(3, 1.0f)),
+        test_wire(message),     test_wire(pose_of(4, 2.0f)),
+        test_wire(relay_id(8)),
     };
     for (const auto& p : parts)
         s.bytes = concat(s.bytes, p);
-    s.relayed = {{-3, test_wire(relay_id(7))}, {-3, test_wire(pose_of(3, 1.0f))}, {-3, test_wire(relay_id(8))}};
+    s.relayed = {
+        {-3, test_wire(relay_id(7))}, {-3, test_wire(pose_of(3, 1.0f))}, {-3, test_wire(relay_id(8))}};
     return s;
 }
 

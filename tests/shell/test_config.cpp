@@ -10,9 +10,8 @@
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-
 class Config : public TempDirTest {
-protected:
+  protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
@@ -32,7 +31,10 @@ protected:
         config_init(cfg_, false);
         return GetCapturedStdout();
     }
-    std::string settings_file() { return read_text_file(path("settings.txt")); }
+    std::string settings_file()
+    {
+        return read_text_file(path("settings.txt"));
+    }
 
     AppConfig* cfg_ = nullptr;
 };

@@ -38,7 +38,7 @@ std::string without_prompts(std::string text)
 
 // The server in a fresh working directory, listening on a free port.
 class ServerProcess {
-public:
+  public:
     std::string port = test_free_port();
     std::string output;
 
@@ -130,7 +130,7 @@ public:
         return waitpid(pid, &status, WNOHANG) == 0;
     }
 
-private:
+  private:
     std::string dir;
     pid_t pid = -1;
     int to_server = -1;
@@ -298,7 +298,8 @@ TEST(Console, EndOfInputKeepsTheServerRunning)
             break;
         stream.insert(stream.end(), buffer, buffer + n);
         for (i64 length = packet_measure(stream.data(), stream.size());
-             length > 0 && (u64)length <= stream.size(); length = packet_measure(stream.data(), stream.size())) {
+             length > 0 && (u64)length <= stream.size();
+             length = packet_measure(stream.data(), stream.size())) {
             ticked = ticked || stream[0] == PACKET_TICK;
             stream.erase(stream.begin(), stream.begin() + length);
         }
@@ -308,7 +309,8 @@ TEST(Console, EndOfInputKeepsTheServerRunning)
     // The prompt is not repeated without input.
     server.wait_for("never printed", 0, 100);
     u64 prompts = 0;
-    for (u64 at = server.output.find(PROMPT); at != std::string::npos; at = server.output.find(PROMPT, at + 1))
+    for (u64 at = server.output.find(PROMPT); at != std::string::npos;
+         at = server.output.find(PROMPT, at + 1))
         prompts++;
     EXPECT_LE(prompts, 2u);
 }
@@ -328,7 +330,8 @@ TEST(Console, QuitStillWorksAfterAClientEndedTheModel)
     u64 dropped = server.wait_for("server model not running: command dropped");
     EXPECT_NE(dropped, std::string::npos);
     server.send_line("q");
-    EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(server.output.size() > 2000 ? server.output.size() - 2000 : 0);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(
+        server.output.size() > 2000 ? server.output.size() - 2000 : 0);
     close(fd);
 }
 

@@ -52,9 +52,15 @@ TEST(DynArray, ReserveNeverShrinksAndKeepsItems)
 // ScratchStack
 
 class ScratchStackTest : public ::testing::Test {
-protected:
-    void SetUp() override { scratch_stack_init(&stack_); }
-    void TearDown() override { scratch_stack_free(&stack_); }
+  protected:
+    void SetUp() override
+    {
+        scratch_stack_init(&stack_);
+    }
+    void TearDown() override
+    {
+        scratch_stack_free(&stack_);
+    }
     ScratchStack stack_ = {};
 };
 
@@ -119,13 +125,17 @@ TEST(ScratchStackDeathTest, MisuseEndsTheProcess)
         void (*misuse)(ScratchStack*);
     };
     const Case cases[] = {
-        {"beyond capacity", [](ScratchStack* s) { scratch_stack_push(s, s->capacity + 1); }},
+        {"beyond capacity",
+         [](ScratchStack* s) {
+             scratch_stack_push(s, s->capacity + 1);
+         }},
         {"beyond capacity after a push",
          [](ScratchStack* s) {
              scratch_stack_push(s, 16);
              scratch_stack_push(s, s->capacity - 15);
          }},
-        {"size that wraps the sum", [](ScratchStack* s) {
+        {"size that wraps the sum",
+         [](ScratchStack* s) {
              scratch_stack_push(s, 16);
              scratch_stack_push(s, ~0ull - 8);
          }},
@@ -134,13 +144,18 @@ TEST(ScratchStackDeathTest, MisuseEndsTheProcess)
              for (int i = 0; i < 33; i++)
                  scratch_stack_push(s, 1);
          }},
-        {"pop at depth 0", [](ScratchStack* s) { scratch_stack_pop(s); }},
-        {"push after pops", [](ScratchStack* s) {
+        {"pop at depth 0",
+         [](ScratchStack* s) {
+             scratch_stack_pop(s);
+         }},
+        {"push after pops",
+         [](ScratchStack* s) {
              scratch_stack_push(s, 1);
              scratch_stack_pop(s);
              scratch_stack_pop(s);
          }},
-        {"push without a block", [](ScratchStack* s) {
+        {"push without a block",
+         [](ScratchStack* s) {
              scratch_stack_free(s);
              scratch_stack_push(s, 1);
          }},
@@ -160,8 +175,14 @@ static const auto GENEROUS = std::chrono::seconds(10);
 
 template <typename T, u64 N>
 struct QueueFixture {
-    QueueFixture() { blocking_queue_init(&q); }
-    ~QueueFixture() { blocking_queue_free(&q); }
+    QueueFixture()
+    {
+        blocking_queue_init(&q);
+    }
+    ~QueueFixture()
+    {
+        blocking_queue_free(&q);
+    }
     BlockingQueue<T, N> q;
 };
 
@@ -345,9 +366,15 @@ TEST(BlockingQueue, CarriesRecords)
 // WakeSignal
 
 class WakeSignalTest : public ::testing::Test {
-protected:
-    void SetUp() override { wake_signal_init(&signal_); }
-    void TearDown() override { wake_signal_free(&signal_); }
+  protected:
+    void SetUp() override
+    {
+        wake_signal_init(&signal_);
+    }
+    void TearDown() override
+    {
+        wake_signal_free(&signal_);
+    }
     WakeSignal signal_;
 };
 

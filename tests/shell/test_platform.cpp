@@ -83,7 +83,8 @@ TEST(ThreadName, FullNameThoughTheKernelKeeps15Characters)
     };
     Seen seen = on_new_thread([] {
         thread_set_name("ServerModelThread");
-        return Seen{thread_get_name(thread_current_id()), kernel_name_of(pthread_self()), thread_current_id()};
+        return Seen{thread_get_name(thread_current_id()), kernel_name_of(pthread_self()),
+                    thread_current_id()};
     });
     EXPECT_EQ(seen.own, "ServerModelThread");
     EXPECT_EQ(seen.kernel, "ServerModelThre");
@@ -176,7 +177,7 @@ TEST(EnvGet, ValuesUnsetEmptyAndLong)
 // Log file
 
 class LogFileTest : public TempDirTest {
-protected:
+  protected:
     void open(const char* name)
     {
         log_ = {};

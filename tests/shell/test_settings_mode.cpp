@@ -94,8 +94,11 @@ static int line_count(const std::string& text)
 }
 
 class SettingsMode : public TempDirTest {
-protected:
-    std::string settings() { return read_text_file(path("settings.txt")); }
+  protected:
+    std::string settings()
+    {
+        return read_text_file(path("settings.txt"));
+    }
 };
 
 TEST_F(SettingsMode, WritesTheDefaultsWithoutOpeningASocket)
@@ -123,7 +126,8 @@ TEST(SettingsModeHarness, ASocketKillsTheChild)
 
 TEST_F(SettingsMode, RewritesAnExistingFileFromItsValues)
 {
-    write_text_file(path("settings.txt"), "autosaveTicks 0\nheight 1.75\ndefaultConnect game.example:80\nshadows no\n");
+    write_text_file(path("settings.txt"),
+                    "autosaveTicks 0\nheight 1.75\ndefaultConnect game.example:80\nshadows no\n");
     RunResult r = run_server({"qb_server", "--gen_settings"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_CONTAINS(r.output, "Settings: autosaveTicks 0\n");
@@ -144,7 +148,9 @@ TEST_F(SettingsMode, HostAndPortFromTheCommandLine)
     };
     const Case cases[] = {
         {{"qb_server", "--gen_settings", "--ip", "10.1.2.3"}, "", "10.1.2.3:54000"},
-        {{"qb_server", "--gen_settings", "--ip", "10.1.2.3"}, "defaultConnect old:80\nautosaveTicks 3\n", "10.1.2.3:80"},
+        {{"qb_server", "--gen_settings", "--ip", "10.1.2.3"},
+         "defaultConnect old:80\nautosaveTicks 3\n",
+         "10.1.2.3:80"},
         {{"qb_server", "--port", "6000", "--gen_settings"}, "", "127.0.0.1:6000"},
         {{"qb_server", "--ip", "a", "--port", "1", "--ip", "b", "--port", "2", "--gen_settings"}, "", "b:2"},
         // An option as the last argument sets nothing.

@@ -22,7 +22,8 @@ TEST(UtilError, LocationIsModuleAndLine)
     UTIL_ERROR("qb_util", "failed to open file %s", "a%sb");
     std::string out = GetCapturedStdout();
     EXPECT_EQ(out, "error: (qb_server_chunk_graph:672) bad chunk 5\n"
-                   "error: (qb_util:" + std::to_string(line) + ") failed to open file a%sb\n");
+                   "error: (qb_util:" +
+                       std::to_string(line) + ") failed to open file a%sb\n");
 }
 
 TEST(UtilFormat, CutsAt2047Characters)
@@ -56,8 +57,8 @@ TEST(UtilStr, CompareIsBMinusAAsSignedBytes)
         i32 expected;
     };
     const Case cases[] = {
-        {"abc", "abc", 0},   {"abc", "abd", 1},   {"abd", "abc", -1}, {"ab", "abc", 'c'},
-        {"abc", "ab", -'c'}, {"", "", 0},         {"\x80", "a", 'a' + 128},
+        {"abc", "abc", 0},   {"abc", "abd", 1}, {"abd", "abc", -1},       {"ab", "abc", 'c'},
+        {"abc", "ab", -'c'}, {"", "", 0},       {"\x80", "a", 'a' + 128},
     };
     for (const Case& c : cases)
         EXPECT_EQ(util_str_cmp(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -161,8 +162,8 @@ TEST(UtilWordParse, WordRest)
         const char* rest;
     };
     const Case cases[] = {
-        {"mirbo   ", false, nullptr},  {"mirbo", false, nullptr},   {"mirbos kill", false, nullptr},
-        {"mirbo  kill 3", true, "kill 3"}, {"mirbo x", true, "x"}, {"mirbo list", true, "list"},
+        {"mirbo   ", false, nullptr},      {"mirbo", false, nullptr}, {"mirbos kill", false, nullptr},
+        {"mirbo  kill 3", true, "kill 3"}, {"mirbo x", true, "x"},    {"mirbo list", true, "list"},
     };
     for (const Case& c : cases) {
         const char* out = nullptr;
@@ -183,9 +184,8 @@ TEST(UtilWordParse, ToIntCountsCharactersReadPlusOne)
         i32 value;
     };
     const Case cases[] = {
-        {"123", 4, true, 123},   {"-5", 3, true, -5},  {"", 1, true, 0},
-        {"abc", 1, true, 0},     {"12a", 3, true, 12}, {"-0", 0, false, 0},
-        {"-", 0, false, 0},      {"-2147483648", 12, true, INT32_MIN},
+        {"123", 4, true, 123}, {"-5", 3, true, -5}, {"", 1, true, 0},   {"abc", 1, true, 0},
+        {"12a", 3, true, 12},  {"-0", 0, false, 0}, {"-", 0, false, 0}, {"-2147483648", 12, true, INT32_MIN},
     };
     for (const Case& c : cases) {
         i32 out = 999;
@@ -212,30 +212,46 @@ static void check_scanner(i64 (*scan)(const char*, i64), const std::vector<ScanC
 TEST(UtilScan, FindSpace)
 {
     check_scanner(util_str_find_space, {
-        {"ab cd", 5, 2}, {"ab\tcd", 5, 2}, {"abcd", 4, -1}, {std::string("ab\0c", 4), 4, 2},
-        {"ab cd", 2, -1}, {" x", 2, 0}, {"abc", 0, -1}, {"a\rb", 3, 1},
-    });
+                                           {"ab cd", 5, 2},
+                                           {"ab\tcd", 5, 2},
+                                           {"abcd", 4, -1},
+                                           {std::string("ab\0c", 4), 4, 2},
+                                           {"ab cd", 2, -1},
+                                           {" x", 2, 0},
+                                           {"abc", 0, -1},
+                                           {"a\rb", 3, 1},
+                                       });
 }
 
 TEST(UtilScan, FindNewline)
 {
     check_scanner(util_str_find_newline, {
-        {"ab cd\n", 6, 5}, {"ab\rc", 4, 2}, {"ab\tc", 4, -1}, {"\n", 0, -1},
-    });
+                                             {"ab cd\n", 6, 5},
+                                             {"ab\rc", 4, 2},
+                                             {"ab\tc", 4, -1},
+                                             {"\n", 0, -1},
+                                         });
 }
 
 TEST(UtilScan, SkipSpace)
 {
     check_scanner(util_str_skip_space, {
-        {"  \t\r\nx", 6, 5}, {"x", 1, 0}, {"   ", 3, -1}, {"  x", 2, -1}, {"x", 0, -1},
-    });
+                                           {"  \t\r\nx", 6, 5},
+                                           {"x", 1, 0},
+                                           {"   ", 3, -1},
+                                           {"  x", 2, -1},
+                                           {"x", 0, -1},
+                                       });
 }
 
 TEST(UtilScan, SkipNewline)
 {
     check_scanner(util_str_skip_newline, {
-        {"\r\n x", 4, 2}, {"\n\n", 2, -1}, {"a", 1, 0}, {"a", 0, -1},
-    });
+                                             {"\r\n x", 4, 2},
+                                             {"\n\n", 2, -1},
+                                             {"a", 1, 0},
+                                             {"a", 0, -1},
+                                         });
 }
 
 TEST(UtilParse, Float)
@@ -313,8 +329,8 @@ TEST(UtilParse, Int8KeepsLow8Bits)
         i8 value;
     };
     const Case cases[] = {
-        {"300", 3, 44}, {"-1", 2, -1}, {"255", 3, -1}, {"128", 3, -128}, {"-128", 4, -128}, {"7 ", 1, 7},
-        {"q", -1, 0},
+        {"300", 3, 44},    {"-1", 2, -1}, {"255", 3, -1}, {"128", 3, -128},
+        {"-128", 4, -128}, {"7 ", 1, 7},  {"q", -1, 0},
     };
     for (const Case& c : cases) {
         i8 out = 99;
@@ -332,10 +348,9 @@ TEST(UtilParse, BoolWords)
         u8 value;
     };
     const Case cases[] = {
-        {"false", 5, 5, 0}, {"no", 2, 2, 0},   {"0", 1, 1, 0},       {"true", 4, 4, 1},
-        {"yes", 3, 3, 1},   {"1", 1, 1, 1},    {"yesterday", 9, 3, 1}, {"nope", 4, 2, 0},
-        {"tru", 3, -1, 0},  {"true", 3, -1, 0}, {"Yes", 3, -1, 0},    {"", 0, -1, 0},
-        {"2", 1, -1, 0},
+        {"false", 5, 5, 0}, {"no", 2, 2, 0},        {"0", 1, 1, 0},    {"true", 4, 4, 1}, {"yes", 3, 3, 1},
+        {"1", 1, 1, 1},     {"yesterday", 9, 3, 1}, {"nope", 4, 2, 0}, {"tru", 3, -1, 0}, {"true", 3, -1, 0},
+        {"Yes", 3, -1, 0},  {"", 0, -1, 0},         {"2", 1, -1, 0},
     };
     for (const Case& c : cases) {
         u8 out = 7;
@@ -403,7 +418,8 @@ TEST(UtilHex, Digits)
         char c;
         u8 value;
     };
-    const Case cases[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15}, {'g', 0}, {' ', 0}, {'G', 0}};
+    const Case cases[] = {{'0', 0},  {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10},
+                          {'f', 15}, {'g', 0}, {' ', 0},  {'G', 0}};
     for (const Case& c : cases)
         EXPECT_EQ(util_hex_digit_value(c.c), c.value) << c.c;
     EXPECT_EQ(util_hex_digit_char(0), '0');

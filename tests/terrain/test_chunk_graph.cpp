@@ -14,7 +14,7 @@
 namespace {
 
 class ChunkGraphTest : public ::testing::Test {
-protected:
+  protected:
     ChunkGraph cg;
 
     void SetUp() override
@@ -22,9 +22,15 @@ protected:
         voxel_types_init();
         chunk_graph_init(&cg, nullptr, nullptr);
     }
-    void TearDown() override { chunk_graph_free(&cg); }
+    void TearDown() override
+    {
+        chunk_graph_free(&cg);
+    }
 
-    i32 add(i8 sx, i8 sy) { return chunk_graph_add_sector(&cg, SectorKey{sx, sy, 0}); }
+    i32 add(i8 sx, i8 sy)
+    {
+        return chunk_graph_add_sector(&cg, SectorKey{sx, sy, 0});
+    }
 };
 
 bool same_pos(ChunkPos a, ChunkPos b)
@@ -73,13 +79,8 @@ TEST(ChunkGraphKeys, VoxelIndexStoresLayersFromTheTop)
     struct {
         u32 lx, ly, lz, index;
     } cases[] = {
-        {0, 0, 15, 0},
-        {15, 0, 15, 15},
-        {0, 1, 15, 16},
-        {0, 0, 14, 256},
-        {3, 2, 14, 291},
-        {0, 0, 0, 3840},
-        {15, 15, 0, 4095},
+        {0, 0, 15, 0},   {15, 0, 15, 15}, {0, 1, 15, 16},    {0, 0, 14, 256},
+        {3, 2, 14, 291}, {0, 0, 0, 3840}, {15, 15, 0, 4095},
     };
     for (const auto& c : cases)
         EXPECT_EQ(chunk_graph_voxel_index(c.lx, c.ly, c.lz), c.index) << c.lx << "," << c.ly << "," << c.lz;
@@ -108,12 +109,8 @@ TEST_F(ChunkGraphTest, ChunkPositionsOfSectorIndexes)
         u32 chunk;
         ChunkPos pos;
     } cases[] = {
-        {0, {-24, 40, 0}},
-        {7, {-17, 40, 0}},
-        {8, {-24, 41, 0}},
-        {63, {-17, 47, 0}},
-        {64, {-24, 40, 1}},
-        {511, {-17, 47, 7}},
+        {0, {-24, 40, 0}},  {7, {-17, 40, 0}},  {8, {-24, 41, 0}},
+        {63, {-17, 47, 0}}, {64, {-24, 40, 1}}, {511, {-17, 47, 7}},
     };
     for (const auto& c : cases) {
         ChunkPos p = chunk_graph_chunk_pos(&cg, (u32)s, c.chunk);
@@ -158,7 +155,7 @@ TEST_F(ChunkGraphTest, LookupsFindByFirstTwoKeyBytes)
         SectorKey key;
         i32 index;
     } cases[] = {
-        {{0, 0, 0}, 0}, {{-1, 0, 0}, 1}, {{0, -1, 0}, 2}, {{5, -7, 0}, 3},
+        {{0, 0, 0}, 0},  {{-1, 0, 0}, 1},   {{0, -1, 0}, 2}, {{5, -7, 0}, 3},
         {{5, -7, 3}, 3}, {{-1, -1, 0}, -1}, {{7, 5, 0}, -1},
     };
     for (const auto& c : cases) {
@@ -203,22 +200,18 @@ TEST_F(ChunkGraphTest, GrowthKeepsChunkPointersValid)
 
 TEST_F(ChunkGraphTest, FlagCountsGrowOnlyWhenAFlagIsFirstSet)
 {
-    add(0, 0);  // region 0
-    add(1, 0);  // region 0
-    add(4, 0);  // region 1
+    add(0, 0); // region 0
+    add(1, 0); // region 0
+    add(4, 0); // region 1
     struct {
         i32 region, sector, chunk;
         u64 sectors, chunks, regions;
     } steps[] = {
-        {0, 0, 10, 1, 1, 1},
-        {0, 0, 10, 1, 1, 1},   // already set: nothing counts again
-        {0, 0, 11, 1, 2, 1},
-        {0, 1, 10, 2, 3, 1},
-        {1, 2, 0, 3, 4, 2},
-        {1, 2, 0, 3, 4, 2},
-        {-1, 0, 0, 3, 4, 2},   // no such region
-        {0, 3, 0, 3, 4, 2},    // no such sector
-        {0, 0, 512, 3, 4, 2},  // no such chunk
+        {0, 0, 10, 1, 1, 1},  {0, 0, 10, 1, 1, 1}, // already set: nothing counts again
+        {0, 0, 11, 1, 2, 1},  {0, 1, 10, 2, 3, 1}, {1, 2, 0, 3, 4, 2},
+        {1, 2, 0, 3, 4, 2},   {-1, 0, 0, 3, 4, 2}, // no such region
+        {0, 3, 0, 3, 4, 2},                        // no such sector
+        {0, 0, 512, 3, 4, 2},                      // no such chunk
     };
     for (const auto& s : steps) {
         chunk_graph_mark_chunk_changed(&cg, s.region, s.sector, s.chunk);
@@ -285,7 +278,7 @@ TEST_F(ChunkGraphTest, MarkAllModifiedAndUnsaved)
 TEST_F(ChunkGraphTest, NonGeneratingChunkLookups)
 {
     i32 s = add(0, 0);
-    add(-128, 0);  // the sector that x = 1024 would wrap onto
+    add(-128, 0); // the sector that x = 1024 would wrap onto
     u8* stored = chunk_graph_chunk_ptr(&cg, (u32)s, chunk_graph_chunk_index(ChunkPos{3, 4, 5}));
     u8* wrapped = cg.blocks[1];
     struct {
@@ -293,19 +286,16 @@ TEST_F(ChunkGraphTest, NonGeneratingChunkLookups)
         u8* chunk;
         u8 known;
     } cases[] = {
-        {{3, 4, 5}, stored, 1},
-        {{3, 4, 8}, nullptr, 1},      // above the world
-        {{3, 4, 100}, nullptr, 1},
-        {{3, 4, -1}, nullptr, 0},     // below the world
-        {{-1, 0, 0}, nullptr, 0},     // sector not in memory
-        {{-1024, 0, 0}, wrapped, 1},
-        {{1024, 0, 0}, nullptr, 0},   // would wrap onto sector -128
-        {{0, -1025, 0}, nullptr, 0},
-        {{1024, 0, 9}, nullptr, 0},
+        {{3, 4, 5}, stored, 1},      {{3, 4, 8}, nullptr, 1},    // above the world
+        {{3, 4, 100}, nullptr, 1},   {{3, 4, -1}, nullptr, 0},   // below the world
+        {{-1, 0, 0}, nullptr, 0},                                // sector not in memory
+        {{-1024, 0, 0}, wrapped, 1}, {{1024, 0, 0}, nullptr, 0}, // would wrap onto sector -128
+        {{0, -1025, 0}, nullptr, 0}, {{1024, 0, 9}, nullptr, 0},
     };
     for (const auto& c : cases) {
         u8 known = 7;
-        EXPECT_EQ(chunk_graph_chunk_at(&cg, c.pos, &known), c.chunk) << c.pos.x << "," << c.pos.y << "," << c.pos.z;
+        EXPECT_EQ(chunk_graph_chunk_at(&cg, c.pos, &known), c.chunk)
+            << c.pos.x << "," << c.pos.y << "," << c.pos.z;
         EXPECT_EQ(known, c.known) << c.pos.x << "," << c.pos.y << "," << c.pos.z;
 
         i32 si = 5, ci = 5;
@@ -331,8 +321,8 @@ TEST_F(ChunkGraphTest, SectorChunkAtUsesLocalChunkCoordinates)
         i16 lx, ly, lz;
         i32 chunk;
     } cases[] = {
-        {0, 0, 0, 0}, {7, 0, 0, 7}, {0, 7, 0, 56}, {1, 2, 3, 1 + 16 + 192}, {7, 7, 7, 511},
-        {8, 0, 0, -1}, {-1, 0, 0, -1}, {0, 8, 0, -1}, {0, 0, 8, -1}, {0, 0, -1, -1},
+        {0, 0, 0, 0},  {7, 0, 0, 7},   {0, 7, 0, 56}, {1, 2, 3, 1 + 16 + 192}, {7, 7, 7, 511},
+        {8, 0, 0, -1}, {-1, 0, 0, -1}, {0, 8, 0, -1}, {0, 0, 8, -1},           {0, 0, -1, -1},
     };
     for (const auto& c : cases) {
         i32 si = 9, ci = 9;
@@ -364,20 +354,16 @@ TEST_F(ChunkGraphTest, CachedVoxelQuery)
         VoxelPos pos;
         i8 voxel;
     } cases[] = {
-        {{1, 0, 2, 4, 5, 6, 0}, VOXEL_CLAY},
-        {{1, 0, 2, 15, 15, 15, 0}, VOXEL_WATER},
-        {{1, 0, 2, 0, 0, 0, 0}, VOXEL_EMPTY},
-        {{1, 0, 8, 0, 0, 0, 0}, -1},   // above the world
-        {{1, 0, -1, 0, 0, 0, 0}, -1},
-        {{-1, 0, 2, 0, 0, 0, 0}, -1},  // not in memory
-        {{1, 0, 2, 16, 0, 0, 0}, -1},  // local position outside the chunk
-        {{1, 0, 2, 0, -1, 0, 0}, -1},
-        {{1, 0, 2, 4, 5, 6, 0}, VOXEL_CLAY},
+        {{1, 0, 2, 4, 5, 6, 0}, VOXEL_CLAY},  {{1, 0, 2, 15, 15, 15, 0}, VOXEL_WATER},
+        {{1, 0, 2, 0, 0, 0, 0}, VOXEL_EMPTY}, {{1, 0, 8, 0, 0, 0, 0}, -1},  // above the world
+        {{1, 0, -1, 0, 0, 0, 0}, -1},         {{-1, 0, 2, 0, 0, 0, 0}, -1}, // not in memory
+        {{1, 0, 2, 16, 0, 0, 0}, -1}, // local position outside the chunk
+        {{1, 0, 2, 0, -1, 0, 0}, -1},         {{1, 0, 2, 4, 5, 6, 0}, VOXEL_CLAY},
     };
     for (const auto& c : cases)
         EXPECT_EQ(chunk_graph_voxel_at_cached(&cg, c.pos, &cache), c.voxel)
-            << c.pos.cx << "," << c.pos.cy << "," << c.pos.cz << " / " << (int)c.pos.x << ","
-            << (int)c.pos.y << "," << (int)c.pos.z;
+            << c.pos.cx << "," << c.pos.cy << "," << c.pos.cz << " / " << (int)c.pos.x << "," << (int)c.pos.y
+            << "," << (int)c.pos.z;
     EXPECT_EQ(cg.sector_count, 1u);
 
     // A hit reads through the cached pointer without a new lookup.
@@ -400,11 +386,8 @@ TEST_F(ChunkGraphTest, WaterCursorLookup)
         ChunkPos pos;
         i32 sector, chunk;
     } cases[] = {
-        {{9, 1, 2}, 0, 1 + 8 + 128},
-        {{0, 0, 1}, 1, 64},
-        {{-1, 0, 0}, -1, -1},
-        {{9, 1, 8}, -1, -1},
-        {{9, 1, -1}, -1, -1},
+        {{9, 1, 2}, 0, 1 + 8 + 128}, {{0, 0, 1}, 1, 64},   {{-1, 0, 0}, -1, -1},
+        {{9, 1, 8}, -1, -1},         {{9, 1, -1}, -1, -1},
     };
     for (const auto& c : cases) {
         u8* p = chunk_graph_sector_cache_chunk_at(&cg, c.pos, &si, &ci);
@@ -467,12 +450,8 @@ TEST_F(ChunkGraphTest, GetChunkOfStoredSectorAndChunksThatCannotExist)
         ChunkPos pos;
         bool exists;
     } cases[] = {
-        {{-1, -1, 0}, true},
-        {{-8, -3, 7}, true},
-        {{-1, -1, 8}, false},
-        {{-1, -1, -1}, false},
-        {{1024, 0, 0}, false},
-        {{0, -1025, 3}, false},
+        {{-1, -1, 0}, true},   {{-8, -3, 7}, true},   {{-1, -1, 8}, false},
+        {{-1, -1, -1}, false}, {{1024, 0, 0}, false}, {{0, -1025, 3}, false},
     };
     for (const auto& c : cases) {
         i32 ri = 9, si = 9, ci = 9;
@@ -494,7 +473,8 @@ TEST_F(ChunkGraphTest, GetChunkOfStoredSectorAndChunksThatCannotExist)
     }
     EXPECT_EQ(cg.sector_count, 2u);
 
-    chunk_graph_chunk_ptr(&cg, (u32)s, chunk_graph_chunk_index(ChunkPos{-2, -1, 4}))[chunk_graph_voxel_index(9, 8, 7)] =
+    chunk_graph_chunk_ptr(&cg, (u32)s,
+                          chunk_graph_chunk_index(ChunkPos{-2, -1, 4}))[chunk_graph_voxel_index(9, 8, 7)] =
         VOXEL_SNOW;
     ChunkCache cache;
     chunk_cache_init(&cache);
@@ -514,7 +494,7 @@ TEST_F(ChunkGraphTest, GetChunkOfStoredSectorAndChunksThatCannotExist)
 namespace {
 
 class ChunkGraphGenTest : public ::testing::Test {
-protected:
+  protected:
     ProcgenMan* pm = nullptr;
     ScratchStack scratch;
     ChunkGraph cg;
@@ -596,7 +576,8 @@ TEST_F(ChunkGraphGenTest, NewSectorGivesOnlyItsNonEmptyChunks)
         }
         previous = c;
         listed[c] = true;
-        ASSERT_EQ(0, memcmp(&voxels[(u64)i * CHUNK_VOXELS], chunk_graph_chunk_ptr(&cg, 0, c), CHUNK_VOXELS)) << i;
+        ASSERT_EQ(0, memcmp(&voxels[(u64)i * CHUNK_VOXELS], chunk_graph_chunk_ptr(&cg, 0, c), CHUNK_VOXELS))
+            << i;
     }
     // Chunks left out of the reply hold nothing; those in it above level 2
     // hold something.
@@ -611,7 +592,8 @@ TEST_F(ChunkGraphGenTest, NewSectorGivesOnlyItsNonEmptyChunks)
     // The second request finds the stored sector: all 512 chunks.
     std::vector<u8> again(SECTOR_BLOCK_BYTES);
     generated = 7;
-    EXPECT_EQ(chunk_graph_get_sector(&cg, SectorKey{0, -1, 0}, &index, list.data(), again.data(), &generated), 512u);
+    EXPECT_EQ(chunk_graph_get_sector(&cg, SectorKey{0, -1, 0}, &index, list.data(), again.data(), &generated),
+              512u);
     EXPECT_EQ(generated, 0);
     EXPECT_EQ(0, memcmp(again.data(), cg.blocks[0], SECTOR_BLOCK_BYTES));
     EXPECT_EQ(cg.sector_count, 1u);

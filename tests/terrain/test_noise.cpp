@@ -28,9 +28,13 @@ TEST(SimplexFloor, TruncatesThenStepsDownBelowZero)
         i32 floor;
     };
     const Case cases[] = {
-        {-0.5f, -1}, {0.5f, 0},      {-1.0f, -1},        {1.0f, 1},         {-0.0f, 0},
-        {-1e-9f, -1}, {2.9999998f, 2}, {-2.0000002f, -3}, {1e9f, 1000000000}, {-4194304.5f, -4194305},
-        {NAN, INT32_MIN}, {3e9f, INT32_MIN}, {-3e9f, INT32_MIN}, {INFINITY, INT32_MIN},
+        {-0.5f, -1},        {0.5f, 0},
+        {-1.0f, -1},        {1.0f, 1},
+        {-0.0f, 0},         {-1e-9f, -1},
+        {2.9999998f, 2},    {-2.0000002f, -3},
+        {1e9f, 1000000000}, {-4194304.5f, -4194305},
+        {NAN, INT32_MIN},   {3e9f, INT32_MIN},
+        {-3e9f, INT32_MIN}, {INFINITY, INT32_MIN},
     };
     for (const Case& c : cases)
         EXPECT_EQ(simplex_floor(c.v), c.floor) << c.v;
@@ -55,11 +59,11 @@ TEST(SimplexNoise2, MatchesSinglePrecisionModel)
         u32 x, y, value;
     };
     const Case cases[] = {
-        {0x42937b67, 0x4311127b, 0xbf646e75}, {0x43311dbb, 0x4384bc2f, 0xbf2963d2},
-        {0x430ff06c, 0x437d651f, 0x3eccafdb}, {0xc20d6f91, 0x42b423f6, 0x3f3631d4},
-        {0xc394ed04, 0x42be1e9a, 0x3f03a6ba}, {0xc30d4a8e, 0x42e83a03, 0xbeb09e17},
+        {0x42937b67, 0x4311127b, 0xbf646e75},        {0x43311dbb, 0x4384bc2f, 0xbf2963d2},
+        {0x430ff06c, 0x437d651f, 0x3eccafdb},        {0xc20d6f91, 0x42b423f6, 0x3f3631d4},
+        {0xc394ed04, 0x42be1e9a, 0x3f03a6ba},        {0xc30d4a8e, 0x42e83a03, 0xbeb09e17},
         {bits_of(-0.5f), bits_of(0.5f), 0x3f2510de}, {bits_of(0.5f), bits_of(0.5f), 0xbf186cc3},
-        {bits_of(0.0f), bits_of(0.0f), 0x00000000}, {bits_of(1000.25f), bits_of(-2047.75f), 0x3f2fb51a},
+        {bits_of(0.0f), bits_of(0.0f), 0x00000000},  {bits_of(1000.25f), bits_of(-2047.75f), 0x3f2fb51a},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bits_of(simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, f(c.x), f(c.y))), c.value)
@@ -128,7 +132,8 @@ TEST(SimplexNoise2, StaysWithinUnitRangeOverAGrid)
     f32 lo = 0.0f, hi = 0.0f;
     for (int i = 0; i < 200; i++) {
         for (int j = 0; j < 200; j++) {
-            f32 v = simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, (f32)i * 0.173f - 17.0f, (f32)j * 0.131f - 9.0f);
+            f32 v =
+                simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, (f32)i * 0.173f - 17.0f, (f32)j * 0.131f - 9.0f);
             lo = v < lo ? v : lo;
             hi = v > hi ? v : hi;
         }
@@ -144,17 +149,20 @@ TEST(SimplexFractal, ZeroOctavesGiveNaN)
     EXPECT_TRUE(std::isnan(simplex_fractal1(0, 1.0f, 1.0f, 2.0f, 0.5f, 0.3f)));
     EXPECT_TRUE(std::isnan(simplex_fractal2(0, 1.0f, 1.0f, 2.0f, 0.5f, 0.3f, 0.7f)));
     EXPECT_TRUE(std::isnan(simplex_fractal3(0, 1.0f, 1.0f, 2.0f, 0.5f, 0.3f, 0.7f, 0.1f)));
-    EXPECT_TRUE(std::isnan(simplex_fractal2_perm(SIMPLEX_REFERENCE_PERM, 0, 1.0f, 1.0f, 2.0f, 0.5f, 0.3f, 0.7f)));
+    EXPECT_TRUE(
+        std::isnan(simplex_fractal2_perm(SIMPLEX_REFERENCE_PERM, 0, 1.0f, 1.0f, 2.0f, 0.5f, 0.3f, 0.7f)));
 }
 
 TEST(SimplexFractal, OneOctaveIsTheNoiseAtScaledCoordinates)
 {
     const f32 frequency = 0.37f, x = 12.5f, y = -3.25f, z = 7.75f;
-    EXPECT_EQ(bits_of(simplex_fractal1(1, frequency, 1.0f, 2.0f, 0.5f, x)), bits_of(simplex_noise1(x * frequency)));
+    EXPECT_EQ(bits_of(simplex_fractal1(1, frequency, 1.0f, 2.0f, 0.5f, x)),
+              bits_of(simplex_noise1(x * frequency)));
     EXPECT_EQ(bits_of(simplex_fractal2(1, frequency, 1.0f, 2.0f, 0.5f, x, y)),
               bits_of(simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, x * frequency, y * frequency)));
-    EXPECT_EQ(bits_of(simplex_fractal3(1, frequency, 1.0f, 2.0f, 0.5f, x, y, z)),
-              bits_of(simplex_noise3_perm(SIMPLEX_REFERENCE_PERM, x * frequency, y * frequency, z * frequency)));
+    EXPECT_EQ(
+        bits_of(simplex_fractal3(1, frequency, 1.0f, 2.0f, 0.5f, x, y, z)),
+        bits_of(simplex_noise3_perm(SIMPLEX_REFERENCE_PERM, x * frequency, y * frequency, z * frequency)));
 }
 
 TEST(SimplexFractal, LaterOctavesScaleFrequencyAndAmplitude)
@@ -163,7 +171,8 @@ TEST(SimplexFractal, LaterOctavesScaleFrequencyAndAmplitude)
     f32 n0 = simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, x * 0.5f, y * 0.5f);
     f32 n1 = simplex_noise2_perm(SIMPLEX_REFERENCE_PERM, x * 1.5f, y * 1.5f);
     f32 expected = (n0 * 2.0f + n1 * 0.5f) / 2.5f;
-    EXPECT_EQ(bits_of(simplex_fractal2(2, frequency, amplitude, lacunarity, persistence, x, y)), bits_of(expected));
+    EXPECT_EQ(bits_of(simplex_fractal2(2, frequency, amplitude, lacunarity, persistence, x, y)),
+              bits_of(expected));
 }
 
-}  // namespace
+} // namespace

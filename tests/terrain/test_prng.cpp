@@ -192,4 +192,4 @@ TEST(ProcgenSeed, ReseedingForgetsCellsAndPreparedRegion)
     EXPECT_EQ(memcmp(pm->neighbourhood, fresh.get()->neighbourhood, sizeof(pm->neighbourhood)), 0);
 }
 
-}  // namespace
+} // namespace

@@ -28,8 +28,14 @@ void add_neighbourhood_sites(const ProcgenMan* pm, VoronoiWorkspace* ws)
 
 struct Workspace {
     VoronoiWorkspace ws;
-    Workspace() { procgen_man_voronoi_init(&ws); }
-    ~Workspace() { procgen_man_voronoi_free(&ws); }
+    Workspace()
+    {
+        procgen_man_voronoi_init(&ws);
+    }
+    ~Workspace()
+    {
+        procgen_man_voronoi_free(&ws);
+    }
 };
 
 bool has_nan_vertex(const VoronoiEdge& e)
@@ -186,8 +192,8 @@ TEST(BorderConstruction, NaNVertexFixtureTerminates)
 {
     SeededGenerator gen(0);
     ProcgenMan* pm = gen.get();
-    const std::vector<SiteSpec> sites = {{1, 4, BIOME_SANDSTONE}, {3, 4, BIOME_MEADOW}, {2, 7, BIOME_FOREST},
-                                         {0, 0, BIOME_GRASSLAND}};
+    const std::vector<SiteSpec> sites = {
+        {1, 4, BIOME_SANDSTONE}, {3, 4, BIOME_MEADOW}, {2, 7, BIOME_FOREST}, {0, 0, BIOME_GRASSLAND}};
     prepare_handmade(pm, sites);
 
     Workspace w;
@@ -305,10 +311,10 @@ TEST(SegmentDistance, NearestPointOfTheSegment)
         f32 distance_sq;
     };
     const Case cases[] = {
-        {{0, 0}, {1, 0}, {0.5f, 0.25f}, 0.0625f},   // foot inside
-        {{0, 0}, {1, 0}, {-0.5f, 0.0f}, 0.25f},     // before a
-        {{0, 0}, {1, 0}, {1.5f, 0.5f}, 0.5f},       // beyond b
-        {{0.25f, 0.25f}, {0.25f, 0.25f}, {0.5f, 0.25f}, 0.0625f},  // a single point
+        {{0, 0}, {1, 0}, {0.5f, 0.25f}, 0.0625f},                 // foot inside
+        {{0, 0}, {1, 0}, {-0.5f, 0.0f}, 0.25f},                   // before a
+        {{0, 0}, {1, 0}, {1.5f, 0.5f}, 0.5f},                     // beyond b
+        {{0.25f, 0.25f}, {0.25f, 0.25f}, {0.5f, 0.25f}, 0.0625f}, // a single point
         {{0, 0}, {1, 1}, {1, 0}, 0.5f},
         {{0, 0}, {1, 0}, {0.75f, 0.0f}, 0.0f},
     };
@@ -411,8 +417,11 @@ TEST(BorderConstruction, SameBiomeNeighboursMergeAndCountOnce)
     ProcgenMan* pm = gen.get();
     // The fifth site closes the meadow sites' shared edge (an edge needs two
     // vertices to count).
-    prepare_handmade(pm, {{4, 8, BIOME_SANDSTONE}, {10, 5, BIOME_MEADOW}, {10, 11, BIOME_MEADOW},
-                          {3, 14, BIOME_FOREST}, {15, 8, BIOME_FOREST}});
+    prepare_handmade(pm, {{4, 8, BIOME_SANDSTONE},
+                          {10, 5, BIOME_MEADOW},
+                          {10, 11, BIOME_MEADOW},
+                          {3, 14, BIOME_FOREST},
+                          {15, 8, BIOME_FOREST}});
     EXPECT_EQ(pm->group[4][1], pm->group[4][2]);
     EXPECT_NE(pm->group[4][0], pm->group[4][1]);
     EXPECT_NE(pm->group[4][0], pm->group[4][3]);
@@ -519,7 +528,8 @@ void reference_sample(const ProcgenMan* pm, u8 ids[4], f32 weights[4], i16 u, i1
     bool contained = false;
     for (int k = 0; k < 4 && c[k].cell != 255 && !contained; k++) {
         const BiomeSite* site = &pm->neighbourhood[c[k].cell].sites[c[k].site];
-        vec2 s = {(f32)(c[k].cell / 3 - 1) + (f32)site->x * 0.0625f, (f32)(c[k].cell % 3 - 1) + (f32)site->y * 0.0625f};
+        vec2 s = {(f32)(c[k].cell / 3 - 1) + (f32)site->x * 0.0625f,
+                  (f32)(c[k].cell % 3 - 1) + (f32)site->y * 0.0625f};
         bool found = false;
         for (u32 i = pm->slot_table[c[k].slot]; i < pm->slot_table[c[k].slot + 1] && !found; i++) {
             const BiomeEdge* e = &pm->border_edges[i];
@@ -557,7 +567,10 @@ void reference_sample(const ProcgenMan* pm, u8 ids[4], f32 weights[4], i16 u, i1
         } else {
             pos = 2;
         }
-        int drop = g == n[2].group ? 2 : (pos <= 1 && g == n[1].group) ? 1 : (pos == 0 && g == n[0].group) ? 0 : 2;
+        int drop = g == n[2].group                 ? 2
+                   : (pos <= 1 && g == n[1].group) ? 1
+                   : (pos == 0 && g == n[0].group) ? 0
+                                                   : 2;
         for (int k = drop; k > pos; k--)
             n[k] = n[k - 1];
         n[pos] = {q, g, pm->neighbourhood[e->cell].sites[e->site].biome};
@@ -639,4 +652,4 @@ TEST(SampleBiomes, SameRegionSamplesTheSameWhateverWasPreparedBefore)
     EXPECT_EQ(sample_hash(b.get()), direct);
 }
 
-}  // namespace
+} // namespace

@@ -26,14 +26,39 @@ struct ReferenceCell {
 TEST(BiomeCell, MatchesReferenceCells)
 {
     const ReferenceCell cases[] = {
-        {0, 0, 0, {{5, 3, 11, 241, 49}, {9, 12, 12, 123, 110}, {6, 0, 6, 255, 91}, {5, 9, 6, 130, 76},
-                   {5, 6, 11, 225, 137}, {5, 2, 13, 241, 77}}},
+        {0,
+         0,
+         0,
+         {{5, 3, 11, 241, 49},
+          {9, 12, 12, 123, 110},
+          {6, 0, 6, 255, 91},
+          {5, 9, 6, 130, 76},
+          {5, 6, 11, 225, 137},
+          {5, 2, 13, 241, 77}}},
         {0, -1, -1, {{1, 2, 14, 215, 86}, {7, 12, 10, 140, 161}, {3, 0, 7, 196, 86}, {5, 13, 7, 253, 12}}},
-        {0, 3, -6, {{8, 5, 12, 98, 171}, {2, 15, 12, 43, 186}, {1, 5, 5, 85, 215}, {1, 15, 3, 104, 71},
-                    {5, 11, 8, 125, 238}, {9, 8, 2, 255, 17}, {5, 13, 2, 147, 140}, {5, 11, 2, 13, 137},
-                    {5, 2, 11, 160, 38}}},
-        {12345, 127, 0, {{9, 4, 10, 251, 223}, {4, 15, 9, 158, 122}, {7, 1, 3, 244, 127}, {5, 8, 3, 188, 195},
-                         {9, 2, 12, 179, 218}, {8, 15, 2, 206, 64}, {2, 7, 2, 240, 70}, {5, 4, 1, 95, 161}}},
+        {0,
+         3,
+         -6,
+         {{8, 5, 12, 98, 171},
+          {2, 15, 12, 43, 186},
+          {1, 5, 5, 85, 215},
+          {1, 15, 3, 104, 71},
+          {5, 11, 8, 125, 238},
+          {9, 8, 2, 255, 17},
+          {5, 13, 2, 147, 140},
+          {5, 11, 2, 13, 137},
+          {5, 2, 11, 160, 38}}},
+        {12345,
+         127,
+         0,
+         {{9, 4, 10, 251, 223},
+          {4, 15, 9, 158, 122},
+          {7, 1, 3, 244, 127},
+          {5, 8, 3, 188, 195},
+          {9, 2, 12, 179, 218},
+          {8, 15, 2, 206, 64},
+          {2, 7, 2, 240, 70},
+          {5, 4, 1, 95, 161}}},
     };
     for (const ReferenceCell& c : cases) {
         SeededGenerator gen(c.seed);
@@ -256,7 +281,8 @@ TEST(SerializeCells, WritesCountKeysAndSites)
     std::vector<u8> out(expected);
     EXPECT_EQ(procgen_man_serialize_cells(pm, out.data(), expected - 1), 0u);
     ASSERT_EQ(procgen_man_serialize_cells(pm, out.data(), expected), expected);
-    const u8 head[] = {2, 0, 0, 0, 0xFF, 2, count_a, site0.biome, site0.x, site0.y, site0.spread, site0.random};
+    const u8 head[] = {2,       0,           0,       0,       0xFF,         2,
+                       count_a, site0.biome, site0.x, site0.y, site0.spread, site0.random};
     EXPECT_EQ(memcmp(out.data(), head, sizeof(head)), 0);
     u64 second = 4 + 3 + 5 * (u64)count_a;
     EXPECT_EQ(out[second], 3);
@@ -285,4 +311,4 @@ TEST(ProcgenMan, FreeIsIdempotent)
     delete pm;
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,8 @@ namespace {
 
 const f32 STORED_TOP = std::bit_cast<f32>(0x3F7D70A4u);
 
-TEST(LevelStored, OnlyExactlyOneBecomesPointNineNine) {
+TEST(LevelStored, OnlyExactlyOneBecomesPointNineNine)
+{
     EXPECT_EQ(std::bit_cast<u32>(procgen_level_stored(1.0f)), 0x3F7D70A4u);
     const f32 unchanged[] = {0.0f, 0.5f, std::nextafter(1.0f, 0.0f), 0.99f, 0.3f};
     for (f32 v : unchanged) {
@@ -24,9 +25,12 @@ TEST(LevelStored, OnlyExactlyOneBecomesPointNineNine) {
 // Each biome's height formula, written out in double precision from its
 // decimal constants: a wrong constant, a swapped noise (Ne for ne) or a wrong
 // grouping shows up far above the single-precision rounding.
-TEST(BiomeHeight, FormulasMatchTheirDecimalForm) {
+TEST(BiomeHeight, FormulasMatchTheirDecimalForm)
+{
     using Formula = std::function<f64(f64, f64, f64)>;
-    auto n01 = [](f64 v) { return (v + 1) * 0.5; };
+    auto n01 = [](f64 v) {
+        return (v + 1) * 0.5;
+    };
     const Formula formulas[10] = {
         nullptr,
         [&](f64 Ne, f64 Nd, f64 Nf) { return std::max(0.0, n01(Ne) / 6 + Nd / 24 * Nf * 0.5); },
@@ -34,9 +38,7 @@ TEST(BiomeHeight, FormulasMatchTheirDecimalForm) {
         [&](f64 Ne, f64 Nd, f64 Nf) {
             return (Ne * 0.25 + 0.05 * n01(Nd) + 0.02 * Nf - 0.44166663 + 1) * 0.5;
         },
-        [&](f64 Ne, f64 Nd, f64 Nf) {
-            return (0.15 * Nd + 0.2 * Ne + 0.02 * Nf - 0.48666662 + 1) * 0.5;
-        },
+        [&](f64 Ne, f64 Nd, f64 Nf) { return (0.15 * Nd + 0.2 * Ne + 0.02 * Nf - 0.48666662 + 1) * 0.5; },
         [&](f64 Ne, f64 Nd, f64 Nf) { return n01(Nf) * 0.25 + n01(Ne) * 0.25 + n01(Nd) * 0.4 + 0.1; },
         [&](f64 Ne, f64 Nd, f64 Nf) {
             return (0.2 * Ne + 0.05 * n01(Nd) + 0.01 * Nf - 0.44166663 + 1) * 0.5;
@@ -46,15 +48,12 @@ TEST(BiomeHeight, FormulasMatchTheirDecimalForm) {
             f64 u = (std::sin(std::sin(std::sin(Nd * K) * K) * K) + 1) * 0.5;
             return u * 0.15 + 0.2 * n01(Ne) + 0.01 * Nd + 0.005 * Nf + 0.15;
         },
-        [&](f64 Ne, f64 Nd, f64 Nf) {
-            return (0.03 * Nf + Ne * 0.15 + Nd * 0.1 - 0.6666666 + 1) * 0.5;
-        },
+        [&](f64 Ne, f64 Nd, f64 Nf) { return (0.03 * Nf + Ne * 0.15 + Nd * 0.1 - 0.6666666 + 1) * 0.5; },
         [&](f64 Ne, f64 Nd, f64 Nf) { return 0.075 * Nf + n01(Ne) * 0.5 + n01(Nd) * 0.1; },
     };
     const HeightNoise points[] = {
-        {0.0f, 0.0f, 0.0f},    {1.0f, 1.0f, 1.0f},     {-1.0f, -1.0f, -1.0f},
-        {0.3f, -0.7f, 0.55f},  {-0.45f, 0.9f, -0.2f},  {0.8f, 0.1f, -0.95f},
-        {-0.9f, -0.3f, 0.75f},
+        {0.0f, 0.0f, 0.0f},    {1.0f, 1.0f, 1.0f},   {-1.0f, -1.0f, -1.0f}, {0.3f, -0.7f, 0.55f},
+        {-0.45f, 0.9f, -0.2f}, {0.8f, 0.1f, -0.95f}, {-0.9f, -0.3f, 0.75f},
     };
     for (u8 biome = 1; biome <= 9; biome++) {
         for (const HeightNoise& n : points) {
@@ -65,13 +64,15 @@ TEST(BiomeHeight, FormulasMatchTheirDecimalForm) {
     }
 }
 
-TEST(BiomeHeight, SandstoneNeverGoesNegative) {
+TEST(BiomeHeight, SandstoneNeverGoesNegative)
+{
     // ne * 1/6 is small next to the detail term at the lowest elevation.
     HeightNoise n{-1.0f, 1.0f, -1.0f};
     EXPECT_EQ(procgen_biome_height(1, n), 0.0f);
 }
 
-TEST(BlendHeight, WeightsClampingAndMissingBiomes) {
+TEST(BlendHeight, WeightsClampingAndMissingBiomes)
+{
     const HeightNoise n{0.25f, -0.5f, 0.75f};
     const f32 forest = procgen_biome_height(3, n);
     const f32 mountain = procgen_biome_height(5, n);
@@ -97,18 +98,18 @@ TEST(BlendHeight, WeightsClampingAndMissingBiomes) {
         f32 h = procgen_blend_height(k.ids, k.weights, n);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::bit_cast<u32>(h), std::bit_cast<u32>(k.expected)) << k.name;
-        EXPECT_EQ(count_occurrences(out, "error: (qb_server_procgen_man:177) no biome at voxel\n"),
-                  k.reports)
+        EXPECT_EQ(count_occurrences(out, "error: (qb_server_procgen_man:177) no biome at voxel\n"), k.reports)
             << k.name;
     }
 }
 
 class Samplers : public ::testing::Test {
-protected:
+  protected:
     SeededGenerator gen{0};
 };
 
-TEST_F(Samplers, ValuesStayInTheirRanges) {
+TEST_F(Samplers, ValuesStayInTheirRanges)
+{
     const u8 ids[4] = {5, 9, 0, 0};
     const f32 weights[4] = {0.8f, 0.2f, 0, 0};
     f32 lava_min = 1, lava_max = 0, rock_min = 1, rock_max = 0;
@@ -140,7 +141,8 @@ TEST_F(Samplers, ValuesStayInTheirRanges) {
     EXPECT_GT(rock_max, 0.7f);
 }
 
-TEST_F(Samplers, SecondOutputIsTheNormalisedFineNoise) {
+TEST_F(Samplers, SecondOutputIsTheNormalisedFineNoise)
+{
     const u8 ids[4] = {4, 0, 0, 0};
     const f32 weights[4] = {1, 0, 0, 0};
     for (i64 x = -100; x < 100; x += 13) {
@@ -153,7 +155,8 @@ TEST_F(Samplers, SecondOutputIsTheNormalisedFineNoise) {
 }
 
 // The batch sampler of a chunk column must give the single samplers' bits.
-TEST_F(Samplers, ChunkColumnBatchEqualsSingleSamplers) {
+TEST_F(Samplers, ChunkColumnBatchEqualsSingleSamplers)
+{
     const i16 columns[][2] = {{0, 0}, {-1, -1}, {37, -20}, {-1024, 1023}};
     for (auto [cx, cy] : columns) {
         u8 ids[1024];
@@ -179,4 +182,4 @@ TEST_F(Samplers, ChunkColumnBatchEqualsSingleSamplers) {
     }
 }
 
-}  // namespace
+} // namespace

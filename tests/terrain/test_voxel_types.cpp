@@ -71,8 +71,11 @@ struct SetCase {
 };
 
 class VoxelTypes : public ::testing::Test {
-protected:
-    void SetUp() override { voxel_types_init(); }
+  protected:
+    void SetUp() override
+    {
+        voxel_types_init();
+    }
 };
 
 } // namespace
@@ -155,11 +158,11 @@ TEST_F(VoxelTypes, Names)
         i8 v;
         const char* name;
     } cases[] = {
-        {-1, "VOXEL_INVALID"}, {0, "VOXEL_EMPTY"}, {3, "VOXEL_EARTH_GRASS"},
-        {40, "VOXEL_FLOWER_10"}, {70, "VOXEL_WATER_MOVING_S"}, {71, "VOXEL_ERROR"},
-        {72, "VOXEL_DECONSTRUCTABLE"}, {77, "VOXEL_BLUEPRINT"}, {78, "VOXEL_ERROR"},
-        {79, "VOXEL_ERROR"}, {80, "VOXEL_COUNT"}, {81, "VOXEL_ERROR"},
-        {-2, "VOXEL_ERROR"}, {127, "VOXEL_ERROR"}, {-128, "VOXEL_ERROR"},
+        {-1, "VOXEL_INVALID"},         {0, "VOXEL_EMPTY"},           {3, "VOXEL_EARTH_GRASS"},
+        {40, "VOXEL_FLOWER_10"},       {70, "VOXEL_WATER_MOVING_S"}, {71, "VOXEL_ERROR"},
+        {72, "VOXEL_DECONSTRUCTABLE"}, {77, "VOXEL_BLUEPRINT"},      {78, "VOXEL_ERROR"},
+        {79, "VOXEL_ERROR"},           {80, "VOXEL_COUNT"},          {81, "VOXEL_ERROR"},
+        {-2, "VOXEL_ERROR"},           {127, "VOXEL_ERROR"},         {-128, "VOXEL_ERROR"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(voxel_type_name(c.v), c.name) << (int)c.v;

@@ -22,10 +22,17 @@ struct RoundedSine {
     u64 calls = 0;
     u64 libc_misrounded = 0;
 
-    RoundedSine() { mpfr_init2(value, 53); }
-    ~RoundedSine() { mpfr_clear(value); }
+    RoundedSine()
+    {
+        mpfr_init2(value, 53);
+    }
+    ~RoundedSine()
+    {
+        mpfr_clear(value);
+    }
 
-    f64 operator()(f64 x) {
+    f64 operator()(f64 x)
+    {
         mpfr_set_d(value, x, MPFR_RNDN);
         mpfr_sin(value, value, MPFR_RNDN);
         f64 exact = mpfr_get_d(value, MPFR_RNDN);
@@ -37,19 +44,22 @@ struct RoundedSine {
     }
 };
 
-f32 clay_wave_correctly_rounded(RoundedSine& sine, f32 nd) {
+f32 clay_wave_correctly_rounded(RoundedSine& sine, f32 nd)
+{
     return (f32)sine(sine(sine((f64)nd * CLAY_K) * CLAY_K) * CLAY_K);
 }
 
 // Small deterministic generator for arbitrary f32 mantissas in [-1, 1].
-u64 next_bits(u64* state) {
+u64 next_bits(u64* state)
+{
     *state ^= *state << 13;
     *state ^= *state >> 7;
     *state ^= *state << 17;
     return *state;
 }
 
-void expect_same_wave(RoundedSine& sine, f32 nd, u64* mismatches) {
+void expect_same_wave(RoundedSine& sine, f32 nd, u64* mismatches)
+{
     f32 library = procgen_clay_wave(nd);
     f32 reference = clay_wave_correctly_rounded(sine, nd);
     if (std::bit_cast<u32>(library) != std::bit_cast<u32>(reference)) {
@@ -69,7 +79,8 @@ const u32 SAMPLE_STEPS = 1u << 14;
 const u32 SAMPLE_STEPS = 1u << 19;
 #endif
 
-TEST(ClayWave, MatchesCorrectlyRoundedSineOverTheNoiseRange) {
+TEST(ClayWave, MatchesCorrectlyRoundedSineOverTheNoiseRange)
+{
     RoundedSine sine;
     u64 mismatches = 0;
     // Every multiple of 2 / steps in [-1, 1] (each exact in f32)...
@@ -81,7 +92,7 @@ TEST(ClayWave, MatchesCorrectlyRoundedSineOverTheNoiseRange) {
     u64 state = 0x9E3779B97F4A7C15ull;
     for (u32 i = 0; i < SAMPLE_STEPS; i++) {
         u64 bits = next_bits(&state);
-        f32 magnitude = (f32)(bits >> 40) * 0x1p-24f;  // [0, 1)
+        f32 magnitude = (f32)(bits >> 40) * 0x1p-24f; // [0, 1)
         f32 nd = (bits & 1) ? -magnitude : magnitude;
         expect_same_wave(sine, nd, &mismatches);
     }
@@ -91,4 +102,4 @@ TEST(ClayWave, MatchesCorrectlyRoundedSineOverTheNoiseRange) {
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
