@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build with warnings as errors, a bounded
-# fuzzing run of the packet parser, the threaded server tests under
-# ThreadSanitizer, then every test under AddressSanitizer +
+# Checks the formatting, then builds and runs every test: a normal build with
+# warnings as errors, a bounded fuzzing run of the packet parser, the threaded
+# server tests under ThreadSanitizer, then every test under AddressSanitizer +
 # UndefinedBehaviorSanitizer (its summary closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
+
+# One style for every source file; a difference fails the run before anything is built.
+echo "=== format ==="
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 build_and_test() {
   local dir=$1; shift
