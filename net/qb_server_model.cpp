@@ -2,7 +2,7 @@
 
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
-#include "shell/qb_app.h"
+#include "net/qb_server_packet_dispatch.h"
 #include "shell/qb_thread.h"
 #include "shell/qb_timer.h"
 #include "shell/qb_util.h"
@@ -38,7 +38,8 @@ void server_model_destroy(ServerModel* model)
     model->thread.~thread();
 }
 
-void server_model_init(ServerModel* model, Server* server, WakeSignal* wake)
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+                       ScratchStack* scratch)
 {
     if (gservermodel) {
         UTIL_ERROR("qb_server_model", "Can't instantiate multiple server models");
@@ -47,9 +48,10 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake)
     gservermodel = model;
     model->server = server;
     model->wake = wake;
-    model->config = gapp ? &gapp->config : nullptr;
+    model->config = config;
+    model->scratch = scratch;
     packet_man_init(&model->packet_man, server, model);
-    world_init(&model->world, &model->packet_man);
+    world_init(&model->world, &model->packet_man, scratch);
     model->playhead = 1;
     model->playspeed = 2;
     model->sector_limit = SERVER_MODEL_MAX_SECTORS;
@@ -175,8 +177,8 @@ static void server_model_join_player(ServerModel* model, u32 id)
     packet_man_send_hour(pm, (i32)id, clock.hour, clock.hour_counter);
     packet_man_send_mirbo_list(pm, (i32)id, nullptr, 0);
     packet_man_send_mob_list(pm, (i32)id, nullptr, 0);
-    packet_man_send_obj_list(pm, (i32)id, nullptr, 0, false);
-    packet_man_send_zone_list(pm, (i32)id, nullptr, 0, false);
+    packet_man_send_obj_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
+    packet_man_send_zone_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
 }
 
 static void server_model_leave_player(ServerModel* model, u32 id)
@@ -292,7 +294,7 @@ void server_model_request_sector(ServerModel* model, u32 connection, SectorKey k
 {
     if (key.sz != 0 || server_model_sector_refused(model, key))
         return;
-    ScratchStack* scratch = &gapp->scratch_b;
+    ScratchStack* scratch = model->scratch;
     u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_REQUEST_BYTES);
     ChunkPos* chunks = (ChunkPos*)buffer;
     u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);

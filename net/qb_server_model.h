@@ -34,6 +34,9 @@ struct ServerModel {
     std::thread thread;
     WakeSignal* wake;
     AppConfig* config;
+    // The model thread's scratch stack (the application's second), lent to
+    // the World and the sector answers.
+    ScratchStack* scratch;
     // Set while the thread runs its steps: the console's commands are
     // dropped otherwise.
     std::atomic<u8> running;
@@ -49,8 +52,11 @@ void server_model_construct(ServerModel* model);
 void server_model_destroy(ServerModel* model);
 
 // Initialises the packet manager and the World on the calling thread, sets
-// playing at speed 2 and starts "ServerModelThread".
-void server_model_init(ServerModel* model, Server* server, WakeSignal* wake);
+// playing at speed 2 and starts "ServerModelThread". The owner keeps the
+// configuration and the scratch stack; from here on only the model thread
+// uses the stack.
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+                       ScratchStack* scratch);
 void server_model_thread_main();
 // The thread's loop without naming the thread.
 void server_model_run(ServerModel* model);

@@ -2,7 +2,6 @@
 
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
-#include "net/qb_server_model.h"
 #include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 
@@ -10,16 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 static const u64 CHUNK_BLOCK_RECORD_BYTES = 520;
-
-void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
-{
-    pm->model = model;
-    pm->server = server;
-    pm->buffers = {};
-    dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
-}
 
 void packet_man_free(PacketMan* pm)
 {
@@ -124,10 +114,10 @@ void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels)
 }
 
 void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
-                            bool broadcast)
+                            SendForm form)
 {
     PacketRecord r = {};
-    r.type = broadcast ? PACKET_VOXELS_BROADCAST : PACKET_VOXELS;
+    r.type = form == SEND_BROADCAST ? PACKET_VOXELS_BROADCAST : PACKET_VOXELS;
     r.voxels.value = 0;
     r.voxels.pos = pos;
     r.voxels.voxel = voxel;
@@ -154,8 +144,10 @@ static NetMessage packet_man_broadcast_copy(const NetMessage& m, i32 requester)
 }
 
 void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
-                            bool to_requester, bool broadcast)
+                            ChunkAudience audience)
 {
+    bool to_requester = (audience & CHUNKS_TO_REQUESTER) != 0;
+    bool broadcast = (audience & CHUNKS_TO_OTHERS) != 0;
     if (n > PACKET_MAN_MAX_CHUNK_CHANGES)
         n = PACKET_MAN_MAX_CHUNK_CHANGES;
     NetMessage direct[PACKET_MAN_MAX_CHUNK_CHANGES];
@@ -194,19 +186,19 @@ void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, bool delta)
+void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, SendListForm form)
 {
     PacketRecord r = {};
-    r.type = delta ? PACKET_OBJ_DELTA : PACKET_OBJS;
+    r.type = form == SEND_CHANGES ? PACKET_OBJ_DELTA : PACKET_OBJS;
     r.objs.count = n;
     r.objs.records = records;
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, bool change)
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form)
 {
     PacketRecord r = {};
-    r.type = change ? PACKET_ZONE_CHANGE : PACKET_ZONES;
+    r.type = form == SEND_CHANGES ? PACKET_ZONE_CHANGE : PACKET_ZONES;
     r.zones.count = n;
     r.zones.records = zones;
     packet_man_send_packet(pm, &r, peer);
@@ -230,190 +222,6 @@ void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u3
         memcpy(&pos, record + 2, sizeof(pos));
         packet_man_send_chunk_block(pm, peer, record[0], pos, record + 8);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Dispatch
-
-bool packet_man_takes_type(u8 type)
-{
-    switch (type) {
-    case PACKET_MESSAGE:
-    case PACKET_SCOMMAND:
-    case PACKET_SAVE:
-    case PACKET_QUIT:
-    case PACKET_PLAYHEAD:
-    case PACKET_PLAYSPEED:
-    case PACKET_HOUR:
-    case PACKET_REQ_CHUNK:
-    case PACKET_REQ_SECTOR:
-    case PACKET_CREATE_ZONE:
-    case PACKET_DELETE_ZONE:
-    case PACKET_RELAY_GLOB:
-    case PACKET_RELAY_ID:
-    case PACKET_GLOB:
-    case PACKET_STAMP:
-    case PACKET_POKE_MIRBOS:
-    case PACKET_PLAYER_POSE:
-    case PACKET_HANDLE:
-    case PACKET_DIRECT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-static void packet_man_log(const char* text)
-{
-    printf("%s\n", text);
-    fflush(stdout);
-}
-
-// A client's text on the operator's console: at most 16 characters, and
-// nothing that a terminal would take as a control sequence.
-static void packet_man_print_message(const PacketMessage& m)
-{
-    char shown[16 * 4 + 1];
-    u64 n = 0;
-    for (u64 i = 0; i < 16 && m.text[i]; i++) {
-        u8 c = (u8)m.text[i];
-        if (c >= 0x20 && c < 0x7F) {
-            shown[n++] = (char)c;
-        } else {
-            snprintf(shown + n, sizeof(shown) - n, "\\x%02X", c);
-            n += 4;
-        }
-    }
-    shown[n] = 0;
-    printf("Server received message: %s\n", shown);
-    fflush(stdout);
-}
-
-// The console's creature commands. The creature manager comes later: the
-// commands are logged and go no further.
-static void packet_man_server_command(const PacketServerCommand& c, u32 connection)
-{
-    if (connection != 0 || c.handle.kind != HANDLE_MIRBO)
-        return;
-    if (c.command == 2)
-        printf("Server (%d) SCOMMAND MIRBO REMOVE %d\n", 0, (i32)c.handle.id);
-    else if (c.command == 1)
-        printf("Server (%d) SCOMMAND MIRBO ADD\n", 0);
-    else if (c.command == 0)
-        printf("Server (%d) SCOMMAND MIRBO LIST\n", 0);
-    fflush(stdout);
-}
-
-static void packet_man_rebroadcast(PacketMan* pm, const PacketRecord* r)
-{
-    packet_man_send_packet(pm, r, 0);
-}
-
-static void packet_man_relay(PacketMan* pm, const PacketRecord* r, u32 connection)
-{
-    packet_man_send_packet(pm, r, -(i32)connection);
-}
-
-void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
-{
-    ServerModel* model = pm->model;
-    switch (r.type) {
-    case PACKET_MESSAGE:
-        packet_man_print_message(r.message);
-        break;
-    case PACKET_SCOMMAND:
-        packet_man_server_command(r.scommand, c);
-        break;
-    case PACKET_SAVE:
-        // Saving comes with the save manager.
-        packet_man_log("Server SAVE");
-        break;
-    case PACKET_QUIT:
-        // One byte from a stranger must not stop the world for everyone.
-        if (c != 0 && !server_connection_is_loopback(pm->server, c)) {
-            printf("Server (%d) QUIT refused\n", (i32)c);
-            fflush(stdout);
-            break;
-        }
-        packet_man_log("Server QUIT");
-        server_model_quit(model);
-        break;
-    case PACKET_PLAYHEAD:
-        printf("Server received playhead: %d\n", r.playhead.value);
-        fflush(stdout);
-        server_model_set_playhead(model, r.playhead.value);
-        packet_man_rebroadcast(pm, &r);
-        break;
-    case PACKET_PLAYSPEED:
-        printf("Server received playspeed: %d\n", r.playspeed.value);
-        fflush(stdout);
-        server_model_set_playspeed(model, r.playspeed.value);
-        packet_man_rebroadcast(pm, &r);
-        break;
-    case PACKET_HOUR:
-        printf("Server (%d) HOUR %d\n", (i32)c, r.hour.hour);
-        fflush(stdout);
-        if (c == 0)
-            server_model_set_hour(model, r.hour.hour);
-        break;
-    case PACKET_REQ_CHUNK:
-        printf("Server (%d) REQ CHUNK %d %d %d\n", (i32)c, r.req_chunk.pos.x, r.req_chunk.pos.y,
-               r.req_chunk.pos.z);
-        fflush(stdout);
-        server_model_request_chunk(model, c, r.req_chunk.pos);
-        break;
-    case PACKET_REQ_SECTOR:
-        server_model_request_sector(model, c, r.req_sector.key);
-        break;
-    case PACKET_CREATE_ZONE:
-        // Zones come with the zone manager.
-        printf("Server (%d) CREATE ZONE %d %d %d\n", (i32)c, r.create_zone.zone.box.a.cx,
-               r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
-        fflush(stdout);
-        break;
-    case PACKET_DELETE_ZONE:
-        printf("Server (%d) DELETE ZONE %d\n", (i32)c, (i32)r.delete_zone.zone.id);
-        fflush(stdout);
-        break;
-    case PACKET_RELAY_GLOB:
-    case PACKET_RELAY_ID:
-        packet_man_relay(pm, &r, c);
-        break;
-    case PACKET_GLOB:
-        // Terrain edits and work commands come with the world simulation.
-        printf("Server (%d) PACKET GLOB %d %d %d\n", (i32)c, r.glob.brush.kind, r.glob.brush.mode,
-               r.glob.brush.voxel);
-        fflush(stdout);
-        break;
-    case PACKET_STAMP:
-        printf("Server (%d) PACKET STAMP %d %d %d\n", (i32)c, r.stamp.brush.kind, r.stamp.brush.mode,
-               r.stamp.brush.voxel);
-        fflush(stdout);
-        break;
-    case PACKET_POKE_MIRBOS:
-        packet_man_log("Server PACKET POKE MIRBOS");
-        break;
-    case PACKET_PLAYER_POSE:
-        // Only the player's own connection speaks for it.
-        if (r.pose.player_id == c)
-            packet_man_relay(pm, &r, c);
-        break;
-    case PACKET_HANDLE:
-        printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);
-        fflush(stdout);
-        server_model_handle(model, c, &r.handle);
-        packet_man_rebroadcast(pm, &r);
-        break;
-    case PACKET_DIRECT:
-        packet_man_log("Server PACKET DIRECT");
-        break;
-    case PACKET_NONE:
-        break;
-    default:
-        UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", r.type);
-        break;
-    }
-    packet_record_free(&r);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +292,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
             packet_man_give_up(pm, b);
             return n;
         }
-        if (p[0] < PACKET_TYPE_COUNT && !packet_man_takes_type(p[0])) {
+        if (p[0] < PACKET_TYPE_COUNT && !pm->takes_type(p[0])) {
             if (length < 0)
                 break;
             UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", p[0]);
@@ -500,7 +308,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         i64 r = packet_parse(&input, &record);
         if (r < 0)
             break;
-        packet_man_dispatch(pm, record, b->connection);
+        pm->dispatch(pm, record, b->connection);
         used += (u64)r;
     }
     return used;
@@ -566,19 +374,5 @@ void packet_man_process_message(PacketMan* pm, const NetMessage& m)
             b->fill = rest;
         }
         n = 0;
-    }
-}
-
-void packet_man_process_incoming(PacketMan* pm)
-{
-    NetMessage messages[PACKET_MAN_POP_COUNT];
-    while (!server_model_quit_requested(pm->model)) {
-        u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
-        if (n == 0)
-            return;
-        for (u64 i = 0; i < n; i++) {
-            packet_man_process_message(pm, messages[i]);
-            free(messages[i].data);
-        }
     }
 }

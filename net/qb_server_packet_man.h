@@ -1,9 +1,10 @@
-// The model thread's side of the protocol: joins each connection's received
-// bytes into whole packets, parses and dispatches them, and offers the send
-// operations through which the model and the world reach the clients (each
-// prepares one packet and pushes it onto the outbound queue with its
-// addressee: 0 every connection, > 0 that one, < 0 all but -peer). Runs on
-// "ServerModelThread" only.
+// The model thread's side of the protocol, wire half: joins each connection's
+// received bytes into whole packets and hands each to the dispatcher its owner
+// installed (net/qb_server_packet_dispatch.h), and offers the send operations
+// through which the model and the world reach the clients (each prepares one
+// packet and pushes it onto the outbound queue with its addressee: 0 every
+// connection, > 0 that one, < 0 all but -peer). The world includes this header
+// and never sees the dispatch. Runs on "ServerModelThread" only.
 #pragma once
 
 #include "net/qb_net_types.h"
@@ -32,25 +33,53 @@ struct ReassemblyBuffer {
     u8 discarding; // the connection is being closed: its bytes are dropped
 };
 
+struct PacketMan;
+// Whether the server acts on packets of this type; the others are skipped by
+// their length.
+using PacketTakesTypeFn = bool (*)(u8 type);
+// Acts on one parsed packet from a connection (0 is the console); frees the
+// record's arrays.
+using PacketDispatchFn = void (*)(PacketMan* pm, PacketRecord record, u32 connection);
+
 struct PacketMan {
     ServerModel* model;
     Server* server;
     DynArray<ReassemblyBuffer> buffers;
+    // Installed by packet_man_init beside the model's handlers.
+    PacketTakesTypeFn takes_type;
+    PacketDispatchFn dispatch;
 };
 
-void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
+// packet_man_init lives with the dispatcher it installs.
 void packet_man_free(PacketMan* pm);
 
-// Drains the inbound queue, 8 messages at a time, until it is empty or the
-// model is to quit.
-void packet_man_process_incoming(PacketMan* pm);
-// Parses and dispatches the bytes of one received message.
+// Parses the bytes of one received message and dispatches every packet they
+// complete.
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
-// Acts on one parsed packet from a connection (0 is the console); frees the
-// record's arrays.
-void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);
 // A connection has left: its buffer goes.
 void packet_man_forget_connection(PacketMan* pm, u32 connection);
+
+// Which packet a terrain sender prepares: the requester's own form, or the
+// broadcast form that tells the others what someone else changed.
+enum SendForm : u8 {
+    SEND_DIRECT,
+    SEND_BROADCAST,
+};
+
+// Which packet a list sender prepares: the whole list, or the entries that
+// changed.
+enum SendListForm : u8 {
+    SEND_FULL_LIST,
+    SEND_CHANGES,
+};
+
+// Who receives changed chunks: the requester as they are, every other
+// connection in the broadcast form, or both.
+enum ChunkAudience : u8 {
+    CHUNKS_TO_REQUESTER = 1,
+    CHUNKS_TO_OTHERS = 2,
+    CHUNKS_TO_EVERYONE = CHUNKS_TO_REQUESTER | CHUNKS_TO_OTHERS,
+};
 
 // Senders. The caller keeps every array it passes.
 void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer);
@@ -62,20 +91,16 @@ void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count);
 void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks, u8* voxels);
 // PACKET_CHUNK with revision 0, or PACKET_CHUNK_EMPTY for null voxels.
 void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels);
+// One voxel; flag is the packet's own field.
 void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
-                            bool broadcast);
-// At most 64 changes: to the requester as they are, and/or to every other
-// connection in the broadcast form.
+                            SendForm form);
+// At most 64 changes.
 void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
-                            bool to_requester, bool broadcast);
+                            ChunkAudience audience);
 void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
 void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
-void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, bool delta);
-void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, bool change);
+void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, SendListForm form);
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form);
 void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap);
 // Records of 520 bytes: target, a spare byte, ChunkPos, 512-byte bitmap.
 void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n);
-
-// Whether the server acts on packets of this type; the others are skipped by
-// length.
-bool packet_man_takes_type(u8 type);

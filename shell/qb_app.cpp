@@ -29,7 +29,7 @@ void app_start_server(ServerApp* app, const char* port)
 {
     server_init(&app->server, port, &app->wake);
     server_start(&app->server);
-    server_model_init(&app->model, &app->server, &app->wake);
+    server_model_init(&app->model, &app->server, &app->wake, &app->config, &app->scratch_b);
 }
 
 void app_start(ServerApp* app, const char* port)

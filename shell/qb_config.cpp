@@ -1,6 +1,6 @@
 #include "shell/qb_config.h"
 
-#include "shell/qb_app.h"
+#include "shell/qb_containers.h"
 #include "shell/qb_util.h"
 
 #include <climits>
@@ -332,7 +332,7 @@ void config_init(AppConfig* c, bool write_defaults)
     snprintf(c->title, sizeof(c->title), "%.200s v%d.%d.%d [server]", c->name, c->major, c->minor, c->patch);
     config_settings_init(c);
     if (!config_load(c) && write_defaults)
-        config_save(c, true);
+        config_save(c, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,19 +376,18 @@ static void config_append_line(char* buffer, u64* len, const Setting* s)
         *len += (u64)written < room ? (u64)written : room - 1;
 }
 
-void config_save(AppConfig* c, bool standalone)
+void config_save(AppConfig* c, ScratchStack* scratch)
 {
     printf("Saving settings");
     printf("\n");
     fflush(stdout);
-    bool on_heap = standalone || !gapp;
     char* buffer;
-    if (on_heap) {
+    if (!scratch) {
         buffer = (char*)malloc(CONFIG_SAVE_BUFFER_SIZE);
         if (!buffer)
             exit(1);
     } else {
-        buffer = (char*)scratch_stack_push(&gapp->scratch_a, CONFIG_SAVE_BUFFER_SIZE);
+        buffer = (char*)scratch_stack_push(scratch, CONFIG_SAVE_BUFFER_SIZE);
     }
     u64 len = 0;
     for (u64 i = 0; i < c->setting_count; i++) {
@@ -398,10 +397,10 @@ void config_save(AppConfig* c, bool standalone)
         config_append_line(buffer, &len, s);
     }
     util_file_write(CONFIG_FILE_NAME, buffer, len);
-    if (on_heap)
+    if (!scratch)
         free(buffer);
     else
-        scratch_stack_pop(&gapp->scratch_a);
+        scratch_stack_pop(scratch);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "shell/qb_types.h"
 
+struct ScratchStack;
+
 enum SettingType : u8 {
     SETTING_RAW_U8 = 0,  // u8 in the entry, bool words
     SETTING_BOOL = 1,    // u8 by pointer, bool words
@@ -100,9 +102,9 @@ void config_init(AppConfig* config, bool write_defaults);
 void config_settings_init(AppConfig* config);
 // False when settings.txt does not exist.
 bool config_load(AppConfig* config);
-// Writes settings.txt. The 2048-byte text buffer comes from the heap when
-// standalone, else from the application's first scratch stack.
-void config_save(AppConfig* config, bool standalone);
+// Writes settings.txt. The 2048-byte text buffer comes from the given
+// scratch stack (the application's first), or from the heap when it is null.
+void config_save(AppConfig* config, ScratchStack* scratch);
 Setting* config_find_setting(AppConfig* config, const char* key);
 // Host before the first ':', port after it; false without a ':'.
 bool config_split_connect(AppConfig* config);

@@ -69,7 +69,7 @@ static int main_gen_settings(const CommandLine& cl)
             return 1;
         }
     }
-    config_save(cfg, true);
+    config_save(cfg, nullptr);
     free(cfg);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "world/qb_server_world.h"
 
 #include "net/qb_server_packet_man.h"
-#include "shell/qb_app.h"
 
 static void world_create_new(World* world)
 {
@@ -11,14 +10,13 @@ static void world_create_new(World* world)
     chunk_graph_mark_all_unsaved(&world->chunk_graph);
 }
 
-void world_init(World* world, PacketMan* packet_man)
+void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch)
 {
     world->packet_man = packet_man;
+    world->scratch = scratch;
     procgen_man_init(&world->procgen);
     chunk_graph_init(&world->chunk_graph, &world->procgen, nullptr);
-    // Generation takes its buffers from the model thread's scratch stack
-    // (the main thread uses it here, before that thread starts).
-    world->chunk_graph.scratch = gapp ? &gapp->scratch_b : nullptr;
+    world->chunk_graph.scratch = scratch;
     clock_init(&world->clock);
     world_create_new(world);
     world->handle_serial = 1;

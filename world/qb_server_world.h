@@ -20,11 +20,15 @@ struct World {
     u32 handle_serial;
     // The only road from the world to the clients.
     PacketMan* packet_man;
+    // The model thread's scratch stack, for the world's temporary buffers
+    // (the main thread uses it while the world is initialised, before that
+    // thread starts).
+    ScratchStack* scratch;
 };
 
 // Until the save manager exists, every start is a new world: the start area
 // of seed 0.
-void world_init(World* world, PacketMan* packet_man);
+void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch);
 void world_free(World* world);
 // One tick: the clock (a new hour goes to every connection), then the tick
 // counter.

@@ -1,5 +1,6 @@
 // The packet manager and the model's handlers without threads: messages go
 // straight into the packet manager and the outbound queue is read back.
+#include "net/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
 #include "shell/qb_app.h"
 #include "terrain/qb_voxel_types.h"
@@ -43,6 +44,7 @@ class PacketManager : public testing::Test {
         model->playhead = 1;
         model->playspeed = 2;
         model->sector_limit = SERVER_MODEL_MAX_SECTORS;
+        model->scratch = &app->scratch_b;
         model->world.handle_serial = 1;
         pm = &model->packet_man;
         packet_man_init(pm, s, model);
@@ -246,19 +248,19 @@ TEST_F(PacketManager, ChangedChunksGoToTheEditorAndInBroadcastFormToTheOthers)
 
     struct Case {
         i32 requester;
-        bool to_requester;
-        bool broadcast;
+        ChunkAudience audience;
         std::vector<Sent> expected;
     };
     const Case cases[] = {
-        {3, true, true, {{3, full_bytes}, {3, empty_bytes}, {-3, full_broadcast}, {-3, empty_broadcast}}},
-        {3, true, false, {{3, full_bytes}, {3, empty_bytes}}},
-        {0, false, true, {{0, full_broadcast}, {0, empty_broadcast}}}, // the water's changes to all
-        {3, false, false, {}},
+        {3,
+         CHUNKS_TO_EVERYONE,
+         {{3, full_bytes}, {3, empty_bytes}, {-3, full_broadcast}, {-3, empty_broadcast}}},
+        {3, CHUNKS_TO_REQUESTER, {{3, full_bytes}, {3, empty_bytes}}},
+        {0, CHUNKS_TO_OTHERS, {{0, full_broadcast}, {0, empty_broadcast}}}, // the water's changes to all
     };
     for (const Case& c : cases) {
-        packet_man_send_chunks(pm, c.requester, changes, 2, c.to_requester, c.broadcast);
-        EXPECT_EQ(sent(), c.expected) << c.requester << c.to_requester << c.broadcast;
+        packet_man_send_chunks(pm, c.requester, changes, 2, c.audience);
+        EXPECT_EQ(sent(), c.expected) << c.requester << (int)c.audience;
     }
 }
 
@@ -267,7 +269,7 @@ TEST_F(PacketManager, SendersAddressTheirPackets)
     LocalPos local = {1, 2, 3};
     packet_man_send_player_joined(pm, 4);
     packet_man_send_player_left(pm, 5);
-    packet_man_send_voxels(pm, 0, 17, {1, 2, 3}, 1, &local, true);
+    packet_man_send_voxels(pm, 0, 17, {1, 2, 3}, 1, &local, SEND_BROADCAST);
     packet_man_send_entity_event(pm, 0, {HANDLE_MIRBO, 9}, 1);
     u8 records[2 * 520] = {};
     records[0] = 2;

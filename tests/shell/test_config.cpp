@@ -87,7 +87,7 @@ TEST_F(Config, DefaultsFileReadsBackAndLogsEveryValue)
     EXPECT_CONTAINS(log, "Settings: autosaveTicks 500\n");
     EXPECT_NOT_CONTAINS(log, "Error");
     CaptureStdout();
-    config_save(cfg_, true);
+    config_save(cfg_, nullptr);
     GetCapturedStdout();
     EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);
 }
@@ -99,7 +99,7 @@ TEST_F(Config, AutosaveZeroKeepsOtherDefaultsAndSavesWithoutHeight)
     EXPECT_EQ(cfg_->force_msaa, 1);
     EXPECT_STREQ(cfg_->port, "54000");
     CaptureStdout();
-    config_save(cfg_, true);
+    config_save(cfg_, nullptr);
     GetCapturedStdout();
     std::string expected = DEFAULT_SETTINGS_TEXT;
     expected.replace(expected.find("autosaveTicks 500"), 17, "autosaveTicks 0");
@@ -112,7 +112,7 @@ TEST_F(Config, HeightFromFileIsWrittenBack)
     EXPECT_EQ(cfg_->height, 2.25f);
     EXPECT_EQ(cfg_->height_read, 1);
     CaptureStdout();
-    config_save(cfg_, true);
+    config_save(cfg_, nullptr);
     GetCapturedStdout();
     EXPECT_CONTAINS(settings_file(), "\nptOff 0.050000\nheight 2.250000\ntraversalHand 0\n");
 }
@@ -296,12 +296,10 @@ TEST_F(Config, SaveThroughTheAppScratchStackLeavesItBalanced)
 {
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
     scratch_stack_init(&app->scratch_a);
-    gapp = app;
     CaptureStdout();
     config_init(&app->config, false);
-    config_save(&app->config, false);
+    config_save(&app->config, &app->scratch_a);
     EXPECT_EQ(GetCapturedStdout(), "Saving settings\n");
-    gapp = nullptr;
     EXPECT_EQ(app->scratch_a.depth, 0u);
     EXPECT_EQ(app->scratch_a.used, 0u);
     EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);

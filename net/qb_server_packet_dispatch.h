@@ -1,0 +1,22 @@
+// The model thread's side of the protocol, dispatch half: the table that
+// turns each parsed packet into a call of the model's handlers, and the
+// drain of the inbound queue. It sits above the world (its handlers run the
+// world), so the world sees only the senders of net/qb_server_packet_man.h.
+// Runs on "ServerModelThread" only.
+#pragma once
+
+#include "net/qb_server_packet_man.h"
+
+// Stores the pointers, reserves the connection buffers and installs the
+// dispatcher below.
+void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
+
+// Drains the inbound queue, 8 messages at a time, until it is empty or the
+// model is to quit.
+void packet_man_process_incoming(PacketMan* pm);
+// Acts on one parsed packet from a connection (0 is the console); frees the
+// record's arrays.
+void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);
+// Whether the server acts on packets of this type; the others are skipped by
+// their length.
+bool packet_man_takes_type(u8 type);
