@@ -82,7 +82,26 @@ void server_construct(Server* s);
 // The thread must have been joined.
 void server_destroy(Server* s);
 
+// ---------------------------------------------------------------------------
+// Life of a server, all on the main thread:
+//   server_construct          zeroed record -> SERVER_STATE_NONE
+//   server_init               receive buffer, port, tables -> SERVER_STATE_READY
+//   server_start              queues opened, "ServerThread" started; it binds,
+//                             listens (SERVER_STATE_LISTENING) and loops
+//   server_request_stop       asks the thread to leave its loop
+//                             (SERVER_STATE_STOPPING) and closes the queues
+//                             to pushes, so that no push waits for room
+//   server_abort              request_stop, then joins the thread
+//                             -> SERVER_STATE_READY
+//   server_shutdown           abort, then drains and closes the queues and
+//                             frees the receive buffer -> SERVER_STATE_NONE
+//   server_destroy            frees what construct built
+// server_close_queues and server_drain_queues are the steps shutdown is made
+// of: refuse pushes; then free every message still queued.
+
+// Refused with "Can't instantiate multiple servers" while another one lives.
 void server_init(Server* s, const char* port_text, WakeSignal* wake);
+// Refused with "Server: refuse connect (connection exists)" unless ready.
 void server_start(Server* s);
 void server_request_stop(Server* s);
 void server_abort(Server* s);

@@ -11,9 +11,11 @@
 #include "shell/qb_types.h"
 
 struct ServerApp {
-    // A serves config_save only; B holds the model thread's temporary
-    // buffers. Each is touched by one thread.
+    // The main thread's stack: config_save's text buffer.
     ScratchStack scratch_a;
+    // The model thread's stack, lent to the World and the sector answers
+    // (the main thread uses it only while the world is initialised, before
+    // that thread starts).
     ScratchStack scratch_b;
     AppConfig config;
     char* exe_dir; // stored at start-up, never read again

@@ -29,6 +29,8 @@ constexpr f64 SNOW_OFFSET = -0.7;
 constexpr u64 SURFACE_DRAW_RANGE = 1000;
 constexpr u64 FLOWER_KINDS = 11;
 
+// Where fill errors are reported: the chunk store's module and the lines that
+// operators' logs have always shown.
 constexpr i32 LINE_LEVEL_1 = 672;
 constexpr i32 LINE_LEVEL_2 = 624;
 constexpr i32 LINE_SURFACE = 428;

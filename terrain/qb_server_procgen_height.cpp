@@ -9,6 +9,11 @@
 
 namespace {
 
+// Where a missing biome is reported: the generator's own module and line,
+// which operators' logs have always shown.
+const char* const MISSING_BIOME_MODULE = "qb_server_procgen_man";
+constexpr i32 MISSING_BIOME_LINE = 177;
+
 constexpr f32 f32_bits(u32 bits)
 {
     return std::bit_cast<f32>(bits);
@@ -159,7 +164,7 @@ f32 procgen_blend_height(const u8 ids[4], const f32 weights[4], const HeightNois
             if (slot != 0) {
                 break;
             }
-            UTIL_ERROR_AT("qb_server_procgen_man", 177, "no biome at voxel");
+            UTIL_ERROR_AT(MISSING_BIOME_MODULE, MISSING_BIOME_LINE, "no biome at voxel");
             continue;
         }
         sum += procgen_biome_height(id, n) * weights[slot];
