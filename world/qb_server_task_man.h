@@ -1,0 +1,195 @@
+// The task board: every voxel edit that players designated as work for the
+// mirbos and that is not done yet, grouped into command chunks (one per chunk
+// and target type, with one bit per voxel), and the locks, known entries and
+// holds that decide which mirbo does which edit.
+//
+// A mirbo looking for work claims the pending edit with the best score for
+// its position and locks it; a strictly higher score takes a lock over; an
+// edit a mirbo could not reach becomes a hold of that mirbo until holds are
+// cleared. The board is never saved: a loaded world starts with it empty.
+// Lives inside the World; model thread only, no locks.
+//
+// Invariants (tests/support/task_board_check.h checks them): a command chunk
+// exists only while it has a pending edit; its edits count its set bits and
+// its locks count its owned locks; an owned lock lies under a set bit; a
+// mirbo owns at most one lock on the board; a freed slot has no owned lock;
+// a known entry's holds count its hold bits, its locks count the locks of its
+// command chunk that its mirbo owns, and its cache_edits equal the command
+// chunk's edits.
+//
+// Edits are addressed inside their chunk by the voxel index
+// lx + ly * 16 + (15 - lz) * 256; bit i of a bitmap is bit (i & 7) of byte
+// i >> 3.
+#pragma once
+
+#include "shell/qb_containers.h"
+#include "terrain/qb_terrain_types.h"
+
+struct ObjMan;
+
+static const u32 TASK_BITMAP_BYTES = 512;
+// Live command chunks beyond this are refused: cids are 16 bits and the
+// board's indexes of command chunks are u16.
+static const u64 TASK_MAX_COMMAND_CHUNKS = 65535;
+static const i32 TASK_PENALTY = 100;
+
+struct CommandChunk {
+    u16 cid;
+    i16 cx, cy, cz;
+    u16 slot; // its edit bitmap and lock block
+    u8 type;  // a voxel value to place, or a designation (72..77): a removal
+    i16 edits;
+    i16 locks;
+};
+
+struct EditLock {
+    u32 owner; // mirbo id, 0 for none
+    u16 affinity;
+};
+
+// One per mirbo and command chunk that the mirbo has looked at.
+struct KnownCommandChunk {
+    u32 mirbo_id;
+    u16 cid;
+    i16 cache_edits;
+    i16 holds;
+    i16 locks;
+    u32 hold_slot;
+};
+
+struct TaskBitmap {
+    u8 bits[TASK_BITMAP_BYTES];
+};
+
+// An open-addressing table from a u64 key to a record index, beside the
+// ordered arrays that it indexes: appends insert, removals (which move later
+// records down) rebuild it.
+struct TaskIndex {
+    u64 capacity; // a power of two, or 0
+    u64 count;
+    u64* keys;
+    u32* values;
+};
+
+struct TaskMan {
+    u16 last_cid;
+    DynArray<CommandChunk> ccs; // creation order; removal keeps the order
+    DynArray<u8> slot_used;
+    // Both sized by the capacity of slot_used: count == capacity there.
+    DynArray<TaskBitmap> edit_bitmaps;
+    DynArray<EditLock> locks;          // 4096 per slot
+    DynArray<KnownCommandChunk> known; // creation order; removal keeps the order
+    DynArray<u8> hold_slot_used;
+    DynArray<TaskBitmap> hold_bitmaps; // count == capacity of hold_slot_used
+    ObjMan* objman;
+    // Temporary lists of the claim and the hold clearing.
+    ScratchStack* scratch;
+    // cid -> index in ccs; (mirbo id, cid) -> index in known.
+    TaskIndex cc_by_cid;
+    TaskIndex known_by_key;
+};
+
+// The lifecycle. The board borrows the object manager and the scratch stack.
+void task_man_init(TaskMan* tm, ObjMan* objman, ScratchStack* scratch);
+void task_man_free(TaskMan* tm);
+
+// Lookups: the record, or null. The pointers stay valid until the next call
+// that adds or removes a record of the same array.
+CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid);
+CommandChunk* task_man_find_cc(TaskMan* tm, ChunkPos pos, u8 type);
+KnownCommandChunk* task_man_find_known(TaskMan* tm, u32 mirbo_id, u16 cid);
+// Index of a record of the board's arrays (the pointer must be one of them).
+u16 task_man_cc_index(const TaskMan* tm, const CommandChunk* cc);
+u32 task_man_known_index(const TaskMan* tm, const KnownCommandChunk* known);
+
+// Bitmaps and locks of a command chunk's slot, and the hold bitmap of a known
+// entry.
+u8* task_man_edit_bits(TaskMan* tm, const CommandChunk* cc);
+EditLock* task_man_slot_locks(TaskMan* tm, const CommandChunk* cc);
+u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known);
+static inline bool task_bit_test(const u8* bits, u32 i)
+{
+    return (bits[i >> 3] >> (i & 7)) & 1;
+}
+static inline void task_bit_set(u8* bits, u32 i)
+{
+    bits[i >> 3] = (u8)(bits[i >> 3] | (1u << (i & 7)));
+}
+static inline void task_bit_clear(u8* bits, u32 i)
+{
+    bits[i >> 3] = (u8)(bits[i >> 3] & ~(1u << (i & 7)));
+}
+
+// A new command chunk without edits, appended after the others; its cid is
+// the last one + 1 (wrapping 65535 -> 0, skipping cids still live). Null,
+// with an error line, when TASK_MAX_COMMAND_CHUNKS are live. Moves the
+// command chunk array.
+CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type);
+// A new known entry of the mirbo for the command chunk, its cache_edits the
+// command chunk's edits. Moves the known array.
+KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandChunk* cc);
+// Frees the slot and removes the command chunk (later ones move down). Its
+// known entries are the caller's: task_man_forget_cc.
+void task_man_remove_cc_at(TaskMan* tm, u16 index);
+// Frees the hold slot and removes the entry (later ones move down).
+void task_man_remove_known_at(TaskMan* tm, u32 index);
+// Remove every known entry of the command chunk, or of the mirbo (when a
+// mirbo is removed; its lock is the caller's to release first).
+void task_man_forget_cc(TaskMan* tm, u16 cid);
+void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id);
+
+// Claims the best pending edit for the mirbo at pos and locks it. True when
+// one was claimed: the command chunk, the voxel index, the mirbo's known
+// entry and the lock's previous owner (0 when it was free; the caller cancels
+// that mirbo's task). False with null outputs otherwise. Creates known
+// entries for the command chunks it looks at.
+bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                    KnownCommandChunk** out_known, u32* out_previous_owner);
+// Locks the edit for the entry's mirbo; returns the lock index
+// (slot * 4096 + voxel index).
+u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity);
+// Clears the lock; its owner's known entry (when there is one) loses it.
+void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel);
+// The lock's affinity becomes the edit's score for pos (no penalties). The
+// command chunk must exist: callers pass the cid of a lock they own.
+void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos);
+// The entry's mirbo gives its lock up and holds the edit instead.
+void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel);
+void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel);
+// Drops one edit that its worker finished: the lock and the bit are cleared;
+// the last edit removes the command chunk and its known entries.
+void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel);
+// Completes every pending edit of the command chunk at index that the chunk's
+// voxels already satisfy. The owners of completed locked edits and their
+// voxel indices go to the lists (room for 4096 each) at *out_count, which
+// starts at 0; *out_done counts the completed edits (the caller zeroes it);
+// *out_removed says whether the command chunk went away.
+void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_owners, u16* out_voxels,
+                             u16* out_count, u16* out_done, u8* out_removed);
+
+// Hold clearing: all holds (known entries without locks are dropped), one
+// mirbo's, or those of the command chunks in the chunk and its six face
+// neighbours (true when any was cleared).
+void task_man_clear_all_holds(TaskMan* tm);
+void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id);
+bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos);
+
+bool task_man_slot_unlocked(const TaskMan* tm, u16 slot);
+
+// The score of an edit at signed vertical offset dz (up positive) and
+// distance d, by the placement or the removal rule; higher is better.
+enum TaskEditKind : u8 {
+    TASK_REMOVAL = 0,
+    TASK_PLACEMENT = 1,
+};
+u16 task_man_affinity(TaskEditKind kind, i16 dz, i16 d);
+// The kind of a command chunk's target type.
+TaskEditKind task_man_edit_kind(u8 type);
+// The score of the edit at voxel index i of the command chunk for a mirbo at pos.
+u16 task_man_edit_score(const CommandChunk* cc, u32 voxel, VoxelPos pos);
+
+// Debug text: NUL-separated lines written into out (the caller sizes it);
+// each returns the bytes used, terminators included.
+u64 task_man_log_edits(TaskMan* tm, const CommandChunk* cc, char* out);
+u64 task_man_log_holds(TaskMan* tm, const KnownCommandChunk* known, char* out);
+u64 task_man_log_known(TaskMan* tm, u32 mirbo_id, char* out);
