@@ -45,6 +45,24 @@ struct SectorKey {
 // Packed rx | ry << 8 with rx = floor(cx/32), ry = floor(cy/32) as bytes.
 typedef u16 RegionKey;
 
+// Steps through the voxel grid; a facing uses the four horizontal ones.
+enum Direction : u8 {
+    DIR_POS_X = 0,
+    DIR_POS_Y = 1,
+    DIR_NEG_X = 2,
+    DIR_NEG_Y = 3,
+    DIR_UP = 4,
+    DIR_DOWN = 5,
+};
+
+// How a mover may enter a voxel: walkers need a passable voxel and then fall,
+// fliers an empty one, swimmers a liquid one.
+enum MoveMode : u8 {
+    MOVE_WALK = 1,
+    MOVE_FLY = 2,
+    MOVE_SWIM = 3,
+};
+
 static_assert(sizeof(ChunkPos) == 6);
 static_assert(sizeof(VoxelPos) == 10);
 static_assert(sizeof(VoxelBox) == 20);

@@ -55,6 +55,32 @@ struct MotionRecord {
     };
 };
 
+enum TaskSituation : u8 {
+    SITUATION_NONE = 0,
+    SITUATION_REEVALUATE = 1,
+    SITUATION_DIRECTED = 2, // walking to a voxel that a player chose
+    SITUATION_TASK = 3,     // owns the lock of one designated edit
+};
+
+// The work side of a mirbo; neither saved nor sent. The flight count has a
+// field of its own: laid over the situation it would soon read as a task and
+// make a grab unlock an edit the mirbo never owned.
+struct WorkRecord {
+    u8 situation; // TaskSituation
+    u64 path_id;  // 0 = none
+    u64 path_step;
+    u16 cid;         // command chunk of the claimed edit
+    u16 voxel_index; // of the claimed edit inside its chunk
+    u8 handled;      // the work pass has handled it in this tick
+    u64 flight_ticks;
+};
+
+// The tick side of a mob.
+struct MobTickRecord {
+    u64 flight_ticks;
+    u8 handled; // updated in the current tick
+};
+
 enum ObjState : u8 {
     OBJ_RESTING = 0,
     OBJ_HELD = 1,
