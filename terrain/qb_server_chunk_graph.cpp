@@ -224,7 +224,7 @@ static bool chunk_graph_local_in_chunk(VoxelPos pos)
 
 static u8 chunk_graph_read_voxel(const u8* chunk, VoxelPos pos)
 {
-    return chunk[chunk_graph_voxel_index((u32)pos.x, (u32)pos.y, (u32)pos.z)];
+    return chunk[chunk_graph_voxel_index_of(pos)];
 }
 
 u8* chunk_graph_chunk_at_voxel(const ChunkGraph* cg, VoxelPos pos)

@@ -12,6 +12,8 @@
 #include "shell/qb_types.h"
 #include "terrain/qb_terrain_types.h"
 
+#include <cassert>
+
 struct ProcgenMan;
 struct ObjMan;
 struct ScratchStack;
@@ -115,9 +117,17 @@ static inline u32 chunk_graph_chunk_index(ChunkPos pos)
 }
 
 // Index of a voxel inside its chunk: the layers are stored from the top.
+// Every read or write of a chunk's voxels goes through here; a local
+// coordinate outside 0..15 is a caller's fault, caught in debug builds.
 static inline u32 chunk_graph_voxel_index(u32 lx, u32 ly, u32 lz)
 {
+    assert(lx < CHUNK_SIZE && ly < CHUNK_SIZE && lz < CHUNK_SIZE);
     return lx + ly * 16 + (15 - lz) * 256;
+}
+
+static inline u32 chunk_graph_voxel_index_of(VoxelPos pos)
+{
+    return chunk_graph_voxel_index((u32)pos.x, (u32)pos.y, (u32)pos.z);
 }
 
 // Whether a chunk can exist at all: x and y inside the keyable range, level 0..7.

@@ -46,7 +46,7 @@ inline bool test_same_voxel(VoxelPos a, VoxelPos b)
 inline auto test_flat_ground(int top, u8 ground = VOXEL_EARTH)
 {
     return [top, ground](int, int, int z) -> u8 {
-        return z <= top ? ground : VOXEL_EMPTY;
+        return z <= top ? ground : (u8)VOXEL_EMPTY;
     };
 }
 
