@@ -262,7 +262,7 @@ bool vec2_orientation(vec2 a, vec2 b, vec2 c)
 // The two differences, then the two products, then their difference, each
 // rounded to f32: the terrain generator's columns on cell edges depend on
 // exactly this evaluation.
-static f32 side_sign(vec2 u, vec2 e, vec2 p)
+f32 vec2_side_sign(vec2 u, vec2 e, vec2 p)
 {
     f32 dy = p.y - u.y;
     f32 dx = p.x - u.x;
@@ -286,8 +286,8 @@ static TriangleSigns triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p)
     TriangleSigns signs;
     for (int i = 0; i < 3; ++i) {
         vec2 e = vec2_sub(end[i], start[i]);
-        signs.point[i] = side_sign(start[i], e, p);
-        signs.corner[i] = side_sign(start[i], e, opposite[i]);
+        signs.point[i] = vec2_side_sign(start[i], e, p);
+        signs.corner[i] = vec2_side_sign(start[i], e, opposite[i]);
     }
     return signs;
 }
@@ -316,8 +316,8 @@ bool vec2_in_triangle_strict(vec2 a, vec2 b, vec2 c, vec2 p)
 bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b, f32 sign_a,
                             f32 sign_b, f32 sign_c)
 {
-    return side_sign(a, edge_a, p) == sign_a && side_sign(b, edge_b, p) == sign_b &&
-           side_sign(c, edge_c, p) == sign_c;
+    return vec2_side_sign(a, edge_a, p) == sign_a && vec2_side_sign(b, edge_b, p) == sign_b &&
+           vec2_side_sign(c, edge_c, p) == sign_c;
 }
 
 vec3* vec3_centroid(vec3* out, vec3 a, vec3 b, vec3 c)

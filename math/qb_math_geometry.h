@@ -74,6 +74,9 @@ bool vec2_orientation(vec2 a, vec2 b, vec2 c);
 // every point); the strict test counts them as outside.
 bool vec2_in_triangle(vec2 a, vec2 b, vec2 c, vec2 p);
 bool vec2_in_triangle_strict(vec2 a, vec2 b, vec2 c, vec2 p);
+// The side sign those tests take for p against the edge from u with
+// direction e: -1, 0 or +1 (+1 on the left).
+f32 vec2_side_sign(vec2 u, vec2 e, vec2 p);
 // True when p's side signs against the edges from a, b and c with the given
 // directions equal sign_a, sign_b and sign_c.
 bool vec2_in_triangle_signs(vec2 a, vec2 b, vec2 c, vec2 p, vec2 edge_c, vec2 edge_a, vec2 edge_b, f32 sign_a,
