@@ -84,6 +84,9 @@ struct TaskMan {
     ObjMan* objman;
     // Temporary lists of the claim and the hold clearing.
     ScratchStack* scratch;
+    // No slot below these is free: the first-free search starts there.
+    u32 slot_free_hint;
+    u32 hold_free_hint;
     // cid -> index in ccs; (mirbo id, cid) -> index in known.
     TaskIndex cc_by_cid;
     TaskIndex known_by_key;

@@ -1,0 +1,964 @@
+#include "world/qb_server_task_man.h"
+
+#include "shell/qb_util.h"
+#include "terrain/qb_voxel_types.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+static const u64 TASK_CC_RESERVE = 10;
+static const u64 TASK_SLOT_RESERVE = 10;
+static const u64 TASK_KNOWN_RESERVE = 10;
+static const u64 TASK_HOLD_SLOT_RESERVE = 20;
+static const u64 TASK_NO_BEST_DISTANCE = 9999999999ull;
+static const u64 TASK_INDEX_EMPTY = UINT64_MAX;
+
+// ---------------------------------------------------------------------------
+// The hash index beside the ordered arrays.
+
+static u64 task_index_hash(u64 key)
+{
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    return key;
+}
+
+static void task_index_free(TaskIndex* index)
+{
+    free(index->keys);
+    free(index->values);
+    *index = {};
+}
+
+static void task_index_clear(TaskIndex* index)
+{
+    for (u64 i = 0; i < index->capacity; i++)
+        index->keys[i] = TASK_INDEX_EMPTY;
+    index->count = 0;
+}
+
+static void task_index_place(TaskIndex* index, u64 key, u32 value)
+{
+    u64 mask = index->capacity - 1;
+    for (u64 at = task_index_hash(key) & mask;; at = (at + 1) & mask) {
+        if (index->keys[at] == key)
+            return; // the first record with a key is the one lookups find
+        if (index->keys[at] == TASK_INDEX_EMPTY) {
+            index->keys[at] = key;
+            index->values[at] = value;
+            index->count++;
+            return;
+        }
+    }
+}
+
+// Room for n keys at a load of at most one half; rehashes when it grows.
+static void task_index_reserve(TaskIndex* index, u64 n)
+{
+    if (n * 2 <= index->capacity)
+        return;
+    u64 capacity = index->capacity ? index->capacity : 64;
+    while (n * 2 > capacity)
+        capacity *= 2;
+    TaskIndex old = *index;
+    index->capacity = capacity;
+    index->keys = (u64*)malloc(capacity * sizeof(u64));
+    index->values = (u32*)malloc(capacity * sizeof(u32));
+    if (!index->keys || !index->values)
+        exit(1);
+    task_index_clear(index);
+    for (u64 i = 0; i < old.capacity; i++) {
+        if (old.keys[i] != TASK_INDEX_EMPTY)
+            task_index_place(index, old.keys[i], old.values[i]);
+    }
+    task_index_free(&old);
+}
+
+static void task_index_insert(TaskIndex* index, u64 key, u32 value)
+{
+    task_index_reserve(index, index->count + 1);
+    task_index_place(index, key, value);
+}
+
+static i64 task_index_find(const TaskIndex* index, u64 key)
+{
+    if (index->capacity == 0)
+        return -1;
+    u64 mask = index->capacity - 1;
+    for (u64 at = task_index_hash(key) & mask;; at = (at + 1) & mask) {
+        if (index->keys[at] == key)
+            return index->values[at];
+        if (index->keys[at] == TASK_INDEX_EMPTY)
+            return -1;
+    }
+}
+
+static u64 task_known_key(u32 mirbo_id, u16 cid)
+{
+    return ((u64)mirbo_id << 16) | cid;
+}
+
+// Removals move later records down: the indexes are built again.
+static void task_rebuild_cc_index(TaskMan* tm)
+{
+    task_index_clear(&tm->cc_by_cid);
+    for (u64 i = 0; i < tm->ccs.count; i++)
+        task_index_insert(&tm->cc_by_cid, tm->ccs.items[i].cid, (u32)i);
+}
+
+static void task_rebuild_known_index(TaskMan* tm)
+{
+    task_index_clear(&tm->known_by_key);
+    for (u64 i = 0; i < tm->known.count; i++) {
+        const KnownCommandChunk* k = &tm->known.items[i];
+        task_index_insert(&tm->known_by_key, task_known_key(k->mirbo_id, k->cid), (u32)i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slots: used flags with bitmap (and lock) blocks sized by the flags'
+// capacity, reused first-free. The hint is a slot below which none is free.
+
+template <typename T>
+static void task_grow_blocks(DynArray<T>* blocks, u64 count)
+{
+    if (blocks->count >= count)
+        return;
+    dyn_array_reserve(blocks, count);
+    memset((void*)(blocks->items + blocks->count), 0, (count - blocks->count) * sizeof(T));
+    blocks->count = count;
+}
+
+static u32 task_take_slot(DynArray<u8>* used, u32* free_hint)
+{
+    for (u64 i = *free_hint; i < used->count; i++) {
+        if (!used->items[i]) {
+            used->items[i] = 1;
+            *free_hint = (u32)i + 1;
+            return (u32)i;
+        }
+    }
+    dyn_array_append(used, 1);
+    *free_hint = (u32)used->count;
+    return (u32)used->count - 1;
+}
+
+static void task_free_slot(DynArray<u8>* used, u32* free_hint, u32 slot)
+{
+    used->items[slot] = 0;
+    if (slot < *free_hint)
+        *free_hint = slot;
+}
+
+static u32 task_take_edit_slot(TaskMan* tm)
+{
+    u32 slot = task_take_slot(&tm->slot_used, &tm->slot_free_hint);
+    task_grow_blocks(&tm->edit_bitmaps, tm->slot_used.capacity);
+    task_grow_blocks(&tm->locks, tm->slot_used.capacity * CHUNK_VOXELS);
+    return slot;
+}
+
+static u32 task_take_hold_slot(TaskMan* tm)
+{
+    u32 slot = task_take_slot(&tm->hold_slot_used, &tm->hold_free_hint);
+    task_grow_blocks(&tm->hold_bitmaps, tm->hold_slot_used.capacity);
+    return slot;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle and lookups
+
+void task_man_init(TaskMan* tm, ObjMan* objman, ScratchStack* scratch)
+{
+    *tm = {};
+    tm->objman = objman;
+    tm->scratch = scratch;
+    dyn_array_reserve(&tm->ccs, TASK_CC_RESERVE);
+    dyn_array_reserve(&tm->slot_used, TASK_SLOT_RESERVE);
+    task_grow_blocks(&tm->edit_bitmaps, TASK_SLOT_RESERVE);
+    task_grow_blocks(&tm->locks, TASK_SLOT_RESERVE * CHUNK_VOXELS);
+    dyn_array_reserve(&tm->known, TASK_KNOWN_RESERVE);
+    dyn_array_reserve(&tm->hold_slot_used, TASK_HOLD_SLOT_RESERVE);
+    task_grow_blocks(&tm->hold_bitmaps, TASK_HOLD_SLOT_RESERVE);
+    task_index_reserve(&tm->cc_by_cid, TASK_CC_RESERVE);
+    task_index_reserve(&tm->known_by_key, TASK_KNOWN_RESERVE);
+}
+
+void task_man_free(TaskMan* tm)
+{
+    dyn_array_free(&tm->ccs);
+    dyn_array_free(&tm->slot_used);
+    dyn_array_free(&tm->edit_bitmaps);
+    dyn_array_free(&tm->locks);
+    dyn_array_free(&tm->known);
+    dyn_array_free(&tm->hold_slot_used);
+    dyn_array_free(&tm->hold_bitmaps);
+    task_index_free(&tm->cc_by_cid);
+    task_index_free(&tm->known_by_key);
+}
+
+CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid)
+{
+    i64 i = task_index_find(&tm->cc_by_cid, cid);
+    return i < 0 ? nullptr : &tm->ccs.items[i];
+}
+
+CommandChunk* task_man_find_cc(TaskMan* tm, ChunkPos pos, u8 type)
+{
+    for (u64 i = 0; i < tm->ccs.count; i++) {
+        CommandChunk* cc = &tm->ccs.items[i];
+        if (cc->cx == pos.x && cc->cy == pos.y && cc->cz == pos.z && cc->type == type)
+            return cc;
+    }
+    return nullptr;
+}
+
+KnownCommandChunk* task_man_find_known(TaskMan* tm, u32 mirbo_id, u16 cid)
+{
+    i64 i = task_index_find(&tm->known_by_key, task_known_key(mirbo_id, cid));
+    return i < 0 ? nullptr : &tm->known.items[i];
+}
+
+u16 task_man_cc_index(const TaskMan* tm, const CommandChunk* cc)
+{
+    return (u16)(cc - tm->ccs.items);
+}
+
+u32 task_man_known_index(const TaskMan* tm, const KnownCommandChunk* known)
+{
+    return (u32)(known - tm->known.items);
+}
+
+u8* task_man_edit_bits(TaskMan* tm, const CommandChunk* cc)
+{
+    return tm->edit_bitmaps.items[cc->slot].bits;
+}
+
+EditLock* task_man_slot_locks(TaskMan* tm, const CommandChunk* cc)
+{
+    return &tm->locks.items[(u64)cc->slot * CHUNK_VOXELS];
+}
+
+u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known)
+{
+    return tm->hold_bitmaps.items[known->hold_slot].bits;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
+{
+    if (tm->ccs.count >= TASK_MAX_COMMAND_CHUNKS) {
+        UTIL_ERROR("qb_server_task_man", "command chunk limit reached");
+        return nullptr;
+    }
+    u16 cid = (u16)(tm->last_cid + 1);
+    while (task_man_get_cc(tm, cid)) // only after the counter wrapped
+        cid = (u16)(cid + 1);
+    tm->last_cid = cid;
+    u32 slot = task_take_edit_slot(tm);
+    memset(tm->edit_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
+    CommandChunk cc = {cid, pos.x, pos.y, pos.z, (u16)slot, type, 0, 0};
+    task_index_insert(&tm->cc_by_cid, cid, (u32)tm->ccs.count);
+    return dyn_array_append(&tm->ccs, cc);
+}
+
+KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandChunk* cc)
+{
+    u32 slot = task_take_hold_slot(tm);
+    memset(tm->hold_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
+    KnownCommandChunk known = {mirbo_id, cc->cid, cc->edits, 0, 0, slot};
+    task_index_insert(&tm->known_by_key, task_known_key(mirbo_id, cc->cid), (u32)tm->known.count);
+    return dyn_array_append(&tm->known, known);
+}
+
+void task_man_remove_cc_at(TaskMan* tm, u16 index)
+{
+    if (index >= tm->ccs.count) {
+        UTIL_ERROR("qb_server_task_man", "no command chunk at index %u", index);
+        return;
+    }
+    CommandChunk* items = tm->ccs.items;
+    task_free_slot(&tm->slot_used, &tm->slot_free_hint, items[index].slot);
+    memmove(&items[index], &items[index + 1], (tm->ccs.count - index - 1) * sizeof(CommandChunk));
+    tm->ccs.count--;
+    task_rebuild_cc_index(tm);
+}
+
+// Frees the entry's hold slot (its bitmap zeroed first when it holds any).
+static void task_release_known(TaskMan* tm, const KnownCommandChunk* k)
+{
+    if (k->holds)
+        memset(tm->hold_bitmaps.items[k->hold_slot].bits, 0, TASK_BITMAP_BYTES);
+    task_free_slot(&tm->hold_slot_used, &tm->hold_free_hint, k->hold_slot);
+}
+
+void task_man_remove_known_at(TaskMan* tm, u32 index)
+{
+    if (index >= tm->known.count) {
+        UTIL_ERROR("qb_server_task_man", "no known command chunk at index %u", index);
+        return;
+    }
+    KnownCommandChunk* items = tm->known.items;
+    task_release_known(tm, &items[index]);
+    memmove(&items[index], &items[index + 1], (tm->known.count - index - 1) * sizeof(KnownCommandChunk));
+    tm->known.count--;
+    task_rebuild_known_index(tm);
+}
+
+// Removes, in one pass that keeps the order of the rest, every known entry
+// the filter picks (releasing its hold slot).
+template <typename Filter>
+static void task_remove_known_where(TaskMan* tm, Filter picks)
+{
+    u64 kept = 0;
+    for (u64 i = 0; i < tm->known.count; i++) {
+        KnownCommandChunk k = tm->known.items[i];
+        if (picks(k))
+            task_release_known(tm, &k);
+        else
+            tm->known.items[kept++] = k;
+    }
+    if (kept == tm->known.count)
+        return;
+    tm->known.count = kept;
+    task_rebuild_known_index(tm);
+}
+
+void task_man_forget_cc(TaskMan* tm, u16 cid)
+{
+    task_remove_known_where(tm, [cid](const KnownCommandChunk& k) { return k.cid == cid; });
+}
+
+void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id)
+{
+    task_remove_known_where(tm, [mirbo_id](const KnownCommandChunk& k) { return k.mirbo_id == mirbo_id; });
+}
+
+// A command chunk whose last edit went: its known entries, its slot, itself.
+static void task_drop_cc(TaskMan* tm, u16 index)
+{
+    task_man_forget_cc(tm, tm->ccs.items[index].cid);
+    task_man_remove_cc_at(tm, index);
+}
+
+// ---------------------------------------------------------------------------
+// Scores
+
+u16 task_man_affinity(TaskEditKind kind, i16 dz, i16 d)
+{
+    i32 c0;
+    if (kind == TASK_REMOVAL) {
+        if (dz <= 0)
+            c0 = d + 5;
+        else if (dz <= 4)
+            c0 = d - 2 * dz + 5;
+        else
+            c0 = d - 5;
+    } else {
+        if (dz >= 0)
+            c0 = d + 5;
+        else if (dz >= -4)
+            c0 = d + 2 * dz + 5;
+        else
+            c0 = d - 5;
+    }
+    i16 c = (i16)c0;
+    if (c >= 257)
+        c = (i16)(256 + (i16)(c - 256) / 32);
+    return (u16)(32768 - c);
+}
+
+TaskEditKind task_man_edit_kind(u8 type)
+{
+    return gvoxeltypes.designation.member[type] ? TASK_REMOVAL : TASK_PLACEMENT;
+}
+
+// Global voxel coordinates: 16 x chunk + local on each axis.
+struct TaskVoxel {
+    i32 x, y, z;
+};
+
+static TaskVoxel task_global(VoxelPos p)
+{
+    return {p.cx * 16 + p.x, p.cy * 16 + p.y, p.cz * 16 + p.z};
+}
+
+static u16 task_score(TaskEditKind kind, TaskVoxel edit, TaskVoxel mirbo)
+{
+    i32 dz = edit.z - mirbo.z;
+    i32 d = abs(edit.x - mirbo.x) + abs(edit.y - mirbo.y) + abs(dz);
+    return task_man_affinity(kind, (i16)dz, (i16)d);
+}
+
+static TaskVoxel task_edit_voxel(const CommandChunk* cc, u32 i)
+{
+    return {cc->cx * 16 + (i32)(i & 15), cc->cy * 16 + (i32)((i >> 4) & 15),
+            cc->cz * 16 + (15 - (i32)(i >> 8))};
+}
+
+u16 task_man_edit_score(const CommandChunk* cc, u32 voxel, VoxelPos pos)
+{
+    return task_score(task_man_edit_kind(cc->type), task_edit_voxel(cc, voxel), task_global(pos));
+}
+
+// ---------------------------------------------------------------------------
+// Locks and holds
+
+u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity)
+{
+    cc->locks++;
+    task_man_slot_locks(tm, cc)[voxel] = EditLock{known->mirbo_id, affinity};
+    known->locks++;
+    return (u32)cc->slot * CHUNK_VOXELS + (u32)voxel;
+}
+
+// Clears an owned lock; the owner's entry for the command chunk, when there
+// still is one, loses it. Returns the owner.
+static u32 task_clear_lock(TaskMan* tm, CommandChunk* cc, u32 voxel)
+{
+    EditLock* lock = &task_man_slot_locks(tm, cc)[voxel];
+    u32 owner = lock->owner;
+    *lock = EditLock{0, 0};
+    cc->locks--;
+    KnownCommandChunk* k = task_man_find_known(tm, owner, cc->cid);
+    if (k)
+        k->locks--;
+    return owner;
+}
+
+static bool task_voxel_index_valid(i16 voxel)
+{
+    return voxel >= 0 && voxel < (i16)CHUNK_VOXELS;
+}
+
+void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel)
+{
+    if (!task_voxel_index_valid(voxel) || task_man_slot_locks(tm, cc)[voxel].owner == 0) {
+        UTIL_ERROR("qb_server_task_man", "unlock of a free edit c:%d %d", cc->cid, voxel);
+        return;
+    }
+    task_clear_lock(tm, cc, (u32)voxel);
+}
+
+void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos)
+{
+    CommandChunk* cc = task_man_get_cc(tm, cid);
+    if (!cc || !task_voxel_index_valid(voxel)) {
+        UTIL_ERROR("qb_server_task_man", "no edit c:%d %d to update", cid, voxel);
+        return;
+    }
+    task_man_slot_locks(tm, cc)[voxel].affinity = task_man_edit_score(cc, (u32)voxel, pos);
+}
+
+// Sets the hold bit; counted once however often an edit is held.
+static void task_hold(TaskMan* tm, KnownCommandChunk* known, u32 voxel)
+{
+    u8* bits = task_man_hold_bits(tm, known);
+    if (task_bit_test(bits, voxel))
+        return;
+    task_bit_set(bits, voxel);
+    known->holds++;
+}
+
+void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel)
+{
+    if (!task_voxel_index_valid(voxel) || task_man_slot_locks(tm, cc)[voxel].owner != known->mirbo_id) {
+        UTIL_ERROR("qb_server_task_man", "release of an edit not owned c:%d %d m:%d", cc->cid, voxel,
+                   known->mirbo_id);
+        return;
+    }
+    cc->locks--;
+    task_man_slot_locks(tm, cc)[voxel] = EditLock{0, 0};
+    known->locks--;
+    task_hold(tm, known, (u32)voxel);
+}
+
+void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel)
+{
+    (void)cc;
+    if (!task_voxel_index_valid(voxel)) {
+        UTIL_ERROR("qb_server_task_man", "hold of voxel index %d", voxel);
+        return;
+    }
+    task_hold(tm, known, (u32)voxel);
+}
+
+bool task_man_slot_unlocked(const TaskMan* tm, u16 slot)
+{
+    const EditLock* locks = &tm->locks.items[(u64)slot * CHUNK_VOXELS];
+    for (u32 i = 0; i < CHUNK_VOXELS; i++) {
+        if (locks[i].owner)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Claim
+
+// Scratch memory aligned for T (pushes are packed byte by byte).
+template <typename T>
+static T* task_scratch_push(ScratchStack* scratch, u64 count)
+{
+    u8* p = (u8*)scratch_stack_push(scratch, count * sizeof(T) + alignof(T) - 1);
+    return (T*)(((uintptr_t)p + alignof(T) - 1) & ~(uintptr_t)(alignof(T) - 1));
+}
+
+// The command chunks of each chunk column, chained, for the neighbour
+// bitmaps of the penalties: built once per claim.
+struct TaskColumns {
+    u64 mask;
+    u32* keys;
+    i32* heads;
+    i32* next; // per command chunk
+};
+
+static u32 task_column_key(const CommandChunk* cc)
+{
+    return (u32)(u16)cc->cx | ((u32)(u16)cc->cy << 16);
+}
+
+static i32* task_column_head(TaskColumns* cols, u32 key)
+{
+    u64 at = task_index_hash(key) & cols->mask;
+    while (cols->heads[at] >= 0 && cols->keys[at] != key)
+        at = (at + 1) & cols->mask;
+    cols->keys[at] = key;
+    return &cols->heads[at];
+}
+
+static void task_columns_build(TaskMan* tm, TaskColumns* cols)
+{
+    u64 n = tm->ccs.count;
+    u64 capacity = 16;
+    while (capacity < n * 2)
+        capacity *= 2;
+    cols->mask = capacity - 1;
+    cols->keys = task_scratch_push<u32>(tm->scratch, capacity);
+    cols->heads = task_scratch_push<i32>(tm->scratch, capacity);
+    cols->next = task_scratch_push<i32>(tm->scratch, n);
+    for (u64 i = 0; i < capacity; i++)
+        cols->heads[i] = -1;
+    for (u64 i = 0; i < n; i++) {
+        i32* head = task_column_head(cols, task_column_key(&tm->ccs.items[i]));
+        cols->next[i] = *head;
+        *head = (i32)i;
+    }
+}
+
+static void task_columns_pop(TaskMan* tm)
+{
+    scratch_stack_pop(tm->scratch);
+    scratch_stack_pop(tm->scratch);
+    scratch_stack_pop(tm->scratch);
+}
+
+// The bitmaps whose bits cost a penalty for edits of one command chunk:
+// siblings (same chunk and kind) at the front, level neighbours (the chunk
+// above for a removal, below for a placement) at the back.
+struct TaskNeighbours {
+    const u8** bitmaps;
+    u64 capacity;
+    u64 siblings;
+    u64 levels;
+};
+
+static void task_collect_neighbours(TaskMan* tm, TaskColumns* cols, u64 q_index, TaskEditKind kind,
+                                    TaskNeighbours* out)
+{
+    const CommandChunk* q = &tm->ccs.items[q_index];
+    i16 level = (i16)(kind == TASK_REMOVAL ? q->cz + 1 : q->cz - 1);
+    out->siblings = 0;
+    out->levels = 0;
+    for (i32 j = *task_column_head(cols, task_column_key(q)); j >= 0; j = cols->next[j]) {
+        const CommandChunk* d = &tm->ccs.items[j];
+        if ((u64)j == q_index || task_man_edit_kind(d->type) != kind)
+            continue;
+        if (d->cz == q->cz)
+            out->bitmaps[out->siblings++] = task_man_edit_bits(tm, d);
+        else if (d->cz == level)
+            out->bitmaps[out->capacity - 1 - out->levels++] = task_man_edit_bits(tm, d);
+    }
+}
+
+// The penalty of edit i: 100 per bitmap with the neighbour voxel's bit set,
+// the neighbour being above a removal and below a placement.
+static i32 task_penalised(const u8* own, const TaskNeighbours* nb, TaskEditKind kind, u32 i, i32 t, i32 best,
+                          const EditLock* lock, bool* dropped)
+{
+    u32 lz = 15 - (i >> 8);
+    bool inside = kind == TASK_REMOVAL ? lz <= 14 : lz >= 1;
+    *dropped = false;
+    auto penalise = [&](const u8* bits, u32 at) {
+        if (*dropped || !task_bit_test(bits, at))
+            return;
+        t -= TASK_PENALTY;
+        if (t < best || (lock->owner && t <= (i32)lock->affinity))
+            *dropped = true;
+    };
+    if (inside) {
+        u32 at = kind == TASK_REMOVAL ? i - 256 : i + 256;
+        penalise(own, at);
+        for (u64 s = 0; s < nb->siblings; s++)
+            penalise(nb->bitmaps[s], at);
+    } else {
+        u32 at = kind == TASK_REMOVAL ? i + 15 * 256 : i - 15 * 256;
+        for (u64 l = 0; l < nb->levels; l++)
+            penalise(nb->bitmaps[nb->capacity - 1 - l], at);
+    }
+    return t;
+}
+
+struct TaskBest {
+    i32 score;
+    u64 distance;
+    i64 cc;
+    u32 voxel;
+    u64 known;
+};
+
+// The score of a command chunk's edits, split by axis: c0 is |dx| + |dy| plus
+// a part of dz by the kind's rule, so one table per axis gives every edit's
+// c0 with two additions, and their minima bound the chunk's best score. Only
+// where no c0 of the chunk leaves 16 bits (exact); elsewhere every edit is
+// scored whole.
+struct TaskScoreTable {
+    i32 x[16], y[16], z[16];
+    i32 min_c0;
+    bool exact;
+};
+
+static i32 task_dz_part(TaskEditKind kind, i32 dz)
+{
+    if (kind == TASK_REMOVAL)
+        return dz <= 4 ? 5 - dz : dz - 5;
+    return dz >= -4 ? dz + 5 : -dz - 5;
+}
+
+static u16 task_compressed_score(i32 c0)
+{
+    i32 c = c0 < 257 ? c0 : 256 + (c0 - 256) / 32;
+    return (u16)(32768 - c);
+}
+
+static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel mirbo, TaskScoreTable* table)
+{
+    i32 min_x = INT32_MAX, min_y = INT32_MAX, min_z = INT32_MAX, max_d = 0, max_x = 0, max_y = 0, max_dz = 0;
+    for (i32 l = 0; l < 16; l++) {
+        i32 dx = abs(q->cx * 16 + l - mirbo.x), dy = abs(q->cy * 16 + l - mirbo.y);
+        i32 dz = q->cz * 16 + l - mirbo.z;
+        table->x[l] = dx;
+        table->y[l] = dy;
+        table->z[l] = task_dz_part(kind, dz);
+        min_x = dx < min_x ? dx : min_x;
+        min_y = dy < min_y ? dy : min_y;
+        min_z = table->z[l] < min_z ? table->z[l] : min_z;
+        max_x = dx > max_x ? dx : max_x;
+        max_y = dy > max_y ? dy : max_y;
+        max_dz = abs(dz) > max_dz ? abs(dz) : max_dz;
+    }
+    max_d = max_x + max_y + max_dz;
+    table->exact = max_d + 5 <= INT16_MAX;
+    table->min_c0 = min_x + min_y + min_z;
+}
+
+// Step 5 of the claim for one command chunk: every pending edit in index order.
+static void task_scan_cc(TaskMan* tm, u64 q_index, u64 k_index, TaskVoxel mirbo, u64 s,
+                         const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best)
+{
+    const CommandChunk* q = &tm->ccs.items[q_index];
+    TaskEditKind kind = task_man_edit_kind(q->type);
+    const u8* bits = task_man_edit_bits(tm, q);
+    const EditLock* locks = task_man_slot_locks(tm, q);
+    const u8* holds = task_man_hold_bits(tm, &tm->known.items[k_index]);
+    for (u32 b = 0; b < TASK_BITMAP_BYTES; b++) {
+        if (!bits[b])
+            continue;
+        for (u32 bit = 0; bit < 8; bit++) {
+            if (!((bits[b] >> bit) & 1))
+                continue;
+            u32 i = b * 8 + bit;
+            i32 t = table->exact ? task_compressed_score(table->x[i & 15] + table->y[(i >> 4) & 15] +
+                                                         table->z[15 - (i >> 8)])
+                                 : task_score(kind, task_edit_voxel(q, i), mirbo);
+            if (t <= best->score)
+                continue;
+            const EditLock* lock = &locks[i];
+            if (lock->owner && lock->affinity >= t)
+                continue;
+            if (task_bit_test(holds, i))
+                continue;
+            bool dropped;
+            t = task_penalised(bits, nb, kind, i, t, best->score, lock, &dropped);
+            if (dropped)
+                continue;
+            *best = TaskBest{t, s, (i64)q_index, i, k_index};
+        }
+    }
+}
+
+static u64 task_chunk_distance(VoxelPos p, const CommandChunk* q)
+{
+    i64 dx = (i16)(p.cx - q->cx), dy = (i16)(p.cy - q->cy), dz = (i16)(p.cz - q->cz);
+    return (u64)(dx * dx + dy * dy + dz * dz);
+}
+
+bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                    KnownCommandChunk** out_known, u32* out_previous_owner)
+{
+    TaskNeighbours nb = {};
+    nb.capacity = tm->ccs.count;
+    nb.bitmaps = task_scratch_push<const u8*>(tm->scratch, nb.capacity);
+    TaskColumns cols;
+    task_columns_build(tm, &cols);
+
+    TaskBest best = {0, TASK_NO_BEST_DISTANCE, -1, 0, 0};
+    TaskVoxel mirbo = task_global(pos);
+    for (u64 qi = 0; qi < tm->ccs.count; qi++) {
+        const CommandChunk* q = &tm->ccs.items[qi];
+        u64 s = task_chunk_distance(pos, q);
+        if (s > best.distance + 1)
+            continue;
+        KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, q->cid);
+        if (!k)
+            k = task_man_add_known(tm, mirbo_id, q);
+        if (k->holds >= q->edits)
+            continue;
+        TaskEditKind kind = task_man_edit_kind(q->type);
+        TaskScoreTable table;
+        task_score_table(kind, q, mirbo, &table);
+        // No edit of it can beat the best: the scan would pass over them all.
+        if (table.exact && task_compressed_score(table.min_c0) <= best.score)
+            continue;
+        task_collect_neighbours(tm, &cols, qi, kind, &nb);
+        task_scan_cc(tm, qi, task_man_known_index(tm, k), mirbo, s, &table, &nb, &best);
+    }
+    task_columns_pop(tm);
+    scratch_stack_pop(tm->scratch);
+
+    if (best.cc < 0) {
+        *out_cc = nullptr;
+        *out_voxel = 0;
+        *out_known = nullptr;
+        *out_previous_owner = 0;
+        return false;
+    }
+    CommandChunk* q = &tm->ccs.items[best.cc];
+    KnownCommandChunk* k = &tm->known.items[best.known];
+    *out_previous_owner =
+        task_man_slot_locks(tm, q)[best.voxel].owner ? task_clear_lock(tm, q, best.voxel) : 0;
+    task_man_lock(tm, q, k, (i16)best.voxel, (u16)best.score);
+    *out_cc = q;
+    *out_voxel = (u16)best.voxel;
+    *out_known = k;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Finished and completed edits
+
+void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel)
+{
+    u8* bits = task_man_edit_bits(tm, cc);
+    if (!task_voxel_index_valid(voxel) || !task_bit_test(bits, (u32)voxel)) {
+        UTIL_ERROR("qb_server_task_man", "no pending edit c:%d %d to remove", cc->cid, voxel);
+        return;
+    }
+    EditLock* lock = &task_man_slot_locks(tm, cc)[voxel];
+    u32 owner = lock->owner;
+    if (owner)
+        cc->locks--;
+    *lock = EditLock{0, 0};
+    task_bit_clear(bits, (u32)voxel);
+    cc->edits--;
+    if (cc->edits == 0) {
+        task_drop_cc(tm, task_man_cc_index(tm, cc));
+        return;
+    }
+    for (u64 i = 0; i < tm->known.count; i++) {
+        KnownCommandChunk* k = &tm->known.items[i];
+        if (k->cid != cc->cid)
+            continue;
+        k->cache_edits--;
+        if (owner && k->mirbo_id == owner)
+            k->locks--;
+        u8* holds = task_man_hold_bits(tm, k);
+        if (task_bit_test(holds, (u32)voxel)) {
+            task_bit_clear(holds, (u32)voxel);
+            k->holds--;
+        }
+    }
+}
+
+static void task_clear_known_holds(TaskMan* tm, KnownCommandChunk* k)
+{
+    if (!k->holds)
+        return;
+    memset(task_man_hold_bits(tm, k), 0, TASK_BITMAP_BYTES);
+    k->holds = 0;
+}
+
+void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_owners, u16* out_voxels,
+                             u16* out_count, u16* out_done, u8* out_removed)
+{
+    CommandChunk* q = &tm->ccs.items[index];
+    u8* bits = task_man_edit_bits(tm, q);
+    EditLock* locks = task_man_slot_locks(tm, q);
+    u32 done = 0;
+    for (u32 i = 0; i < CHUNK_VOXELS; i++) {
+        if (!task_bit_test(bits, i) || voxels[i] != voxel_designation_result(q->type, voxels[i]))
+            continue;
+        if (locks[i].owner) {
+            out_owners[*out_count] = locks[i].owner;
+            out_voxels[*out_count] = (u16)i;
+            task_clear_lock(tm, q, i);
+            (*out_count)++;
+        }
+        done++;
+        task_bit_clear(bits, i);
+        q->edits--;
+    }
+    *out_done = (u16)(*out_done + done);
+    if (q->edits == 0) {
+        *out_removed = 1;
+        task_drop_cc(tm, index);
+        return;
+    }
+    *out_removed = 0;
+    if (done == 0)
+        return;
+    for (u64 i = 0; i < tm->known.count; i++) {
+        KnownCommandChunk* k = &tm->known.items[i];
+        if (k->cid != q->cid)
+            continue;
+        k->cache_edits = q->edits;
+        task_clear_known_holds(tm, k);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Holds
+
+void task_man_clear_all_holds(TaskMan* tm)
+{
+    for (u64 i = 0; i < tm->known.count; i++)
+        task_clear_known_holds(tm, &tm->known.items[i]);
+    task_remove_known_where(tm, [](const KnownCommandChunk& k) { return k.locks == 0; });
+}
+
+void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
+{
+    for (u64 i = 0; i < tm->known.count; i++) {
+        if (tm->known.items[i].mirbo_id == mirbo_id)
+            task_clear_known_holds(tm, &tm->known.items[i]);
+    }
+}
+
+bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
+{
+    u16* cids = task_scratch_push<u16>(tm->scratch, tm->ccs.count);
+    u64 n = 0;
+    for (u64 i = 0; i < tm->ccs.count; i++) {
+        const CommandChunk* cc = &tm->ccs.items[i];
+        i32 dx = cc->cx - pos.x, dy = cc->cy - pos.y, dz = cc->cz - pos.z;
+        if (dx * dx + dy * dy + dz * dz < 2)
+            cids[n++] = cc->cid;
+    }
+    bool cleared = false;
+    for (u64 i = 0; i < tm->known.count; i++) {
+        KnownCommandChunk* k = &tm->known.items[i];
+        if (!k->holds)
+            continue;
+        for (u64 j = 0; j < n; j++) {
+            if (cids[j] == k->cid) {
+                task_clear_known_holds(tm, k);
+                cleared = true;
+                break;
+            }
+        }
+    }
+    scratch_stack_pop(tm->scratch);
+    return cleared;
+}
+
+// ---------------------------------------------------------------------------
+// Debug text
+
+// Measures the line, then writes it with its terminator; the next line
+// starts after that.
+__attribute__((format(printf, 3, 4))) static u64 task_line(char* out, u64 used, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    vsnprintf(out + used, (size_t)n + 1, format, args);
+    va_end(args);
+    return used + (u64)n + 1;
+}
+
+static void task_local(u32 i, u32* lx, u32* ly, u32* lz)
+{
+    *lx = i & 15;
+    *ly = (i >> 4) & 15;
+    *lz = 15 - (i >> 8);
+}
+
+u64 task_man_log_edits(TaskMan* tm, const CommandChunk* cc, char* out)
+{
+    u64 used = task_line(out, 0, "logging edits for c:%d (%d,%d,%d) v:%s\n", cc->cid, cc->cx, cc->cy, cc->cz,
+                         voxel_type_name((i8)cc->type));
+    const u8* bits = task_man_edit_bits(tm, cc);
+    const EditLock* locks = task_man_slot_locks(tm, cc);
+    int listed = 0;
+    for (u32 i = 0; i < CHUNK_VOXELS; i++) {
+        if (!task_bit_test(bits, i))
+            continue;
+        u32 lx, ly, lz;
+        task_local(i, &lx, &ly, &lz);
+        used = task_line(out, used, "  edit %d (%d,%d,%d) lockm:%d affinity:%u\n", i, lx, ly, lz,
+                         locks[i].owner, locks[i].affinity);
+        listed++;
+    }
+    return task_line(out, used, "  %d edits\n", listed);
+}
+
+u64 task_man_log_holds(TaskMan* tm, const KnownCommandChunk* known, char* out)
+{
+    u64 used = task_line(out, 0, "logging holds for c:%d m:%d\n", known->cid, known->mirbo_id);
+    const u8* holds = task_man_hold_bits(tm, known);
+    int listed = 0;
+    for (u32 i = 0; i < CHUNK_VOXELS; i++) {
+        if (!task_bit_test(holds, i))
+            continue;
+        u32 lx, ly, lz;
+        task_local(i, &lx, &ly, &lz);
+        used = task_line(out, used, "  holds %d (%d,%d,%d)\n", i, lx, ly, lz);
+        listed++;
+    }
+    return task_line(out, used, "  %d holds\n", listed);
+}
+
+u64 task_man_log_known(TaskMan* tm, u32 mirbo_id, char* out)
+{
+    u64 used = task_line(out, 0, "known command chunks for mid %d:\n", mirbo_id);
+    for (u64 k = 0; k < tm->known.count; k++) {
+        const KnownCommandChunk* known = &tm->known.items[k];
+        if (known->mirbo_id != mirbo_id)
+            continue;
+        const CommandChunk* cc = task_man_get_cc(tm, known->cid);
+        if (cc)
+            used = task_line(out, used, "  cc: cid %d (%d,%d,%d) edits:%d locks:%d available:%c\n", cc->cid,
+                             cc->cx, cc->cy, cc->cz, cc->edits, cc->locks, cc->edits > cc->locks ? 'o' : 'x');
+        used = task_line(out, used, "    cck: i:%d cache_edits:%d holds:%d locks:%d seems_available:%c\n",
+                         (int)k, known->cache_edits, known->holds, known->locks,
+                         known->holds + known->locks < known->cache_edits ? 'o' : 'x');
+    }
+    return used;
+}
