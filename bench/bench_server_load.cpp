@@ -8,6 +8,15 @@
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
 // and counts the answers per second: stored sectors of the start area
 // (mode 0) or chunks of them (mode 1).
+//
+// Attack/flood: one client floods for a fixed time while a probe client asks
+// for one stored chunk every 100 ms; reports the probe's answer time (p50,
+// p99, max; a probe still unanswered at the end counts with its wait so
+// far), the probes without answer and the growth of the process's resident
+// memory. Floods: junk bytes (0), PACKET_RELAY_ID at full speed (1), requests
+// for new sectors whose answers it reads (2), and requests for stored chunks,
+// 1,000 each 50 ms, over 15 connections that never read (3). A flooder the server
+// closes connects again and goes on.
 #include "net/qb_network_packet.h"
 #include "shell/qb_app.h"
 #include "support/in_process_server.h"
@@ -37,6 +46,9 @@ namespace {
 const double POSE_RATE_HZ = 90.0;
 const double RUN_SECONDS = 3.0;
 const u32 TIME_SLOTS = 256; // per client: send times of the last poses
+const double ATTACK_SECONDS = 10.0;
+const double PROBE_PERIOD_MS = 100.0;
+const u32 SLOW_READERS = 15;
 
 i64 now_ns()
 {
@@ -107,18 +119,24 @@ struct LoadClient {
     std::vector<u8> in;
     u64 taken = 0;
 
-    // Connects, reads the welcome and waits for the join lists.
-    bool join(const std::string& port)
+    // Connects, reads the welcome and waits for the join lists. A receive
+    // buffer size other than 0 is set before connecting.
+    bool join(const std::string& port, int receive_buffer = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (receive_buffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons((u16)std::stoi(port));
         if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0)
             return false;
+        // A server that never answers does not hold the tool for ever.
+        timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         std::vector<u8> p;
         if (!next_packet_blocking(&p) || p[0] != PACKET_WELCOME)
             return false;
@@ -161,6 +179,18 @@ struct LoadClient {
         }
     }
 
+    // Reads and drops what is there; false on end of stream.
+    bool discard_available()
+    {
+        u8 buffer[1 << 16];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
     bool next_packet_blocking(std::vector<u8>* out)
     {
         while (!take(out)) {
@@ -173,10 +203,12 @@ struct LoadClient {
         return true;
     }
 
-    void send_all(const u8* bytes, u64 n)
+    // False when the connection failed; gives up early when the flag (if
+    // any) is cleared.
+    bool send_all(const u8* bytes, u64 n, const std::atomic<bool>* going = nullptr)
     {
         u64 sent = 0;
-        while (sent < n) {
+        while (sent < n && (!going || going->load())) {
             ssize_t r = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
             if (r > 0) {
                 sent += (u64)r;
@@ -184,15 +216,24 @@ struct LoadClient {
                 pollfd p = {fd, POLLOUT, 0};
                 poll(&p, 1, 10);
             } else {
-                return;
+                return false;
             }
         }
+        return true;
+    }
+
+    void disconnect()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        in.clear();
+        taken = 0;
     }
 
     ~LoadClient()
     {
-        if (fd >= 0)
-            close(fd);
+        disconnect();
     }
 };
 
@@ -393,6 +434,218 @@ void BM_TerrainAnswers(benchmark::State& state)
     }
 }
 
+std::vector<u8> wire_of(const PacketRecord& r)
+{
+    NetMessage m = {};
+    packet_prepare(&r, &m);
+    std::vector<u8> bytes(m.data, m.data + m.size);
+    free(m.data);
+    return bytes;
+}
+
+// Resident memory of this process (server and clients), in MiB.
+f64 resident_mib()
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0, resident = 0;
+    if (!f)
+        return 0.0;
+    if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
+        resident = 0;
+    fclose(f);
+    return (f64)resident * (f64)sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+enum Flood : u8 {
+    FLOOD_JUNK,
+    FLOOD_RELAY,
+    FLOOD_NEW_SECTORS,
+    FLOOD_SLOW_READERS,
+};
+
+// Sector keys spiralling out from the start area: new terrain each.
+SectorKey new_sector_key(u32 i)
+{
+    i32 ring = 3;
+    u32 left = i;
+    while (left >= (u32)(8 * ring)) {
+        left -= (u32)(8 * ring);
+        ring++;
+    }
+    i32 side = (i32)left / (2 * ring), step = (i32)left % (2 * ring) - ring;
+    i32 x = side == 0 ? step : side == 1 ? ring : side == 2 ? -step : -ring;
+    i32 y = side == 0 ? -ring : side == 1 ? step : side == 2 ? ring : -step;
+    return SectorKey{(i8)x, (i8)y, 0};
+}
+
+// The flooder's bytes for one round: what it sends again and again (junk,
+// relays), or once after each connect (sector requests).
+std::vector<u8> flood_bytes(Flood flood)
+{
+    std::vector<u8> bytes;
+    if (flood == FLOOD_JUNK)
+        return std::vector<u8>(1 << 16, 0xFF);
+    if (flood == FLOOD_RELAY) {
+        PacketRecord r = {};
+        r.type = PACKET_RELAY_ID;
+        r.player.id = 77;
+        std::vector<u8> one = wire_of(r);
+        for (u32 i = 0; i < (1 << 16) / one.size(); i++)
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        return bytes;
+    }
+    // New sectors, 4,200 as in one attack seen; or stored chunks, each answer
+    // 587 times the request, 4 MiB of answers per round.
+    const u32 requests = flood == FLOOD_NEW_SECTORS ? 4200 : 1000;
+    for (u32 i = 0; i < requests; i++) {
+        PacketRecord r = {};
+        if (flood == FLOOD_NEW_SECTORS) {
+            r.type = PACKET_REQ_SECTOR;
+            r.req_sector.key = new_sector_key(i);
+        } else {
+            r.type = PACKET_REQ_CHUNK;
+            r.req_chunk.pos = {(i16)((i32)(i % 64) - 32), (i16)((i32)(i / 64 % 64) - 32),
+                               (i16)(i / 4096 % 8)};
+        }
+        std::vector<u8> one = wire_of(r);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+// What a slow reader's socket takes before it stops the server's sends: the
+// kernel's buffers of a loopback socket would otherwise absorb tens of MiB.
+const int SLOW_READER_RECEIVE_BUFFER = 16384;
+
+// One attacking connection, joined already: floods until told to stop,
+// connecting again whenever the server closes it.
+void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std::atomic<bool>& flooding,
+                 u64* reconnects)
+{
+    const std::vector<u8> bytes = flood_bytes(flood);
+    const bool repeat = flood != FLOOD_NEW_SECTORS;
+    const bool reads = flood != FLOOD_SLOW_READERS;
+    const int receive_buffer = reads ? 0 : SLOW_READER_RECEIVE_BUFFER;
+    bool connected = true;
+    bool sent_once = false;
+    while (flooding.load()) {
+        if (!connected) {
+            c->disconnect();
+            (*reconnects)++;
+            connected = c->join(port, receive_buffer);
+            sent_once = false;
+            if (!connected) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+        }
+        if (repeat || !sent_once) {
+            connected = c->send_all(bytes.data(), bytes.size(), &flooding);
+            sent_once = true;
+        }
+        if (reads) {
+            connected = connected && c->discard_available();
+        } else {
+            pollfd p = {c->fd, POLLRDHUP, 0};
+            poll(&p, 1, 10);
+            connected = connected && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        }
+        // Slow readers all grow their backlog at once, a round each 50 ms.
+        if (!reads)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        else if (!repeat)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void BM_Attack(benchmark::State& state)
+{
+    const Flood flood = (Flood)state.range(0);
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        LoadClient probe;
+        if (!server.start() || !probe.join(server.port)) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        f64 rss_before = resident_mib();
+        f64 rss_peak = rss_before;
+        std::atomic<bool> flooding{true};
+        u32 flooders = flood == FLOOD_SLOW_READERS ? SLOW_READERS : 1;
+        std::vector<u64> reconnects(flooders, 0);
+        std::vector<LoadClient> attackers(flooders);
+        for (LoadClient& c : attackers) {
+            if (!c.join(server.port, flood == FLOOD_SLOW_READERS ? SLOW_READER_RECEIVE_BUFFER : 0)) {
+                state.SkipWithError("attacker did not join");
+                server.stop();
+                return;
+            }
+        }
+        std::vector<std::thread> threads;
+        for (u32 i = 0; i < flooders; i++)
+            threads.emplace_back(run_flooder, &attackers[i], server.port, flood, std::cref(flooding),
+                                 &reconnects[i]);
+
+        // Probe i asks for a stored chunk whose x and y name i.
+        std::vector<i64> asked_at;
+        std::vector<f64> waits_ms;
+        std::vector<u8> p;
+        pollfd fd = {probe.fd, POLLIN, 0};
+        bool probe_closed = false;
+        i64 start = now_ns();
+        i64 next_probe = start;
+        u64 answered = 0;
+        while ((f64)(now_ns() - start) * 1e-9 < ATTACK_SECONDS && !probe_closed) {
+            if (now_ns() >= next_probe) {
+                u32 i = (u32)asked_at.size();
+                PacketRecord r = {};
+                r.type = PACKET_REQ_CHUNK;
+                r.req_chunk.pos = {(i16)((i32)(i % 16) - 8), (i16)((i32)(i / 16 % 16) - 8), 3};
+                std::vector<u8> bytes = wire_of(r);
+                asked_at.push_back(now_ns());
+                probe_closed = !probe.send_all(bytes.data(), bytes.size());
+                next_probe += (i64)(PROBE_PERIOD_MS * 1e6);
+                rss_peak = std::max(rss_peak, resident_mib());
+            }
+            if (poll(&fd, 1, 2) <= 0)
+                continue;
+            probe_closed = probe_closed || !probe.read_available();
+            i64 t = now_ns();
+            while (probe.take(&p)) {
+                if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
+                    continue;
+                waits_ms.push_back((f64)(t - asked_at[answered]) * 1e-6);
+                answered++;
+            }
+        }
+        i64 end = now_ns();
+        for (u64 i = answered; i < asked_at.size(); i++)
+            waits_ms.push_back((f64)(end - asked_at[i]) * 1e-6);
+        flooding.store(false);
+        for (std::thread& t : threads)
+            t.join();
+        rss_peak = std::max(rss_peak, resident_mib());
+        server.stop();
+
+        std::sort(waits_ms.begin(), waits_ms.end());
+        auto quantile = [&](f64 q) {
+            return waits_ms.empty() ? 0.0 : waits_ms[(u64)(q * (f64)(waits_ms.size() - 1))];
+        };
+        u64 reconnected = 0;
+        for (u64 r : reconnects)
+            reconnected += r;
+        state.counters["probes"] = (f64)asked_at.size();
+        state.counters["unanswered"] = (f64)(asked_at.size() - answered);
+        state.counters["probe_closed"] = probe_closed ? 1.0 : 0.0;
+        state.counters["p50_ms"] = quantile(0.50);
+        state.counters["p99_ms"] = quantile(0.99);
+        state.counters["max_ms"] = waits_ms.empty() ? 0.0 : waits_ms.back();
+        state.counters["rss_growth_MiB"] = rss_peak - rss_before;
+        state.counters["flooder_reconnects"] = (f64)reconnected;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_PoseRelay)
@@ -406,5 +659,11 @@ BENCHMARK(BM_PoseRelay)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Attack)
+    ->ArgNames({"flood"})
+    ->DenseRange(FLOOD_JUNK, FLOOD_SLOW_READERS)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
