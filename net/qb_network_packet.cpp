@@ -9,107 +9,388 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+
+// Each packet type's layout is written once, in packet_fields, as calls on a
+// visitor; the visitors below turn those calls into measuring a byte prefix,
+// decoding, sizing the buffer, encoding and freeing. A fixed-size field is
+// visited as field(), whatever its type; FieldCodec maps the type to its
+// codec. The other operations name the parts whose length varies.
 
 static const char* PACKET_MODULE = "qb_network_packet";
 
-// Wire lengths of the types whose length never varies; 0 marks the types
-// whose length follows from their contents.
-static const u16 PACKET_FIXED_LENGTH[PACKET_TYPE_COUNT] = {
-    9,    // PACKET_WELCOME
-    5,    // PACKET_PLAYER_JOIN
-    5,    // PACKET_PLAYER_LEAVE
-    5,    // PACKET_UNUSED_3
-    0,    // PACKET_MESSAGE: up to a NUL or 16 characters
-    0,    // PACKET_SCOMMAND: by the handle's kind
-    9,    // PACKET_TICK
-    1,    // PACKET_SAVE
-    1,    // PACKET_QUIT
-    9,    // PACKET_STAMP_ACK
-    0,    // PACKET_ENTITY_EVENT: by the handle's kind
-    2,    // PACKET_PLAYHEAD
-    2,    // PACKET_PLAYSPEED
-    3,    // PACKET_HOUR
-    7,    // PACKET_REQ_CHUNK
-    4111, // PACKET_CHUNK
-    4111, // PACKET_CHUNK_BROADCAST
-    15,   // PACKET_CHUNK_EMPTY
-    15,   // PACKET_CHUNK_EMPTY_BROADCAST
-    0,    // PACKET_VOXELS: 19 + 3n
-    0,    // PACKET_VOXELS_BROADCAST
-    4,    // PACKET_REQ_SECTOR
-    0,    // PACKET_SECTOR: 18 + 6n + block
-    0,    // PACKET_MIRBOS: 5 + 16n
-    0,    // PACKET_MOBS
-    0,    // PACKET_OBJS: 5 + 15n
-    0,    // PACKET_OBJ_DELTA
-    20,   // PACKET_CREATE_ZONE
-    5,    // PACKET_DELETE_ZONE
-    0,    // PACKET_ZONES: 5 + 23n
-    0,    // PACKET_ZONE_CHANGE
-    29,   // PACKET_RELAY_GLOB
-    5,    // PACKET_RELAY_ID
-    29,   // PACKET_GLOB
-    0,    // PACKET_STAMP: 17 + 9n
-    1,    // PACKET_POKE_MIRBOS
-    520,  // PACKET_CHUNK_BLOCK
-    81,   // PACKET_PLAYER_POSE
-    0,    // PACKET_HANDLE: by the handle's kind and the action
-    14,   // PACKET_DIRECT
-};
-
 static const u32 MESSAGE_MAX_CHARS = 16;
-static const u32 HANDLE_BYTES_WITH_ID = 5;
-static const u32 HANDLE_BYTES_KIND_ONLY = 1;
-// Type and sub-command, or type and event, beside the handle.
-static const u32 SCOMMAND_OTHER_BYTES = 2;
-static const u32 ENTITY_EVENT_OTHER_BYTES = 2;
-// Type, player id and action beside the handle.
-static const u32 HANDLE_HEAD_OTHER_BYTES = 6;
-static const u32 HANDLE_PLACE_BYTES = 10; // VoxelPos and hand
-static const u32 HANDLE_THROW_BYTES = 18; // 3 x i32 position, 3 x i16 velocity
 static const f32 THROW_POSITION_SCALE = 5000000.0f;
 static const f32 THROW_VELOCITY_SCALE = 50000.0f;
-static const u32 VOXELS_HEADER = 19;
-static const u32 VOXELS_COUNT_OFFSET = 16;
-static const u32 SECTOR_HEADER = 18;
-static const u32 SECTOR_BLOCK_SIZE_OFFSET = 9;
-static const u32 SECTOR_COUNT_OFFSET = 13;
-static const u32 LIST_HEADER = 5;
-static const u32 MIRBO_ENTRY = 16;
-static const u32 OBJ_ENTRY = 15;
-static const u32 ZONE_ENTRY = 23;
-static const u32 STAMP_HEAD = 11;
-static const u32 STAMP_ENTRY = 9;
 // How many bytes of an unknown packet the dump shows: enough to recognise
 // the junk, small enough that junk cannot flood the output.
 static const u64 UNKNOWN_DUMP_BYTES = 64;
 
+u32 packet_read_u64(u64* v, const u8* in)
+{
+    u64 value = 0;
+    for (u32 i = 0; i < 8; i++)
+        value |= (u64)in[i] << (8 * i);
+    *v = value;
+    return 8;
+}
+
+// ---------------------------------------------------------------------------
+// Codecs of the fixed-size fields, by their in-memory type.
+
+static u32 read_u8(u8* v, const u8* in)
+{
+    *v = in[0];
+    return 1;
+}
+
+static u32 write_u8(u8 v, u8* out)
+{
+    out[0] = v;
+    return 1;
+}
+
+static u32 u8_size()
+{
+    return 1;
+}
+
+static u32 read_bitmap(u8 (*bitmap)[CHUNK_BITMAP_BYTES], const u8* in)
+{
+    return netutil_read_block512(*bitmap, in);
+}
+
+template <class T>
+struct FieldCodec;
+
+template <>
+struct FieldCodec<u8> {
+    static constexpr auto read = read_u8;
+    static constexpr auto write = write_u8;
+    static constexpr auto size = u8_size;
+};
+
+template <>
+struct FieldCodec<u16> {
+    static constexpr auto read = netutil_read_u16;
+    static constexpr auto write = netutil_write_u16;
+    static constexpr auto size = netutil_u16_size;
+};
+
+template <>
+struct FieldCodec<u32> {
+    static constexpr auto read = netutil_read_u32;
+    static constexpr auto write = netutil_write_u32;
+    static constexpr auto size = netutil_u32_size;
+};
+
+template <>
+struct FieldCodec<u64> {
+    static constexpr auto read = packet_read_u64;
+    static constexpr auto write = netutil_write_u64;
+    static constexpr auto size = netutil_u64_size;
+};
+
+template <>
+struct FieldCodec<LocalPos> {
+    static constexpr auto read = netutil_read_local_pos;
+    static constexpr auto write = netutil_write_local_pos;
+    static constexpr auto size = netutil_local_pos_size;
+};
+
+template <>
+struct FieldCodec<ChunkPos> {
+    static constexpr auto read = netutil_read_chunk_pos;
+    static constexpr auto write = netutil_write_chunk_pos;
+    static constexpr auto size = netutil_chunk_pos_size;
+};
+
+template <>
+struct FieldCodec<VoxelPos> {
+    static constexpr auto read = netutil_read_voxel_pos;
+    static constexpr auto write = netutil_write_voxel_pos;
+    static constexpr auto size = netutil_voxel_pos_size;
+};
+
+template <>
+struct FieldCodec<SectorKey> {
+    static constexpr auto read = netutil_read_sector_key;
+    static constexpr auto write = netutil_write_sector_key;
+    static constexpr auto size = netutil_sector_key_size;
+};
+
+template <>
+struct FieldCodec<VoxelBox> {
+    static constexpr auto read = netutil_read_voxel_box;
+    static constexpr auto write = netutil_write_voxel_box;
+    static constexpr auto size = netutil_voxel_box_size;
+};
+
+template <>
+struct FieldCodec<Brush> {
+    static constexpr auto read = netutil_read_brush;
+    static constexpr auto write = netutil_write_brush;
+    static constexpr auto size = netutil_brush_size;
+};
+
+template <>
+struct FieldCodec<u8[CHUNK_BITMAP_BYTES]> {
+    static constexpr auto read = read_bitmap;
+    static constexpr auto write = netutil_write_block512;
+    static constexpr auto size = netutil_block512_size;
+};
+
+template <>
+struct FieldCodec<PlayerOrigin> {
+    static constexpr auto read = netutil_read_origin;
+    static constexpr auto write = netutil_write_origin;
+    static constexpr auto size = netutil_origin_size;
+};
+
+template <>
+struct FieldCodec<VrPose> {
+    static constexpr auto read = netutil_read_pose;
+    static constexpr auto write = netutil_write_pose;
+    static constexpr auto size = netutil_pose_size;
+};
+
+// Quantised vectors, the scale applied by the visitor.
+struct Vec3AsI32 {
+    static constexpr auto read = netutil_vec3_from_i32;
+    static constexpr auto write = netutil_vec3_to_i32;
+    static constexpr auto size = netutil_vec3_i32_size;
+};
+
+struct Vec3AsI16 {
+    static constexpr auto read = netutil_vec3_from_i16;
+    static constexpr auto write = netutil_vec3_to_i16;
+    static constexpr auto size = netutil_vec3_i16_size;
+};
+
+// ---------------------------------------------------------------------------
+// The layouts. Record is PacketRecord, const where the visitor only reads it.
+// Operations beside field():
+//   flag(b)               a byte that arrives as 0 or 1
+//   implied(x, value)     not on the wire; the type sets it on arrival
+//   handle(h)             a GenHandle, whose kind decides its length
+//   text(t)               up to 16 characters, then a NUL unless all 16 came
+//   count(n), selector(a) fields that what follows depends on
+//   block_length(c)       the length of the LZ4 block, written once it is made
+//   header_end()          the length is settled only once all the bytes
+//                         before this point have arrived
+//   list(n, entry, a...)  n entries, entry i made of a[i]... (heap arrays)
+//   raw_bytes(data, n)    n bytes on the heap, as they are
+//   lz4_block(c, data, n) n bytes on the heap, as one LZ4 block of c bytes
+//   scaled(v, s, Q)       v times s, quantised by the codec Q
+//   bad_handle()          an action that carries nothing: reported
+//   unknown_type(t)       not a packet type
+
+// The entries of the lists.
+static constexpr auto one_field = [](auto& v, auto& x) {
+    v.field(x);
+};
+
+static constexpr auto mirbo_entry = [](auto& v, auto& m) {
+    v.field(m.id);
+    v.field(m.kind);
+    v.field(m.state);
+    v.field(m.facing);
+    v.field(m.pos);
+};
+
+// The object state does not travel: it arrives as OBJ_RESTING.
+static constexpr auto obj_entry = [](auto& v, auto& o) {
+    v.field(o.id);
+    v.field(o.kind);
+    v.field(o.pos);
+    v.field(o.count);
+};
+
+static constexpr auto zone_entry = [](auto& v, auto& z) {
+    v.field(z.id);
+    v.field(z.type);
+    v.field(z.box);
+};
+
+static constexpr auto stamp_entry = [](auto& v, auto& chunk, auto& local) {
+    v.field(chunk);
+    v.field(local);
+};
+
+template <class V, class Record>
+static void packet_fields(V& v, Record& r)
+{
+    switch (r.type) {
+    case PACKET_WELCOME:
+        v.field(r.welcome.connection_id);
+        v.field(r.welcome.value);
+        break;
+    case PACKET_PLAYER_JOIN:
+    case PACKET_PLAYER_LEAVE:
+    case PACKET_UNUSED_3:
+    case PACKET_RELAY_ID:
+        v.field(r.player.id);
+        break;
+    case PACKET_MESSAGE:
+        v.text(r.message.text);
+        break;
+    case PACKET_SCOMMAND:
+        v.field(r.scommand.command);
+        v.handle(r.scommand.handle);
+        break;
+    case PACKET_TICK:
+        v.field(r.tick.value);
+        break;
+    case PACKET_SAVE:
+    case PACKET_QUIT:
+    case PACKET_POKE_MIRBOS:
+        break;
+    case PACKET_STAMP_ACK:
+        v.field(r.stamp_ack.value);
+        break;
+    case PACKET_ENTITY_EVENT:
+        v.handle(r.entity_event.handle);
+        v.field(r.entity_event.event);
+        break;
+    case PACKET_PLAYHEAD:
+        v.field(r.playhead.value);
+        break;
+    case PACKET_PLAYSPEED:
+        v.field(r.playspeed.value);
+        break;
+    case PACKET_HOUR:
+        v.field(r.hour.hour);
+        v.field(r.hour.count);
+        break;
+    case PACKET_REQ_CHUNK:
+        v.field(r.req_chunk.pos);
+        break;
+    case PACKET_CHUNK:
+    case PACKET_CHUNK_BROADCAST:
+        v.field(r.chunk.revision);
+        v.field(r.chunk.pos);
+        v.raw_bytes(r.chunk.voxels, CHUNK_VOXELS);
+        break;
+    case PACKET_CHUNK_EMPTY:
+    case PACKET_CHUNK_EMPTY_BROADCAST:
+        v.field(r.chunk.revision);
+        v.field(r.chunk.pos);
+        break;
+    case PACKET_VOXELS:
+    case PACKET_VOXELS_BROADCAST:
+        v.field(r.voxels.value);
+        v.field(r.voxels.pos);
+        v.field(r.voxels.voxel);
+        v.count(r.voxels.count);
+        v.flag(r.voxels.flag);
+        v.list(r.voxels.count, one_field, r.voxels.locals);
+        break;
+    case PACKET_REQ_SECTOR:
+        v.field(r.req_sector.key);
+        break;
+    case PACKET_SECTOR:
+        v.field(r.sector.value);
+        v.block_length(r.sector.block_size);
+        v.count(r.sector.count);
+        v.field(r.sector.key);
+        v.header_end();
+        v.list(r.sector.count, one_field, r.sector.chunks);
+        v.lz4_block(r.sector.block_size, r.sector.voxels, (u64)r.sector.count * CHUNK_VOXELS);
+        break;
+    case PACKET_MIRBOS:
+    case PACKET_MOBS:
+        v.count(r.mirbos.count);
+        v.list(r.mirbos.count, mirbo_entry, r.mirbos.records);
+        break;
+    case PACKET_OBJS:
+    case PACKET_OBJ_DELTA:
+        v.count(r.objs.count);
+        v.list(r.objs.count, obj_entry, r.objs.records);
+        break;
+    case PACKET_CREATE_ZONE:
+        v.field(r.create_zone.zone.type);
+        v.field(r.create_zone.zone.box);
+        break;
+    case PACKET_DELETE_ZONE:
+        v.implied(r.delete_zone.zone.kind, HANDLE_ZONE);
+        v.field(r.delete_zone.zone.id);
+        break;
+    case PACKET_ZONES:
+    case PACKET_ZONE_CHANGE:
+        v.count(r.zones.count);
+        v.list(r.zones.count, zone_entry, r.zones.records);
+        break;
+    case PACKET_RELAY_GLOB:
+    case PACKET_GLOB:
+        v.field(r.glob.box);
+        v.field(r.glob.value);
+        v.field(r.glob.brush);
+        break;
+    case PACKET_STAMP:
+        v.field(r.stamp.tag);
+        v.count(r.stamp.count);
+        v.list(r.stamp.count, stamp_entry, r.stamp.chunks, r.stamp.locals);
+        v.field(r.stamp.brush);
+        break;
+    case PACKET_CHUNK_BLOCK:
+        v.field(r.chunk_block.target);
+        v.field(r.chunk_block.pos);
+        v.field(r.chunk_block.bitmap);
+        break;
+    case PACKET_PLAYER_POSE:
+        v.field(r.pose.player_id);
+        v.field(r.pose.origin);
+        v.field(r.pose.pose);
+        break;
+    case PACKET_HANDLE:
+        v.field(r.handle.player_id);
+        v.handle(r.handle.handle);
+        v.selector(r.handle.action);
+        if (r.handle.action == HANDLE_GRAB || r.handle.action == HANDLE_PLACE) {
+            v.field(r.handle.pos);
+            v.field(r.handle.hand);
+        } else if (r.handle.action == HANDLE_THROW) {
+            v.scaled(r.handle.position, THROW_POSITION_SCALE, Vec3AsI32{});
+            v.scaled(r.handle.velocity, THROW_VELOCITY_SCALE, Vec3AsI16{});
+        } else {
+            v.bad_handle();
+        }
+        break;
+    case PACKET_DIRECT:
+        v.field(r.direct.mirbo_id);
+        v.field(r.direct.target);
+        break;
+    default:
+        v.unknown_type(r.type);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the visitors share.
+
 static u32 handle_wire_size(u8 kind)
 {
-    return netutil_handle_kind_has_id(kind) ? HANDLE_BYTES_WITH_ID : HANDLE_BYTES_KIND_ONLY;
+    return netutil_handle_kind_has_id(kind) ? netutil_handle_size() : FieldCodec<u8>::size();
 }
 
-static u32 handle_body_size(u8 action)
+// A text of 16 characters fills its room and goes without its NUL.
+static u64 text_wire_size(u64 chars)
 {
-    if (action == HANDLE_GRAB || action == HANDLE_PLACE)
-        return HANDLE_PLACE_BYTES;
-    if (action == HANDLE_THROW)
-        return HANDLE_THROW_BYTES;
-    return 0;
+    return chars < MESSAGE_MAX_CHARS ? chars + 1 : chars;
 }
 
-static u16 peek_u16(const u8* in)
+static u64 text_chars(const char* text)
 {
-    u16 v;
-    netutil_read_u16(&v, in);
-    return v;
+    u64 n = 0;
+    while (n < MESSAGE_MAX_CHARS && text[n] != 0)
+        n++;
+    return n;
 }
 
-static u32 peek_u32(const u8* in)
+static void report_bad_handle()
 {
-    u32 v;
-    netutil_read_u32(&v, in);
-    return v;
+    UTIL_ERROR(PACKET_MODULE, "bad handle packet");
 }
 
 // Memory for a parsed record; none for an empty list.
@@ -123,142 +404,8 @@ static void* packet_alloc(u64 bytes)
     return p;
 }
 
-u32 packet_read_u64(u64* v, const u8* in)
-{
-    u64 value = 0;
-    for (u32 i = 0; i < 8; i++)
-        value |= (u64)in[i] << (8 * i);
-    *v = value;
-    return 8;
-}
-
-// ---------------------------------------------------------------------------
-// Measuring.
-
-static i64 measure_message(const u8* bytes, u64 n)
-{
-    for (u64 i = 1; i < n && i <= MESSAGE_MAX_CHARS; i++) {
-        if (bytes[i] == 0)
-            return (i64)i + 1;
-    }
-    if (n > MESSAGE_MAX_CHARS)
-        return 1 + MESSAGE_MAX_CHARS;
-    return -1;
-}
-
-static i64 measure_handle_packet(const u8* bytes, u64 n)
-{
-    const u64 kind_offset = 5;
-    if (n <= kind_offset)
-        return -1;
-    const u64 action_offset = kind_offset + handle_wire_size(bytes[kind_offset]);
-    if (n <= action_offset)
-        return -1;
-    return (i64)(action_offset + 1 + handle_body_size(bytes[action_offset]));
-}
-
-// The length of a packet of n entries after a u32 count at offset 1.
-static i64 measure_list(const u8* bytes, u64 n, u64 entry)
-{
-    if (n < LIST_HEADER)
-        return -1;
-    return (i64)(LIST_HEADER + entry * peek_u32(bytes + 1));
-}
-
-i64 packet_measure(const u8* bytes, u64 n)
-{
-    if (n == 0)
-        return -1;
-    const u8 type = bytes[0];
-    if (type >= PACKET_TYPE_COUNT)
-        return 1;
-    if (PACKET_FIXED_LENGTH[type] != 0)
-        return PACKET_FIXED_LENGTH[type];
-    switch (type) {
-    case PACKET_MESSAGE:
-        return measure_message(bytes, n);
-    case PACKET_SCOMMAND:
-        if (n < 3)
-            return -1;
-        return SCOMMAND_OTHER_BYTES + handle_wire_size(bytes[2]);
-    case PACKET_ENTITY_EVENT:
-        if (n < 2)
-            return -1;
-        return ENTITY_EVENT_OTHER_BYTES + handle_wire_size(bytes[1]);
-    case PACKET_VOXELS:
-    case PACKET_VOXELS_BROADCAST:
-        if (n < VOXELS_HEADER - 1)
-            return -1;
-        return (i64)(VOXELS_HEADER + 3 * (u64)peek_u16(bytes + VOXELS_COUNT_OFFSET));
-    case PACKET_SECTOR:
-        if (n < SECTOR_HEADER)
-            return -1;
-        return (i64)(SECTOR_HEADER + 6 * (u64)peek_u16(bytes + SECTOR_COUNT_OFFSET) +
-                     (u64)peek_u32(bytes + SECTOR_BLOCK_SIZE_OFFSET));
-    case PACKET_MIRBOS:
-    case PACKET_MOBS:
-        return measure_list(bytes, n, MIRBO_ENTRY);
-    case PACKET_OBJS:
-    case PACKET_OBJ_DELTA:
-        return measure_list(bytes, n, OBJ_ENTRY);
-    case PACKET_ZONES:
-    case PACKET_ZONE_CHANGE:
-        return measure_list(bytes, n, ZONE_ENTRY);
-    case PACKET_STAMP:
-        if (n < STAMP_HEAD)
-            return -1;
-        return (i64)(STAMP_HEAD + STAMP_ENTRY * (u64)peek_u16(bytes + 9) + sizeof(Brush));
-    case PACKET_HANDLE:
-        return measure_handle_packet(bytes, n);
-    default:
-        return -1; // every type is either fixed or listed above
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Decoding. Each decoder reads a packet that packet_measure found complete and
-// returns the bytes it read.
-
-static u64 decode_message(const u8* in, PacketMessage* m)
-{
-    u64 i = 0;
-    while (i < MESSAGE_MAX_CHARS && in[i] != 0) {
-        m->text[i] = (char)in[i];
-        i++;
-    }
-    m->text[i] = 0;
-    return i < MESSAGE_MAX_CHARS ? i + 1 : i;
-}
-
-static u64 decode_chunk(const u8* in, PacketChunk* c, bool has_voxels)
-{
-    const u8* p = in;
-    p += packet_read_u64(&c->revision, p);
-    p += netutil_read_chunk_pos(&c->pos, p);
-    if (has_voxels) {
-        c->voxels = (u8*)packet_alloc(CHUNK_VOXELS);
-        memcpy(c->voxels, p, CHUNK_VOXELS);
-        p += CHUNK_VOXELS;
-    }
-    return (u64)(p - in);
-}
-
-static u64 decode_voxels(const u8* in, PacketVoxels* v)
-{
-    const u8* p = in;
-    p += packet_read_u64(&v->value, p);
-    p += netutil_read_chunk_pos(&v->pos, p);
-    v->voxel = *p++;
-    p += netutil_read_u16(&v->count, p);
-    v->flag = *p++ != 0 ? 1 : 0;
-    v->locals = (LocalPos*)packet_alloc((u64)v->count * sizeof(LocalPos));
-    for (u32 i = 0; i < v->count; i++)
-        p += netutil_read_local_pos(&v->locals[i], p);
-    return (u64)(p - in);
-}
-
-// False when the block does not hold exactly the chunks' voxels.
-static bool decompress_sector(const u8* block, u32 block_size, u8* voxels, u64 voxel_bytes)
+// False when the block does not decompress to exactly the bytes expected.
+static bool decompress_block(const u8* block, u32 block_size, u8* voxels, u64 voxel_bytes)
 {
     if (block_size == 0)
         return voxel_bytes == 0;
@@ -272,253 +419,464 @@ static bool decompress_sector(const u8* block, u32 block_size, u8* voxels, u64 v
     return produced >= 0 && (u64)produced == voxel_bytes;
 }
 
-// Returns false, with nothing held, when the voxel block is damaged.
-static bool decode_sector(const u8* in, PacketSector* s, u64* used)
-{
-    const u8* p = in;
-    p += packet_read_u64(&s->value, p);
-    p += netutil_read_u32(&s->block_size, p);
-    p += netutil_read_u16(&s->count, p);
-    p += netutil_read_sector_key(&s->key, p);
-    s->chunks = (ChunkPos*)packet_alloc((u64)s->count * sizeof(ChunkPos));
-    for (u32 i = 0; i < s->count; i++)
-        p += netutil_read_chunk_pos(&s->chunks[i], p);
-    const u64 voxel_bytes = (u64)s->count * CHUNK_VOXELS;
-    s->voxels = (u8*)packet_alloc(voxel_bytes);
-    const bool whole = decompress_sector(p, s->block_size, s->voxels, voxel_bytes);
-    p += s->block_size;
-    *used = (u64)(p - in);
-    if (!whole) {
-        free(s->chunks);
-        free(s->voxels);
-        s->chunks = nullptr;
-        s->voxels = nullptr;
+// ---------------------------------------------------------------------------
+// List entries hold fixed-size fields only (anything else does not compile
+// here), so a list's length is its count times one entry's size.
+
+struct EntrySizer {
+    u64 total;
+
+    template <class T>
+    void field(const T&)
+    {
+        total += FieldCodec<T>::size();
     }
-    return whole;
+};
+
+template <class... T, class E>
+static u64 entry_size(E entry)
+{
+    EntrySizer sizer = {0};
+    std::tuple<T...> element = {};
+    std::apply([&](auto&... parts) { entry(sizer, parts...); }, element);
+    return sizer.total;
 }
 
-static u64 decode_mirbos(const u8* in, PacketMirbos* m)
-{
-    const u8* p = in;
-    p += netutil_read_u32(&m->count, p);
-    m->records = (MirboRecord*)packet_alloc((u64)m->count * sizeof(MirboRecord));
-    for (u32 i = 0; i < m->count; i++) {
-        MirboRecord* r = &m->records[i];
-        memset(r, 0, sizeof(*r));
-        p += netutil_read_u32(&r->id, p);
-        r->kind = *p++;
-        r->state = *p++;
-        r->facing = *p++;
-        p += netutil_read_voxel_pos(&r->pos, p);
+// ---------------------------------------------------------------------------
+// Measuring a byte prefix: the fixed-size fields are counted, never read;
+// what the length depends on is read into a scratch record once its bytes
+// have arrived. Allocates and prints nothing.
+
+struct Measurer {
+    const u8* in;
+    u64 n;
+    u64 at;
+    bool settled;
+
+    bool arrived(u64 width)
+    {
+        if (at + width <= n)
+            return true;
+        settled = false;
+        return false;
     }
-    return (u64)(p - in);
-}
-
-static u64 decode_objs(const u8* in, PacketObjs* o)
-{
-    const u8* p = in;
-    p += netutil_read_u32(&o->count, p);
-    o->records = (ObjRecord*)packet_alloc((u64)o->count * sizeof(ObjRecord));
-    for (u32 i = 0; i < o->count; i++) {
-        ObjRecord* r = &o->records[i];
-        memset(r, 0, sizeof(*r)); // the state does not travel: OBJ_RESTING
-        p += netutil_read_u32(&r->id, p);
-        r->kind = *p++;
-        p += netutil_read_voxel_pos(&r->pos, p);
-        r->count = *p++;
+    template <class T>
+    void decide(T& value)
+    {
+        const u32 width = FieldCodec<T>::size();
+        value = T{};
+        if (arrived(width))
+            FieldCodec<T>::read(&value, in + at);
+        at += width;
     }
-    return (u64)(p - in);
-}
 
-static u64 decode_zone(const u8* in, ZoneRecord* z)
-{
-    const u8* p = in;
-    p += netutil_read_u32(&z->id, p);
-    z->type = *p++;
-    p += netutil_read_voxel_box(&z->box, p);
-    return (u64)(p - in);
-}
-
-static u64 decode_zones(const u8* in, PacketZones* z)
-{
-    const u8* p = in;
-    p += netutil_read_u32(&z->count, p);
-    z->records = (ZoneRecord*)packet_alloc((u64)z->count * sizeof(ZoneRecord));
-    for (u32 i = 0; i < z->count; i++) {
-        memset(&z->records[i], 0, sizeof(ZoneRecord));
-        p += decode_zone(p, &z->records[i]);
+    template <class T>
+    void field(T&)
+    {
+        at += FieldCodec<T>::size();
     }
-    return (u64)(p - in);
-}
-
-static u64 decode_glob(const u8* in, PacketGlob* g)
-{
-    const u8* p = in;
-    p += netutil_read_voxel_box(&g->box, p);
-    p += netutil_read_u32(&g->value, p);
-    p += netutil_read_brush(&g->brush, p);
-    return (u64)(p - in);
-}
-
-static u64 decode_stamp(const u8* in, PacketStamp* s)
-{
-    const u8* p = in;
-    p += packet_read_u64(&s->tag, p);
-    p += netutil_read_u16(&s->count, p);
-    s->chunks = (ChunkPos*)packet_alloc((u64)s->count * sizeof(ChunkPos));
-    s->locals = (LocalPos*)packet_alloc((u64)s->count * sizeof(LocalPos));
-    for (u32 i = 0; i < s->count; i++) {
-        p += netutil_read_chunk_pos(&s->chunks[i], p);
-        p += netutil_read_local_pos(&s->locals[i], p);
+    void flag(u8& b)
+    {
+        field(b);
     }
-    p += netutil_read_brush(&s->brush, p);
-    return (u64)(p - in);
-}
-
-static u64 decode_handle(const u8* in, PacketHandle* h)
-{
-    const u8* p = in;
-    p += netutil_read_u32(&h->player_id, p);
-    p += netutil_read_handle(&h->handle, p);
-    h->action = *p++;
-    if (h->action == HANDLE_GRAB || h->action == HANDLE_PLACE) {
-        p += netutil_read_voxel_pos(&h->pos, p);
-        h->hand = *p++;
-    } else if (h->action == HANDLE_THROW) {
-        vec3 raw;
-        p += netutil_vec3_from_i32(&raw, p);
-        h->position =
-            vec3{raw.x / THROW_POSITION_SCALE, raw.y / THROW_POSITION_SCALE, raw.z / THROW_POSITION_SCALE};
-        p += netutil_vec3_from_i16(&raw, p);
-        h->velocity =
-            vec3{raw.x / THROW_VELOCITY_SCALE, raw.y / THROW_VELOCITY_SCALE, raw.z / THROW_VELOCITY_SCALE};
-    } else {
-        UTIL_ERROR(PACKET_MODULE, "bad handle packet");
+    void implied(u8&, u8)
+    {}
+    void handle(GenHandle&)
+    {
+        at += arrived(1) ? handle_wire_size(in[at]) : 1;
     }
-    return (u64)(p - in);
-}
-
-// Decodes the fields after the type byte; returns the bytes read after it.
-// A damaged sector turns the record into PACKET_NONE.
-static u64 decode_fields(const u8* in, PacketRecord* r)
-{
-    const u8* p = in;
-    switch (r->type) {
-    case PACKET_WELCOME:
-        p += netutil_read_u32(&r->welcome.connection_id, p);
-        p += netutil_read_u32(&r->welcome.value, p);
-        break;
-    case PACKET_PLAYER_JOIN:
-    case PACKET_PLAYER_LEAVE:
-    case PACKET_UNUSED_3:
-    case PACKET_RELAY_ID:
-        p += netutil_read_u32(&r->player.id, p);
-        break;
-    case PACKET_MESSAGE:
-        p += decode_message(p, &r->message);
-        break;
-    case PACKET_SCOMMAND:
-        r->scommand.command = *p++;
-        p += netutil_read_handle(&r->scommand.handle, p);
-        break;
-    case PACKET_TICK:
-        p += packet_read_u64(&r->tick.value, p);
-        break;
-    case PACKET_STAMP_ACK:
-        p += packet_read_u64(&r->stamp_ack.value, p);
-        break;
-    case PACKET_SAVE:
-    case PACKET_QUIT:
-    case PACKET_POKE_MIRBOS:
-        break;
-    case PACKET_ENTITY_EVENT:
-        p += netutil_read_handle(&r->entity_event.handle, p);
-        r->entity_event.event = *p++;
-        break;
-    case PACKET_PLAYHEAD:
-        r->playhead.value = *p++;
-        break;
-    case PACKET_PLAYSPEED:
-        r->playspeed.value = *p++;
-        break;
-    case PACKET_HOUR:
-        r->hour.hour = *p++;
-        r->hour.count = *p++;
-        break;
-    case PACKET_REQ_CHUNK:
-        p += netutil_read_chunk_pos(&r->req_chunk.pos, p);
-        break;
-    case PACKET_CHUNK:
-    case PACKET_CHUNK_BROADCAST:
-        p += decode_chunk(p, &r->chunk, true);
-        break;
-    case PACKET_CHUNK_EMPTY:
-    case PACKET_CHUNK_EMPTY_BROADCAST:
-        p += decode_chunk(p, &r->chunk, false);
-        break;
-    case PACKET_VOXELS:
-    case PACKET_VOXELS_BROADCAST:
-        p += decode_voxels(p, &r->voxels);
-        break;
-    case PACKET_REQ_SECTOR:
-        p += netutil_read_sector_key(&r->req_sector.key, p);
-        break;
-    case PACKET_SECTOR: {
-        u64 used = 0;
-        if (!decode_sector(p, &r->sector, &used)) {
-            UTIL_ERROR(PACKET_MODULE, "bad sector packet");
-            memset(r, 0, sizeof(*r));
-            r->type = PACKET_NONE;
+    void text(char*)
+    {
+        u64 chars = 0;
+        while (chars < MESSAGE_MAX_CHARS) {
+            if (at + chars >= n) {
+                settled = false;
+                return;
+            }
+            if (in[at + chars] == 0)
+                break;
+            chars++;
         }
-        p += used;
-        break;
+        at += text_wire_size(chars);
     }
-    case PACKET_MIRBOS:
-    case PACKET_MOBS:
-        p += decode_mirbos(p, &r->mirbos);
-        break;
-    case PACKET_OBJS:
-    case PACKET_OBJ_DELTA:
-        p += decode_objs(p, &r->objs);
-        break;
-    case PACKET_CREATE_ZONE:
-        r->create_zone.zone.type = *p++;
-        p += netutil_read_voxel_box(&r->create_zone.zone.box, p);
-        break;
-    case PACKET_DELETE_ZONE:
-        r->delete_zone.zone.kind = HANDLE_ZONE;
-        p += netutil_read_u32(&r->delete_zone.zone.id, p);
-        break;
-    case PACKET_ZONES:
-    case PACKET_ZONE_CHANGE:
-        p += decode_zones(p, &r->zones);
-        break;
-    case PACKET_RELAY_GLOB:
-    case PACKET_GLOB:
-        p += decode_glob(p, &r->glob);
-        break;
-    case PACKET_STAMP:
-        p += decode_stamp(p, &r->stamp);
-        break;
-    case PACKET_CHUNK_BLOCK:
-        r->chunk_block.target = *p++;
-        p += netutil_read_chunk_pos(&r->chunk_block.pos, p);
-        p += netutil_read_block512(r->chunk_block.bitmap, p);
-        break;
-    case PACKET_PLAYER_POSE:
-        p += netutil_read_u32(&r->pose.player_id, p);
-        p += netutil_read_origin(&r->pose.origin, p);
-        p += netutil_read_pose(&r->pose.pose, p);
-        break;
-    case PACKET_HANDLE:
-        p += decode_handle(p, &r->handle);
-        break;
-    case PACKET_DIRECT:
-        p += netutil_read_u32(&r->direct.mirbo_id, p);
-        p += netutil_read_voxel_pos(&r->direct.target, p);
-        break;
+    template <class C>
+    void count(C& value)
+    {
+        decide(value);
     }
-    return (u64)(p - in);
+    void selector(u8& a)
+    {
+        decide(a);
+    }
+    void block_length(u32& c)
+    {
+        decide(c);
+    }
+    void header_end()
+    {
+        arrived(0);
+    }
+    template <class C, class E, class... T>
+    void list(C count, E entry, T*&...)
+    {
+        at += (u64)count * entry_size<T...>(entry);
+    }
+    void raw_bytes(u8*&, u64 bytes)
+    {
+        at += bytes;
+    }
+    void lz4_block(u32 block_size, u8*&, u64)
+    {
+        at += block_size;
+    }
+    template <class Q>
+    void scaled(vec3&, f32, Q)
+    {
+        at += Q::size();
+    }
+    void bad_handle()
+    {}
+    void unknown_type(u8)
+    {}
+};
+
+// ---------------------------------------------------------------------------
+// Decoding a packet that packet_measure found whole: nothing to check.
+
+struct Reader {
+    const u8* p;
+    bool damaged; // an LZ4 block that does not hold what it should
+
+    template <class T>
+    void field(T& x)
+    {
+        p += FieldCodec<T>::read(&x, p);
+    }
+    void flag(u8& b)
+    {
+        b = *p++ != 0 ? 1 : 0;
+    }
+    void implied(u8& x, u8 value)
+    {
+        x = value;
+    }
+    void handle(GenHandle& h)
+    {
+        p += netutil_read_handle(&h, p);
+    }
+    void text(char* t)
+    {
+        u64 chars = 0;
+        while (chars < MESSAGE_MAX_CHARS && p[chars] != 0) {
+            t[chars] = (char)p[chars];
+            chars++;
+        }
+        t[chars] = 0;
+        p += text_wire_size(chars);
+    }
+    template <class C>
+    void count(C& n)
+    {
+        field(n);
+    }
+    void selector(u8& a)
+    {
+        field(a);
+    }
+    void block_length(u32& c)
+    {
+        field(c);
+    }
+    void header_end()
+    {}
+    // Whatever an entry does not carry (spare bytes, an object's state)
+    // arrives as zero.
+    template <class C, class E, class... T>
+    void list(C count, E entry, T*&... arrays)
+    {
+        ((arrays = (T*)packet_alloc((u64)count * sizeof(T))), ...);
+        for (u64 i = 0; i < count; i++) {
+            ((arrays[i] = T{}), ...);
+            entry(*this, arrays[i]...);
+        }
+    }
+    void raw_bytes(u8*& data, u64 bytes)
+    {
+        data = (u8*)packet_alloc(bytes);
+        memcpy(data, p, bytes);
+        p += bytes;
+    }
+    void lz4_block(u32 block_size, u8*& data, u64 bytes)
+    {
+        data = (u8*)packet_alloc(bytes);
+        if (!decompress_block(p, block_size, data, bytes))
+            damaged = true;
+        p += block_size;
+    }
+    template <class Q>
+    void scaled(vec3& x, f32 scale, Q)
+    {
+        vec3 raw;
+        p += Q::read(&raw, p);
+        x = vec3{raw.x / scale, raw.y / scale, raw.z / scale};
+    }
+    void bad_handle()
+    {
+        report_bad_handle();
+    }
+    void unknown_type(u8)
+    {}
+};
+
+// ---------------------------------------------------------------------------
+// Sizing a record's buffer: its exact wire length, except that an LZ4 block
+// is given the compressor's bound.
+
+struct Sizer {
+    u64 total;
+
+    template <class T>
+    void field(const T&)
+    {
+        total += FieldCodec<T>::size();
+    }
+    void flag(u8 b)
+    {
+        field(b);
+    }
+    void implied(u8, u8)
+    {}
+    void handle(const GenHandle& h)
+    {
+        total += handle_wire_size(h.kind);
+    }
+    void text(const char* t)
+    {
+        total += text_wire_size(text_chars(t));
+    }
+    template <class C>
+    void count(C n)
+    {
+        field(n);
+    }
+    void selector(u8 a)
+    {
+        field(a);
+    }
+    void block_length(u32 c)
+    {
+        field(c);
+    }
+    void header_end()
+    {}
+    template <class C, class E, class... T>
+    void list(C count, E entry, T* const&...)
+    {
+        total += (u64)count * entry_size<T...>(entry);
+    }
+    void raw_bytes(const u8*, u64 bytes)
+    {
+        total += bytes;
+    }
+    void lz4_block(u32, const u8*, u64 bytes)
+    {
+        total += (u64)LZ4_compressBound((int)bytes);
+    }
+    template <class Q>
+    void scaled(const vec3&, f32, Q)
+    {
+        total += Q::size();
+    }
+    void bad_handle()
+    {}
+    void unknown_type(u8)
+    {}
+};
+
+// ---------------------------------------------------------------------------
+// Encoding into a buffer that Sizer measured.
+
+struct Writer {
+    u8* p;
+    u8* block_length_at; // filled in once the block is compressed
+
+    template <class T>
+    void field(const T& x)
+    {
+        p += FieldCodec<T>::write(x, p);
+    }
+    void flag(u8 b)
+    {
+        field(b);
+    }
+    void implied(u8, u8)
+    {}
+    void handle(const GenHandle& h)
+    {
+        p += netutil_write_handle(h, p);
+    }
+    void text(const char* t)
+    {
+        const u64 chars = text_chars(t);
+        memcpy(p, t, chars);
+        if (chars < MESSAGE_MAX_CHARS)
+            p[chars] = 0;
+        p += text_wire_size(chars);
+    }
+    template <class C>
+    void count(C n)
+    {
+        field(n);
+    }
+    void selector(u8 a)
+    {
+        field(a);
+    }
+    void block_length(u32)
+    {
+        block_length_at = p;
+        p += netutil_u32_size();
+    }
+    void header_end()
+    {}
+    template <class C, class E, class... T>
+    void list(C count, E entry, T* const&... arrays)
+    {
+        for (u64 i = 0; i < count; i++)
+            entry(*this, arrays[i]...);
+    }
+    void raw_bytes(const u8* data, u64 bytes)
+    {
+        memcpy(p, data, bytes);
+        p += bytes;
+    }
+    // The room Sizer left is the compressor's bound.
+    void lz4_block(u32, const u8* data, u64 bytes)
+    {
+        const char no_data = 0;
+        const char* source = data ? (const char*)data : &no_data;
+        const int bound = LZ4_compressBound((int)bytes);
+        int block_size = LZ4_compress_default(source, (char*)p, (int)bytes, bound);
+        if (block_size < 1) {
+            UTIL_ERROR(PACKET_MODULE, "Failed to compress");
+            block_size = 0;
+        }
+        netutil_write_u32((u32)block_size, block_length_at);
+        p += block_size;
+    }
+    template <class Q>
+    void scaled(const vec3& x, f32 scale, Q)
+    {
+        p += Q::write(vec3{x.x * scale, x.y * scale, x.z * scale}, p);
+    }
+    void bad_handle()
+    {
+        report_bad_handle();
+    }
+    void unknown_type(u8 type)
+    {
+        UTIL_ERROR(PACKET_MODULE, "unhandled prepare load %d", (int)type);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Freeing a parsed record's arrays.
+
+template <class T>
+static void free_array(T*& array)
+{
+    free(array);
+    array = nullptr;
+}
+
+struct Freer {
+    template <class T>
+    void field(T&)
+    {}
+    void flag(u8&)
+    {}
+    void implied(u8&, u8)
+    {}
+    void handle(GenHandle&)
+    {}
+    void text(char*)
+    {}
+    template <class C>
+    void count(C&)
+    {}
+    void selector(u8&)
+    {}
+    void block_length(u32&)
+    {}
+    void header_end()
+    {}
+    template <class C, class E, class... T>
+    void list(C& count, E, T*&... arrays)
+    {
+        (free_array(arrays), ...);
+        count = 0;
+    }
+    void raw_bytes(u8*& data, u64)
+    {
+        free_array(data);
+    }
+    void lz4_block(u32, u8*& data, u64)
+    {
+        free_array(data);
+    }
+    template <class Q>
+    void scaled(vec3&, f32, Q)
+    {}
+    void bad_handle()
+    {}
+    void unknown_type(u8)
+    {}
+};
+
+// ---------------------------------------------------------------------------
+
+// The length of the packet of this type at the front of bytes[0..n), or -1.
+static i64 measure_fields(u8 type, const u8* bytes, u64 n)
+{
+    PacketRecord scratch;
+    scratch.type = type;
+    Measurer measurer = {bytes, n, 1, true};
+    packet_fields(measurer, scratch);
+    return measurer.settled ? (i64)measurer.at : -1;
+}
+
+// The fast path of the steady packets (poses above all): the length of each
+// type whose layout has no variable part, 0 for the others. A type is fixed
+// when its length is settled before any of its bytes have arrived.
+struct FixedLengths {
+    u32 of[PACKET_TYPE_COUNT];
+};
+
+static FixedLengths measure_fixed_lengths()
+{
+    FixedLengths lengths;
+    for (u32 type = 0; type < PACKET_TYPE_COUNT; type++) {
+        const i64 length = measure_fields((u8)type, nullptr, 0);
+        lengths.of[type] = length > 0 ? (u32)length : 0;
+    }
+    return lengths;
+}
+
+// Filled before main. Should a static initialiser elsewhere come first, it
+// finds zeros and takes the walk, which gives the same lengths.
+static const FixedLengths FIXED_LENGTHS = measure_fixed_lengths();
+
+i64 packet_measure(const u8* bytes, u64 n)
+{
+    if (n == 0)
+        return -1;
+    const u8 type = bytes[0];
+    if (type >= PACKET_TYPE_COUNT)
+        return 1;
+    const u32 fixed = FIXED_LENGTHS.of[type];
+    if (fixed != 0)
+        return fixed;
+    return measure_fields(type, bytes, n);
 }
 
 static void report_unknown_type(const u8* bytes, u64 n)
@@ -545,63 +903,44 @@ i64 packet_parse(const NetMessage* input, PacketRecord* out)
         return 1;
     }
     out->type = bytes[0];
-    return (i64)(1 + decode_fields(bytes + 1, out));
+    Reader reader = {bytes + 1, false};
+    packet_fields(reader, *out);
+    if (reader.damaged) {
+        // Only a sector carries a compressed block.
+        packet_record_free(out);
+        UTIL_ERROR(PACKET_MODULE, "bad sector packet");
+        memset(out, 0, sizeof(*out));
+        out->type = PACKET_NONE;
+    }
+    return (i64)(reader.p - bytes);
 }
 
-// ---------------------------------------------------------------------------
-// Owned arrays.
+static u64 prepare_capacity(const PacketRecord* record)
+{
+    const u32 fixed = record->type < PACKET_TYPE_COUNT ? FIXED_LENGTHS.of[record->type] : 0;
+    if (fixed != 0)
+        return fixed;
+    Sizer sizer = {1};
+    packet_fields(sizer, *record);
+    return sizer.total;
+}
+
+void packet_prepare(const PacketRecord* record, NetMessage* out)
+{
+    u8* bytes = (u8*)malloc(prepare_capacity(record));
+    if (!bytes)
+        exit(1);
+    bytes[0] = record->type;
+    Writer writer = {bytes + 1, nullptr};
+    packet_fields(writer, *record);
+    out->size = (u64)(writer.p - bytes);
+    out->data = bytes;
+}
 
 void packet_record_free(PacketRecord* r)
 {
-    switch (r->type) {
-    case PACKET_CHUNK:
-    case PACKET_CHUNK_BROADCAST:
-    case PACKET_CHUNK_EMPTY:
-    case PACKET_CHUNK_EMPTY_BROADCAST:
-        free(r->chunk.voxels);
-        r->chunk.voxels = nullptr;
-        break;
-    case PACKET_VOXELS:
-    case PACKET_VOXELS_BROADCAST:
-        free(r->voxels.locals);
-        r->voxels.locals = nullptr;
-        r->voxels.count = 0;
-        break;
-    case PACKET_SECTOR:
-        free(r->sector.chunks);
-        free(r->sector.voxels);
-        r->sector.chunks = nullptr;
-        r->sector.voxels = nullptr;
-        r->sector.count = 0;
-        break;
-    case PACKET_MIRBOS:
-    case PACKET_MOBS:
-        free(r->mirbos.records);
-        r->mirbos.records = nullptr;
-        r->mirbos.count = 0;
-        break;
-    case PACKET_OBJS:
-    case PACKET_OBJ_DELTA:
-        free(r->objs.records);
-        r->objs.records = nullptr;
-        r->objs.count = 0;
-        break;
-    case PACKET_ZONES:
-    case PACKET_ZONE_CHANGE:
-        free(r->zones.records);
-        r->zones.records = nullptr;
-        r->zones.count = 0;
-        break;
-    case PACKET_STAMP:
-        free(r->stamp.chunks);
-        free(r->stamp.locals);
-        r->stamp.chunks = nullptr;
-        r->stamp.locals = nullptr;
-        r->stamp.count = 0;
-        break;
-    default:
-        break; // nothing on the heap
-    }
+    Freer freer;
+    packet_fields(freer, *r);
 }
 
 // ---------------------------------------------------------------------------
@@ -631,340 +970,4 @@ void packet_print_pose(const PacketRecord* record)
         print_vec3_line(p->pose.hands[i].position);
         print_quat_line(p->pose.hands[i].rotation);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Preparing.
-
-static u64 message_chars(const PacketMessage& m)
-{
-    u64 n = 0;
-    while (n < MESSAGE_MAX_CHARS && m.text[n] != 0)
-        n++;
-    return n;
-}
-
-static u64 sector_voxel_bytes(const PacketSector& s)
-{
-    return (u64)s.count * CHUNK_VOXELS;
-}
-
-// The buffer a record needs: its exact wire length, except for a sector,
-// whose block may take up to LZ4's bound.
-static u64 prepare_capacity(const PacketRecord* r)
-{
-    if (r->type >= PACKET_TYPE_COUNT)
-        return 1;
-    if (PACKET_FIXED_LENGTH[r->type] != 0)
-        return PACKET_FIXED_LENGTH[r->type];
-    switch (r->type) {
-    case PACKET_MESSAGE: {
-        const u64 chars = message_chars(r->message);
-        return 1 + chars + (chars < MESSAGE_MAX_CHARS ? 1 : 0);
-    }
-    case PACKET_SCOMMAND:
-        return SCOMMAND_OTHER_BYTES + handle_wire_size(r->scommand.handle.kind);
-    case PACKET_ENTITY_EVENT:
-        return ENTITY_EVENT_OTHER_BYTES + handle_wire_size(r->entity_event.handle.kind);
-    case PACKET_VOXELS:
-    case PACKET_VOXELS_BROADCAST:
-        return VOXELS_HEADER + 3 * (u64)r->voxels.count;
-    case PACKET_SECTOR:
-        return SECTOR_HEADER + 6 * (u64)r->sector.count +
-               (u64)LZ4_compressBound((int)sector_voxel_bytes(r->sector));
-    case PACKET_MIRBOS:
-    case PACKET_MOBS:
-        return LIST_HEADER + MIRBO_ENTRY * (u64)r->mirbos.count;
-    case PACKET_OBJS:
-    case PACKET_OBJ_DELTA:
-        return LIST_HEADER + OBJ_ENTRY * (u64)r->objs.count;
-    case PACKET_ZONES:
-    case PACKET_ZONE_CHANGE:
-        return LIST_HEADER + ZONE_ENTRY * (u64)r->zones.count;
-    case PACKET_STAMP:
-        return STAMP_HEAD + STAMP_ENTRY * (u64)r->stamp.count + sizeof(Brush);
-    case PACKET_HANDLE:
-        return HANDLE_HEAD_OTHER_BYTES + handle_wire_size(r->handle.handle.kind) +
-               handle_body_size(r->handle.action);
-    default:
-        return 1; // every type is either fixed or listed above
-    }
-}
-
-static u64 encode_message(const PacketMessage& m, u8* out)
-{
-    const u64 chars = message_chars(m);
-    memcpy(out, m.text, chars);
-    if (chars == MESSAGE_MAX_CHARS)
-        return chars;
-    out[chars] = 0;
-    return chars + 1;
-}
-
-static u64 encode_chunk(const PacketChunk& c, bool has_voxels, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u64(c.revision, p);
-    p += netutil_write_chunk_pos(c.pos, p);
-    if (has_voxels) {
-        memcpy(p, c.voxels, CHUNK_VOXELS);
-        p += CHUNK_VOXELS;
-    }
-    return (u64)(p - out);
-}
-
-static u64 encode_voxels(const PacketVoxels& v, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u64(v.value, p);
-    p += netutil_write_chunk_pos(v.pos, p);
-    *p++ = v.voxel;
-    p += netutil_write_u16(v.count, p);
-    *p++ = v.flag;
-    for (u32 i = 0; i < v.count; i++)
-        p += netutil_write_local_pos(v.locals[i], p);
-    return (u64)(p - out);
-}
-
-// Header and chunk list, then the voxels as one LZ4 block in the room that
-// prepare_capacity left for it.
-static u64 encode_sector(const PacketSector& s, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u64(s.value, p);
-    u8* block_size_field = p;
-    p += 4;
-    p += netutil_write_u16(s.count, p);
-    p += netutil_write_sector_key(s.key, p);
-    for (u32 i = 0; i < s.count; i++)
-        p += netutil_write_chunk_pos(s.chunks[i], p);
-    const int voxel_bytes = (int)sector_voxel_bytes(s);
-    const char no_voxels = 0;
-    const char* source = s.voxels ? (const char*)s.voxels : &no_voxels;
-    int block_size = LZ4_compress_default(source, (char*)p, voxel_bytes, LZ4_compressBound(voxel_bytes));
-    if (block_size < 1) {
-        UTIL_ERROR(PACKET_MODULE, "Failed to compress");
-        block_size = 0;
-    }
-    netutil_write_u32((u32)block_size, block_size_field);
-    p += block_size;
-    return (u64)(p - out);
-}
-
-static u64 encode_mirbos(const PacketMirbos& m, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u32(m.count, p);
-    for (u32 i = 0; i < m.count; i++) {
-        const MirboRecord& r = m.records[i];
-        p += netutil_write_u32(r.id, p);
-        *p++ = r.kind;
-        *p++ = r.state;
-        *p++ = r.facing;
-        p += netutil_write_voxel_pos(r.pos, p);
-    }
-    return (u64)(p - out);
-}
-
-static u64 encode_objs(const PacketObjs& o, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u32(o.count, p);
-    for (u32 i = 0; i < o.count; i++) {
-        const ObjRecord& r = o.records[i];
-        p += netutil_write_u32(r.id, p);
-        *p++ = r.kind;
-        p += netutil_write_voxel_pos(r.pos, p);
-        *p++ = r.count;
-    }
-    return (u64)(p - out);
-}
-
-static u64 encode_zone(const ZoneRecord& z, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u32(z.id, p);
-    *p++ = z.type;
-    p += netutil_write_voxel_box(z.box, p);
-    return (u64)(p - out);
-}
-
-static u64 encode_zones(const PacketZones& z, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u32(z.count, p);
-    for (u32 i = 0; i < z.count; i++)
-        p += encode_zone(z.records[i], p);
-    return (u64)(p - out);
-}
-
-static u64 encode_glob(const PacketGlob& g, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_voxel_box(g.box, p);
-    p += netutil_write_u32(g.value, p);
-    p += netutil_write_brush(g.brush, p);
-    return (u64)(p - out);
-}
-
-static u64 encode_stamp(const PacketStamp& s, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u64(s.tag, p);
-    p += netutil_write_u16(s.count, p);
-    for (u32 i = 0; i < s.count; i++) {
-        p += netutil_write_chunk_pos(s.chunks[i], p);
-        p += netutil_write_local_pos(s.locals[i], p);
-    }
-    p += netutil_write_brush(s.brush, p);
-    return (u64)(p - out);
-}
-
-static u64 encode_handle(const PacketHandle& h, u8* out)
-{
-    u8* p = out;
-    p += netutil_write_u32(h.player_id, p);
-    p += netutil_write_handle(h.handle, p);
-    *p++ = h.action;
-    if (h.action == HANDLE_GRAB || h.action == HANDLE_PLACE) {
-        p += netutil_write_voxel_pos(h.pos, p);
-        *p++ = h.hand;
-    } else if (h.action == HANDLE_THROW) {
-        const vec3 position = {h.position.x * THROW_POSITION_SCALE, h.position.y * THROW_POSITION_SCALE,
-                               h.position.z * THROW_POSITION_SCALE};
-        const vec3 velocity = {h.velocity.x * THROW_VELOCITY_SCALE, h.velocity.y * THROW_VELOCITY_SCALE,
-                               h.velocity.z * THROW_VELOCITY_SCALE};
-        p += netutil_vec3_to_i32(position, p);
-        p += netutil_vec3_to_i16(velocity, p);
-    } else {
-        UTIL_ERROR(PACKET_MODULE, "bad handle packet");
-    }
-    return (u64)(p - out);
-}
-
-// Writes the fields after the type byte; returns their bytes.
-static u64 encode_fields(const PacketRecord* r, u8* out)
-{
-    u8* p = out;
-    switch (r->type) {
-    case PACKET_WELCOME:
-        p += netutil_write_u32(r->welcome.connection_id, p);
-        p += netutil_write_u32(r->welcome.value, p);
-        break;
-    case PACKET_PLAYER_JOIN:
-    case PACKET_PLAYER_LEAVE:
-    case PACKET_UNUSED_3:
-    case PACKET_RELAY_ID:
-        p += netutil_write_u32(r->player.id, p);
-        break;
-    case PACKET_MESSAGE:
-        p += encode_message(r->message, p);
-        break;
-    case PACKET_SCOMMAND:
-        *p++ = r->scommand.command;
-        p += netutil_write_handle(r->scommand.handle, p);
-        break;
-    case PACKET_TICK:
-        p += netutil_write_u64(r->tick.value, p);
-        break;
-    case PACKET_STAMP_ACK:
-        p += netutil_write_u64(r->stamp_ack.value, p);
-        break;
-    case PACKET_SAVE:
-    case PACKET_QUIT:
-    case PACKET_POKE_MIRBOS:
-        break;
-    case PACKET_ENTITY_EVENT:
-        p += netutil_write_handle(r->entity_event.handle, p);
-        *p++ = r->entity_event.event;
-        break;
-    case PACKET_PLAYHEAD:
-        *p++ = r->playhead.value;
-        break;
-    case PACKET_PLAYSPEED:
-        *p++ = r->playspeed.value;
-        break;
-    case PACKET_HOUR:
-        *p++ = r->hour.hour;
-        *p++ = r->hour.count;
-        break;
-    case PACKET_REQ_CHUNK:
-        p += netutil_write_chunk_pos(r->req_chunk.pos, p);
-        break;
-    case PACKET_CHUNK:
-    case PACKET_CHUNK_BROADCAST:
-        p += encode_chunk(r->chunk, true, p);
-        break;
-    case PACKET_CHUNK_EMPTY:
-    case PACKET_CHUNK_EMPTY_BROADCAST:
-        p += encode_chunk(r->chunk, false, p);
-        break;
-    case PACKET_VOXELS:
-    case PACKET_VOXELS_BROADCAST:
-        p += encode_voxels(r->voxels, p);
-        break;
-    case PACKET_REQ_SECTOR:
-        p += netutil_write_sector_key(r->req_sector.key, p);
-        break;
-    case PACKET_SECTOR:
-        p += encode_sector(r->sector, p);
-        break;
-    case PACKET_MIRBOS:
-    case PACKET_MOBS:
-        p += encode_mirbos(r->mirbos, p);
-        break;
-    case PACKET_OBJS:
-    case PACKET_OBJ_DELTA:
-        p += encode_objs(r->objs, p);
-        break;
-    case PACKET_CREATE_ZONE:
-        *p++ = r->create_zone.zone.type;
-        p += netutil_write_voxel_box(r->create_zone.zone.box, p);
-        break;
-    case PACKET_DELETE_ZONE:
-        p += netutil_write_u32(r->delete_zone.zone.id, p);
-        break;
-    case PACKET_ZONES:
-    case PACKET_ZONE_CHANGE:
-        p += encode_zones(r->zones, p);
-        break;
-    case PACKET_RELAY_GLOB:
-    case PACKET_GLOB:
-        p += encode_glob(r->glob, p);
-        break;
-    case PACKET_STAMP:
-        p += encode_stamp(r->stamp, p);
-        break;
-    case PACKET_CHUNK_BLOCK:
-        *p++ = r->chunk_block.target;
-        p += netutil_write_chunk_pos(r->chunk_block.pos, p);
-        p += netutil_write_block512(r->chunk_block.bitmap, p);
-        break;
-    case PACKET_PLAYER_POSE:
-        p += netutil_write_u32(r->pose.player_id, p);
-        p += netutil_write_origin(r->pose.origin, p);
-        p += netutil_write_pose(r->pose.pose, p);
-        break;
-    case PACKET_HANDLE:
-        p += encode_handle(r->handle, p);
-        break;
-    case PACKET_DIRECT:
-        p += netutil_write_u32(r->direct.mirbo_id, p);
-        p += netutil_write_voxel_pos(r->direct.target, p);
-        break;
-    default:
-        UTIL_ERROR(PACKET_MODULE, "unhandled prepare load %d", (int)r->type);
-        break;
-    }
-    return (u64)(p - out);
-}
-
-void packet_prepare(const PacketRecord* record, NetMessage* out)
-{
-    u8* bytes = (u8*)malloc(prepare_capacity(record));
-    if (!bytes)
-        exit(1);
-    bytes[0] = record->type;
-    out->size = 1 + encode_fields(record, bytes + 1);
-    out->data = bytes;
 }

@@ -74,9 +74,19 @@ u32 netutil_read_u32(u32* v, const u8* in)
     return 4;
 }
 
+u32 netutil_u32_size()
+{
+    return 4;
+}
+
 u32 netutil_write_u64(u64 v, u8* out)
 {
     store_le<8>(v, out);
+    return 8;
+}
+
+u32 netutil_u64_size()
+{
     return 8;
 }
 

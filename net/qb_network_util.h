@@ -13,7 +13,10 @@ u32 netutil_read_u16(u16* v, const u8* in);
 u32 netutil_u16_size();
 u32 netutil_write_u32(u32 v, u8* out);
 u32 netutil_read_u32(u32* v, const u8* in);
+u32 netutil_u32_size();
+// Read by packet_read_u64.
 u32 netutil_write_u64(u64 v, u8* out);
+u32 netutil_u64_size();
 
 u32 netutil_write_local_pos(LocalPos v, u8* out);
 u32 netutil_read_local_pos(LocalPos* v, const u8* in);
