@@ -10,33 +10,12 @@ static const i16 TOP_LEVEL = (i16)CHUNK_LEVELS - 1;
 // ---------------------------------------------------------------------------
 // Positions
 
-// local + offset as a signed byte, brought back into 0..15 by floor division.
-static void voxel_pos_carry(i8* local, i16* chunk, i32 offset)
-{
-    i32 sum = (i8)(u8)(*local + offset);
-    *chunk = (i16)(*chunk + (sum >> 4));
-    *local = (i8)(sum & 15);
-}
-
 VoxelPos voxel_pos_offset(VoxelPos pos, i8 dx, i8 dy, i8 dz)
 {
-    voxel_pos_carry(&pos.x, &pos.cx, dx);
-    voxel_pos_carry(&pos.y, &pos.cy, dy);
-    voxel_pos_carry(&pos.z, &pos.cz, dz);
+    voxel_pos_carry_one(&pos.x, &pos.cx, dx);
+    voxel_pos_carry_one(&pos.y, &pos.cy, dy);
+    voxel_pos_carry_one(&pos.z, &pos.cz, dz);
     return pos;
-}
-
-VoxelPos voxel_pos_step(VoxelPos pos, u8 dir)
-{
-    static const i8 offsets[6][3] = {{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-    if (dir > DIR_DOWN)
-        return pos;
-    return voxel_pos_offset(pos, offsets[dir][0], offsets[dir][1], offsets[dir][2]);
-}
-
-bool voxel_pos_equal(VoxelPos a, VoxelPos b)
-{
-    return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
 u32 voxel_pos_distance(VoxelPos a, VoxelPos b)

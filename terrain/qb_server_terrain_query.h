@@ -20,13 +20,45 @@ struct ChunkCache;
 // chunks into the chunk coordinate; the chunk level may leave 0..7 (callers
 // test it). The spare byte is carried along.
 
-// One voxel along a direction 0..5; any other direction leaves it unchanged.
-VoxelPos voxel_pos_step(VoxelPos pos, u8 dir);
 // Signed offsets per axis; local + offset is taken as a signed byte, so
 // offsets up to 112 in size are exact.
 VoxelPos voxel_pos_offset(VoxelPos pos, i8 dx, i8 dy, i8 dz);
+
+// One step along one axis (the path finder and the falls take millions).
+static inline void voxel_pos_carry_one(i8* local, i16* chunk, i32 delta)
+{
+    i32 sum = (i8)(u8)(*local + delta);
+    *chunk = (i16)(*chunk + (sum >> 4));
+    *local = (i8)(sum & 15);
+}
+
+// One voxel along a direction 0..5; any other direction leaves it unchanged.
+static inline VoxelPos voxel_pos_step(VoxelPos pos, u8 dir)
+{
+    switch (dir) {
+    case DIR_POS_X:
+    case DIR_NEG_X:
+        voxel_pos_carry_one(&pos.x, &pos.cx, dir == DIR_POS_X ? 1 : -1);
+        break;
+    case DIR_POS_Y:
+    case DIR_NEG_Y:
+        voxel_pos_carry_one(&pos.y, &pos.cy, dir == DIR_POS_Y ? 1 : -1);
+        break;
+    case DIR_UP:
+    case DIR_DOWN:
+        voxel_pos_carry_one(&pos.z, &pos.cz, dir == DIR_UP ? 1 : -1);
+        break;
+    default:
+        break;
+    }
+    return pos;
+}
+
 // Same chunk and local coordinates (the spare byte is not compared).
-bool voxel_pos_equal(VoxelPos a, VoxelPos b);
+static inline bool voxel_pos_equal(VoxelPos a, VoxelPos b)
+{
+    return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
+}
 // Global voxel coordinates along one axis: chunk * 16 + local.
 static inline i32 voxel_pos_global_x(VoxelPos p)
 {

@@ -1,0 +1,425 @@
+#include "world/qb_server_path_man.h"
+
+#include "math/qb_rand.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_terrain_query.h"
+
+#include <cassert>
+#include <cstring>
+
+static const u64 PATH_RESERVE = 10;
+static const u64 OPEN_EMPTY_START = 256;
+
+void path_man_init(PathMan* pm, ChunkGraph* cg)
+{
+    pm->chunk_graph = cg;
+    pm->last_id = 0;
+    pm->paths = {};
+    dyn_array_reserve(&pm->paths, PATH_RESERVE);
+}
+
+void path_man_free(PathMan* pm)
+{
+    dyn_array_free(&pm->paths);
+}
+
+PathRecord* path_man_new(PathMan* pm)
+{
+    PathRecord record;
+    memset(&record, 0, sizeof(record));
+    pm->last_id += 1;
+    record.id = pm->last_id;
+    return dyn_array_append(&pm->paths, record);
+}
+
+static i64 path_man_index(const PathMan* pm, u64 id)
+{
+    for (u64 i = 0; i < pm->paths.count; i++) {
+        if (pm->paths.items[i].id == id)
+            return (i64)i;
+    }
+    UTIL_ERROR_AT("qb_server_path_man", 15, "Failed to find path id");
+    return -1;
+}
+
+PathRecord* path_man_get(PathMan* pm, u64 id)
+{
+    i64 index = path_man_index(pm, id);
+    return index < 0 ? nullptr : &pm->paths.items[index];
+}
+
+static void path_man_remove_at(PathMan* pm, u64 index)
+{
+    memmove((void*)&pm->paths.items[index], (const void*)&pm->paths.items[index + 1],
+            (pm->paths.count - index - 1) * sizeof(PathRecord));
+    pm->paths.count--;
+}
+
+void path_man_release(PathMan* pm, u64 id)
+{
+    i64 index = path_man_index(pm, id);
+    if (index >= 0)
+        path_man_remove_at(pm, (u64)index);
+}
+
+void path_man_remove_record(PathMan* pm, PathRecord* record)
+{
+    path_man_remove_at(pm, (u64)(record - pm->paths.items));
+}
+
+// A search that gave no step leaves no record behind.
+static PathRecord* path_man_keep_if_found(PathMan* pm, PathRecord* record)
+{
+    if (record->step_count > 0)
+        return record;
+    path_man_remove_record(pm, record);
+    return nullptr;
+}
+
+PathRecord* path_man_plan(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1,
+                          u8 arg2, f32 threshold, u64 path_id)
+{
+    PathRecord* record = path_id == 0 ? path_man_new(pm) : path_man_get(pm, path_id);
+    if (!record)
+        return nullptr;
+    path_man_search(pm, start, goal, range, reach_test, arg1, arg2, threshold, record);
+    return path_man_keep_if_found(pm, record);
+}
+
+PathRecord* path_man_replan(PathMan* pm, VoxelPos start, u64 path_id)
+{
+    PathRecord* record = path_man_get(pm, path_id);
+    if (!record)
+        return nullptr;
+    path_man_search(pm, start, record->goal, record->range, record->reach_test, record->reach_arg1,
+                    record->reach_arg2, record->partial_threshold, record);
+    return path_man_keep_if_found(pm, record);
+}
+
+// ---------------------------------------------------------------------------
+// The open list
+
+void path_man_open_init(OpenList* open)
+{
+    open->start = OPEN_EMPTY_START;
+    open->count = 0;
+}
+
+static void open_shift(OpenList* open, u64 to, u64 from, u64 n)
+{
+    memmove((void*)&open->nodes[to], (const void*)&open->nodes[from], n * sizeof(PathNode));
+}
+
+// The first slot in [first, end) whose f is at least f: the live slots are
+// sorted by f.
+static u64 open_first_not_below(const OpenList* open, u64 first, u64 end, u32 f)
+{
+    while (first < end) {
+        u64 mid = first + (end - first) / 2;
+        if (open->nodes[mid].f < f)
+            first = mid + 1;
+        else
+            end = mid;
+    }
+    return first;
+}
+
+void path_man_open_insert(OpenList* open, VoxelPos pos, VoxelPos parent, u32 g, u32 h, u8 voxel)
+{
+    assert(open->count < PATH_LIST_SLOTS);
+    PathNode node = {pos, parent, g, g + h, voxel};
+    if (open->count == 0) {
+        open->nodes[open->start] = node;
+        open->count = 1;
+        return;
+    }
+    u64 start = open->start;
+    u64 end = start + open->count;
+    if (node.f <= open->nodes[start].f) {
+        if (start == 0)
+            open_shift(open, 1, 0, open->count);
+        else
+            open->start = --start;
+        open->nodes[start] = node;
+        open->count++;
+        return;
+    }
+    u64 at = open_first_not_below(open, start + 1, end, node.f);
+    u64 before = at - start;
+    u64 after = end - at;
+    bool touches_last_slot = end == PATH_LIST_SLOTS;
+    if (!touches_last_slot && (start == 0 || after <= before)) {
+        open_shift(open, at + 1, at, after);
+        open->nodes[at] = node;
+    } else {
+        open_shift(open, start - 1, start, before);
+        open->start = start - 1;
+        open->nodes[at - 1] = node;
+    }
+    open->count++;
+}
+
+void path_man_open_update(OpenList* open, u64 slot, VoxelPos parent, u32 g, u32 h)
+{
+    PathNode node = open->nodes[slot];
+    node.parent = parent;
+    node.g = g;
+    node.f = g + h;
+    // The other nodes stay sorted around the slot: search each side.
+    u64 end = open->start + open->count;
+    u64 at = open_first_not_below(open, open->start, slot, node.f);
+    if (at == slot)
+        at = open_first_not_below(open, slot + 1, end, node.f);
+    if (at < slot) {
+        open_shift(open, at + 1, at, slot - at);
+        open->nodes[at] = node;
+    } else {
+        open_shift(open, slot, slot + 1, at - slot - 1);
+        open->nodes[at - 1] = node;
+    }
+}
+
+PathNode path_man_open_pop(OpenList* open, u32* out_h)
+{
+    assert(open->count > 0);
+    PathNode node = open->nodes[open->start];
+    open->start++;
+    open->count--;
+    // A corridor pops every node it inserts; without going back to the
+    // middle the start would walk off the end of the list.
+    if (open->count == 0)
+        open->start = OPEN_EMPTY_START;
+    *out_h = node.f - node.g;
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// Building the path
+
+// The steps go round a ring of 256 slots from the end node back toward the
+// start; reversing both arcs leaves the 256 steps nearest the start in order.
+struct StepRing {
+    PathRecord* record;
+    u64 written;
+};
+
+static void step_ring_write(StepRing* ring, VoxelPos p)
+{
+    ring->record->steps[ring->written % PATH_MAX_STEPS] = p;
+    ring->written++;
+}
+
+static void reverse_steps(VoxelPos* steps, u64 first, u64 end)
+{
+    while (end > first + 1) {
+        VoxelPos t = steps[first];
+        steps[first] = steps[end - 1];
+        steps[end - 1] = t;
+        first++;
+        end--;
+    }
+}
+
+void path_man_build(const ClosedList* closed, u64 k, u8 reached, PathRecord* record)
+{
+    record->step_count = 0;
+    if (closed->parent_index[k] == k)
+        return;
+    StepRing ring = {record, 0};
+    step_ring_write(&ring, closed->pos[k]);
+    u64 node = closed->parent_index[k];
+    // Every parent lies earlier in the list, so a walk is at most 511 steps;
+    // the bound keeps a broken list from turning into a hang.
+    for (u64 guard = 0; guard < PATH_LIST_SLOTS && closed->parent_index[node] != node; guard++) {
+        step_ring_write(&ring, closed->pos[node]);
+        node = closed->parent_index[node];
+    }
+    record->reached = reached;
+    u64 w = ring.written % PATH_MAX_STEPS;
+    if (ring.written < PATH_MAX_STEPS) {
+        reverse_steps(record->steps, 0, w);
+        record->step_count = ring.written;
+    } else {
+        reverse_steps(record->steps, 0, w);
+        reverse_steps(record->steps, w, PATH_MAX_STEPS);
+        record->step_count = PATH_MAX_STEPS;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The search
+
+// Which list a position is in, keyed by all six coordinates: open and closed
+// membership without scanning the lists. Together the lists hold at most
+// 1024 nodes, so the table stays at most half full.
+static const u64 PATH_INDEX_SLOTS = 2048; // 2^11
+
+enum PathNodeState : u8 {
+    NODE_UNSEEN = 0,
+    NODE_OPEN = 1,
+    NODE_CLOSED = 2,
+};
+
+struct PathIndexEntry {
+    VoxelPos pos;
+    u8 state;
+    u16 closed_index;
+    u32 g; // of an open node
+};
+
+struct PathSearch {
+    OpenList open;
+    ClosedList closed;
+    PathIndexEntry index[PATH_INDEX_SLOTS];
+};
+
+// Fibonacci hashing of the six coordinates: the top bits of the products.
+static u64 path_index_hash(VoxelPos p)
+{
+    u64 chunk = (u64)(u16)p.cx | (u64)(u16)p.cy << 16 | (u64)(u16)p.cz << 32;
+    u64 local = (u64)(u8)p.x | (u64)(u8)p.y << 8 | (u64)(u8)p.z << 16;
+    u64 h = chunk * 0x9E3779B97F4A7C15ull ^ local * 0xC2B2AE3D27D4EB4Full;
+    return (h * 0x9E3779B97F4A7C15ull) >> (64 - 11);
+}
+
+// The entry of the position: its own, or the free one where it belongs.
+static PathIndexEntry* path_index_slot(PathSearch* s, VoxelPos p)
+{
+    u64 i = path_index_hash(p);
+    while (s->index[i].state != NODE_UNSEEN && !voxel_pos_equal(s->index[i].pos, p))
+        i = (i + 1) & (PATH_INDEX_SLOTS - 1);
+    return &s->index[i];
+}
+
+static void path_search_open(PathSearch* s, VoxelPos pos, VoxelPos parent, u32 g, u32 h, u8 voxel)
+{
+    path_man_open_insert(&s->open, pos, parent, g, h, voxel);
+    PathIndexEntry* e = path_index_slot(s, pos);
+    e->pos = pos;
+    e->state = NODE_OPEN;
+    e->g = g;
+}
+
+static u64 path_search_close(PathSearch* s, const PathNode& node)
+{
+    u64 k = s->closed.count++;
+    s->closed.pos[k] = node.pos;
+    PathIndexEntry* self = path_index_slot(s, node.pos);
+    self->state = NODE_CLOSED;
+    self->closed_index = (u16)k;
+    const PathIndexEntry* parent = path_index_slot(s, node.parent);
+    s->closed.parent_index[k] = parent->state == NODE_CLOSED ? parent->closed_index : (u16)k;
+    return k;
+}
+
+static u64 open_slot_of(const OpenList* open, VoxelPos p)
+{
+    u64 slot = open->start;
+    while (!voxel_pos_equal(open->nodes[slot].pos, p))
+        slot++;
+    return slot;
+}
+
+static bool path_arrived(const PathRecord* r, VoxelPos p, u32 h)
+{
+    if ((u64)h > r->range)
+        return false;
+    return !r->reach_test || voxel_is_adjacent(p, r->goal, r->reach_arg1, r->reach_arg2);
+}
+
+// The neighbour order of each parity: the four horizontal directions in one
+// of two orders, then up and down.
+static const u8 PATH_DIRECTIONS[2][6] = {
+    {DIR_POS_X, DIR_NEG_X, DIR_NEG_Y, DIR_POS_Y, DIR_UP, DIR_DOWN},
+    {DIR_POS_Y, DIR_NEG_Y, DIR_NEG_X, DIR_POS_X, DIR_UP, DIR_DOWN},
+};
+
+static void path_expand(PathSearch* s, const ChunkGraph* cg, const PathNode& n, u32 parity, VoxelPos goal,
+                        ChunkCache* cache)
+{
+    for (u8 dir : PATH_DIRECTIONS[parity]) {
+        VoxelPos candidate = voxel_pos_step(n.pos, dir);
+        VoxelPos m;
+        u8 voxel;
+        if (!chunk_graph_probe_step(cg, &candidate, (i8)n.voxel, dir, MOVE_WALK, cache, &m, &voxel))
+            continue;
+        if (voxel_pos_equal(m, n.parent))
+            continue;
+        u32 g = n.g + voxel_pos_distance(n.pos, m);
+        PathIndexEntry* e = path_index_slot(s, m);
+        if (e->state == NODE_OPEN) {
+            if (g < e->g) {
+                path_man_open_update(&s->open, open_slot_of(&s->open, m), n.pos, g,
+                                     voxel_pos_distance(m, goal));
+                e->g = g;
+            }
+            continue;
+        }
+        if (e->state == NODE_CLOSED)
+            continue;
+        path_search_open(s, m, n.pos, g, voxel_pos_distance(m, goal), voxel);
+        if (s->open.count == PATH_LIST_SLOTS)
+            return;
+    }
+}
+
+// The closed node nearest the goal; the earliest of equally near ones.
+static u64 path_nearest_closed(const ClosedList* closed, VoxelPos goal)
+{
+    u64 best = 0;
+    u32 d = voxel_pos_distance(closed->pos[0], goal);
+    for (u64 i = 1; i < closed->count; i++) {
+        u32 di = voxel_pos_distance(closed->pos[i], goal);
+        if (di < d) {
+            best = i;
+            d = di;
+        }
+    }
+    return best;
+}
+
+void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
+                     f32 threshold, PathRecord* record)
+{
+    record->goal = goal;
+    record->range = range;
+    record->reach_test = reach_test;
+    record->reach_arg1 = arg1;
+    record->reach_arg2 = arg2;
+    record->partial_threshold = threshold;
+    record->step_count = 0;
+    record->current_step = 0;
+
+    PathSearch s;
+    path_man_open_init(&s.open);
+    s.closed.count = 0;
+    memset((void*)s.index, 0, sizeof(s.index));
+
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    u8 start_voxel = chunk_graph_voxel_at(pm->chunk_graph, start, &cache, nullptr);
+    path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
+    u32 parity = rand15() & 1;
+
+    while (s.open.count > 0) {
+        u32 h;
+        PathNode n = path_man_open_pop(&s.open, &h);
+        u64 k = path_search_close(&s, n);
+        if (path_arrived(record, n.pos, h)) {
+            path_man_build(&s.closed, k, 1, record);
+            return;
+        }
+        if (s.closed.count == PATH_LIST_SLOTS)
+            break;
+        if (s.open.count == PATH_LIST_SLOTS)
+            continue;
+        path_expand(&s, pm->chunk_graph, n, parity, goal, &cache);
+        parity ^= 1;
+    }
+
+    u64 best = path_nearest_closed(&s.closed, goal);
+    if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
+        return;
+    path_man_build(&s.closed, best, 0, record);
+}

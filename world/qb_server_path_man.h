@@ -1,0 +1,103 @@
+// The walking paths of the mirbos: A* over the voxel grid with Manhattan
+// costs, bounded lists of 512 nodes, a random but reproducible neighbour
+// order, a success rule that accepts any node within a range of the goal
+// (optionally only one adjacent to it), and the best partial path when the
+// goal cannot be reached. Each stored path keeps the parameters of its search
+// so that it can be planned again from a new start. Model thread only.
+#pragma once
+
+#include "shell/qb_containers.h"
+#include "terrain/qb_terrain_types.h"
+
+struct ChunkGraph;
+
+static const u64 PATH_MAX_STEPS = 256;
+// Slots of each working list of one search.
+static const u64 PATH_LIST_SLOTS = 512;
+
+struct PathRecord {
+    u64 id; // never 0
+    VoxelPos goal;
+    u64 range;     // largest Manhattan distance from the goal that counts as arrived
+    u8 reach_test; // 1: an arrived node must also be adjacent to the goal
+    u8 reach_arg1; // passed to voxel_is_adjacent
+    u8 reach_arg2;
+    f32 partial_threshold; // a partial path is refused when its best node was closed earlier than this share
+    u8 reached;            // 1 when the path ends at a node that met the success rule
+    u64 step_count;        // 0..256; 0 means no path
+    u64 current_step;      // the next step to take; 0 after every search
+    // Step 0 is the first voxel to move to, never the start; each carries the
+    // start's spare byte.
+    VoxelPos steps[PATH_MAX_STEPS];
+};
+
+struct PathMan {
+    ChunkGraph* chunk_graph;
+    u64 last_id; // counted up, never reused during a run
+    DynArray<PathRecord> paths;
+};
+
+void path_man_init(PathMan* pm, ChunkGraph* cg);
+void path_man_free(PathMan* pm);
+
+// A zeroed record with the next id. Record pointers stay valid until the next
+// call that adds or removes a record.
+PathRecord* path_man_new(PathMan* pm);
+// The record, or null ("Failed to find path id" reported).
+PathRecord* path_man_get(PathMan* pm, u64 id);
+// Plans into the record with that id (a new one for id 0) and returns it when
+// the search gave at least one step; otherwise the record is removed and null
+// returned. A missing id is reported and nothing is searched.
+PathRecord* path_man_plan(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1,
+                          u8 arg2, f32 threshold, u64 path_id);
+// path_man_plan again with the record's own goal and parameters from a new
+// start.
+PathRecord* path_man_replan(PathMan* pm, VoxelPos start, u64 path_id);
+// The search itself (may generate the start's sector): fills the record's
+// parameters and steps. Draws one 15-bit value for the neighbour order.
+void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
+                     f32 threshold, PathRecord* record);
+// Removes the record (later ones move down, order kept); a missing id is
+// reported and nothing removed.
+void path_man_release(PathMan* pm, u64 id);
+void path_man_remove_record(PathMan* pm, PathRecord* record);
+
+// ---------------------------------------------------------------------------
+// The search's working lists, exposed for their tests.
+
+struct PathNode {
+    VoxelPos pos;
+    VoxelPos parent;
+    u32 g; // cost from the start
+    u32 f; // g + the distance to the goal
+    u8 voxel;
+};
+
+// Live nodes occupy slots start .. start + count - 1, sorted by f; among equal
+// f the newest (inserted or updated last) comes first.
+struct OpenList {
+    PathNode nodes[PATH_LIST_SLOTS];
+    u64 start; // 256 when empty
+    u64 count;
+};
+
+// Nodes in the order they were closed; never removed. Each node's parent was
+// closed before it: parent_index is that entry (the start's is its own).
+struct ClosedList {
+    VoxelPos pos[PATH_LIST_SLOTS];
+    u16 parent_index[PATH_LIST_SLOTS];
+    u64 count;
+};
+
+void path_man_open_init(OpenList* open);
+// Sorted insert, moving the shorter side to make room. The list must not be
+// full.
+void path_man_open_insert(OpenList* open, VoxelPos pos, VoxelPos parent, u32 g, u32 h, u8 voxel);
+// The node at a live slot gets a new parent and cost and moves to its sorted
+// place (before the first other node whose f is at least its new f).
+void path_man_open_update(OpenList* open, u64 slot, VoxelPos parent, u32 g, u32 h);
+// Takes the front node; its h is f - g. The list must not be empty.
+PathNode path_man_open_pop(OpenList* open, u32* out_h);
+// Writes the path from the start to closed node k: at most its first 256
+// steps, the reached flag unless the node is the start itself (no steps).
+void path_man_build(const ClosedList* closed, u64 k, u8 reached, PathRecord* record);
