@@ -178,12 +178,15 @@ static void server_model_join_player(ServerModel* model, u32 id)
     packet_man_send_mirbo_list(pm, (i32)id, nullptr, 0);
     packet_man_send_mob_list(pm, (i32)id, nullptr, 0);
     packet_man_send_obj_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
-    packet_man_send_zone_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
+    const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
+    packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
+    player_man_add(&model->world.player_man, id);
 }
 
 static void server_model_leave_player(ServerModel* model, u32 id)
 {
     packet_man_send_player_left(&model->packet_man, id);
+    player_man_remove(&model->world.player_man, id);
     packet_man_forget_connection(&model->packet_man, id);
 }
 
@@ -304,6 +307,32 @@ void server_model_request_sector(ServerModel* model, u32 connection, SectorKey k
     if (n > 0)
         packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
     scratch_stack_pop(scratch);
+}
+
+void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone)
+{
+    (void)connection;
+    World* world = &model->world;
+    u32 id = world_create_zone(world, zone->type, zone->box);
+    if (id == 0)
+        return;
+    i32 index = zone_man_find(&world->zone_man, id);
+    packet_man_send_zone_list(&model->packet_man, 0, &world->zone_man.zones.items[index], 1, SEND_CHANGES);
+}
+
+void server_model_delete_zone(ServerModel* model, u32 connection, u32 id)
+{
+    (void)connection;
+    if (!world_delete_zone(&model->world, id))
+        return;
+    ZoneRecord gone = {};
+    gone.id = id;
+    packet_man_send_zone_list(&model->packet_man, 0, &gone, 1, SEND_CHANGES);
+}
+
+void server_model_update_player(ServerModel* model, u32 player_id, vec3 head)
+{
+    player_man_update(&model->world.player_man, player_id, head.x, head.y, head.z);
 }
 
 void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields)

@@ -80,5 +80,11 @@ void server_model_set_playspeed(ServerModel* model, u8 value);
 void server_model_set_hour(ServerModel* model, u8 hour);
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
 void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
+// A new zone goes to everyone as a change; a deleted one as its id with a
+// zero type and box.
+void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone);
+void server_model_delete_zone(ServerModel* model, u32 connection, u32 id);
+// The head's position in world metres.
+void server_model_update_player(ServerModel* model, u32 player_id, vec3 head);
 // May rewrite the handle's id (handles made by clients get a server serial).
 void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);

@@ -1,5 +1,6 @@
 #include "net/qb_server_packet_dispatch.h"
 
+#include "math/qb_math_rotate.h"
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
 #include "net/qb_server_model.h"
@@ -92,6 +93,15 @@ static void packet_man_server_command(const PacketServerCommand& c, u32 connecti
     fflush(stdout);
 }
 
+// The head in world metres: the rig's origin plus the head's offset turned
+// by the origin's yaw.
+static vec3 packet_man_head_position(const PacketPlayerPose& pose)
+{
+    vec3 turned;
+    vec3_rotate_z(&turned, pose.pose.head.position, pose.origin.yaw);
+    return vec3{pose.origin.x + turned.x, pose.origin.y + turned.y, pose.origin.z + turned.z};
+}
+
 static void packet_man_rebroadcast(PacketMan* pm, const PacketRecord* r)
 {
     packet_man_send_packet(pm, r, 0);
@@ -154,14 +164,15 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         server_model_request_sector(model, c, r.req_sector.key);
         break;
     case PACKET_CREATE_ZONE:
-        // Zones come with the zone manager.
         printf("Server (%d) CREATE ZONE %d %d %d\n", (i32)c, r.create_zone.zone.box.a.cx,
                r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
         fflush(stdout);
+        server_model_create_zone(model, c, &r.create_zone.zone);
         break;
     case PACKET_DELETE_ZONE:
         printf("Server (%d) DELETE ZONE %d\n", (i32)c, (i32)r.delete_zone.zone.id);
         fflush(stdout);
+        server_model_delete_zone(model, c, r.delete_zone.zone.id);
         break;
     case PACKET_RELAY_GLOB:
     case PACKET_RELAY_ID:
@@ -183,8 +194,10 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         break;
     case PACKET_PLAYER_POSE:
         // Only the player's own connection speaks for it.
-        if (r.pose.player_id == c)
+        if (r.pose.player_id == c) {
             packet_man_relay(pm, &r, c);
+            server_model_update_player(model, c, packet_man_head_position(r.pose));
+        }
         break;
     case PACKET_HANDLE:
         printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);

@@ -6,7 +6,9 @@
 
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "world/qb_server_player_man.h"
 #include "world/qb_server_world_clock.h"
+#include "world/qb_server_zone_man.h"
 
 struct PacketMan;
 
@@ -14,7 +16,9 @@ struct World {
     u64 tick;
     ProcgenMan procgen;
     ChunkGraph chunk_graph;
+    ZoneMan zone_man;
     WorldClock clock;
+    PlayerMan player_man;
     // Serial for the ids of entity handles that clients make; 1 after
     // world_init.
     u32 handle_serial;
@@ -33,3 +37,8 @@ void world_free(World* world);
 // One tick: the clock (a new hour goes to every connection), then the tick
 // counter.
 void world_tick(World* world);
+
+// A player's zone: its id, or 0 when the zone limit refused it.
+u32 world_create_zone(World* world, u8 type, VoxelBox box);
+// Whether the zone existed.
+bool world_delete_zone(World* world, u32 id);

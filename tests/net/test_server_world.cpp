@@ -1,0 +1,198 @@
+// The world's inhabitants through a real server on loopback: zones, players,
+// and what the join and the tick send about them.
+#include "net/server_test_support.h"
+#include "support/in_process_server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class WorldServer : public testing::Test {
+  protected:
+    ServerApp* app = nullptr;
+    std::string port;
+
+    void SetUp() override
+    {
+        port = test_free_port();
+        ASSERT_FALSE(port.empty());
+        app = in_process_server_start(port, TEST_WAIT_MS);
+        ASSERT_NE(app, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (app)
+            in_process_server_stop(app);
+    }
+
+    // Connects and takes the welcome and every join list up to the zones,
+    // which it returns parsed (the caller frees it).
+    PacketRecord join(TestClient* c)
+    {
+        EXPECT_TRUE(c->connect_to(port));
+        std::vector<u8> p;
+        EXPECT_TRUE(test_take_packet_of(c, PACKET_ZONES, &p));
+        return test_parse(p);
+    }
+
+    void console(const PacketRecord& r)
+    {
+        EXPECT_TRUE(server_model_inject_packet(&app->model, &r));
+    }
+};
+
+std::vector<u8> next_of(TestClient* c, u8 type)
+{
+    std::vector<u8> p;
+    EXPECT_TRUE(test_take_packet_of(c, type, &p)) << "no packet of type " << (int)type;
+    return p;
+}
+
+PacketRecord create_zone(u8 type, VoxelBox box)
+{
+    PacketRecord r = {};
+    r.type = PACKET_CREATE_ZONE;
+    r.create_zone.zone.type = type;
+    r.create_zone.zone.box = box;
+    return r;
+}
+
+PacketRecord delete_zone(u32 id)
+{
+    PacketRecord r = {};
+    r.type = PACKET_DELETE_ZONE;
+    r.delete_zone.zone = {HANDLE_ZONE, id};
+    return r;
+}
+
+PacketRecord empty_chunk_request()
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = {0, 0, 8};
+    return r;
+}
+
+void expect_zone(const ZoneRecord& got, u32 id, u8 type, const VoxelBox& box)
+{
+    EXPECT_EQ(got.id, id);
+    EXPECT_EQ(got.type, type);
+    EXPECT_EQ(memcmp(&got.box.a, &box.a, 9), 0);
+    EXPECT_EQ(memcmp(&got.box.b, &box.b, 9), 0);
+}
+
+TEST_F(WorldServer, ZonesAreCreatedAndDeletedForEveryoneAndListedToALateJoiner)
+{
+    TestClient a, b;
+    PacketRecord none = join(&a);
+    EXPECT_EQ(none.zones.count, 0u);
+    packet_record_free(&none);
+    none = join(&b);
+    packet_record_free(&none);
+
+    const VoxelBox first = {{1, -2, 3, 4, 5, 6, 0}, {7, 8, 3, 9, 10, 11, 0}};
+    const VoxelBox second = {{-100, 0, 0, 0, 0, 0, 0}, {-99, 1, 7, 15, 15, 15, 0}};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(a.send_bytes(test_wire(create_zone(3, first))));
+    ASSERT_TRUE(b.send_bytes(test_wire(create_zone(250, second))));
+    for (TestClient* c : {&a, &b}) {
+        const struct {
+            u32 id;
+            u8 type;
+            VoxelBox box;
+        } expected[] = {{1, 3, first}, {2, 250, second}};
+        for (const auto& e : expected) {
+            PacketRecord change = test_parse(next_of(c, PACKET_ZONE_CHANGE));
+            ASSERT_EQ(change.zones.count, 1u);
+            expect_zone(change.zones.records[0], e.id, e.type, e.box);
+            packet_record_free(&change);
+        }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Server (1) CREATE ZONE 1 -2 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server (2) CREATE ZONE -100 0 0"), std::string::npos) << out;
+
+    TestClient late;
+    PacketRecord list = join(&late);
+    ASSERT_EQ(list.zones.count, 2u);
+    expect_zone(list.zones.records[0], 1, 3, first);
+    expect_zone(list.zones.records[1], 2, 250, second);
+    packet_record_free(&list);
+
+    // A deletion goes out as the id with a zero type and box; an unknown id
+    // sends nothing (the chunk answer that follows comes first).
+    ASSERT_TRUE(b.send_bytes(test_wire(delete_zone(1))));
+    for (TestClient* c : {&a, &b, &late}) {
+        PacketRecord change = test_parse(next_of(c, PACKET_ZONE_CHANGE));
+        ASSERT_EQ(change.zones.count, 1u);
+        expect_zone(change.zones.records[0], 1, 0, VoxelBox{});
+        packet_record_free(&change);
+    }
+    std::vector<u8> bytes = test_wire(delete_zone(1));
+    std::vector<u8> request = test_wire(empty_chunk_request());
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    ASSERT_TRUE(a.send_bytes(bytes));
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet(&a, &p));
+    while (p[0] != PACKET_CHUNK_EMPTY) {
+        EXPECT_NE(p[0], PACKET_ZONE_CHANGE);
+        ASSERT_TRUE(test_take_packet(&a, &p));
+    }
+
+    TestClient last;
+    list = join(&last);
+    ASSERT_EQ(list.zones.count, 1u);
+    expect_zone(list.zones.records[0], 2, 250, second);
+    packet_record_free(&list);
+}
+
+PacketRecord pose_at(u32 player, f32 x, f32 y, f32 z)
+{
+    PacketRecord r = {};
+    r.type = PACKET_PLAYER_POSE;
+    r.pose.player_id = player;
+    r.pose.origin = {x, y, z, 0.0f, 0.0f};
+    r.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+    return r;
+}
+
+TEST_F(WorldServer, PlayersAreTrackedFromTheirPosesWhileConnected)
+{
+    TestClient a;
+    PacketRecord zones = join(&a);
+    packet_record_free(&zones);
+    testing::internal::CaptureStdout();
+    // The head sits 1.7 m above an origin turned a quarter turn: the offset
+    // (0.2, 0, 1.7) becomes (0, 0.2, 1.7).
+    PacketRecord pose = pose_at(1, -0.01f, 20.0f, 0.0f);
+    pose.pose.origin.yaw = 1.5707964f;
+    pose.pose.pose.head.position = {0.2f, 0.0f, 1.7f};
+    std::vector<u8> bytes = test_wire(pose);
+    // Another player's pose is not this connection's to give.
+    std::vector<u8> foreign = test_wire(pose_at(2, 1000.0f, 0.0f, 0.0f));
+    bytes.insert(bytes.begin(), foreign.begin(), foreign.end());
+    std::vector<u8> request = test_wire(empty_chunk_request());
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    ASSERT_TRUE(a.send_bytes(bytes));
+    next_of(&a, PACKET_CHUNK_EMPTY);
+    std::string out = testing::internal::GetCapturedStdout();
+    // x -0.01 m is voxel -1, chunk -1, region -1; y 20.2 m is voxel 808,
+    // chunk 50, region 1.
+    EXPECT_NE(out.find("Server (1) spawned in region (-1,1)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Server (2)"), std::string::npos) << out;
+
+    // The next player gets a record of its own when it joins.
+    TestClient b;
+    zones = join(&b);
+    packet_record_free(&zones);
+    testing::internal::CaptureStdout();
+    bytes = test_wire(pose_at(2, 0.0f, 0.0f, 0.0f));
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    ASSERT_TRUE(b.send_bytes(bytes));
+    next_of(&b, PACKET_CHUNK_EMPTY);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Server (2) spawned in region (0,0)\n"), std::string::npos) << out;
+}
+
+} // namespace
