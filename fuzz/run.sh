@@ -30,3 +30,15 @@ mkdir -p "$corpus" "$artifacts"
 ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$dir/fuzz/fuzz_packet" -max_total_time="$seconds" -max_len=4200 -close_fd_mask=1 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" "$corpus"
+
+# The save files: one input is one file's bytes, seeded from the save tests'
+# fixtures. Old single files may hold many chunk records, so inputs may be
+# several records long.
+cmake --build "$dir" --target fuzz_save save_seed_corpus
+save_corpus="$dir/fuzz/save_corpus"
+rm -rf "$save_corpus"
+mkdir -p "$save_corpus"
+"$dir/fuzz/save_seed_corpus" "$save_corpus"
+ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$dir/fuzz/fuzz_save" -max_total_time="$seconds" -max_len=20000 -close_fd_mask=1 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" "$save_corpus"

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,12 +405,50 @@ static bool util_write_all(int fd, const u8* bytes, u64 n)
     return true;
 }
 
+bool util_path_exists(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0;
+}
+
+bool util_dir_exists(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool util_dir_create(const char* path)
+{
+    if (mkdir(path, 0777) == 0)
+        return true;
+    UTIL_ERROR("qb_util", "failed to create folder %s", path);
+    return false;
+}
+
+static std::atomic<UtilFileStepHook> gfile_step_hook{nullptr};
+
+void util_file_set_step_hook(UtilFileStepHook hook)
+{
+    gfile_step_hook.store(hook);
+}
+
+static void util_file_step(UtilFileStep step, const char* path)
+{
+    UtilFileStepHook hook = gfile_step_hook.load();
+    if (hook)
+        hook(step, path);
+}
+
+// Temporary names are "<target>.tmp.<pid>.<serial>".
+static const char UTIL_TEMP_MARK[] = ".tmp.";
+
 // The bytes go to a temporary file beside the target, which is then renamed
 // over it: a crash or a full disk never leaves a truncated file behind.
 bool util_file_write(const char* path, const void* bytes, u64 n)
 {
     static std::atomic<u32> gtemp_counter{0};
-    char* temp_path = util_format("%s.tmp.%d.%u", path, (int)getpid(), gtemp_counter.fetch_add(1));
+    char* temp_path =
+        util_format("%s%s%d.%u", path, UTIL_TEMP_MARK, (int)getpid(), gtemp_counter.fetch_add(1));
     int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         util_report_open_failure(path);
@@ -416,15 +456,74 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
         return false;
     }
     bool ok = util_write_all(fd, (const u8*)bytes, n);
+    if (ok)
+        util_file_step(FILE_STEP_TEMP_WRITTEN, path);
     ok = ok && fsync(fd) == 0;
+    if (ok)
+        util_file_step(FILE_STEP_TEMP_SYNCED, path);
     ok = (close(fd) == 0) && ok;
     ok = ok && rename(temp_path, path) == 0;
+    if (ok)
+        util_file_step(FILE_STEP_RENAMED, path);
     if (!ok) {
         unlink(temp_path);
         UTIL_ERROR("qb_util", "failed to write file %s", path);
     }
     free(temp_path);
     return ok;
+}
+
+bool util_dir_sync(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        UTIL_ERROR("qb_util", "failed to sync folder %s", path);
+        return false;
+    }
+    util_file_step(FILE_STEP_DIR_SYNCED, path);
+    return true;
+}
+
+static bool util_is_digits(const char* text, u64 n)
+{
+    for (u64 i = 0; i < n; i++)
+        if (!util_is_digit(text[i]))
+            return false;
+    return n > 0;
+}
+
+// Whether the name ends in the temporary mark, digits, a dot and digits.
+static bool util_is_temporary_name(const char* name)
+{
+    const char* mark = strstr(name, UTIL_TEMP_MARK);
+    if (!mark)
+        return false;
+    while (const char* later = strstr(mark + 1, UTIL_TEMP_MARK))
+        mark = later;
+    const char* pid = mark + sizeof(UTIL_TEMP_MARK) - 1;
+    const char* dot = strchr(pid, '.');
+    return dot && util_is_digits(pid, (u64)(dot - pid)) && util_is_digits(dot + 1, util_str_len(dot + 1));
+}
+
+u32 util_file_remove_temporaries(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (!d)
+        return 0;
+    u32 removed = 0;
+    while (dirent* entry = readdir(d)) {
+        if (!util_is_temporary_name(entry->d_name))
+            continue;
+        char* path = util_format("%s/%s", dir, entry->d_name);
+        if (unlink(path) == 0)
+            removed++;
+        free(path);
+    }
+    closedir(d);
+    return removed;
 }
 
 static bool util_read_open_file(FILE* f, u8** out_bytes, u64* out_size)

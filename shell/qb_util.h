@@ -47,8 +47,30 @@ i64 util_str_copy_token(const char* text, i64 n, char* dst);
 
 // Files, relative to the working directory.
 bool util_file_exists(const char* path);
-// True only when every byte reached the disk and replaced the file whole.
+// A file, folder or anything else of that name.
+bool util_path_exists(const char* path);
+bool util_dir_exists(const char* path);
+bool util_dir_create(const char* path);
+// True only when every byte reached the disk and replaced the file whole:
+// the bytes go to a temporary file beside it, which is synced and renamed
+// over it. The folder's entry is durable only after util_dir_sync.
 bool util_file_write(const char* path, const void* bytes, u64 n);
+// Makes the folder's entries (files renamed into it) durable.
+bool util_dir_sync(const char* path);
+// Removes the temporary files that util_file_write calls interrupted by a
+// crash left in the folder; returns how many.
+u32 util_file_remove_temporaries(const char* dir);
+
+// The steps of util_file_write and util_dir_sync, reported to a hook that
+// only tests set (to stop a process at an exact step).
+enum UtilFileStep : u8 {
+    FILE_STEP_TEMP_WRITTEN = 0,
+    FILE_STEP_TEMP_SYNCED = 1,
+    FILE_STEP_RENAMED = 2,
+    FILE_STEP_DIR_SYNCED = 3,
+};
+typedef void (*UtilFileStepHook)(UtilFileStep step, const char* path);
+void util_file_set_step_hook(UtilFileStepHook hook);
 // Regular files only. The buffer (the caller frees it) holds the size bytes
 // and one terminator after them, which the size does not count.
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size);

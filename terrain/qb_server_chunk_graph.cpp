@@ -533,7 +533,7 @@ u8 chunk_graph_voxel_at(ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, u8* out
     return voxel;
 }
 
-void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
+void chunk_graph_generate_region_except(ChunkGraph* cg, RegionKey key, u16 stored)
 {
     if (chunk_graph_find_region(cg, key) >= 0)
         return;
@@ -542,16 +542,25 @@ void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
     // Beyond these regions the sector keys would wrap onto other terrain.
     if (rx < REGION_XY_MIN || rx > REGION_XY_MAX || ry < REGION_XY_MIN || ry > REGION_XY_MAX)
         return;
+    bool generates = stored != 0xFFFF;
     GenerationScratch gs;
-    chunk_graph_scratch_take(cg, &gs);
+    if (generates)
+        chunk_graph_scratch_take(cg, &gs);
     for (i32 i = 0; i < 16; i++) {
         SectorKey sector_key = {(i8)(rx * 4 + (i & 3)), (i8)(ry * 4 + (i >> 2)), 0};
         if (chunk_graph_find_sector(cg, sector_key) >= 0)
             continue;
         i32 sector = chunk_graph_add_sector(cg, sector_key);
-        chunk_graph_generate_sector(cg, &gs, (u32)sector, nullptr, nullptr);
+        if (!(stored >> i & 1))
+            chunk_graph_generate_sector(cg, &gs, (u32)sector, nullptr, nullptr);
     }
-    chunk_graph_scratch_release(cg);
+    if (generates)
+        chunk_graph_scratch_release(cg);
+}
+
+void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
+{
+    chunk_graph_generate_region_except(cg, key, 0);
 }
 
 void chunk_graph_generate_start_area(ChunkGraph* cg)

@@ -137,6 +137,27 @@ static inline bool chunk_graph_chunk_in_world(ChunkPos pos)
            pos.z >= 0 && pos.z < (i16)CHUNK_LEVELS;
 }
 
+// Whether a creature or object could stand at the position: its chunk can
+// exist and the local coordinates lie inside it.
+static inline bool chunk_graph_voxel_in_world(VoxelPos pos)
+{
+    return chunk_graph_chunk_in_world(ChunkPos{pos.cx, pos.cy, pos.cz}) && pos.x >= 0 &&
+           pos.x < (i8)CHUNK_SIZE && pos.y >= 0 && pos.y < (i8)CHUNK_SIZE && pos.z >= 0 &&
+           pos.z < (i8)CHUNK_SIZE;
+}
+
+// The axes of the oldest saves, whose third axis was not up: (x, y, z)
+// becomes (-z, -x, y) for chunks, and the local voxel (15 - z, 15 - x, y).
+static inline ChunkPos chunk_pos_rotate_axes(ChunkPos p)
+{
+    return ChunkPos{(i16)(-(i32)p.z), (i16)(-(i32)p.x), p.y};
+}
+
+static inline VoxelPos voxel_pos_rotate_axes(VoxelPos p)
+{
+    return VoxelPos{(i16)(-(i32)p.cz), (i16)(-(i32)p.cx), p.cy, (i8)(15 - p.z), (i8)(15 - p.x), p.y, p.spare};
+}
+
 static inline void chunk_cache_init(ChunkCache* cache)
 {
     // No query can hit this position with a chunk behind it.
@@ -226,3 +247,101 @@ void chunk_graph_clear_unsaved(ChunkGraph* cg);
 void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key);
 // The regions (-1,-1), (-1,0), (0,-1), (0,0) in this order.
 void chunk_graph_generate_start_area(ChunkGraph* cg);
+// Generates the region like chunk_graph_generate_region, except that the
+// sectors whose bit (sector index (sx - 4 rx) + 4 (sy - 4 ry)) is set in
+// stored are only added, zeroed: the caller fills all 512 of their chunks.
+void chunk_graph_generate_region_except(ChunkGraph* cg, RegionKey key, u16 stored);
+
+// ---------------------------------------------------------------------------
+// Chunk records of the save files: the ChunkPos (6 bytes, little-endian),
+// from some versions an active flag byte, then the 4096 voxels in memory
+// order. The records of a region follow the sector table order and, inside a
+// sector, the chunk index order.
+
+static const u32 CHUNK_RECORD_BYTES = 4103;
+// The records of the versions without a flag byte.
+static const u32 CHUNK_RECORD_PLAIN_BYTES = 4102;
+// A region's chunks: the most records one region's file can hold.
+static const u32 REGION_CHUNKS = 16 * SECTOR_CHUNKS;
+
+enum ChunkAxes : u8 {
+    CHUNK_AXES_Z_UP = 0,
+    // The oldest records: positions and voxels turn as chunk_pos_rotate_axes.
+    CHUNK_AXES_ROTATE = 1,
+};
+
+enum ChunkLayers : u8 {
+    CHUNK_LAYERS_AS_STORED = 0,
+    // Old records whose layers lay on their side: the voxel at (x, y, z) takes
+    // the value stored at (z, y, 15 - x).
+    CHUNK_LAYERS_TURN = 1,
+};
+
+enum ChunkFlagByte : u8 {
+    CHUNK_RECORD_NO_FLAG = 0,
+    CHUNK_RECORD_FLAG = 1,
+};
+
+// How the records of one save version are read. remap, when given, has 256
+// entries from an old voxel value to the current one; old values at or beyond
+// remap_entries had no entry in the old table and are counted.
+struct ChunkRecordRules {
+    ChunkAxes axes;
+    ChunkLayers layers;
+    ChunkFlagByte flag;
+    const u8* remap;
+    u32 remap_entries;
+};
+
+// One record in the current axes and values.
+struct ChunkRecord {
+    ChunkPos pos;
+    u8 active;
+    u8 voxels[CHUNK_VOXELS];
+};
+
+u32 chunk_record_size(const ChunkRecordRules* rules);
+// The caller has made sure that chunk_record_size bytes are there.
+ChunkPos chunk_record_read_pos(const ChunkRecordRules* rules, const u8* record);
+// Decodes a whole record; returns the number of voxels whose old value had no
+// entry in the remap table.
+u32 chunk_record_decode(const ChunkRecordRules* rules, const u8* record, ChunkRecord* out);
+
+enum ChunkLoadRegion : u8 {
+    CHUNK_LOAD_ANY_REGION = 0,
+    // A region's own file: records of other regions are skipped.
+    CHUNK_LOAD_ONE_REGION = 1,
+};
+
+struct ChunkLoadScope {
+    ChunkLoadRegion which;
+    RegionKey region; // with CHUNK_LOAD_ONE_REGION
+    // Regions the load generates count toward this many sectors; a record
+    // whose region would pass it is skipped.
+    u64 sector_limit;
+};
+
+// What one load did with its records, for the caller's one line per file.
+struct ChunkLoadReport {
+    u64 loaded;
+    u64 outside_world; // chunks that cannot exist
+    u64 other_region;  // records of another region in a region's file
+    u64 beyond_limit;  // records whose region would pass the sector limit
+    u64 partial_bytes; // a cut last record, ignored
+    u64 beyond_table;  // voxels whose old value had no remap entry
+};
+
+// Reads whole records until the size is used up. A record's region is
+// generated first when it is not in memory (sectors that the records fill
+// whole of a region's own file are not generated: their bytes come from the
+// file); the voxels replace the stored chunk's and a set flag byte flags the
+// chunk and its sector active. Returns the bytes of the whole records read.
+u64 chunk_graph_load_chunks(ChunkGraph* cg, const ChunkRecordRules* rules, const u8* records, u64 size,
+                            const ChunkLoadScope* scope, ChunkLoadReport* report);
+
+// Writes a record (with its flag byte) for every modified chunk of every
+// modified sector of the region, while they fit in size bytes; returns the
+// bytes written. A null out writes nothing and returns the bytes needed.
+u64 chunk_graph_serialize_region(const ChunkGraph* cg, RegionKey key, u8* out, u64 size);
+// The same for every region.
+u64 chunk_graph_serialize_modified(const ChunkGraph* cg, u8* out, u64 size);

@@ -484,6 +484,70 @@ TEST_F(UtilFile, WriteIntoMissingFolderReportsOpenFailure)
     EXPECT_EQ(GetCapturedStdout(), "failed to open file nofolder/out.bin\n\n");
 }
 
+// The order in which a write and a folder sync reach the disk, as a test
+// hook sees it.
+static std::vector<std::pair<UtilFileStep, std::string>> gfile_steps;
+
+static void record_file_step(UtilFileStep step, const char* path)
+{
+    gfile_steps.emplace_back(step, path);
+}
+
+TEST_F(UtilFile, WriteAndFolderSyncReportTheirStepsInOrder)
+{
+    gfile_steps.clear();
+    std::filesystem::create_directory(path("save"));
+    util_file_set_step_hook(record_file_step);
+    bool written = util_file_write("save/a.bin", "x", 1);
+    bool synced = util_dir_sync("save");
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(synced);
+    std::vector<std::pair<UtilFileStep, std::string>> expected = {
+        {FILE_STEP_TEMP_WRITTEN, "save/a.bin"},
+        {FILE_STEP_TEMP_SYNCED, "save/a.bin"},
+        {FILE_STEP_RENAMED, "save/a.bin"},
+        {FILE_STEP_DIR_SYNCED, "save"},
+    };
+    EXPECT_EQ(gfile_steps, expected);
+
+    CaptureStdout();
+    EXPECT_FALSE(util_dir_sync("missing"));
+    EXPECT_NE(GetCapturedStdout().find("failed to sync folder missing"), std::string::npos);
+}
+
+TEST_F(UtilFile, OnlyTheWritersTemporariesAreRemoved)
+{
+    const char* removed[] = {"mirbo.world.tmp.123.0", "region_-1_0.chunks.tmp.9.41", "a.tmp.1.tmp.2.3"};
+    const char* kept[] = {"mirbo.world",   "a.tmp.",   "a.tmp.1", "a.tmp.x.2",
+                          "a.tmp.1.2.bad", "a.tmp..2", "tmp.1.2"};
+    std::filesystem::create_directory(path("save"));
+    for (const char* name : removed)
+        write_text_file(path(std::string("save/") + name), "t");
+    for (const char* name : kept)
+        write_text_file(path(std::string("save/") + name), "k");
+    EXPECT_EQ(util_file_remove_temporaries("save"), 3u);
+    for (const char* name : removed)
+        EXPECT_FALSE(util_path_exists((std::string("save/") + name).c_str())) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(util_path_exists((std::string("save/") + name).c_str())) << name;
+    EXPECT_EQ(util_file_remove_temporaries("missing"), 0u);
+}
+
+TEST_F(UtilFile, FoldersAreCreatedAndTold)
+{
+    EXPECT_FALSE(util_dir_exists("save"));
+    EXPECT_TRUE(util_dir_create("save"));
+    EXPECT_TRUE(util_dir_exists("save"));
+    EXPECT_TRUE(util_path_exists("save"));
+    write_text_file(path("file"), "f");
+    EXPECT_FALSE(util_dir_exists("file"));
+    EXPECT_TRUE(util_path_exists("file"));
+    CaptureStdout();
+    EXPECT_FALSE(util_dir_create("save"));
+    EXPECT_NE(GetCapturedStdout().find("failed to create folder save"), std::string::npos);
+}
+
 TEST_F(UtilFile, ReadWholeFileWithTerminator)
 {
     const std::string content("ab\0cd", 5);

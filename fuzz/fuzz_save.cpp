@@ -1,0 +1,131 @@
+// Feeds one save file's bytes to the unpacking and to the decoding of every
+// kind and version: the world file (current and version 3), the single file
+// of versions 0 to 2 with its creature split, and chunk records under every
+// reading rule. Decoding is kept apart from the generator: chunk records go
+// into a store whose only region is listed but whose sector limit is already
+// reached, so no record can make it generate terrain. Beyond the sanitisers'
+// checks it holds the decoders to their contract: every decoded position can
+// exist and every chunk load reports what it used.
+#include "save/qb_server_save_file.h"
+#include "save/qb_server_save_legacy.h"
+#include "terrain/qb_server_chunk_graph.h"
+
+#include <lz4.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+static void require(bool condition, const char* what)
+{
+    if (!condition) {
+        fprintf(stderr, "fuzz_save: %s\n", what);
+        abort();
+    }
+}
+
+static void check_creatures(const DynArray<MirboRecord>* list, ChunkAxes axes)
+{
+    for (u64 i = 0; i < list->count; i++)
+        require(save_creature_in_world(list->items[i], axes), "a creature that cannot exist was kept");
+}
+
+static void require_keys_once(const DynArray<RegionKey>* keys)
+{
+    static u8 seen[65536];
+    for (u64 i = 0; i < keys->count; i++) {
+        require(!seen[keys->items[i]], "a key was kept twice");
+        seen[keys->items[i]] = 1;
+    }
+    for (u64 i = 0; i < keys->count; i++)
+        seen[keys->items[i]] = 0;
+}
+
+static void decode_world(const u8* payload, u64 n)
+{
+    SaveWorld w;
+    save_world_init(&w);
+    if (save_world_decode(payload, n, &w) == SAVE_WORLD_OK) {
+        check_creatures(&w.mirbos, CHUNK_AXES_Z_UP);
+        check_creatures(&w.mobs, CHUNK_AXES_Z_UP);
+        require_keys_once(&w.regions);
+        require_keys_once(&w.buckets);
+    }
+    save_world_free(&w);
+}
+
+// A store that lists region (0, 0) through one sector and refuses every
+// other region: records land in that sector or are skipped.
+static ChunkGraph* fuzz_store()
+{
+    static ChunkGraph* cg = nullptr;
+    if (!cg) {
+        cg = (ChunkGraph*)calloc(1, sizeof(ChunkGraph));
+        chunk_graph_init(cg, nullptr, nullptr);
+        chunk_graph_add_sector(cg, SectorKey{0, 0, 0});
+    }
+    return cg;
+}
+
+static void load_chunks(const u8* records, u64 n, u32 version, u32 revision)
+{
+    ChunkRecordRules rules = save_chunk_rules(version, revision);
+    ChunkLoadScope scopes[2] = {{CHUNK_LOAD_ANY_REGION, 0, 1}, {CHUNK_LOAD_ONE_REGION, 0x0000, 1}};
+    for (const ChunkLoadScope& scope : scopes) {
+        ChunkLoadReport report;
+        u64 used = chunk_graph_load_chunks(fuzz_store(), &rules, records, n, &scope, &report);
+        require(used + report.partial_bytes == n, "a chunk load lost bytes");
+        require(report.loaded + report.outside_world + report.other_region + report.beyond_limit <=
+                    used / chunk_record_size(&rules),
+                "a chunk load counted more records than it read");
+        require(fuzz_store()->sector_count == 1, "a chunk load generated terrain");
+    }
+}
+
+static void decode_single(const u8* payload, u64 n)
+{
+    SaveWorld w;
+    save_world_init(&w);
+    if (save_legacy_decode_single(payload, n, &w) == SAVE_WORLD_OK) {
+        DynArray<MirboRecord> mirbos = {};
+        DynArray<MirboRecord> mobs = {};
+        u64 dropped = 0;
+        save_legacy_split_creatures(&w.creatures, w.creature_axes, &mirbos, &mobs, &dropped);
+        check_creatures(&mirbos, w.creature_axes);
+        check_creatures(&mobs, w.creature_axes);
+        require(mirbos.count + mobs.count + dropped == w.creatures.count, "the split lost creatures");
+        load_chunks(payload + w.chunk_records_at, n - w.chunk_records_at, w.version, w.revision);
+        dyn_array_free(&mirbos);
+        dyn_array_free(&mobs);
+    }
+    save_world_free(&w);
+}
+
+// Chunk payloads: a chunk file's own version pair first, or the bare records
+// of the oldest region files under each version-3 rule.
+static void decode_chunk_payload(const u8* payload, u64 n)
+{
+    if (n >= 8) {
+        SaveReader r;
+        save_reader_init(&r, payload, n);
+        u32 version = save_read_u32(&r);
+        u32 revision = save_read_u32(&r);
+        load_chunks(payload + 8, n - 8, version, revision);
+    }
+    const u32 old_revisions[] = {0, 2, 4, 6, 7};
+    for (u32 revision : old_revisions)
+        load_chunks(payload, n, 3, revision);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    u8* payload = nullptr;
+    u64 n = 0;
+    const char* reason = save_file_unpack(data, size, LZ4_MAX_INPUT_SIZE, &payload, &n);
+    if (reason)
+        return 0;
+    decode_world(payload, n);
+    decode_single(payload, n);
+    decode_chunk_payload(payload, n);
+    free(payload);
+    return 0;
+}

@@ -1,0 +1,48 @@
+// Writes the save fuzzer's seed corpus into the directory named by argv[1]:
+// every fixture payload of the save tests as a packed file and as a raw one.
+#include "save/qb_server_save_file.h"
+#include "save/save_fixture_files.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+static bool write_file(const std::string& path, const u8* bytes, u64 n)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = fwrite(bytes, 1, n, f) == n;
+    return fclose(f) == 0 && ok;
+}
+
+static std::vector<u8> raw_file(const std::vector<u8>& payload)
+{
+    SaveBytes b;
+    b.u64v(payload.size()).u64v(0).append(payload);
+    return b.bytes;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    SaveBuffer packed = {};
+    u32 written = 0;
+    for (const save_fixture::File& f : save_fixture::files()) {
+        u64 size = save_file_pack(f.payload.data(), f.payload.size(), &packed, SAVE_LINE_COMPRESS_WORLD);
+        std::vector<u8> raw = raw_file(f.payload);
+        if (!write_file(dir + "/" + f.name, packed.bytes, size) ||
+            !write_file(dir + "/" + f.name + "_raw", raw.data(), raw.size())) {
+            fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), f.name.c_str());
+            return 1;
+        }
+        written += 2;
+    }
+    save_buffer_free(&packed);
+    printf("%u seeds in %s\n", written, dir.c_str());
+    return 0;
+}

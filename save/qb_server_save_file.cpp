@@ -1,0 +1,417 @@
+#include "save/qb_server_save_file.h"
+
+#include "net/qb_network_util.h"
+#include "save/qb_server_save_legacy.h"
+#include "shell/qb_util.h"
+
+#include <lz4.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// The bounded reader
+
+void save_reader_init(SaveReader* r, const u8* data, u64 size)
+{
+    r->data = data;
+    r->size = size;
+    r->at = 0;
+    r->failed = 0;
+}
+
+u64 save_reader_left(const SaveReader* r)
+{
+    return r->size - r->at;
+}
+
+bool save_reader_has(SaveReader* r, u64 n)
+{
+    if (!r->failed && n <= save_reader_left(r))
+        return true;
+    r->failed = 1;
+    return false;
+}
+
+bool save_reader_fits(SaveReader* r, u64 count, u64 record_bytes)
+{
+    // Division, so that a huge count cannot wrap the product.
+    if (!r->failed && (record_bytes == 0 || count <= save_reader_left(r) / record_bytes))
+        return true;
+    r->failed = 1;
+    return false;
+}
+
+const u8* save_read_bytes(SaveReader* r, u64 n)
+{
+    if (!save_reader_has(r, n))
+        return nullptr;
+    const u8* at = r->data + r->at;
+    r->at += n;
+    return at;
+}
+
+u8 save_read_u8(SaveReader* r)
+{
+    const u8* at = save_read_bytes(r, 1);
+    return at ? at[0] : 0;
+}
+
+u16 save_read_u16(SaveReader* r)
+{
+    u16 v = 0;
+    if (const u8* at = save_read_bytes(r, 2))
+        netutil_read_u16(&v, at);
+    return v;
+}
+
+u32 save_read_u32(SaveReader* r)
+{
+    u32 v = 0;
+    if (const u8* at = save_read_bytes(r, 4))
+        netutil_read_u32(&v, at);
+    return v;
+}
+
+u64 save_read_u64(SaveReader* r)
+{
+    const u8* at = save_read_bytes(r, 8);
+    u64 v = 0;
+    for (u32 i = 0; at && i < 8; i++)
+        v |= (u64)at[i] << (8 * i);
+    return v;
+}
+
+VoxelPos save_read_voxel_pos(SaveReader* r)
+{
+    VoxelPos v = {};
+    if (const u8* at = save_read_bytes(r, netutil_voxel_pos_size()))
+        netutil_read_voxel_pos_fixup(&v, at);
+    return v;
+}
+
+VoxelBox save_read_voxel_box(SaveReader* r)
+{
+    VoxelBox v = {};
+    if (const u8* at = save_read_bytes(r, netutil_voxel_box_size()))
+        netutil_read_voxel_box(&v, at);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Container
+
+static void* save_alloc(u64 n)
+{
+    void* p = malloc(n ? n : 1);
+    if (!p)
+        exit(1);
+    return p;
+}
+
+void save_buffer_reserve(SaveBuffer* b, u64 n)
+{
+    if (b->capacity >= n)
+        return;
+    free(b->bytes);
+    b->bytes = (u8*)save_alloc(n);
+    b->capacity = n;
+}
+
+void save_buffer_free(SaveBuffer* b)
+{
+    free(b->bytes);
+    b->bytes = nullptr;
+    b->capacity = 0;
+}
+
+static void save_write_header(u64 n, i64 block, u8* out)
+{
+    for (u32 i = 0; i < 8; i++) {
+        out[i] = (u8)(n >> (8 * i));
+        out[8 + i] = (u8)((u64)block >> (8 * i));
+    }
+}
+
+static SaveFileHeader save_read_header(const u8* in)
+{
+    u64 n = 0;
+    u64 block = 0;
+    for (u32 i = 0; i < 8; i++) {
+        n |= (u64)in[i] << (8 * i);
+        block |= (u64)in[8 + i] << (8 * i);
+    }
+    return SaveFileHeader{n, (i64)block};
+}
+
+u64 save_file_pack(const u8* payload, u64 n, SaveBuffer* file, int compress_fail_line)
+{
+    u64 bound = n <= LZ4_MAX_INPUT_SIZE ? (u64)LZ4_compressBound((int)n) : 0;
+    save_buffer_reserve(file, SAVE_HEADER_BYTES + (bound > n ? bound : n));
+    int block = 0;
+    if (bound > 0)
+        block = LZ4_compress_default((const char*)payload, (char*)file->bytes + SAVE_HEADER_BYTES, (int)n,
+                                     (int)bound);
+    if (block < 1) {
+        UTIL_ERROR_AT(SAVE_MODULE, compress_fail_line, "Failed to compress");
+        save_write_header(n, 0, file->bytes);
+        memcpy(file->bytes + SAVE_HEADER_BYTES, payload, n);
+        return SAVE_HEADER_BYTES + n;
+    }
+    save_write_header(n, block, file->bytes);
+    return SAVE_HEADER_BYTES + (u64)block;
+}
+
+bool save_file_write(const char* path, const u8* payload, u64 n, SaveBuffer* file, int compress_fail_line)
+{
+    u64 size = save_file_pack(payload, n, file, compress_fail_line);
+    return util_file_write(path, file->bytes, size);
+}
+
+// Every size is checked before the payload is allocated: a tiny file cannot
+// make the reader reserve gigabytes.
+static const char* save_check_header(SaveFileHeader h, u64 size, u64 max_payload)
+{
+    u64 body = size - SAVE_HEADER_BYTES;
+    if (h.block_size < 0)
+        return "negative block size";
+    if (h.payload_size > max_payload || h.payload_size > LZ4_MAX_INPUT_SIZE)
+        return "payload size beyond the limit";
+    if (h.block_size == 0)
+        return h.payload_size <= body ? nullptr : "payload past the end of the file";
+    u64 block = (u64)h.block_size;
+    if (block > body)
+        return "block past the end of the file";
+    // An LZ4 block expands at most 255 to 1.
+    if (h.payload_size > 255 * block + 16)
+        return "payload size beyond what the block can hold";
+    if (block > (u64)LZ4_compressBound((int)h.payload_size))
+        return "block larger than its payload can compress to";
+    return nullptr;
+}
+
+const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, u8** out_payload, u64* out_n)
+{
+    if (size < SAVE_HEADER_BYTES)
+        return "header cut";
+    SaveFileHeader h = save_read_header(file);
+    if (const char* reason = save_check_header(h, size, max_payload))
+        return reason;
+    u8* payload = (u8*)save_alloc(h.payload_size);
+    const u8* body = file + SAVE_HEADER_BYTES;
+    if (h.block_size == 0) {
+        memcpy(payload, body, h.payload_size);
+    } else {
+        int got =
+            LZ4_decompress_safe((const char*)body, (char*)payload, (int)h.block_size, (int)h.payload_size);
+        if (got < 0 || (u64)got != h.payload_size) {
+            free(payload);
+            return "block does not unpack to the payload size";
+        }
+    }
+    *out_payload = payload;
+    *out_n = h.payload_size;
+    return nullptr;
+}
+
+const char* save_file_load(const char* path, u64 max_payload, u8** out_payload, u64* out_n)
+{
+    u8* file = nullptr;
+    u64 size = 0;
+    if (!util_file_read(path, &file, &size))
+        return "cannot be read";
+    const char* reason = save_file_unpack(file, size, max_payload, out_payload, out_n);
+    free(file);
+    return reason;
+}
+
+// ---------------------------------------------------------------------------
+// The world file
+
+u64 save_world_size(const SaveWorldView* w)
+{
+    return 59 + (u64)SAVE_CREATURE_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
+           2 * (u64)w->region_count + 2 * (u64)w->bucket_count;
+}
+
+static u32 save_write_creature(const MirboRecord& m, u8* out)
+{
+    u32 at = netutil_write_u32(m.id, out);
+    out[at++] = m.kind;
+    out[at++] = m.state;
+    out[at++] = m.facing;
+    return at + netutil_write_voxel_pos(m.pos, out + at);
+}
+
+static u32 save_write_zone(const ZoneRecord& z, u8* out)
+{
+    u32 at = netutil_write_u32(z.id, out);
+    out[at++] = z.type;
+    return at + netutil_write_voxel_box(z.box, out + at);
+}
+
+static u32 save_write_keys(const RegionKey* keys, u32 count, u8* out)
+{
+    u32 at = netutil_write_u32(count, out);
+    for (u32 i = 0; i < count; i++)
+        at += netutil_write_u16(keys[i], out + at);
+    return at;
+}
+
+u64 save_world_encode(const SaveWorldView* w, u8* out)
+{
+    u64 at = 0;
+    out[at++] = SAVE_MAGIC;
+    at += netutil_write_u32(SAVE_VERSION, out + at);
+    at += netutil_write_u32(SAVE_REVISION, out + at);
+    at += netutil_write_u64(w->tick, out + at);
+    at += netutil_write_u64(w->seed, out + at);
+    out[at++] = w->hour;
+    out[at++] = w->hour_counter;
+    at += netutil_write_u32(w->last_mirbo_id, out + at);
+    at += netutil_write_u32(w->last_mob_id, out + at);
+    at += netutil_write_u32(w->last_obj_id, out + at);
+    at += netutil_write_u32(w->last_zone_id, out + at);
+    at += netutil_write_u32(w->mirbo_count, out + at);
+    for (u32 i = 0; i < w->mirbo_count; i++)
+        at += save_write_creature(w->mirbos[i], out + at);
+    at += netutil_write_u32(w->zone_count, out + at);
+    for (u32 i = 0; i < w->zone_count; i++)
+        at += save_write_zone(w->zones[i], out + at);
+    at += save_write_keys(w->regions, w->region_count, out + at);
+    at += save_write_keys(w->buckets, w->bucket_count, out + at);
+    return at;
+}
+
+void save_world_init(SaveWorld* w)
+{
+    memset(w, 0, sizeof(*w));
+}
+
+void save_world_free(SaveWorld* w)
+{
+    dyn_array_free(&w->mirbos);
+    dyn_array_free(&w->mobs);
+    dyn_array_free(&w->creatures);
+    dyn_array_free(&w->zones);
+    dyn_array_free(&w->regions);
+    dyn_array_free(&w->buckets);
+}
+
+u32 save_creature_bytes(SaveCreatureForm form)
+{
+    return form == SAVE_CREATURE_FULL ? 16 : 15;
+}
+
+MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form)
+{
+    MirboRecord m = {};
+    m.id = save_read_u32(r);
+    m.kind = save_read_u8(r);
+    if (form == SAVE_CREATURE_FULL)
+        m.state = save_read_u8(r);
+    m.facing = save_read_u8(r);
+    m.pos = save_read_voxel_pos(r);
+    return m;
+}
+
+bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes)
+{
+    return chunk_graph_voxel_in_world(axes == CHUNK_AXES_ROTATE ? voxel_pos_rotate_axes(m.pos) : m.pos);
+}
+
+void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArray<MirboRecord>* out,
+                         u64* dropped)
+{
+    dyn_array_reserve(out, count);
+    for (u64 i = 0; i < count; i++) {
+        MirboRecord m = save_read_creature(r, form);
+        if (save_creature_in_world(m, CHUNK_AXES_Z_UP))
+            dyn_array_append(out, m);
+        else
+            (*dropped)++;
+    }
+}
+
+static const u64 SAVE_KEY_SPACE = 65536;
+
+bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated)
+{
+    u32 count = save_read_u32(r);
+    if (!save_reader_fits(r, count, key_bytes))
+        return false;
+    u64 seen[SAVE_KEY_SPACE / 64] = {};
+    dyn_array_reserve(out, count);
+    for (u32 i = 0; i < count; i++) {
+        const u8* at = save_read_bytes(r, key_bytes);
+        // The oldest keys are four bytes: rx in the first, ry in the third.
+        RegionKey key = key_bytes == 2 ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
+        u64 bit = 1ull << (key % 64);
+        if (seen[key / 64] & bit) {
+            (*repeated)++;
+            continue;
+        }
+        seen[key / 64] |= bit;
+        dyn_array_append(out, key);
+    }
+    return true;
+}
+
+static void save_read_zones(SaveReader* r, u32 count, DynArray<ZoneRecord>* out)
+{
+    dyn_array_reserve(out, count);
+    for (u32 i = 0; i < count; i++) {
+        ZoneRecord z = {};
+        z.id = save_read_u32(r);
+        z.type = save_read_u8(r);
+        z.box = save_read_voxel_box(r);
+        dyn_array_append(out, z);
+    }
+}
+
+// Version 4: the tick from revision 4, the last zone id and the zones from
+// revision 5; every later revision reads as revision 5.
+static SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
+{
+    if (w->revision >= 4)
+        w->tick = save_read_u64(r);
+    w->seed = save_read_u64(r);
+    w->hour = save_read_u8(r);
+    w->hour_counter = save_read_u8(r);
+    w->last_mirbo_id = save_read_u32(r);
+    w->last_mob_id = save_read_u32(r);
+    w->last_obj_id = save_read_u32(r);
+    if (w->revision >= 5)
+        w->last_zone_id = save_read_u32(r);
+    u32 mirbos = save_read_u32(r);
+    if (!save_reader_fits(r, mirbos, SAVE_CREATURE_BYTES))
+        return SAVE_WORLD_CUT;
+    save_read_creatures(r, mirbos, SAVE_CREATURE_FULL, &w->mirbos, &w->dropped_positions);
+    if (w->revision >= 5) {
+        u32 zones = save_read_u32(r);
+        if (!save_reader_fits(r, zones, SAVE_ZONE_BYTES))
+            return SAVE_WORLD_CUT;
+        save_read_zones(r, zones, &w->zones);
+    }
+    if (!save_read_keys(r, 2, &w->regions, &w->repeated_keys) ||
+        !save_read_keys(r, 2, &w->buckets, &w->repeated_keys))
+        return SAVE_WORLD_CUT;
+    return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
+}
+
+SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
+{
+    SaveReader r;
+    save_reader_init(&r, payload, n);
+    if (save_read_u8(&r) != SAVE_MAGIC)
+        return r.failed ? SAVE_WORLD_CUT : SAVE_WORLD_BAD_MAGIC;
+    out->version = save_read_u32(&r);
+    out->revision = save_read_u32(&r);
+    if (r.failed)
+        return SAVE_WORLD_CUT;
+    if (out->version == 4)
+        return save_world_decode_v4(&r, out);
+    if (out->version == 3)
+        return save_legacy_decode_world_v3(&r, out);
+    return SAVE_WORLD_BAD_VERSION;
+}

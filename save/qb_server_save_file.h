@@ -1,0 +1,191 @@
+// The save files' container and the world file: every file is a 16-byte
+// header (payload size N, LZ4 block size L, 0 for a raw payload) and the
+// payload as one LZ4 block or raw. Everything read here comes from outside:
+// one bounded reader checks every size and count before anything is
+// allocated or read, and the decoders turn payloads into plain records
+// without touching the world.
+#pragma once
+
+#include "shell/qb_containers.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "world/qb_entity_types.h"
+
+static const u64 SAVE_HEADER_BYTES = 16;
+// The largest payload a chunk file of one region can hold: its version pair
+// and all 8192 chunks.
+static const u64 SAVE_CHUNK_PAYLOAD_MAX = 8 + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
+static const u8 SAVE_MAGIC = 0xCB;
+static const u32 SAVE_VERSION = 4;
+static const u32 SAVE_REVISION = 5;
+
+// The fixed lines of the save manager's messages.
+static const char SAVE_MODULE[] = "qb_server_save_man";
+static const int SAVE_LINE_BAD_MAGIC = 72;
+static const int SAVE_LINE_BAD_VERSION = 252;
+static const int SAVE_LINE_INVALID_CHUNK_FILE = 364;
+static const int SAVE_LINE_INVALID_CONTENT_FILE = 425;
+static const int SAVE_LINE_SINGLE_BAD_MAGIC = 472;
+static const int SAVE_LINE_SINGLE_BAD_VERSION = 624;
+static const int SAVE_LINE_PREDICTED = 755;
+static const int SAVE_LINE_COMPRESS_WORLD = 759;
+static const int SAVE_LINE_COMPRESS_CHUNKS = 825;
+static const int SAVE_LINE_COMPRESS_CONTENT = 871;
+
+// "Pair v.r or later": a later version, or the same version and at least
+// that revision.
+static inline bool save_pair_at_least(u32 version, u32 revision, u32 want_version, u32 want_revision)
+{
+    return version > want_version || (version == want_version && revision >= want_revision);
+}
+
+// ---------------------------------------------------------------------------
+// The bounded reader. A read past the end reads nothing, returns zeros and
+// marks the reader failed; callers test failed once after a group of reads.
+
+struct SaveReader {
+    const u8* data;
+    u64 size;
+    u64 at;
+    u8 failed;
+};
+
+void save_reader_init(SaveReader* r, const u8* data, u64 size);
+u64 save_reader_left(const SaveReader* r);
+// True when n more bytes are there; otherwise marks the reader failed.
+bool save_reader_has(SaveReader* r, u64 n);
+// True when count records of record_bytes each fit in the bytes left, checked
+// before anything is reserved for them; otherwise marks the reader failed.
+bool save_reader_fits(SaveReader* r, u64 count, u64 record_bytes);
+u8 save_read_u8(SaveReader* r);
+u16 save_read_u16(SaveReader* r);
+u32 save_read_u32(SaveReader* r);
+u64 save_read_u64(SaveReader* r);
+// With the save files' fix-up: a chunk z and voxel z both at or below 0 mean
+// the top of the world.
+VoxelPos save_read_voxel_pos(SaveReader* r);
+VoxelBox save_read_voxel_box(SaveReader* r);
+// The position of the record at the reader, and the reader past it.
+const u8* save_read_bytes(SaveReader* r, u64 n);
+
+// ---------------------------------------------------------------------------
+// Container
+
+struct SaveFileHeader {
+    u64 payload_size; // N
+    i64 block_size;   // L; 0: the payload follows raw
+};
+
+// A file image reused for every file of one kind during a save.
+struct SaveBuffer {
+    u8* bytes;
+    u64 capacity;
+};
+
+// Grows to at least n bytes; a failed allocation ends the process.
+void save_buffer_reserve(SaveBuffer* b, u64 n);
+void save_buffer_free(SaveBuffer* b);
+
+// Packs the payload into the buffer (header and LZ4 block; the raw payload
+// with "Failed to compress" at the given line when compression fails) and
+// returns the file's size.
+u64 save_file_pack(const u8* payload, u64 n, SaveBuffer* file, int compress_fail_line);
+// Packs and writes through util_file_write; false (with its line) when the
+// file was not written.
+bool save_file_write(const char* path, const u8* payload, u64 n, SaveBuffer* file, int compress_fail_line);
+
+// Unpacks a file image: null and the payload (the caller frees it) in out, or
+// the reason the file cannot be used. max_payload bounds N for the file kind.
+const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, u8** out_payload, u64* out_n);
+// Reads the file whole and unpacks it; "cannot be read" when it cannot.
+const char* save_file_load(const char* path, u64 max_payload, u8** out_payload, u64* out_n);
+
+// ---------------------------------------------------------------------------
+// The world file
+
+// What a world file of the current version holds, for writing.
+struct SaveWorldView {
+    u64 tick;
+    u64 seed;
+    u8 hour;
+    u8 hour_counter;
+    u32 last_mirbo_id;
+    u32 last_mob_id;
+    u32 last_obj_id;
+    u32 last_zone_id;
+    const MirboRecord* mirbos;
+    u32 mirbo_count;
+    const ZoneRecord* zones;
+    u32 zone_count;
+    const RegionKey* regions; // the regions flagged modified, in table order
+    u32 region_count;
+    const RegionKey* buckets; // the mob buckets' regions, in bucket order
+    u32 bucket_count;
+};
+
+static const u32 SAVE_CREATURE_BYTES = 16;
+static const u32 SAVE_ZONE_BYTES = 23;
+
+// 59 + 16 M + 23 Z + 2 R + 2 B.
+u64 save_world_size(const SaveWorldView* w);
+// Writes the payload; returns the bytes written.
+u64 save_world_encode(const SaveWorldView* w, u8* out);
+
+enum SaveWorldStatus : u8 {
+    SAVE_WORLD_OK = 0,
+    SAVE_WORLD_BAD_MAGIC = 1,
+    SAVE_WORLD_BAD_VERSION = 2,
+    SAVE_WORLD_CUT = 3, // a field or count runs past the end
+};
+
+// A decoded world file of any version, as plain records.
+struct SaveWorld {
+    u32 version;
+    u32 revision;
+    u64 tick;
+    u64 seed;
+    u8 hour;
+    u8 hour_counter;
+    u32 last_mirbo_id;
+    u32 last_mob_id;
+    u32 last_obj_id;
+    u32 last_zone_id;
+    DynArray<MirboRecord> mirbos;
+    // Mobs listed in the world file itself (version 3, revisions 5 to 7).
+    DynArray<MirboRecord> mobs;
+    // A combined list of old versions, as stored (none dropped yet), not yet
+    // split into mirbos and mobs: each kind holds the record's type byte.
+    DynArray<MirboRecord> creatures;
+    // CHUNK_AXES_ROTATE: the creatures' positions are in the old axes.
+    ChunkAxes creature_axes;
+    DynArray<ZoneRecord> zones;
+    DynArray<RegionKey> regions; // each key once, first listing first
+    DynArray<RegionKey> buckets;
+    // The single file: where its chunk records start.
+    u64 chunk_records_at;
+    // Records whose position cannot exist, dropped, and keys listed again.
+    u64 dropped_positions;
+    u64 repeated_keys;
+};
+
+void save_world_init(SaveWorld* w);
+void save_world_free(SaveWorld* w);
+// A world file of the save folder, version 4 (version 3 through the older
+// versions' decoder). On anything but SAVE_WORLD_OK the records are partial.
+SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out);
+
+// Shared by the current and the older decoders.
+enum SaveCreatureForm : u8 {
+    SAVE_CREATURE_FULL = 0,  // 16 bytes: id, kind, state, facing, position
+    SAVE_CREATURE_SHORT = 1, // 15 bytes without the state (0)
+};
+u32 save_creature_bytes(SaveCreatureForm form);
+MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form);
+// Whether the position, turned to the current axes, can exist.
+bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes);
+// Reads count records (the caller checked that they fit) into an empty list,
+// dropping those whose position cannot exist.
+void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArray<MirboRecord>* out,
+                         u64* dropped);
+// Reads a count and that many keys (u16, or the oldest four-byte form) into
+// an empty list, each key kept once.
+bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated);

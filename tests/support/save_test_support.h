@@ -1,0 +1,126 @@
+// Helpers of the save tests: a little-endian byte writer for payloads of any
+// version, and world files of the current format written straight from plain
+// records.
+#pragma once
+
+#include "save/qb_server_save_file.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Appends fields the way the save files lay them out.
+struct SaveBytes {
+    std::vector<u8> bytes;
+
+    SaveBytes& u8v(u8 v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
+    SaveBytes& uint(u64 v, u32 n)
+    {
+        for (u32 i = 0; i < n; i++)
+            bytes.push_back((u8)(v >> (8 * i)));
+        return *this;
+    }
+    SaveBytes& u16v(u16 v)
+    {
+        return uint(v, 2);
+    }
+    SaveBytes& u32v(u32 v)
+    {
+        return uint(v, 4);
+    }
+    SaveBytes& u64v(u64 v)
+    {
+        return uint(v, 8);
+    }
+    // i16 cx, cy, cz, then the three local bytes.
+    SaveBytes& pos(VoxelPos p)
+    {
+        uint((u16)p.cx, 2).uint((u16)p.cy, 2).uint((u16)p.cz, 2);
+        return u8v((u8)p.x).u8v((u8)p.y).u8v((u8)p.z);
+    }
+    // The 16-byte creature record; the short form leaves the state out.
+    SaveBytes& creature(u32 id, u8 kind, u8 state, u8 facing, VoxelPos p)
+    {
+        return u32v(id).u8v(kind).u8v(state).u8v(facing).pos(p);
+    }
+    SaveBytes& short_creature(u32 id, u8 type, u8 facing, VoxelPos p)
+    {
+        return u32v(id).u8v(type).u8v(facing).pos(p);
+    }
+    SaveBytes& append(const std::vector<u8>& more)
+    {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
+    const u8* data() const
+    {
+        return bytes.data();
+    }
+    u64 size() const
+    {
+        return bytes.size();
+    }
+};
+
+// Field by field: the records have padding.
+inline bool save_test_same_pos(VoxelPos a, VoxelPos b)
+{
+    return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+inline bool save_test_same_creature(const MirboRecord& a, const MirboRecord& b)
+{
+    return a.id == b.id && a.kind == b.kind && a.state == b.state && a.facing == b.facing &&
+           save_test_same_pos(a.pos, b.pos);
+}
+
+inline bool save_test_same_zone(const ZoneRecord& a, const ZoneRecord& b)
+{
+    return a.id == b.id && a.type == b.type && save_test_same_pos(a.box.a, b.box.a) &&
+           save_test_same_pos(a.box.b, b.box.b);
+}
+
+inline std::string save_test_hex(const std::vector<u8>& bytes)
+{
+    std::string text;
+    char two[3];
+    for (u8 b : bytes) {
+        snprintf(two, sizeof(two), "%02X", b);
+        text += two;
+    }
+    return text;
+}
+
+inline u64 save_test_u64(const u8* at)
+{
+    u64 v = 0;
+    for (u32 i = 0; i < 8; i++)
+        v |= (u64)at[i] << (8 * i);
+    return v;
+}
+
+// The payload of a version-4 revision-5 world file.
+inline std::vector<u8> save_test_world_payload(const SaveWorldView& view)
+{
+    std::vector<u8> payload(save_world_size(&view));
+    payload.resize(save_world_encode(&view, payload.data()));
+    return payload;
+}
+
+// A version-4 revision-5 world file of the given seed holding nothing else
+// (no mirbos, zones, regions or buckets): a server started on it generates
+// that seed's start area and its first mirbo.
+inline bool save_test_write_seed_world(const std::string& path, u64 seed)
+{
+    SaveWorldView view = {};
+    view.seed = seed;
+    std::vector<u8> payload = save_test_world_payload(view);
+    SaveBuffer file = {};
+    bool ok = save_file_write(path.c_str(), payload.data(), payload.size(), &file, SAVE_LINE_COMPRESS_WORLD);
+    save_buffer_free(&file);
+    return ok;
+}
