@@ -163,16 +163,16 @@ static u32 front_plane(const PaddedRowMasks& m, u32 f, u32 x, u32 y, u32 l)
         return m.filled[row_l][row_y] >> (x - 1) & 7;
     };
     switch (f) {
-    case CHUNK_FACE_POS_Z:
+    case BUFFGEN_FACE_POS_Z:
         return triple(l - 1, y - 1) | triple(l - 1, y) << 3 | triple(l - 1, y + 1) << 6;
-    case CHUNK_FACE_NEG_Z:
+    case BUFFGEN_FACE_NEG_Z:
         return triple(l + 1, y - 1) | triple(l + 1, y) << 3 | triple(l + 1, y + 1) << 6;
-    case CHUNK_FACE_NEG_Y:
+    case BUFFGEN_FACE_NEG_Y:
         return triple(l + 1, y - 1) | triple(l, y - 1) << 3 | triple(l - 1, y - 1) << 6;
-    case CHUNK_FACE_POS_Y:
+    case BUFFGEN_FACE_POS_Y:
         return triple(l + 1, y + 1) | triple(l, y + 1) << 3 | triple(l - 1, y + 1) << 6;
     default: {
-        u32 fx = f == CHUNK_FACE_POS_X ? x + 1 : x - 1;
+        u32 fx = f == BUFFGEN_FACE_POS_X ? x + 1 : x - 1;
         u32 plane = 0;
         for (u32 b = 0; b < 3; ++b) {
             for (u32 a = 0; a < 3; ++a)

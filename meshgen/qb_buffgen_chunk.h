@@ -9,6 +9,7 @@
 // provides the room named below.
 #pragma once
 
+#include "meshgen/qb_buffgen.h"
 #include "shell/qb_types.h"
 
 // PaddedChunk: 18 x 18 x 18 voxel bytes. Chunk cell (x, y, z), z up, lies at
@@ -25,17 +26,7 @@ static const u32 CHUNK_FACES_MAX = 24576;
 // byte value. Entries must be below 512.
 static const u32 FACE_TEXTURE_TABLE_SIZE = 256 * 6;
 
-// Face numbers, as the face cube numbers them.
-enum : u8 {
-    CHUNK_FACE_POS_Z = 0,
-    CHUNK_FACE_POS_X = 1,
-    CHUNK_FACE_NEG_Y = 2,
-    CHUNK_FACE_NEG_Z = 3,
-    CHUNK_FACE_NEG_X = 4,
-    CHUNK_FACE_POS_Y = 5,
-};
-
-// ChunkFaceWord: x << 28 | y << 24 | z << 20 | face << 17 | O3 << 15 |
+// ChunkFaceWord (faces numbered as BuffgenFace): x << 28 | y << 24 | z << 20 | face << 17 | O3 << 15 |
 // O2 << 13 | O1 << 11 | O0 << 9 | texture (9 bits).
 static const u32 CHUNK_FACE_AO_SHIFT = 9;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "meshgen/qb_buffgen_chunk.h"
+#include "meshgen/qb_buffgen.h"
 #include "terrain/qb_noise.h"
 
 static const f32 CLOUD_LEVEL = 0.2f;
@@ -23,28 +23,28 @@ void buffgen_cloud_cell_faces(u32 base, f32 v, f32 v_xm, f32 v_xp, f32 v_ym, f32
 {
     if (v > CLOUD_LEVEL) {
         if (block_missing(0.5f * v))
-            put_face(base | CHUNK_FACE_POS_Z, out, count);
+            put_face(base | BUFFGEN_FACE_POS_Z, out, count);
         if (block_missing(v_xp))
-            put_face(base | CHUNK_FACE_POS_X, out, count);
+            put_face(base | BUFFGEN_FACE_POS_X, out, count);
         if (block_missing(v_ym))
-            put_face(base | CHUNK_FACE_NEG_Y, out, count);
-        put_face(base | CHUNK_FACE_NEG_Z, out, count);
+            put_face(base | BUFFGEN_FACE_NEG_Y, out, count);
+        put_face(base | BUFFGEN_FACE_NEG_Z, out, count);
         if (block_missing(v_xm))
-            put_face(base | CHUNK_FACE_NEG_X, out, count);
+            put_face(base | BUFFGEN_FACE_NEG_X, out, count);
         if (block_missing(v_yp))
-            put_face(base | CHUNK_FACE_POS_Y, out, count);
+            put_face(base | BUFFGEN_FACE_POS_Y, out, count);
     }
     if (0.5f * v > CLOUD_LEVEL) {
         u32 upper = base | CLOUD_FACE_UPPER;
-        put_face(upper | CHUNK_FACE_POS_Z, out, count);
+        put_face(upper | BUFFGEN_FACE_POS_Z, out, count);
         if (block_missing(0.5f * v_xp))
-            put_face(upper | CHUNK_FACE_POS_X, out, count);
+            put_face(upper | BUFFGEN_FACE_POS_X, out, count);
         if (block_missing(0.5f * v_ym))
-            put_face(upper | CHUNK_FACE_NEG_Y, out, count);
+            put_face(upper | BUFFGEN_FACE_NEG_Y, out, count);
         if (block_missing(0.5f * v_xm))
-            put_face(upper | CHUNK_FACE_NEG_X, out, count);
+            put_face(upper | BUFFGEN_FACE_NEG_X, out, count);
         if (block_missing(0.5f * v_yp))
-            put_face(upper | CHUNK_FACE_POS_Y, out, count);
+            put_face(upper | BUFFGEN_FACE_POS_Y, out, count);
     }
 }
 

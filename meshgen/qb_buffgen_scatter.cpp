@@ -5,6 +5,7 @@
 
 #include "math/qb_math_geometry.h"
 #include "math/qb_math_vec.h"
+#include "meshgen/qb_buffgen.h"
 
 static const u32 SEED_POINTS = 4;
 static const u32 PERIODIC_SEED_POINTS = 9;
@@ -251,13 +252,6 @@ void buffgen_delaunay_legalize(u32 count, u32 periodic, const vec2* points, u32*
     legalize_from(count - 9, count, periodic, points, tris);
 }
 
-static void put_triangle(u32* t, u32 a, u32 b, u32 c)
-{
-    t[0] = a;
-    t[1] = b;
-    t[2] = c;
-}
-
 // The edge of T that q lies on, as the neighbour across it lists it (e1, e2),
 // with T's opposite vertex o.
 struct SplitEdge {
@@ -314,11 +308,11 @@ static u32 split_on_edge(TriangleList* list, u32 at, SplitEdge e, u32 q)
         u32 i = u[0] == e.e1 ? 0 : (u[1] == e.e1 ? 1 : 2);
         u32 w = u[(i + 2) % 3];
         u[i] = q;
-        put_triangle(tris + list->n, w, e.e1, q);
+        buffgen_put_triangle(w, e.e1, q, tris, 0, list->n);
         list->n += 3;
     }
-    put_triangle(tris + at, e.o, e.e2, q);
-    put_triangle(tris + list->n, e.o, q, e.e1);
+    buffgen_put_triangle(e.o, e.e2, q, tris, 0, at);
+    buffgen_put_triangle(e.o, q, e.e1, tris, 0, list->n);
     list->n += 3;
     return at;
 }
@@ -330,10 +324,10 @@ static void split_inside(TriangleList* list, u32 at, const u32* t, u32 q)
     u32 c = t[2];
     u32* tris = list->tris;
     u32 last = list->n - 3;
-    put_triangle(tris + at, tris[last], tris[last + 1], tris[last + 2]);
-    put_triangle(tris + last, a, b, q);
-    put_triangle(tris + last + 3, b, c, q);
-    put_triangle(tris + last + 6, c, a, q);
+    buffgen_put_triangle(tris[last], tris[last + 1], tris[last + 2], tris, 0, at);
+    buffgen_put_triangle(a, b, q, tris, 0, last);
+    buffgen_put_triangle(b, c, q, tris, 0, last + 3);
+    buffgen_put_triangle(c, a, q, tris, 0, last + 6);
     list->n += 6;
 }
 

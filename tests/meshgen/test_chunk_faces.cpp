@@ -4,12 +4,14 @@
 // emits: opaque chunks give closed surfaces.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <random>
 #include <tuple>
 #include <vector>
 
+#include "meshgen/qb_buffgen.h"
 #include "meshgen/qb_buffgen_chunk.h"
 #include "shell/qb_containers.h"
 #include "terrain/qb_server_procgen_man.h"
@@ -377,19 +379,15 @@ TEST_F(ChunkFaces, PaddedChunkTakesEachNeighbourCell)
     }
 }
 
-// Corners of face f of the unit box at c, in the face cube's vertex order.
+// Corners of face f of the unit box at c, from the face cube.
 std::array<Vec3i, 4> face_corners(Vec3i c, u32 f)
 {
-    const i32 x0 = c.x, x1 = c.x + 1, y0 = c.y, y1 = c.y + 1, z0 = c.z, z1 = c.z + 1;
-    const std::array<Vec3i, 4> table[6] = {
-        {{{x1, y1, z1}, {x1, y0, z1}, {x0, y1, z1}, {x0, y0, z1}}},
-        {{{x1, y0, z1}, {x1, y1, z1}, {x1, y0, z0}, {x1, y1, z0}}},
-        {{{x0, y0, z1}, {x1, y0, z1}, {x0, y0, z0}, {x1, y0, z0}}},
-        {{{x1, y0, z0}, {x1, y1, z0}, {x0, y0, z0}, {x0, y1, z0}}},
-        {{{x0, y1, z1}, {x0, y0, z1}, {x0, y1, z0}, {x0, y0, z0}}},
-        {{{x1, y1, z1}, {x0, y1, z1}, {x1, y1, z0}, {x0, y1, z0}}},
-    };
-    return table[f];
+    vec3 cube[24];
+    buffgen_cube_positions((f32)c.x, (f32)c.x + 1, (f32)c.y, (f32)c.y + 1, (f32)c.z, (f32)c.z + 1, cube, 0);
+    std::array<Vec3i, 4> q;
+    for (u32 k = 0; k < 4; ++k)
+        q[k] = {(i32)cube[4 * f + k].x, (i32)cube[4 * f + k].y, (i32)cube[4 * f + k].z};
+    return q;
 }
 
 TEST_F(ChunkFaces, OpaqueChunkWithEmptyBorderIsClosed)
