@@ -97,6 +97,11 @@ bool net_flush(Connection* c)
     if (c->out_head == c->out_tail) {
         c->out_head = 0;
         c->out_tail = 0;
+        if (c->out_capacity > NET_KEPT_OUTPUT_CAPACITY) {
+            free(c->out_bytes);
+            c->out_bytes = nullptr;
+            c->out_capacity = 0;
+        }
     }
     return ok;
 }
@@ -144,4 +149,5 @@ void net_connection_free_buffers(Connection* c)
     c->out_capacity = 0;
     free(c->held.data);
     c->held = {};
+    c->held_offset = 0;
 }

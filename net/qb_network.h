@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/qb_net_types.h"
+#include "net/qb_packet_framer.h"
 #include "shell/qb_types.h"
 
 typedef int NetSocket;
@@ -12,6 +13,9 @@ static const NetSocket NET_INVALID_SOCKET = -1;
 // A connection whose unsent bytes would pass this is given up: the client has
 // stopped reading.
 static const u64 NET_MAX_UNSENT_BYTES = 64ull * 1024 * 1024;
+// An output block larger than this is released once it has been sent: a
+// burst must not pin its memory for the rest of the connection's life.
+static const u64 NET_KEPT_OUTPUT_CAPACITY = 1024 * 1024;
 
 // What the socket library needs at start-up; POSIX sockets need nothing.
 struct NetStartup {
@@ -19,9 +23,10 @@ struct NetStartup {
 };
 
 // One accepted socket. The output buffer holds, in order, the bytes the socket
-// has not taken yet: out_bytes[out_head .. out_tail). A received message the
-// inbound queue had no room for is held here, and the connection is not read
-// again until it has been handed on.
+// has not taken yet: out_bytes[out_head .. out_tail). Received bytes not yet
+// handed on to the inbound queue (it had no room, or the connection's share
+// of it is used up) are held from held_offset on, and the connection is not
+// read again until they have been handed on.
 struct Connection {
     u32 id;
     NetSocket socket;
@@ -34,8 +39,19 @@ struct Connection {
     u64 out_tail;
     u64 out_capacity;
     NetMessage held;
-    u8 loopback;
+    u64 held_offset;
     i16 poll_events; // what the last poll reported for this socket
+    // The stream framed up to the held bytes, and the units (packets and
+    // unknown bytes) handed on since its share of the inbound queue was last
+    // empty.
+    PacketFramer framer;
+    u64 waiting_units;
+    // Bytes one receive may take before the share is full.
+    u64 receive_room;
+    u8 paused;      // not read until the model has taken its share
+    u8 sent_packet; // a whole packet of a known type has arrived
+    f64 welcome_ms; // time_now_ms of the welcome
+    f64 last_receive_ms;
 };
 
 enum NetRecvResult : u8 {
@@ -50,8 +66,8 @@ void net_cleanup(NetStartup* startup);
 // The last socket error (errno).
 int net_last_error();
 
-// One receive of at most size bytes into buffer. Errors other than a reset by
-// the peer are printed.
+// One receive of at most size bytes (at least 1) into buffer. Errors other
+// than a reset by the peer are printed.
 NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size);
 
 // One send of up to n bytes that never waits; *sent is what the socket took (0
@@ -64,11 +80,11 @@ bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
 // NET_MAX_UNSENT_BYTES: the client has stopped reading.
 bool net_queue_output(Connection* c, const u8* bytes, u64 n);
 
-// Sends what is waiting as far as the socket takes it. False when the
-// connection failed.
+// Sends what is waiting as far as the socket takes it; a large block that has
+// been sent whole is released. False when the connection failed.
 bool net_flush(Connection* c);
 
 u64 net_unsent(const Connection* c);
 
-// Frees the output buffer and a held message.
+// Frees the output buffer and the held bytes.
 void net_connection_free_buffers(Connection* c);

@@ -67,8 +67,15 @@ void server_construct(Server* s)
     s->pending_events = {};
     s->outbound_wake_fd = -1;
     new (&s->outbound_wake_pending) std::atomic<bool>(false);
-    new (&s->loopback_mutex) std::mutex();
-    s->loopback_ids = {};
+    new (&s->share_mutex) std::mutex();
+    s->shares = {};
+    s->unsent_total = 0;
+    s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
+    s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
+    s->idle_timeout_ms = SERVER_IDLE_TIMEOUT_MS;
+    s->inbound_share_bytes = SERVER_INBOUND_SHARE_BYTES;
+    s->inbound_share_units = SERVER_INBOUND_SHARE_UNITS;
+    s->unsent_total_limit = SERVER_UNSENT_TOTAL_BYTES;
 }
 
 void server_destroy(Server* s)
@@ -80,7 +87,7 @@ void server_destroy(Server* s)
         net_connection_free_buffers(&s->connections.items[i]);
     dyn_array_free(&s->connections);
     dyn_array_free(&s->pending_events);
-    dyn_array_free(&s->loopback_ids);
+    dyn_array_free(&s->shares);
     free(s->port_text);
     s->port_text = nullptr;
     free(s->receive_buffer);
@@ -89,7 +96,7 @@ void server_destroy(Server* s)
         close(s->outbound_wake_fd);
     s->outbound_wake_fd = -1;
     s->thread.~thread();
-    s->loopback_mutex.~mutex();
+    s->share_mutex.~mutex();
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +148,7 @@ void server_init(Server* s, const char* port_text, WakeSignal* wake)
     s->wake = wake;
     server_reserve_connections(s, SERVER_INITIAL_CONNECTIONS);
     dyn_array_reserve(&s->pending_events, SERVER_EVENT_QUEUE_SIZE);
-    dyn_array_reserve(&s->loopback_ids, SERVER_INITIAL_CONNECTIONS);
+    dyn_array_reserve(&s->shares, SERVER_INITIAL_CONNECTIONS);
     if (s->outbound_wake_fd < 0) {
         s->outbound_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (s->outbound_wake_fd < 0)
@@ -257,27 +264,92 @@ static void server_push_event(Server* s, ConnectionEvent event)
     server_flush_events(s);
 }
 
-// Hands a received message on, or keeps it in the connection while the
-// inbound queue is full.
-static void server_hand_on(Server* s, Connection* c, const NetMessage& message)
+// The bytes of the next push: the held bytes from held_offset on, up to the
+// end of the last unit the connection's share still has room for. They are
+// the held message itself when it goes whole.
+static NetMessage server_next_part(const Connection* c, u64 bytes)
 {
-    if (blocking_queue_try_push(&s->inbound, &message, 1) == 1) {
+    u64 left = c->held.size - c->held_offset;
+    if (c->held_offset == 0 && bytes == left)
+        return c->held;
+    NetMessage part = {c->held.peer, bytes, (u8*)malloc(bytes)};
+    if (!part.data)
+        exit(1);
+    memcpy(part.data, c->held.data + c->held_offset, bytes);
+    return part;
+}
+
+// Counts a pushed part into the connection's share; true when the share is
+// now full and the connection pauses.
+static bool server_count_into_share(Server* s, u64 index, u64 bytes, u64 units)
+{
+    Connection* c = &s->connections.items[index];
+    c->waiting_units += units;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    ConnectionShare* share = &s->shares.items[index];
+    share->waiting_bytes += bytes;
+    if (share->waiting_bytes >= s->inbound_share_bytes || c->waiting_units >= s->inbound_share_units)
+        share->paused = 1;
+    c->paused = share->paused;
+    return c->paused != 0;
+}
+
+// Hands the connection's held bytes on to the inbound queue as far as its
+// share takes them; the rest stays held. False when the queue had no room.
+static bool server_hand_on(Server* s, u64 index)
+{
+    Connection* c = &s->connections.items[index];
+    while (c->held.data && !c->paused) {
+        // Framed on a copy: nothing counts until the push succeeds.
+        PacketFramer framer = c->framer;
+        FramedRun run =
+            packet_framer_advance(&framer, c->held.data + c->held_offset, c->held.size - c->held_offset,
+                                  s->inbound_share_units - c->waiting_units);
+        NetMessage part = server_next_part(c, run.bytes);
+        if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
+            if (part.data != c->held.data)
+                free(part.data);
+            return false;
+        }
         wake_signal_raise(s->wake);
-        return;
+        c->framer = framer;
+        if (run.packets > 0)
+            c->sent_packet = 1;
+        c->held_offset += run.bytes;
+        if (c->held_offset == c->held.size) {
+            if (part.data != c->held.data)
+                free(c->held.data);
+            c->held = {};
+            c->held_offset = 0;
+        }
+        server_count_into_share(s, index, run.bytes, run.units);
     }
-    c->held = message;
+    return true;
+}
+
+// What the model thread has taken meanwhile: a share it emptied resumes its
+// connection, and how much one receive may take follows what still waits.
+static void server_update_shares(Server* s)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* c = &s->connections.items[i];
+        ConnectionShare* share = &s->shares.items[i];
+        if (share->waiting_bytes == 0) {
+            c->waiting_units = 0;
+            share->paused = 0;
+        }
+        c->paused = share->paused;
+        c->receive_room =
+            share->waiting_bytes < s->inbound_share_bytes ? s->inbound_share_bytes - share->waiting_bytes : 0;
+    }
 }
 
 static void server_retry_held(Server* s)
 {
     for (u64 i = 0; i < s->connections.count; i++) {
-        Connection* c = &s->connections.items[i];
-        if (!c->held.data)
-            continue;
-        if (blocking_queue_try_push(&s->inbound, &c->held, 1) != 1)
+        if (!server_hand_on(s, i))
             return;
-        c->held = {};
-        wake_signal_raise(s->wake);
     }
 }
 
@@ -298,6 +370,28 @@ static void server_clear_outbound_wake(Server* s)
     s->outbound_wake_pending.store(false);
 }
 
+bool server_take_inbound(Server* s, const NetMessage& message)
+{
+    if (message.peer <= 0)
+        return true;
+    bool resumes = false;
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        ConnectionShare* share = nullptr;
+        for (u64 i = 0; i < s->shares.count && !share; i++) {
+            if (s->shares.items[i].id == (u32)message.peer)
+                share = &s->shares.items[i];
+        }
+        if (!share)
+            return false;
+        share->waiting_bytes -= message.size < share->waiting_bytes ? message.size : share->waiting_bytes;
+        resumes = share->paused && share->waiting_bytes == 0;
+    }
+    if (resumes)
+        server_notify_outbound(s);
+    return true;
+}
+
 void server_request_close_connection(Server* s, u32 id)
 {
     // A message without bytes is the close request; it is handled in queue
@@ -308,7 +402,7 @@ void server_request_close_connection(Server* s, u32 id)
 }
 
 // ---------------------------------------------------------------------------
-// Loopback peers
+// Peer addresses
 
 static bool server_address_is_loopback(const Connection* c)
 {
@@ -319,30 +413,12 @@ static bool server_address_is_loopback(const Connection* c)
     return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
 }
 
-static void server_remember_loopback(Server* s, u32 id)
-{
-    std::lock_guard<std::mutex> lock(s->loopback_mutex);
-    dyn_array_append(&s->loopback_ids, id);
-}
-
-static void server_forget_loopback(Server* s, u32 id)
-{
-    std::lock_guard<std::mutex> lock(s->loopback_mutex);
-    for (u64 i = 0; i < s->loopback_ids.count; i++) {
-        if (s->loopback_ids.items[i] != id)
-            continue;
-        s->loopback_ids.items[i] = s->loopback_ids.items[s->loopback_ids.count - 1];
-        s->loopback_ids.count--;
-        return;
-    }
-}
-
 bool server_connection_is_loopback(Server* s, u32 id)
 {
-    std::lock_guard<std::mutex> lock(s->loopback_mutex);
-    for (u64 i = 0; i < s->loopback_ids.count; i++) {
-        if (s->loopback_ids.items[i] == id)
-            return true;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    for (u64 i = 0; i < s->shares.count; i++) {
+        if (s->shares.items[i].id == id)
+            return s->shares.items[i].loopback != 0;
     }
     return false;
 }
@@ -358,13 +434,51 @@ static void server_write_u32(u8* out, u32 v)
     out[3] = (u8)(v >> 24);
 }
 
-static bool server_send_welcome(Connection* c)
+// The socket layer's output calls, with the total of all connections kept.
+static bool server_queue_output(Server* s, Connection* c, const u8* bytes, u64 n)
+{
+    if (!net_queue_output(c, bytes, n))
+        return false;
+    s->unsent_total += n;
+    return true;
+}
+
+static bool server_flush(Server* s, Connection* c)
+{
+    u64 before = net_unsent(c);
+    bool ok = net_flush(c);
+    s->unsent_total -= before - net_unsent(c);
+    return ok;
+}
+
+static bool server_send_welcome(Server* s, Connection* c)
 {
     u8 welcome[WELCOME_SIZE];
     welcome[0] = WELCOME_TYPE;
     server_write_u32(welcome + 1, c->id);
     server_write_u32(welcome + 5, WELCOME_VALUE);
-    return net_queue_output(c, welcome, WELCOME_SIZE) && net_flush(c);
+    return server_queue_output(s, c, welcome, WELCOME_SIZE) && server_flush(s, c);
+}
+
+static bool server_same_address(const Connection* a, const Connection* b)
+{
+    const sockaddr_in* x = (const sockaddr_in*)a->address;
+    const sockaddr_in* y = (const sockaddr_in*)b->address;
+    return x->sin_addr.s_addr == y->sin_addr.s_addr;
+}
+
+// A table full to the watched connections, or as many connections from the
+// new one's address as one address may hold.
+static bool server_is_full_for(const Server* s, const Connection* c)
+{
+    if (s->connections.count >= SERVER_MAX_WATCHED_CONNECTIONS)
+        return true;
+    u32 same = 0;
+    for (u64 i = 0; i < s->connections.count; i++) {
+        if (server_same_address(&s->connections.items[i], c))
+            same++;
+    }
+    return same >= s->connections_per_address;
 }
 
 static bool server_accept_error_is_exhaustion(int error)
@@ -406,6 +520,13 @@ void server_accept_connection(Server* s)
     // poses and ticks by up to a delayed-ACK time.
     int on = 1;
     setsockopt(c.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // What is not read is not served: a connection the passes would not
+    // watch, or one more from an address that holds its share, is refused.
+    if (server_is_full_for(s, &c)) {
+        server_log("Server: refuse connect (server full)");
+        close(c.socket);
+        return;
+    }
     if (s->next_connection_id > SERVER_MAX_CONNECTION_ID) {
         server_log("Server: refuse connect (connection ids exhausted)");
         close(c.socket);
@@ -417,13 +538,18 @@ void server_accept_connection(Server* s)
     if (getnameinfo((const sockaddr*)c.address, length, c.host, sizeof(c.host), c.service, sizeof(c.service),
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         server_log("failure to get connected name info");
-    c.loopback = server_address_is_loopback(&c) ? 1 : 0;
-    if (c.loopback)
-        server_remember_loopback(s, c.id);
+    c.welcome_ms = time_now_ms();
+    c.last_receive_ms = c.welcome_ms;
+    c.receive_room = s->inbound_share_bytes;
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        dyn_array_append(&s->shares,
+                         ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0});
+    }
     Connection* added = server_add_connection(s, c);
     server_push_event(s, (ConnectionEvent)c.id);
     wake_signal_raise(s->wake);
-    if (!server_send_welcome(added))
+    if (!server_send_welcome(s, added))
         server_close_connection(s, s->connections.count - 1);
 }
 
@@ -434,13 +560,19 @@ void server_close_connection(Server* s, u64 index)
     server_log_id("Server: closing connection %d", id);
     if (close(c->socket) != 0)
         UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
-    if (c->loopback)
-        server_forget_loopback(s, id);
+    s->unsent_total -= net_unsent(c);
     net_connection_free_buffers(c);
     server_push_event(s, -(ConnectionEvent)id);
     u64 later = s->connections.count - index - 1;
     memmove((void*)c, (const void*)(c + 1), later * sizeof(Connection));
     s->connections.count--;
+    {
+        // From here on the model drops what the connection sent.
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        ConnectionShare* share = &s->shares.items[index];
+        memmove((void*)share, (const void*)(share + 1), later * sizeof(ConnectionShare));
+        s->shares.count--;
+    }
     wake_signal_raise(s->wake);
 }
 
@@ -462,7 +594,7 @@ static bool server_listener_resting(const Server* s)
 }
 
 // The poll set: the listening socket (unless resting), the outbound wake,
-// then the first connections in table order. Returns the number of entries;
+// then every connection in table order. Returns the number of entries;
 // *listener and *wake get their slots or -1.
 static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wake)
 {
@@ -480,10 +612,8 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
     for (u64 i = 0; i < s->connections.count; i++) {
         Connection* c = &s->connections.items[i];
         c->poll_events = 0;
-        if (i >= SERVER_MAX_WATCHED_CONNECTIONS)
-            continue;
         short events = 0;
-        if (!c->held.data)
+        if (!c->held.data && !c->paused)
             events |= POLLIN | POLLPRI;
         if (net_unsent(c) > 0)
             events |= POLLOUT;
@@ -498,31 +628,87 @@ static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
         Connection* c = &s->connections.items[i];
-        if (c->held.data || !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
+        if (c->held.data || c->paused || c->receive_room == 0 ||
+            !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
             i++;
             continue;
         }
-        NetMessage message = {};
-        NetRecvResult result = net_recv(c, &message, s->receive_buffer, s->receive_buffer_size);
+        // A receive never takes more than the connection's share has room for.
+        u64 size = std::min(s->receive_buffer_size, c->receive_room);
+        NetRecvResult result = net_recv(c, &c->held, s->receive_buffer, size);
         if (result == NET_RECV_CLOSED) {
             server_close_connection(s, i);
             continue;
         }
-        if (result == NET_RECV_DATA)
-            server_hand_on(s, c, message);
+        if (result == NET_RECV_DATA) {
+            c->last_receive_ms = time_now_ms();
+            c->receive_room -= c->held.size;
+            server_hand_on(s, i);
+        }
         i++;
+    }
+}
+
+static bool server_is_idle(const Server* s, const Connection* c, f64 now)
+{
+    if (!c->sent_packet)
+        return now - c->welcome_ms >= s->first_packet_timeout_ms;
+    return now - c->last_receive_ms >= s->idle_timeout_ms;
+}
+
+// A slot held by a client that sends nothing is a slot lost to the others.
+static void server_close_idle_connections(Server* s)
+{
+    f64 now = time_now_ms();
+    for (u64 i = 0; i < s->connections.count;) {
+        if (!server_is_idle(s, &s->connections.items[i], now)) {
+            i++;
+            continue;
+        }
+        server_log_id("Server: closing idle connection %d", s->connections.items[i].id);
+        server_close_connection(s, i);
     }
 }
 
 static void server_flush_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!net_flush(&s->connections.items[i])) {
+        if (!server_flush(s, &s->connections.items[i])) {
             server_close_connection(s, i);
             continue;
         }
         i++;
     }
+}
+
+static i64 server_most_unsent(const Server* s)
+{
+    i64 most = -1;
+    for (u64 i = 0; i < s->connections.count; i++) {
+        if (most < 0 || net_unsent(&s->connections.items[i]) > net_unsent(&s->connections.items[most]))
+            most = (i64)i;
+    }
+    return most;
+}
+
+// Keeps the unsent output of all connections within its limit before n more
+// bytes are queued for the connection at *index: the connections with the
+// most unsent bytes are closed first, as clients that have stopped reading.
+// False when that was the connection itself; *index follows its record
+// otherwise.
+static bool server_make_room(Server* s, u64* index, u64 n)
+{
+    while (s->unsent_total + n > s->unsent_total_limit) {
+        i64 most = server_most_unsent(s);
+        if (most < 0 || net_unsent(&s->connections.items[most]) == 0)
+            return true; // nothing to free: the message alone passes the limit
+        server_close_connection(s, (u64)most);
+        if ((u64)most == *index)
+            return false;
+        if ((u64)most < *index)
+            (*index)--;
+    }
+    return true;
 }
 
 static bool server_addresses(const NetMessage& m, u32 id)
@@ -544,7 +730,7 @@ static void server_route_message(Server* s, const NetMessage& m)
         i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
         if (index < 0)
             return;
-        net_flush(&s->connections.items[index]);
+        server_flush(s, &s->connections.items[index]);
         server_close_connection(s, (u64)index);
         return;
     }
@@ -554,7 +740,10 @@ static void server_route_message(Server* s, const NetMessage& m)
             i++;
             continue;
         }
-        if (!net_queue_output(c, m.data, m.size)) {
+        if (!server_make_room(s, &i, m.size))
+            continue;
+        c = &s->connections.items[i];
+        if (!server_queue_output(s, c, m.data, m.size)) {
             server_close_connection(s, i);
             continue;
         }
@@ -599,7 +788,9 @@ static void server_report_exceptions(Server* s)
 void server_tick(Server* s)
 {
     server_flush_events(s);
+    server_update_shares(s);
     server_retry_held(s);
+    server_close_idle_connections(s);
 
     pollfd fds[2 + SERVER_MAX_WATCHED_CONNECTIONS];
     i64 listener = -1;
@@ -611,7 +802,7 @@ void server_tick(Server* s)
         return;
     }
     if (ready > 0) {
-        u64 first = n - (u64)std::min<u64>(s->connections.count, SERVER_MAX_WATCHED_CONNECTIONS);
+        u64 first = n - s->connections.count;
         for (u64 i = first; i < n; i++)
             s->connections.items[i - first].poll_events = fds[i].revents;
         if (wake >= 0 && fds[wake].revents)

@@ -26,7 +26,8 @@ enum ServerState : u8 {
 static const u64 SERVER_RECEIVE_BUFFER_SIZE = 1048576;
 static const u64 SERVER_EVENT_QUEUE_SIZE = 4;
 static const u64 SERVER_MESSAGE_QUEUE_SIZE = 256;
-// The listening socket and at most this many connections are watched.
+// The listening socket and at most this many connections are watched; a
+// connection beyond them is refused.
 static const u32 SERVER_MAX_WATCHED_CONNECTIONS = 63;
 static const int SERVER_POLL_TIMEOUT_MS = 5;
 static const u32 SERVER_SENDS_PER_PASS = 32;
@@ -34,9 +35,27 @@ static const u32 SERVER_SENDS_PER_PASS = 32;
 static const u32 SERVER_MAX_CONNECTION_ID = 2147483647u;
 // Without free descriptors the listener rests this long before the next accept.
 static const f64 SERVER_ACCEPT_BACKOFF_MS = 100.0;
+// Defaults of the limits a host may change (see Server).
+static const u32 SERVER_CONNECTIONS_PER_ADDRESS = 16;
+static const f64 SERVER_FIRST_PACKET_TIMEOUT_MS = 30000.0;
+static const f64 SERVER_IDLE_TIMEOUT_MS = 300000.0;
+static const u64 SERVER_INBOUND_SHARE_BYTES = 1048576;
+static const u64 SERVER_INBOUND_SHARE_UNITS = 4096;
+static const u64 SERVER_UNSENT_TOTAL_BYTES = 512ull * 1024 * 1024;
 
 typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue;
 typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
+
+// What both threads know of an open connection: whether its peer is on this
+// machine, and how many of its received bytes wait in the inbound queue for
+// the model thread. While paused the network thread does not read the
+// connection; it reads again once the model has taken every waiting byte.
+struct ConnectionShare {
+    u32 id;
+    u8 loopback;
+    u8 paused;
+    u64 waiting_bytes;
+};
 
 struct Server {
     u64 receive_buffer_size;
@@ -67,16 +86,37 @@ struct Server {
     // whether the failure was already printed.
     f64 accept_resume_ms;
     u8 accept_failure_reported;
-    // Ids of the connections whose peer is on this machine; read by the model
-    // thread.
-    std::mutex loopback_mutex;
-    DynArray<u32> loopback_ids;
+    // One entry per open connection, in the order of the connection table;
+    // the model thread reads them and takes its bytes off.
+    std::mutex share_mutex;
+    DynArray<ConnectionShare> shares;
+    // Unsent output of all connections together.
+    u64 unsent_total;
+
+    // Limits, set by server_construct; a host (the tests and the load tool)
+    // may change them before server_start.
+    // Open connections from one peer address.
+    u32 connections_per_address;
+    // A connection is closed as idle when no whole packet arrived within the
+    // first time-out of its welcome, or nothing at all for the second one
+    // after that.
+    f64 first_packet_timeout_ms;
+    f64 idle_timeout_ms;
+    // A connection's share of the inbound queue: it is not read while this
+    // many of its bytes, or of its units (packets and unknown bytes) since
+    // the share was last empty, wait for the model thread.
+    u64 inbound_share_bytes;
+    u64 inbound_share_units;
+    // The unsent output of all connections together; a send that would pass
+    // it closes the connection with the most unsent bytes.
+    u64 unsent_total_limit;
 };
 
 extern Server* gserver;
 
 // Builds the record in zeroed memory: receive buffer size, state
-// SERVER_STATE_NONE, the three queues (neither open nor closed), no sockets.
+// SERVER_STATE_NONE, the three queues (neither open nor closed), no sockets,
+// the default limits.
 void server_construct(Server* s);
 // Frees the queues, the connection table and what server_construct built.
 // The thread must have been joined.
@@ -122,6 +162,13 @@ Connection* server_add_connection(Server* s, const Connection& c);
 // Ends the network thread's wait so that outbound messages go out at once;
 // called after pushes onto the outbound queue.
 void server_notify_outbound(Server* s);
+
+// Called by the model thread for each message it takes from the inbound
+// queue: the bytes come off their connection's share (waking the network
+// thread when that lets it read the connection again). False when the
+// connection has been closed since: the message is then to be dropped.
+// Messages of the console (peer 0) are always taken.
+bool server_take_inbound(Server* s, const NetMessage& message);
 
 // Asks the network thread to close a connection once the messages queued
 // before are sent (a blocking push onto the outbound queue).

@@ -225,7 +225,9 @@ void packet_man_process_incoming(PacketMan* pm)
         if (n == 0)
             return;
         for (u64 i = 0; i < n; i++) {
-            packet_man_process_message(pm, messages[i]);
+            // What a connection sent before it was closed is not served.
+            if (server_take_inbound(pm->server, messages[i]))
+                packet_man_process_message(pm, messages[i]);
             free(messages[i].data);
         }
     }

@@ -52,12 +52,21 @@ struct TestClient {
         return fd >= 0;
     }
 
-    bool connect_to(const std::string& port)
+    // From a loopback address of its own choice when one is given (all of
+    // 127.0.0.0/8 is this machine).
+    bool connect_to(const std::string& port, const char* from = nullptr)
     {
         if (fd < 0 && !open_socket())
             return false;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (from) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (bind(fd, (sockaddr*)&local, sizeof(local)) != 0)
+                return false;
+        }
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

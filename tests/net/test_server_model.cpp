@@ -688,8 +688,9 @@ TEST_F(RunningServer, QuitFromAnotherMachineIsRefused)
     join(&c);
     // Make the connection look remote.
     {
-        std::lock_guard<std::mutex> lock(app->server.loopback_mutex);
-        app->server.loopback_ids.count = 0;
+        std::lock_guard<std::mutex> lock(app->server.share_mutex);
+        for (u64 i = 0; i < app->server.shares.count; i++)
+            app->server.shares.items[i].loopback = 0;
     }
     testing::internal::CaptureStdout();
     ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_QUIT, 0))));

@@ -11,6 +11,14 @@
 
 namespace {
 
+u64 count_of(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 struct Received {
     i32 peer;
     std::vector<u8> bytes;
@@ -68,14 +76,32 @@ class NetworkThread : public testing::Test {
         });
     }
 
+    // Takes what waits as the model thread would: a closed connection's
+    // messages are dropped.
     void pop_inbound()
     {
         NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
         u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
         for (u64 i = 0; i < n; i++) {
-            inbound.push_back({m[i].peer, std::vector<u8>(m[i].data, m[i].data + m[i].size)});
+            if (server_take_inbound(server, m[i]))
+                inbound.push_back({m[i].peer, std::vector<u8>(m[i].data, m[i].data + m[i].size)});
             free(m[i].data);
         }
+    }
+
+    // Bytes of the connection waiting in the inbound queue, without taking
+    // them.
+    u64 queued_from(i32 peer)
+    {
+        std::lock_guard<std::mutex> lock(server->inbound.mutex);
+        u64 bytes = 0;
+        for (u64 i = 0; i < server->inbound.count; i++) {
+            const NetMessage& m =
+                server->inbound.items[(server->inbound.read_index + i) % SERVER_MESSAGE_QUEUE_SIZE];
+            if (m.peer == peer)
+                bytes += m.size;
+        }
+        return bytes;
     }
 
     // All bytes received from one peer so far, in order.
@@ -195,6 +221,42 @@ TEST_F(NetworkThread, ClientThatStopsReadingDoesNotHoldUpTheOthers)
     EXPECT_EQ(got.back(), 0xAB);
 }
 
+// Clients that read nothing: a small receive buffer keeps the kernel from
+// taking much of what the server sends them.
+void connect_not_reading(TestClient* c)
+{
+    ASSERT_TRUE(c->open_socket());
+    int size = 4096;
+    setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+TEST_F(NetworkThread, UnsentOutputOfAllConnectionsTogetherIsCapped)
+{
+    server->unsent_total_limit = 20 << 20;
+    start();
+    TestClient most, some, last, reader;
+    for (TestClient* c : {&most, &some, &last})
+        connect_not_reading(c);
+    connect_client(&most);
+    connect_client(&some);
+    connect_client(&last);
+    connect_client(&reader);
+    ASSERT_TRUE(wait_events(4));
+    push_out(1, std::vector<u8>(16 << 20, 1));
+    push_out(2, std::vector<u8>(2 << 20, 2));
+    // This one would pass the limit: the connection with the most unsent
+    // bytes makes room, the others stay.
+    push_out(3, std::vector<u8>(12 << 20, 3));
+    push_out(4, {4});
+    EXPECT_EQ(reader.read_exact(1), (std::vector<u8>{4}));
+    ASSERT_TRUE(wait_events(5));
+    EXPECT_EQ(events[4], -1);
+    EXPECT_EQ(last.read_exact(12 << 20).size(), 12u << 20);
+    EXPECT_EQ(some.read_exact(2 << 20).size(), 2u << 20);
+    pop_events();
+    EXPECT_EQ(events.size(), 5u);
+}
+
 TEST_F(NetworkThread, ConnectionWhoseUnsentBytesPassTheLimitIsClosed)
 {
     start();
@@ -248,24 +310,137 @@ TEST_F(NetworkThread, EventsBeyondTheQueueWaitAndArriveInOrder)
     EXPECT_EQ(events, (std::vector<ConnectionEvent>{1, 2, 3, 4, 5, 6, 7, -1}));
 }
 
-TEST_F(NetworkThread, ConnectionsBeyondTheWatchedOnesAreWrittenButNotRead)
+// A refused connection is accepted and closed again without a welcome.
+void expect_refused(TestClient* c, const std::string& port, const char* from = nullptr)
 {
+    ASSERT_TRUE(c->connect_to(port, from));
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(c->received.empty());
+}
+
+TEST_F(NetworkThread, ConnectionBeyondTheWatchedOnesIsRefused)
+{
+    server->connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS + 1;
     start();
     std::vector<std::unique_ptr<TestClient>> c;
-    for (u32 i = 0; i < SERVER_MAX_WATCHED_CONNECTIONS + 1; i++) {
+    for (u32 i = 0; i < SERVER_MAX_WATCHED_CONNECTIONS; i++) {
         c.push_back(std::make_unique<TestClient>());
         ASSERT_EQ(connect_client(c.back().get()), i + 1);
     }
-    TestClient& last = *c.back();
-    ASSERT_TRUE(last.send_bytes({1}));
-    ASSERT_TRUE(c[0]->send_bytes({2}));
-    push_out(0, {3});
-    EXPECT_EQ(last.read_exact(1), (std::vector<u8>{3}));
+    testing::internal::CaptureStdout();
+    TestClient refused;
+    expect_refused(&refused, port);
+    // Every watched connection is read, the last one too.
+    ASSERT_TRUE(c.back()->send_bytes({1}));
     ASSERT_TRUE(test_wait_until([&] {
         pop_inbound();
-        return !inbound_from(1).empty();
+        return !inbound_from(SERVER_MAX_WATCHED_CONNECTIONS).empty();
     }));
-    EXPECT_TRUE(inbound_from(64).empty());
+    // A refusal takes no id: once a slot is free the next client gets 64.
+    c[0]->disconnect();
+    ASSERT_TRUE(wait_events(SERVER_MAX_WATCHED_CONNECTIONS + 1));
+    TestClient next;
+    EXPECT_EQ(connect_client(&next), SERVER_MAX_WATCHED_CONNECTIONS + 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "Server: refuse connect (server full)"), 1u) << out;
+}
+
+TEST_F(NetworkThread, OneAddressHoldsAtMostItsShareOfConnections)
+{
+    server->connections_per_address = 2;
+    start();
+    TestClient a, b, refused, other_address;
+    EXPECT_EQ(connect_client(&a), 1u);
+    EXPECT_EQ(connect_client(&b), 2u);
+    testing::internal::CaptureStdout();
+    expect_refused(&refused, port);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Server: refuse connect (server full)"), std::string::npos) << out;
+    ASSERT_TRUE(other_address.connect_to(port, "127.0.0.2"));
+    std::vector<u8> welcome = other_address.read_exact(9);
+    EXPECT_EQ(welcome, test_welcome_bytes(3));
+    // A slot freed is a slot for the address again.
+    a.disconnect();
+    ASSERT_TRUE(wait_events(4));
+    TestClient again;
+    EXPECT_EQ(connect_client(&again), 4u);
+}
+
+TEST_F(NetworkThread, IdleConnectionsAreClosed)
+{
+    server->first_packet_timeout_ms = 100;
+    server->idle_timeout_ms = 1500;
+    start();
+    // Nothing at all; a packet's first bytes only; junk; a whole packet.
+    TestClient silent, partial, junk, talking;
+    connect_client(&silent);
+    connect_client(&partial);
+    connect_client(&junk);
+    connect_client(&talking);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(partial.send_bytes({PACKET_REQ_CHUNK, 1, 0}));
+    ASSERT_TRUE(junk.send_bytes({0xFF, 0xFE}));
+    ASSERT_TRUE(talking.send_bytes({PACKET_SAVE}));
+    auto sent = std::chrono::steady_clock::now();
+    for (TestClient* c : {&silent, &partial, &junk})
+        EXPECT_TRUE(c->wait_closed());
+    auto first_closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(talking.wait_closed());
+    auto idle_closed = std::chrono::steady_clock::now();
+    std::string out = testing::internal::GetCapturedStdout();
+    auto ms = [](auto d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    // The talking client outlives the others and goes after the idle time.
+    EXPECT_LT(ms(first_closed - sent), ms(idle_closed - sent));
+    EXPECT_GE(ms(idle_closed - sent), 1500 * 0.9);
+    for (u32 id = 1; id <= 4; id++)
+        EXPECT_NE(out.find("Server: closing idle connection " + std::to_string(id) + "\n"), std::string::npos)
+            << out;
+    ASSERT_TRUE(wait_events(8));
+}
+
+TEST_F(NetworkThread, ConnectionOverItsInboundShareIsNotReadUntilTheModelTakesIt)
+{
+    struct ShareCase {
+        u64 bytes_limit;
+        u64 units_limit;
+        std::vector<u8> stream;
+        u64 first_share; // bytes handed on before the pause
+    };
+    const ShareCase cases[] = {
+        {1000, 4096, std::vector<u8>(5000, 0xFF), 1000},     // bytes
+        {1 << 20, 10, std::vector<u8>(50, PACKET_SAVE), 10}, // packets
+        {1 << 20,
+         3,
+         {PACKET_PLAYHEAD, 1, PACKET_SAVE, 0xFF, PACKET_HOUR, 2, 3},
+         4}, // units: the junk byte counts
+    };
+    for (const ShareCase& k : cases) {
+        SCOPED_TRACE(k.first_share);
+        TearDown();
+        SetUp();
+        server->inbound_share_bytes = k.bytes_limit;
+        server->inbound_share_units = k.units_limit;
+        start();
+        events.clear();
+        inbound.clear();
+        TestClient a, b;
+        connect_client(&a);
+        connect_client(&b);
+        ASSERT_TRUE(a.send_bytes(k.stream));
+        ASSERT_TRUE(test_wait_until([&] { return queued_from(1) == k.first_share; }));
+        // Another connection is read meanwhile; this one is not.
+        ASSERT_TRUE(b.send_bytes({PACKET_SAVE}));
+        ASSERT_TRUE(test_wait_until([&] { return queued_from(2) == 1; }));
+        EXPECT_EQ(queued_from(1), k.first_share);
+        // Once the model has taken its share, the rest arrives in order.
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(1).size() == k.stream.size();
+        }));
+        EXPECT_EQ(inbound_from(1), k.stream);
+    }
 }
 
 TEST_F(NetworkThread, CloseRequestFollowsTheMessagesQueuedBefore)
@@ -298,14 +473,6 @@ TEST_F(NetworkThread, ConnectionIdsEndAtTheLargestPositiveEvent)
     EXPECT_NE(out.find("Server: refuse connect (connection ids exhausted)"), std::string::npos);
     ASSERT_TRUE(wait_events(1));
     EXPECT_EQ(events, (std::vector<ConnectionEvent>{(ConnectionEvent)SERVER_MAX_CONNECTION_ID}));
-}
-
-u64 count_of(const std::string& text, const std::string& part)
-{
-    u64 n = 0;
-    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
 }
 
 TEST_F(NetworkThread, OutOfDescriptorsRestsTheListenerAndReportsOnce)

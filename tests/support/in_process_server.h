@@ -49,6 +49,8 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     voxel_types_init();
     config_settings_init(&app->config);
     net_startup(&app->net);
+    // Every client of the tests and the load tool comes from 127.0.0.1.
+    app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;
     app_start_server(app, port.c_str());
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (app->server.state.load() != SERVER_STATE_LISTENING) {
