@@ -6,6 +6,7 @@
 
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "world/qb_entity_types.h"
 #include "world/qb_server_player_man.h"
 #include "world/qb_server_world_clock.h"
 #include "world/qb_server_zone_man.h"
@@ -37,6 +38,15 @@ void world_free(World* world);
 // One tick: the clock (a new hour goes to every connection), then the tick
 // counter.
 void world_tick(World* world);
+
+// A thrown owner's ballistic flight: every tick counts as 200 ms of its arc
+// (flight_ticks, which a throw starts at 1, grows by one per step). The
+// owner moves along the line toward the arc's point, at most 63 voxels,
+// until a voxel that is not empty stops it: then it has landed at the last
+// free point. Below the world, beyond the world's edge and a throw without a
+// finite arc count as a hit. Generates the terrain the line reaches.
+static const u64 WORLD_FLIGHT_LINE_POINTS = 64;
+bool world_flight_step(ChunkGraph* cg, VoxelPos* pos, const MotionRecord* motion, u64* flight_ticks);
 
 // A player's zone: its id, or 0 when the zone limit refused it.
 u32 world_create_zone(World* world, u8 type, VoxelBox box);
