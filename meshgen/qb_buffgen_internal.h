@@ -35,3 +35,11 @@ inline u32 buffgen_standard_quad(u32 a, u32* out, u32 first)
     out[first + 5] = a + 3;
     return 6;
 }
+
+// The segment frame of p0 -> p1: the unit direction and the unit side vector
+// that every shape built around a segment turns about it.
+struct SegmentFrame {
+    vec3 dir;
+    vec3 side;
+};
+SegmentFrame buffgen_segment_frame(const vec3* p0, const vec3* p1);

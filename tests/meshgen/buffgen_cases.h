@@ -52,9 +52,9 @@ AttrForm vec2_form(F f)
 }
 
 template <typename F>
-IndexForm index_form(F f, IndexArgs args = IndexArgs::BaseFirst)
+IndexForm index_form(F f, IndexArgs args = IndexArgs::BaseFirst, Result result = Result::Count)
 {
-    return {args, f};
+    return {args, f, false, result};
 }
 
 // The mesh of a case with first 0 and base 0, from its reference forms.
@@ -64,11 +64,8 @@ inline Mesh case_mesh(const MeshCase& c)
     m.positions = run_attr(c.positions[0], c.vertex_count, 0, c.result);
     if (!c.normals.empty())
         m.normals = run_attr(c.normals[0], c.vertex_count, 0, c.result);
-    if (c.indices) {
-        IndexForm form = *c.indices;
-        form.result = c.result;
-        m.indices = run_indices(form, c.index_count, 0, 0);
-    }
+    if (c.indices)
+        m.indices = run_indices(*c.indices, c.index_count, 0, 0);
     return m;
 }
 

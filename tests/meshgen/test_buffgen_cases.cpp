@@ -6,54 +6,6 @@
 
 namespace {
 
-void add_box_cases(std::vector<MeshCase>& cases)
-{
-    cases.push_back(
-        {"cube unit",
-         buffgen_cube_vertex_count(),
-         buffgen_cube_index_count(),
-         {vec3_form([](vec3* o, u32 f) { return buffgen_cube_positions(0, 1, 0, 1, 0, 1, o, f); }),
-          vec4_form([](vec4* o, u32 f) { return buffgen_cube_positions4(0, 1, 0, 1, 0, 1, o, f); })},
-         {vec3_form(buffgen_cube_normals), vec4_form(buffgen_cube_normals4)},
-         index_form(buffgen_cube_indices)});
-    cases.push_back(
-        {"cube offset",
-         buffgen_cube_vertex_count(),
-         buffgen_cube_index_count(),
-         {vec3_form([](vec3* o, u32 f) { return buffgen_cube_positions(-3, 2, 1, 1.5f, -8, -7, o, f); })},
-         {vec3_form(buffgen_cube_normals)},
-         index_form(buffgen_cube_indices)});
-}
-
-} // namespace
-
-std::vector<MeshCase> buffgen_all_cases()
-{
-    std::vector<MeshCase> cases;
-    add_box_cases(cases);
-    return cases;
-}
-
-std::vector<MeshCase> buffgen_cases_named(const std::string& prefix)
-{
-    std::vector<MeshCase> picked;
-    for (MeshCase& c : buffgen_all_cases())
-        if (c.name.rfind(prefix, 0) == 0)
-            picked.push_back(c);
-    return picked;
-}
-
-MeshCase buffgen_case(const std::string& name)
-{
-    for (MeshCase& c : buffgen_all_cases())
-        if (c.name == name)
-            return c;
-    ADD_FAILURE() << "no case " << name;
-    return {};
-}
-
-namespace {
-
 const u32 SHIFTED_FIRST = 7;
 const u32 SHIFTED_BASE = 1000;
 
@@ -80,8 +32,7 @@ void check_forms(const std::vector<AttrForm>& forms, const MeshCase& c, const ch
 
 void check_indices(const MeshCase& c)
 {
-    IndexForm form = *c.indices;
-    form.result = c.result;
+    const IndexForm& form = *c.indices;
     std::vector<u32> reference = run_indices(form, c.index_count, 0, 0);
     for (u32 i : reference)
         EXPECT_LT(i, c.vertex_count);
