@@ -146,7 +146,9 @@ u32 circumcircle_violations(const Scatter& s, u32 periodic)
             if (v == t.v[0] || v == t.v[1] || v == t.v[2])
                 continue;
             P2 d = frame_point(s, periodic, t.v[0], v);
-            if (incircle_sign(t.p[0], t.p[1], t.p[2], d) <= 0)
+            // Far outside in double precision needs no exact test.
+            if (circle_ratio(t.p[0], t.p[1], t.p[2], d) > 1.001 ||
+                incircle_sign(t.p[0], t.p[1], t.p[2], d) <= 0)
                 continue;
             bool tie = false;
             for (const RefTriangle& u : tris) {
