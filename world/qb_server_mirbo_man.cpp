@@ -1,0 +1,482 @@
+#include "world/qb_server_mirbo_man.h"
+
+#include "math/qb_math.h"
+#include "math/qb_rand.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_terrain_query.h"
+#include "terrain/qb_voxel_types.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_path_man.h"
+#include "world/qb_server_task_man.h"
+#include "world/qb_server_walker.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const u64 MIRBO_RESERVE = 100;
+
+void mirbo_man_init(MirboMan* mm, ChunkGraph* cg, PathMan* paths, TaskMan* tasks, MobMan* mobs)
+{
+    mm->chunk_graph = cg;
+    mm->path_man = paths;
+    mm->task_man = tasks;
+    mm->mob_man = mobs;
+    mm->last_id = 0;
+    mm->mirbos = {};
+    mm->motion = {};
+    mm->work = {};
+    mirbo_man_reserve(mm, MIRBO_RESERVE);
+}
+
+void mirbo_man_free(MirboMan* mm)
+{
+    dyn_array_free(&mm->mirbos);
+    dyn_array_free(&mm->motion);
+    dyn_array_free(&mm->work);
+}
+
+void mirbo_man_reserve(MirboMan* mm, u64 n)
+{
+    dyn_array_reserve(&mm->mirbos, n);
+    dyn_array_reserve(&mm->motion, n);
+    dyn_array_reserve(&mm->work, n);
+}
+
+void mirbo_man_add(MirboMan* mm, MirboRecord record)
+{
+    MotionRecord motion;
+    memset(&motion, 0, sizeof(motion));
+    WorkRecord work;
+    memset(&work, 0, sizeof(work));
+    dyn_array_append(&mm->mirbos, record);
+    dyn_array_append(&mm->motion, motion);
+    dyn_array_append(&mm->work, work);
+}
+
+// trunc(draw x 5.0) in double precision: chunks -5..4 (-5 only for a draw of
+// exactly -1).
+static i16 mirbo_draw_chunk()
+{
+    return (i16)(i32)((f64)rand_float_signed() * 5.0);
+}
+
+static u8 mirbo_draw_below(f32 n)
+{
+    return (u8)(i32)(rand_float() * n);
+}
+
+u32 mirbo_man_create(MirboMan* mm, u8 kind)
+{
+    mm->last_id += 1;
+    MirboRecord r;
+    memset(&r, 0, sizeof(r));
+    r.id = mm->last_id;
+    r.kind = kind;
+    r.state = MIRBO_IDLE;
+    // The draws in this order; the new mirbo falls from the top level on its
+    // first move.
+    r.facing = mirbo_draw_below(4.0f);
+    r.pos.cx = mirbo_draw_chunk();
+    r.pos.cy = mirbo_draw_chunk();
+    r.pos.x = (i8)mirbo_draw_below(16.0f);
+    r.pos.y = (i8)mirbo_draw_below(16.0f);
+    r.pos.z = (i8)mirbo_draw_below(16.0f);
+    r.pos.cz = WALKER_TOP_LEVEL;
+    mirbo_man_add(mm, r);
+    return r.id;
+}
+
+u32 mirbo_man_create_random(MirboMan* mm)
+{
+    u8 kind = (u8)(i32)(rand_float() * 18.0f + 1.0f);
+    // Kind 18 is the first mirbo's own.
+    if (kind == 18)
+        kind = 13;
+    return mirbo_man_create(mm, kind);
+}
+
+i32 mirbo_man_index_of(const MirboMan* mm, u32 id)
+{
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        if (mm->mirbos.items[i].id == id)
+            return (i32)i;
+    }
+    return -1;
+}
+
+i32 mirbo_man_find(const MirboMan* mm, u32 id)
+{
+    i32 index = mirbo_man_index_of(mm, id);
+    if (index < 0)
+        UTIL_ERROR_AT("qb_server_mirbo_man", 29, "Could not find mirbo id");
+    return index;
+}
+
+i32 mirbo_man_find_by_path(const MirboMan* mm, u64 path_id)
+{
+    for (u64 i = 0; i < mm->work.count; i++) {
+        if (mm->work.items[i].path_id == path_id)
+            return (i32)i;
+    }
+    UTIL_ERROR_AT("qb_server_mirbo_man", 42, "Could not find mirbo path id");
+    return -1;
+}
+
+template <typename T>
+static void mirbo_array_remove(DynArray<T>* array, u64 index)
+{
+    memmove((void*)&array->items[index], (const void*)&array->items[index + 1],
+            (array->count - index - 1) * sizeof(T));
+    array->count--;
+}
+
+// A mirbo that owns a lock gives it back: nobody with an equal score could
+// take it over, and a lock at the top score would block its edit for ever.
+static void mirbo_release_lock(MirboMan* mm, const WorkRecord& work)
+{
+    if (work.situation != SITUATION_TASK)
+        return;
+    CommandChunk* cc = task_man_get_cc(mm->task_man, work.cid);
+    if (cc)
+        task_man_unlock(mm->task_man, cc, (i16)work.voxel_index);
+}
+
+void mirbo_man_remove_at(MirboMan* mm, u64 index)
+{
+    const MirboRecord& r = mm->mirbos.items[index];
+    const WorkRecord& work = mm->work.items[index];
+    if (work.situation >= 4)
+        UTIL_ERROR_AT("qb_server_mirbo_man", 88, "killing mirbo in invalid task %d", work.situation);
+    if (r.state == 8 || r.state == 9 || r.state > MIRBO_WORKING)
+        UTIL_ERROR_AT("qb_server_mirbo_man", 114, "killing mirbo in invalid state %d", r.state);
+    mirbo_release_lock(mm, work);
+    if (work.path_id != 0)
+        path_man_release(mm->path_man, work.path_id);
+    task_man_forget_mirbo(mm->task_man, r.id);
+    mirbo_array_remove(&mm->mirbos, index);
+    mirbo_array_remove(&mm->motion, index);
+    mirbo_array_remove(&mm->work, index);
+}
+
+bool mirbo_man_kill(MirboMan* mm, u32 id)
+{
+    i32 index = mirbo_man_index_of(mm, id);
+    if (index < 0)
+        return false;
+    mirbo_man_remove_at(mm, (u64)index);
+    return true;
+}
+
+void mirbo_man_print(const MirboMan* mm)
+{
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        const MirboRecord& r = mm->mirbos.items[i];
+        printf("%d (%d,%d,%d) (%d,%d,%d) %d\n", (i32)r.id, r.pos.cx, r.pos.cy, r.pos.cz, r.pos.x, r.pos.y,
+               r.pos.z, r.state);
+        fflush(stdout);
+    }
+}
+
+void mirbo_man_reevaluate_all(MirboMan* mm)
+{
+    for (u64 i = 0; i < mm->work.count; i++) {
+        if (mm->work.items[i].situation == SITUATION_NONE)
+            mm->work.items[i].situation = SITUATION_REEVALUATE;
+    }
+}
+
+bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
+{
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        const MirboRecord& r = mm->mirbos.items[i];
+        if (r.id != own_id && voxel_pos_equal(r.pos, pos))
+            return true;
+    }
+    i32 bucket = mob_man_bucket_index(mm->mob_man, key);
+    if (bucket < 0)
+        return false;
+    const MobBucket& b = mm->mob_man->buckets.items[bucket];
+    for (u64 i = 0; i < b.count; i++) {
+        if (voxel_pos_equal(b.mobs[i].pos, pos))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Movement
+
+namespace {
+
+// Mirbos read with the generating lookup: every voxel is known (0 where
+// there is no chunk, above and below the world).
+struct MirboWalker {
+    MirboMan* mm;
+    u32 own_id;
+    ChunkCache cache;
+
+    MirboWalker(MirboMan* m, u32 id) : mm(m), own_id(id)
+    {
+        chunk_cache_init(&cache);
+    }
+    i32 read(VoxelPos p)
+    {
+        return chunk_graph_voxel_at(mm->chunk_graph, p, &cache, nullptr);
+    }
+    bool stands_in(u8 v) const
+    {
+        return gvoxeltypes.passable.member[v];
+    }
+    bool taken(VoxelPos p) const
+    {
+        return mirbo_man_position_taken(mm, voxel_pos_region(p), p, own_id);
+    }
+};
+
+} // namespace
+
+static bool mirbo_mode_accepts(u8 mode, u8 v)
+{
+    switch (mode) {
+    case MOVE_FLY:
+        return v == VOXEL_EMPTY;
+    case MOVE_WALK:
+        return gvoxeltypes.passable.member[v];
+    case MOVE_SWIM:
+        return gvoxeltypes.liquid.member[v];
+    default:
+        return true;
+    }
+}
+
+static u8 mirbo_voxel(MirboMan* mm, VoxelPos p, ChunkCache* cache)
+{
+    return chunk_graph_voxel_at(mm->chunk_graph, p, cache, nullptr);
+}
+
+bool mirbo_man_try_enter(MirboMan* mm, VoxelPos target, u8 current, u8 dir, u8 mode, u32 own_id,
+                         ChunkCache* cache, VoxelPos* out, u8* out_voxel)
+{
+    if (mode == MOVE_WALK && dir == DIR_UP && current != VOXEL_SCAFFOLD)
+        return false;
+    u8 v = mirbo_voxel(mm, target, cache);
+    if (mirbo_mode_accepts(mode, v)) {
+        if (mirbo_man_position_taken(mm, voxel_pos_region(target), target, own_id))
+            return false;
+        if (mode == MOVE_WALK) {
+            u8 in_liquid;
+            mirbo_man_fall(mm, target, own_id, &in_liquid, out, out_voxel);
+        } else {
+            *out = target;
+            *out_voxel = v;
+        }
+        return true;
+    }
+    if (dir > DIR_NEG_Y)
+        return false;
+    // Onto a one-voxel obstacle: the walker stands on it, no fall.
+    VoxelPos up = voxel_pos_step(target, DIR_UP);
+    if (up.cz > WALKER_TOP_LEVEL)
+        return false;
+    u8 above = mirbo_voxel(mm, up, cache);
+    if (!mirbo_mode_accepts(mode, above) || mirbo_man_position_taken(mm, voxel_pos_region(up), up, own_id))
+        return false;
+    *out = up;
+    *out_voxel = above;
+    return true;
+}
+
+bool mirbo_man_try_step_dir(MirboMan* mm, VoxelPos pos, u8 current, u8 dir, u8 mode, u32 own_id,
+                            ChunkCache* cache, VoxelPos* out, u8* out_voxel)
+{
+    return mirbo_man_try_enter(mm, voxel_pos_step(pos, dir), current, dir, mode, own_id, cache, out,
+                               out_voxel);
+}
+
+bool mirbo_man_climb_out(MirboMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out,
+                         u8* out_voxel)
+{
+    MirboWalker w(mm, own_id);
+    return walker_climb_out(w, pos, out_in_liquid, out, out_voxel);
+}
+
+bool mirbo_man_fall(MirboMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out, u8* out_voxel)
+{
+    MirboWalker w(mm, own_id);
+    return walker_fall(w, pos, out_in_liquid, out, out_voxel);
+}
+
+bool mirbo_man_settle(MirboMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out, u8* out_voxel)
+{
+    if (mirbo_man_climb_out(mm, pos, own_id, out_in_liquid, out, out_voxel))
+        return true;
+    return mirbo_man_fall(mm, pos, own_id, out_in_liquid, out, out_voxel);
+}
+
+bool mirbo_man_unblock_in_chunk(MirboMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
+                                VoxelPos* out, u8* out_voxel)
+{
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    if (gvoxeltypes.passable.member[v] && !mirbo_man_position_taken(mm, voxel_pos_region(pos), pos, own_id)) {
+        *out = pos;
+        *out_voxel = v;
+        *out_in_liquid = 0;
+        return false;
+    }
+    return mirbo_man_climb_out(mm, pos, own_id, out_in_liquid, out, out_voxel);
+}
+
+bool mirbo_man_settle_in_chunk(MirboMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
+                               VoxelPos* out, u8* out_voxel)
+{
+    if (mirbo_man_unblock_in_chunk(mm, voxels, pos, own_id, out_in_liquid, out, out_voxel))
+        return true;
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    *out = pos;
+    *out_voxel = v;
+    *out_in_liquid = walker_liquid(v) ? 1 : 0;
+    if (walker_liquid(v) || v == VOXEL_SCAFFOLD)
+        return false;
+    if (pos.z == 0)
+        return mirbo_man_fall(mm, pos, own_id, out_in_liquid, out, out_voxel);
+    VoxelPos below = pos;
+    below.z = (i8)(below.z - 1);
+    u8 under = voxels[chunk_graph_voxel_index_of(below)];
+    if (mirbo_man_position_taken(mm, voxel_pos_region(below), below, own_id))
+        return false;
+    if (walker_liquid(under)) {
+        *out = below;
+        *out_voxel = under;
+        *out_in_liquid = 1;
+        return true;
+    }
+    if (under != VOXEL_EMPTY)
+        return false;
+    return mirbo_man_fall(mm, pos, own_id, out_in_liquid, out, out_voxel);
+}
+
+bool mirbo_man_unblock(MirboMan* mm, VoxelPos pos, u32 own_id, VoxelPos* out, u8* out_voxel)
+{
+    if (pos.cz > WALKER_TOP_LEVEL) {
+        *out = pos;
+        *out_voxel = VOXEL_EMPTY;
+        return true;
+    }
+    const u8* chunk = chunk_graph_chunk_at_voxel(mm->chunk_graph, pos);
+    if (chunk && gvoxeltypes.passable.member[chunk[chunk_graph_voxel_index_of(pos)]])
+        return false;
+    u8 in_liquid;
+    return mirbo_man_climb_out(mm, pos, own_id, &in_liquid, out, out_voxel);
+}
+
+// ---------------------------------------------------------------------------
+// Wandering
+
+static bool mirbo_wander_walk(MirboMan* mm, VoxelPos pos, u8 current, u8 facing, u32 own_id, u32 r,
+                              ChunkCache* cache, VoxelPos* out, u8* out_facing, u8* out_voxel)
+{
+    u8 in_liquid = 0;
+    if (mirbo_man_climb_out(mm, pos, own_id, &in_liquid, out, out_voxel))
+        return true;
+    if (mirbo_man_fall(mm, pos, own_id, &in_liquid, out, out_voxel))
+        return true;
+    if (!(r & 1)) {
+        if (!in_liquid)
+            return false;
+        *out = voxel_pos_step(pos, DIR_UP);
+        *out_voxel = mirbo_voxel(mm, *out, cache);
+        return true;
+    }
+    if (!(r & 2)) {
+        if (in_liquid)
+            *out = voxel_pos_step(pos, DIR_UP);
+        *out_facing = walker_turn(facing, r & 4);
+        *out_voxel = mirbo_voxel(mm, *out, cache);
+        return true;
+    }
+    // One step in eight is a vertical try, which succeeds only from scaffold.
+    u8 dir = facing;
+    if ((r & 0x1C) == 0x1C)
+        dir = (r & 0x20) ? DIR_UP : DIR_DOWN;
+    return mirbo_man_try_step_dir(mm, pos, current, dir, MOVE_WALK, own_id, cache, out, out_voxel);
+}
+
+// The forward target of a flier or swimmer, moved down or up by draw bits 0
+// and 1 within the given levels; returns the draw left for the turn.
+static u32 mirbo_wander_target(VoxelPos pos, u8 facing, u32 r, i16 lowest_to_sink, i16 highest_to_rise,
+                               VoxelPos* target, u8* dir)
+{
+    *target = voxel_pos_step(pos, facing);
+    *dir = facing;
+    if (!(r & 1))
+        return r >> 1;
+    if (!(r & 2)) {
+        if (pos.cz <= lowest_to_sink) {
+            *target = voxel_pos_step(*target, DIR_DOWN);
+            *dir = DIR_DOWN;
+        }
+    } else if (pos.cz <= highest_to_rise) {
+        *target = voxel_pos_step(*target, DIR_UP);
+        *dir = DIR_UP;
+    }
+    return r >> 2;
+}
+
+// A turn by the rest of the draw: none for bit 0 clear, else by bit 1.
+static bool mirbo_wander_turn(u8 facing, u32 rest, u8* out_facing)
+{
+    if (!(rest & 1) || facing > 3)
+        return false;
+    *out_facing = walker_turn(facing, rest & 2);
+    return true;
+}
+
+static bool mirbo_wander_in_mode(MirboMan* mm, VoxelPos pos, u8 current, u8 facing, u8 mode, u32 own_id,
+                                 u32 r, i16 lowest_to_sink, i16 highest_to_rise, ChunkCache* cache,
+                                 VoxelPos* out, u8* out_facing, u8* out_voxel)
+{
+    VoxelPos target;
+    u8 dir;
+    u32 rest = mirbo_wander_target(pos, facing, r, lowest_to_sink, highest_to_rise, &target, &dir);
+    bool moved = mirbo_man_try_enter(mm, target, current, dir, mode, own_id, cache, out, out_voxel);
+    if (!moved) {
+        *out = pos;
+        *out_voxel = mirbo_voxel(mm, pos, cache);
+    }
+    bool turned = mirbo_wander_turn(facing, rest, out_facing);
+    return moved || turned;
+}
+
+bool mirbo_man_wander(MirboMan* mm, VoxelPos pos, u8 current, u8 facing, u8 mode, u32 own_id,
+                      ChunkCache* cache, VoxelPos* out, u8* out_facing, u8* out_voxel)
+{
+    u32 r = rand15();
+    *out = pos;
+    *out_facing = facing;
+    *out_voxel = current;
+    switch (mode) {
+    case MOVE_WALK:
+        return mirbo_wander_walk(mm, pos, current, facing, own_id, r, cache, out, out_facing, out_voxel);
+    case MOVE_FLY: {
+        u8 in_liquid;
+        if (mirbo_man_climb_out(mm, pos, own_id, &in_liquid, out, out_voxel))
+            return true;
+        // A flier sinks only from level 5 down and rises up to level 7.
+        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_FLY, own_id, r, 5, 6, cache, out,
+                                    out_facing, out_voxel);
+    }
+    case MOVE_SWIM: {
+        if (!walker_liquid(mirbo_voxel(mm, pos, cache))) {
+            u8 in_liquid;
+            bool fell = mirbo_man_fall(mm, pos, own_id, &in_liquid, out, out_voxel);
+            mirbo_wander_turn(facing, r, out_facing);
+            return fell;
+        }
+        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_SWIM, own_id, r, INT16_MAX, INT16_MAX,
+                                    cache, out, out_facing, out_voxel);
+    }
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,630 @@
+#include "world/qb_server_mob_man.h"
+
+#include "math/qb_math.h"
+#include "math/qb_rand.h"
+#include "net/qb_network_util.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_terrain_query.h"
+#include "world/qb_server_area_man.h"
+#include "world/qb_server_mirbo_man.h"
+#include "world/qb_server_walker.h"
+
+#include <cassert>
+#include <cstring>
+
+static const u64 MOB_BUCKET_RESERVE = 4;
+
+void mob_man_init(MobMan* mm, ChunkGraph* cg, MirboMan* mirbos, AreaMan* areas)
+{
+    mm->chunk_graph = cg;
+    mm->mirbo_man = mirbos;
+    mm->area_man = areas;
+    mm->last_id = 0;
+    memset((void*)&mm->transit, 0, sizeof(mm->transit));
+    mm->buckets = {};
+    dyn_array_reserve(&mm->buckets, MOB_BUCKET_RESERVE);
+}
+
+void mob_man_free(MobMan* mm)
+{
+    dyn_array_free(&mm->buckets);
+}
+
+u8 mob_man_move_mode(u8 kind)
+{
+    static const u8 modes[6] = {MOVE_WALK, MOVE_WALK, MOVE_FLY, MOVE_FLY, MOVE_SWIM, MOVE_SWIM};
+    return kind >= 1 && kind <= 6 ? modes[kind - 1] : 0;
+}
+
+MobBucket* mob_man_block(MobMan* mm, i32 block)
+{
+    return block == MOB_TRANSIT ? &mm->transit : &mm->buckets.items[block];
+}
+
+i32 mob_man_bucket_index(const MobMan* mm, RegionKey key)
+{
+    i8 rx = chunk_graph_region_x(key);
+    i8 ry = chunk_graph_region_y(key);
+    for (u64 i = 0; i < mm->buckets.count; i++) {
+        const MobBucket& b = mm->buckets.items[i];
+        if (b.rx == rx && b.ry == ry)
+            return (i32)i;
+    }
+    return -1;
+}
+
+static u32 mob_man_new_bucket(MobMan* mm, RegionKey key, u8 changed)
+{
+    MobBucket* b = dyn_array_append(&mm->buckets, MobBucket{});
+    b->changed = changed;
+    b->rx = chunk_graph_region_x(key);
+    b->ry = chunk_graph_region_y(key);
+    u32 index = (u32)(mm->buckets.count - 1);
+    area_man_set_mob_bucket(mm->area_man, key, index);
+    return index;
+}
+
+u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key)
+{
+    i32 index = mob_man_bucket_index(mm, key);
+    return index >= 0 ? (u32)index : mob_man_new_bucket(mm, key, 1);
+}
+
+// The one way into a block: the next slot, or, when the block is full, its
+// last slot, whose mob is lost.
+static u64 mob_block_append(MobBucket* b, const MirboRecord& mob, const MotionRecord& motion,
+                            const MobTickRecord& ticks)
+{
+    u64 slot = b->count < MOB_BUCKET_SLOTS ? b->count++ : MOB_BUCKET_SLOTS - 1;
+    b->mobs[slot] = mob;
+    b->motion[slot] = motion;
+    b->ticks[slot] = ticks;
+    return slot;
+}
+
+static void mob_block_append_new(MobBucket* b, const MirboRecord& mob)
+{
+    MotionRecord motion;
+    memset(&motion, 0, sizeof(motion));
+    mob_block_append(b, mob, motion, MobTickRecord{});
+}
+
+static void mob_block_remove(MobBucket* b, u64 slot)
+{
+    u64 later = b->count - slot - 1;
+    memmove((void*)&b->mobs[slot], (const void*)&b->mobs[slot + 1], later * sizeof(MirboRecord));
+    memmove((void*)&b->motion[slot], (const void*)&b->motion[slot + 1], later * sizeof(MotionRecord));
+    memmove((void*)&b->ticks[slot], (const void*)&b->ticks[slot + 1], later * sizeof(MobTickRecord));
+    b->count--;
+}
+
+static bool mob_block_find(const MobBucket& b, u32 id, u64* out_slot)
+{
+    for (u64 i = 0; i < b.count; i++) {
+        if (b.mobs[i].id == id) {
+            *out_slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool mob_man_find(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
+{
+    for (u64 i = 0; i < mm->buckets.count; i++) {
+        if (mob_block_find(mm->buckets.items[i], id, out_slot)) {
+            *out_bucket = (i32)i;
+            return true;
+        }
+    }
+    if (mob_block_find(mm->transit, id, out_slot)) {
+        *out_bucket = MOB_TRANSIT;
+        return true;
+    }
+    UTIL_ERROR_AT("qb_server_mob_man", 41, "Could not find mob id %d", (i32)id);
+    return false;
+}
+
+u64 mob_man_count(const MobMan* mm)
+{
+    u64 n = 0;
+    for (u64 i = 0; i < mm->buckets.count; i++)
+        n += mm->buckets.items[i].count;
+    return n;
+}
+
+static u64 mob_copy_block(const MobBucket& b, MirboRecord* out)
+{
+    memcpy((void*)out, (const void*)b.mobs, b.count * sizeof(MirboRecord));
+    return b.count;
+}
+
+u64 mob_man_collect(const MobMan* mm, MirboRecord* out)
+{
+    u64 n = 0;
+    const DynArray<AreaEntry>& entries = mm->area_man->entries;
+    for (u64 i = 0; i < entries.count; i++) {
+        const AreaEntry& e = entries.items[i];
+        if (e.active && e.mob_bucket != AREA_NO_BUCKET)
+            n += mob_copy_block(mm->buckets.items[e.mob_bucket], out + n);
+    }
+    return n + mob_copy_block(mm->transit, out + n);
+}
+
+void mob_man_add(MobMan* mm, MirboRecord record)
+{
+    MobBucket* b = &mm->buckets.items[mob_man_bucket_for_region(mm, voxel_pos_region(record.pos))];
+    mob_block_append_new(b, record);
+    b->changed = 1;
+}
+
+static u8 mob_draw_below(f32 n)
+{
+    return (u8)(i32)(rand_float() * n);
+}
+
+static u8 mob_draw_kind()
+{
+    return (u8)(i32)(rand_float() * 6.0f + 1.0f);
+}
+
+u32 mob_man_create_random(MobMan* mm)
+{
+    mm->last_id += 1;
+    MirboRecord r;
+    memset(&r, 0, sizeof(r));
+    r.id = mm->last_id;
+    r.state = MIRBO_IDLE;
+    // The draws in this order.
+    r.kind = mob_draw_kind();
+    r.facing = mob_draw_below(4.0f);
+    r.pos.cx = (i16)(i32)((f64)rand_float_signed() * 5.0);
+    r.pos.cy = (i16)(i32)((f64)rand_float_signed() * 5.0);
+    r.pos.x = (i8)mob_draw_below(16.0f);
+    r.pos.y = (i8)mob_draw_below(16.0f);
+    r.pos.z = (i8)mob_draw_below(16.0f);
+    r.pos.cz = WALKER_TOP_LEVEL;
+    mob_man_add(mm, r);
+    return r.id;
+}
+
+void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector)
+{
+    i8 rx = chunk_graph_region_x(region);
+    i8 ry = chunk_graph_region_y(region);
+    // Another region's sector would name a bit of this region's mask (or none).
+    if (chunk_graph_region_key(sector) != region) {
+        UTIL_ERROR("qb_server_mob_man", "sector (%d,%d) outside region (%d,%d)", sector.sx, sector.sy, rx,
+                   ry);
+        return;
+    }
+    i8 bit = (i8)((i8)(sector.sx - 4 * rx) + 4 * (i8)(sector.sy - 4 * ry));
+    MobBucket* b = &mm->buckets.items[mob_man_bucket_for_region(mm, region)];
+    if (b->spawned_mask & (1u << bit))
+        return;
+    b->spawned_mask = (u16)(b->spawned_mask | (1u << bit));
+    b->changed = 1;
+    u32 n = (rand15() & 1) | 2;
+    for (u32 i = 0; i < n; i++) {
+        mm->last_id += 1;
+        MirboRecord r;
+        memset(&r, 0, sizeof(r));
+        r.id = mm->last_id;
+        r.state = MIRBO_IDLE;
+        r.kind = mob_draw_kind();
+        r.facing = mob_draw_below(4.0f);
+        u8 ox = mob_draw_below(8.0f);
+        u8 oy = mob_draw_below(8.0f);
+        r.pos.x = (i8)mob_draw_below(16.0f);
+        r.pos.y = (i8)mob_draw_below(16.0f);
+        r.pos.z = (i8)mob_draw_below(16.0f);
+        // In a random chunk column of the sector, at its top level.
+        r.pos.cx = (i16)(8 * sector.sx + ox);
+        r.pos.cy = (i16)(8 * sector.sy + oy);
+        r.pos.cz = WALKER_TOP_LEVEL;
+        mob_block_append_new(b, r);
+    }
+}
+
+bool mob_man_position_taken(const MobMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
+{
+    const DynArray<MirboRecord>& mirbos = mm->mirbo_man->mirbos;
+    for (u64 i = 0; i < mirbos.count; i++) {
+        if (voxel_pos_equal(mirbos.items[i].pos, pos))
+            return true;
+    }
+    i32 bucket = mob_man_bucket_index(mm, key);
+    if (bucket < 0)
+        return false;
+    const MobBucket& b = mm->buckets.items[bucket];
+    for (u64 i = 0; i < b.count; i++) {
+        if (b.mobs[i].id != own_id && voxel_pos_equal(b.mobs[i].pos, pos))
+            return true;
+    }
+    return false;
+}
+
+static void mob_block_clear_ticks(MobBucket* b)
+{
+    if (!b->ticked)
+        return;
+    for (u64 i = 0; i < b->count; i++)
+        b->ticks[i].handled = 0;
+    b->ticked = 0;
+}
+
+void mob_man_clear_tick_flags(MobMan* mm)
+{
+    for (u64 i = 0; i < mm->buckets.count; i++)
+        mob_block_clear_ticks(&mm->buckets.items[i]);
+    mob_block_clear_ticks(&mm->transit);
+}
+
+// From one block to another: appended there, removed here (later mobs move
+// down). Both are looked up after the target may have been created.
+static void mob_man_move(MobMan* mm, i32 from, u64 slot, i32 to)
+{
+    MobBucket* source = mob_man_block(mm, from);
+    MobBucket* target = mob_man_block(mm, to);
+    assert(slot < source->count);
+    mob_block_append(target, source->mobs[slot], source->motion[slot], source->ticks[slot]);
+    target->changed = 1;
+    mob_block_remove(source, slot);
+    source->changed = 1;
+}
+
+void mob_man_move_to_bucket(MobMan* mm, u32 bucket, u64 slot, RegionKey key)
+{
+    u32 target = mob_man_bucket_for_region(mm, key);
+    mob_man_move(mm, (i32)bucket, slot, (i32)target);
+}
+
+void mob_man_move_to_transit(MobMan* mm, u32 bucket, u64 slot)
+{
+    mob_man_move(mm, (i32)bucket, slot, MOB_TRANSIT);
+}
+
+void mob_man_place_transit(MobMan* mm, u64 transit_index)
+{
+    if (transit_index >= mm->transit.count) {
+        UTIL_ERROR("qb_server_mob_man", "no transit mob %d (of %d)", (i32)transit_index,
+                   (i32)mm->transit.count);
+        return;
+    }
+    MirboRecord* r = &mm->transit.mobs[transit_index];
+    u8 in_liquid;
+    VoxelPos settled = r->pos;
+    bool flier = r->kind == 3 || r->kind == 4;
+    if (!mob_man_climb_out(mm, r->pos, r->id, &in_liquid, &settled) && !flier)
+        mob_man_fall(mm, r->pos, r->id, &in_liquid, &settled);
+    r->pos = settled;
+    u32 target = mob_man_bucket_for_region(mm, voxel_pos_region(settled));
+    mob_man_move(mm, MOB_TRANSIT, transit_index, (i32)target);
+}
+
+void mob_man_place_all_transit(MobMan* mm)
+{
+    while (mm->transit.count > 0)
+        mob_man_place_transit(mm, mm->transit.count - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Content-file block
+
+static u64 mob_write_record(const MirboRecord& r, u8* out)
+{
+    u64 n = netutil_write_u32(r.id, out);
+    out[n++] = r.kind;
+    out[n++] = r.state;
+    out[n++] = r.facing;
+    return n + netutil_write_voxel_pos(r.pos, out + n);
+}
+
+u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out)
+{
+    i32 bucket = mob_man_bucket_index(mm, key);
+    if (bucket < 0)
+        return netutil_write_u32(0, out);
+    const MobBucket& b = mm->buckets.items[bucket];
+    u64 n = MOB_BLOCK_HEAD_BYTES;
+    u32 count = 0;
+    for (u64 i = 0; i < b.count; i++, count++)
+        n += mob_write_record(b.mobs[i], out + n);
+    // Held and flying mobs are stored where they are, and come back as
+    // bucket mobs.
+    for (u64 i = 0; i < mm->transit.count; i++) {
+        if (voxel_pos_region(mm->transit.mobs[i].pos) == key) {
+            n += mob_write_record(mm->transit.mobs[i], out + n);
+            count++;
+        }
+    }
+    netutil_write_u32(count, out);
+    netutil_write_u16(b.spawned_mask, out + 4);
+    return n;
+}
+
+u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32 version, u32 revision)
+{
+    if (size < MOB_BLOCK_HEAD_BYTES) {
+        UTIL_ERROR("qb_server_mob_man", "mob block of %d bytes", (i32)size);
+        return 0;
+    }
+    u32 n = 0;
+    u16 mask = 0;
+    if (version > 4 || (version == 4 && revision >= 2)) {
+        netutil_read_u32(&n, data);
+        netutil_read_u16(&mask, data + 4);
+    } else {
+        netutil_read_u16(&mask, data);
+        netutil_read_u32(&n, data + 2);
+    }
+    u64 used = MOB_BLOCK_HEAD_BYTES + MOB_BLOCK_RECORD_BYTES * (u64)n;
+    if (used > size) {
+        UTIL_ERROR("qb_server_mob_man", "mob block of %d bytes holds no %d mobs", (i32)size, (i32)n);
+        return 0;
+    }
+    i32 existing = mob_man_bucket_index(mm, key);
+    u32 index = existing >= 0 ? (u32)existing : mob_man_new_bucket(mm, key, 0);
+    MobBucket* b = &mm->buckets.items[index];
+    b->spawned_mask = mask;
+    const u8* in = data + MOB_BLOCK_HEAD_BYTES;
+    for (u32 i = 0; i < n; i++, in += MOB_BLOCK_RECORD_BYTES) {
+        MirboRecord r;
+        memset(&r, 0, sizeof(r));
+        u64 at = netutil_read_u32(&r.id, in);
+        r.kind = in[at++];
+        r.state = in[at++];
+        r.facing = in[at++];
+        netutil_read_voxel_pos_fixup(&r.pos, in + at);
+        mob_block_append_new(b, r);
+    }
+    return used;
+}
+
+// ---------------------------------------------------------------------------
+// Movement
+
+// The voxel without generating: -1 where the chunk is not in memory (also
+// below the world), 0 above it.
+static i32 mob_voxel(const MobMan* mm, VoxelPos p)
+{
+    u8 known = 0;
+    const u8* chunk = chunk_graph_chunk_at(mm->chunk_graph, ChunkPos{p.cx, p.cy, p.cz}, &known);
+    if (!known)
+        return -1;
+    return chunk ? (i32)chunk[chunk_graph_voxel_index_of(p)] : (i32)VOXEL_EMPTY;
+}
+
+static bool mob_taken(const MobMan* mm, VoxelPos p, u32 own_id)
+{
+    return mob_man_position_taken(mm, voxel_pos_region(p), p, own_id);
+}
+
+namespace {
+
+struct MobWalker {
+    const MobMan* mm;
+    u32 own_id;
+    i32 read(VoxelPos p) const
+    {
+        return mob_voxel(mm, p);
+    }
+    bool stands_in(u8 v) const
+    {
+        return v == VOXEL_EMPTY;
+    }
+    bool taken(VoxelPos p) const
+    {
+        return mob_taken(mm, p, own_id);
+    }
+};
+
+} // namespace
+
+static bool mob_mode_accepts(u8 mode, u8 dir, u8 v)
+{
+    switch (mode) {
+    case MOVE_WALK:
+        return dir == DIR_UP ? v == VOXEL_SCAFFOLD : gvoxeltypes.passable.member[v];
+    case MOVE_FLY:
+        return v == VOXEL_EMPTY;
+    case MOVE_SWIM:
+        return walker_liquid(v);
+    default:
+        return true;
+    }
+}
+
+bool mob_man_try_enter(MobMan* mm, VoxelPos target, u8 dir, u8 mode, u32 own_id, VoxelPos* out)
+{
+    i32 v = mob_voxel(mm, target);
+    if (v < 0)
+        return false;
+    if (mob_mode_accepts(mode, dir, (u8)v)) {
+        if (mob_taken(mm, target, own_id))
+            return false;
+        if (mode == MOVE_WALK) {
+            u8 in_liquid;
+            mob_man_fall(mm, target, own_id, &in_liquid, out);
+        } else {
+            *out = target;
+        }
+        return true;
+    }
+    // Any blocked move tries the voxel above, by the same rule.
+    VoxelPos up = voxel_pos_step(target, DIR_UP);
+    if (up.cz > WALKER_TOP_LEVEL)
+        return false;
+    i32 above = mob_voxel(mm, up);
+    if (above < 0 || !mob_mode_accepts(mode, dir, (u8)above) || mob_taken(mm, up, own_id))
+        return false;
+    *out = up;
+    return true;
+}
+
+bool mob_man_climb_out(MobMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out)
+{
+    MobWalker w = {mm, own_id};
+    u8 voxel;
+    return walker_climb_out(w, pos, out_in_liquid, out, &voxel);
+}
+
+bool mob_man_fall(MobMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out)
+{
+    MobWalker w = {mm, own_id};
+    u8 voxel;
+    return walker_fall(w, pos, out_in_liquid, out, &voxel);
+}
+
+bool mob_man_settle(MobMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, VoxelPos* out)
+{
+    if (mob_man_climb_out(mm, pos, own_id, out_in_liquid, out))
+        return true;
+    return mob_man_fall(mm, pos, own_id, out_in_liquid, out);
+}
+
+bool mob_man_unblock_in_chunk(MobMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
+                              VoxelPos* out)
+{
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    if (v == VOXEL_EMPTY && !mob_taken(mm, pos, own_id)) {
+        *out = pos;
+        *out_in_liquid = 0;
+        return false;
+    }
+    return mob_man_climb_out(mm, pos, own_id, out_in_liquid, out);
+}
+
+bool mob_man_settle_in_chunk(MobMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
+                             VoxelPos* out)
+{
+    if (mob_man_unblock_in_chunk(mm, voxels, pos, own_id, out_in_liquid, out))
+        return true;
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    *out = pos;
+    *out_in_liquid = walker_liquid(v) ? 1 : 0;
+    if (walker_liquid(v) || v == VOXEL_SCAFFOLD)
+        return false;
+    if (pos.z == 0)
+        return mob_man_fall(mm, pos, own_id, out_in_liquid, out);
+    VoxelPos below = pos;
+    below.z = (i8)(below.z - 1);
+    u8 under = voxels[chunk_graph_voxel_index_of(below)];
+    if (mob_taken(mm, below, own_id))
+        return false;
+    if (walker_liquid(under)) {
+        *out = below;
+        *out_in_liquid = 1;
+        return true;
+    }
+    if (under != VOXEL_EMPTY)
+        return false;
+    return mob_man_fall(mm, pos, own_id, out_in_liquid, out);
+}
+
+// ---------------------------------------------------------------------------
+// Wandering
+
+static bool mob_wander_walk(MobMan* mm, VoxelPos pos, u8 facing, u32 own_id, u32 r, VoxelPos* out,
+                            u8* out_facing)
+{
+    u8 in_liquid = 0;
+    if (mob_man_climb_out(mm, pos, own_id, &in_liquid, out))
+        return true;
+    if (mob_man_fall(mm, pos, own_id, &in_liquid, out))
+        return true;
+    if (!(r & 1)) {
+        if (!in_liquid)
+            return false;
+        *out = voxel_pos_step(pos, DIR_UP);
+        return true;
+    }
+    if (!(r & 2)) {
+        if (in_liquid)
+            *out = voxel_pos_step(pos, DIR_UP);
+        *out_facing = walker_turn(facing, r & 4);
+        return true;
+    }
+    // A walking mob never tries a vertical move.
+    return mob_man_try_enter(mm, voxel_pos_step(pos, facing), facing, MOVE_WALK, own_id, out);
+}
+
+// The forward target moved down or up by draw bits 0 and 1 (down only from
+// level lowest_to_sink up, up only to level highest_to_rise); returns the
+// draw left for the turn.
+static u32 mob_wander_target(VoxelPos pos, u8 facing, u32 r, i16 lowest_to_sink, i16 highest_to_rise,
+                             VoxelPos* target, u8* dir)
+{
+    *target = voxel_pos_step(pos, facing);
+    *dir = facing;
+    if (!(r & 1))
+        return r >> 1;
+    if (!(r & 2)) {
+        if (pos.cz >= lowest_to_sink) {
+            *target = voxel_pos_step(*target, DIR_DOWN);
+            *dir = DIR_DOWN;
+        }
+    } else if (pos.cz <= highest_to_rise) {
+        *target = voxel_pos_step(*target, DIR_UP);
+        *dir = DIR_UP;
+    }
+    return r >> 2;
+}
+
+// After a try: a success turns by bit 1 when bit 0 is set; a failure always
+// turns, by bit 0.
+static void mob_wander_turn(u8 facing, u32 rest, bool moved, u8* out_facing)
+{
+    if (!moved)
+        *out_facing = walker_turn(facing, rest & 1);
+    else if (rest & 1)
+        *out_facing = walker_turn(facing, rest & 2);
+}
+
+static bool mob_wander_try(MobMan* mm, VoxelPos pos, u8 facing, u8 mode, u32 own_id, u32 r,
+                           i16 lowest_to_sink, i16 highest_to_rise, VoxelPos* out, u8* out_facing)
+{
+    VoxelPos target;
+    u8 dir;
+    u32 rest = mob_wander_target(pos, facing, r, lowest_to_sink, highest_to_rise, &target, &dir);
+    bool moved = mob_man_try_enter(mm, target, dir, mode, own_id, out);
+    if (!moved)
+        *out = pos;
+    mob_wander_turn(facing, rest, moved, out_facing);
+    return moved;
+}
+
+bool mob_man_wander(MobMan* mm, VoxelPos pos, u8 facing, u8 mode, u32 own_id, VoxelPos* out, u8* out_facing)
+{
+    u32 r = rand15();
+    *out = pos;
+    *out_facing = facing;
+    switch (mode) {
+    case MOVE_WALK:
+        return mob_wander_walk(mm, pos, facing, own_id, r, out, out_facing);
+    case MOVE_FLY: {
+        u8 in_liquid;
+        if (mob_man_climb_out(mm, pos, own_id, &in_liquid, out))
+            return true;
+        // A flying mob sinks only from level 5 up and rises up to level 7.
+        return mob_wander_try(mm, pos, facing, MOVE_FLY, own_id, r, 5, 6, out, out_facing);
+    }
+    case MOVE_SWIM: {
+        i32 v = mob_voxel(mm, pos);
+        if (v < 0 || !walker_liquid((u8)v)) {
+            u8 in_liquid;
+            bool fell = mob_man_fall(mm, pos, own_id, &in_liquid, out);
+            if (!fell)
+                *out_facing = walker_turn(facing, r & 1);
+            else if (r & 1)
+                *out_facing = walker_turn(facing, r & 2);
+            return true;
+        }
+        mob_wander_try(mm, pos, facing, MOVE_SWIM, own_id, r, INT16_MIN, INT16_MAX, out, out_facing);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
