@@ -1,7 +1,7 @@
 // Feeds one save file's bytes to the unpacking and to the decoding of every
 // kind and version: the world file (current and version 3), the single file
-// of versions 0 to 2 with its creature split, and chunk records under every
-// reading rule. Decoding is kept apart from the generator: chunk records go
+// of versions 0 to 2 with its creature split, chunk records under every
+// reading rule and the blocks of a content file. Decoding is kept apart from the generator: chunk records go
 // into a store whose only region is listed but whose sector limit is already
 // reached, so no record can make it generate terrain. Beyond the sanitisers'
 // checks it holds the decoders to their contract: every decoded position can
@@ -116,6 +116,16 @@ static void decode_chunk_payload(const u8* payload, u64 n)
         load_chunks(payload, n, 3, revision);
 }
 
+static void decode_content(const u8* payload, u64 n)
+{
+    SaveContentLayout layout;
+    if (save_content_layout(payload, n, &layout))
+        return;
+    const u8* end = payload + n;
+    require(layout.mobs + layout.mob_bytes <= end, "the mob block runs past the payload");
+    require(!layout.objs || layout.objs + layout.obj_bytes <= end, "the object block runs past the payload");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     u8* payload = nullptr;
@@ -126,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     decode_world(payload, n);
     decode_single(payload, n);
     decode_chunk_payload(payload, n);
+    decode_content(payload, n);
     free(payload);
     return 0;
 }

@@ -19,8 +19,8 @@ struct WakeSignal;
 static const f64 SERVER_MODEL_IDLE_MARGIN_MS = 22.0;
 static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
-// 8 GiB of terrain: requests that would add more sectors get no terrain.
-static const u64 SERVER_MODEL_MAX_SECTORS = 4096;
+// Requests that would add more sectors than the store's limit get no terrain.
+static const u64 SERVER_MODEL_MAX_SECTORS = CHUNK_GRAPH_MAX_SECTORS;
 
 struct ServerModel {
     Server* server;

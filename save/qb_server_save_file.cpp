@@ -415,3 +415,44 @@ SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
         return save_legacy_decode_world_v3(&r, out);
     return SAVE_WORLD_BAD_VERSION;
 }
+
+// ---------------------------------------------------------------------------
+// Content files
+
+u64 save_obj_record_bytes(u32 version, u32 revision)
+{
+    return save_pair_at_least(version, revision, 4, 3) ? 15 : 14;
+}
+
+const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out)
+{
+    memset(out, 0, sizeof(*out));
+    SaveReader r;
+    save_reader_init(&r, payload, n);
+    out->version = save_read_u32(&r);
+    out->revision = save_read_u32(&r);
+    if (r.failed)
+        return "version pair cut";
+    // From pair 4.2 the count comes first, the spawned-sector mask second.
+    out->mobs = payload + r.at;
+    if (save_pair_at_least(out->version, out->revision, 4, 2)) {
+        out->mob_count = save_read_u32(&r);
+        save_read_u16(&r);
+    } else {
+        save_read_u16(&r);
+        out->mob_count = save_read_u32(&r);
+    }
+    if (!save_reader_fits(&r, out->mob_count, SAVE_MOB_RECORD_BYTES))
+        return "mob block past the end";
+    out->mob_bytes = SAVE_MOB_BLOCK_HEAD_BYTES + SAVE_MOB_RECORD_BYTES * out->mob_count;
+    r.at += SAVE_MOB_RECORD_BYTES * out->mob_count;
+    if (!save_pair_at_least(out->version, out->revision, 4, 2))
+        return nullptr;
+    out->objs = payload + r.at;
+    out->obj_count = save_read_u32(&r);
+    u64 record = save_obj_record_bytes(out->version, out->revision);
+    if (!save_reader_fits(&r, out->obj_count, record))
+        return "object block past the end";
+    out->obj_bytes = SAVE_OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
+    return nullptr;
+}

@@ -189,3 +189,28 @@ void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArr
 // Reads a count and that many keys (u16, or the oldest four-byte form) into
 // an empty list, each key kept once.
 bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated);
+
+// ---------------------------------------------------------------------------
+// Content files: their own version pair, the region's mob block, then (from
+// pair 4.2) its object block.
+
+static const u64 SAVE_MOB_BLOCK_HEAD_BYTES = 6;
+static const u64 SAVE_MOB_RECORD_BYTES = 16;
+static const u64 SAVE_OBJ_BLOCK_HEAD_BYTES = 4;
+
+struct SaveContentLayout {
+    u32 version;
+    u32 revision;
+    const u8* mobs; // the mob block, mob_bytes long, holding mob_count records
+    u64 mob_bytes;
+    u32 mob_count;
+    const u8* objs; // the object block, or null before pair 4.2
+    u64 obj_bytes;
+    u32 obj_count;
+};
+
+// The object record: 15 bytes with the item count from pair 4.3, 14 before.
+u64 save_obj_record_bytes(u32 version, u32 revision);
+// Finds both blocks and checks their counts against the bytes there before
+// either is read: null, or the reason the payload cannot be used.
+const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out);

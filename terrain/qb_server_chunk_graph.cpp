@@ -343,6 +343,12 @@ void chunk_graph_clear_unsaved(ChunkGraph* cg)
     memset(cg->region_unsaved, 0, cg->region_count);
 }
 
+void chunk_graph_set_region_unsaved(ChunkGraph* cg, i32 region, u8 unsaved)
+{
+    if (region >= 0 && (u64)region < cg->region_count)
+        cg->region_unsaved[region] = unsaved ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Generation
 
@@ -565,7 +571,6 @@ void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
 
 void chunk_graph_generate_start_area(ChunkGraph* cg)
 {
-    static const RegionKey start_regions[4] = {0xFFFF, 0x00FF, 0xFF00, 0x0000};
-    for (RegionKey key : start_regions)
+    for (RegionKey key : START_AREA_REGIONS)
         chunk_graph_generate_region(cg, key);
 }

@@ -26,6 +26,11 @@ static const i32 CHUNK_XY_MAX = 1023;
 // Regions that hold chunks of that range.
 static const i32 REGION_XY_MIN = -32;
 static const i32 REGION_XY_MAX = 31;
+// 8 GiB of terrain: neither requests nor loads add sectors beyond this many.
+static const u64 CHUNK_GRAPH_MAX_SECTORS = 4096;
+// The regions of a new world's start area, in the order they are generated:
+// (-1,-1), (-1,0), (0,-1), (0,0).
+static const u16 START_AREA_REGIONS[4] = {0xFFFF, 0x00FF, 0xFF00, 0x0000};
 
 struct ChunkGraph {
     ProcgenMan* procgen;
@@ -238,6 +243,9 @@ void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 
 void chunk_graph_mark_all_modified(ChunkGraph* cg);
 void chunk_graph_mark_all_unsaved(ChunkGraph* cg);
 void chunk_graph_clear_unsaved(ChunkGraph* cg);
+// One region's unsaved flag, by region index (an index outside the table
+// changes nothing).
+void chunk_graph_set_region_unsaved(ChunkGraph* cg, i32 region, u8 unsaved);
 
 // ---------------------------------------------------------------------------
 // Generation of whole regions.

@@ -403,11 +403,76 @@ TEST(SaveFixtureFiles, EachDecodesAsItsKind)
             ASSERT_EQ(save_legacy_decode_single(f.payload.data(), f.payload.size(), &w), SAVE_WORLD_OK)
                 << name;
             EXPECT_EQ((f.payload.size() - w.chunk_records_at) % CHUNK_RECORD_PLAIN_BYTES, 0u) << name;
+        } else if (name.rfind("content_", 0) == 0) {
+            SaveContentLayout layout;
+            EXPECT_EQ(save_content_layout(f.payload.data(), f.payload.size(), &layout), nullptr) << name;
         } else if (name.rfind("chunks_", 0) == 0) {
             EXPECT_EQ((f.payload.size() - 8) % CHUNK_RECORD_BYTES, 0u) << name;
         } else {
             EXPECT_EQ(f.payload.size() % CHUNK_RECORD_PLAIN_BYTES, 0u) << name;
         }
         save_world_free(&w);
+    }
+}
+
+TEST(SaveContentFile, BlocksAreFoundAndCheckedBeforeTheyAreRead)
+{
+    struct Case {
+        const char* what;
+        SaveBytes bytes;
+        const char* reason;
+        u32 mobs;
+        u64 mob_bytes;
+        bool objects;
+        u32 objs;
+        u64 obj_bytes;
+    } cases[] = {
+        {"4.5",
+         SaveBytes()
+             .u32v(4)
+             .u32v(5)
+             .u32v(1)
+             .u16v(7)
+             .append(std::vector<u8>(16, 0))
+             .u32v(2)
+             .append(std::vector<u8>(30, 0)),
+         nullptr, 1, 22, true, 2, 34},
+        {"4.2 objects without item counts",
+         SaveBytes().u32v(4).u32v(2).u32v(0).u16v(7).u32v(1).append(std::vector<u8>(14, 0)), nullptr, 0, 6,
+         true, 1, 18},
+        {"4.1 mask first, no objects",
+         SaveBytes().u32v(4).u32v(1).u16v(7).u32v(1).append(std::vector<u8>(16, 0)), nullptr, 1, 22, false, 0,
+         0},
+        {"3.8", SaveBytes().u32v(3).u32v(8).u16v(7).u32v(0), nullptr, 0, 6, false, 0, 0},
+        {"pair cut", SaveBytes().u32v(4).u16v(5), "version pair cut", 0, 0, false, 0, 0},
+        {"mob head cut", SaveBytes().u32v(4).u32v(5).u32v(0), "mob block past the end", 0, 0, false, 0, 0},
+        {"mobs past the end", SaveBytes().u32v(4).u32v(5).u32v(2).u16v(0).append(std::vector<u8>(31, 0)),
+         "mob block past the end", 0, 0, false, 0, 0},
+        {"2^32 - 1 mobs", SaveBytes().u32v(4).u32v(5).u32v(0xFFFFFFFF).u16v(0), "mob block past the end", 0,
+         0, false, 0, 0},
+        {"object head cut", SaveBytes().u32v(4).u32v(5).u32v(0).u16v(0).u16v(0), "object block past the end",
+         0, 0, false, 0, 0},
+        {"objects past the end",
+         SaveBytes().u32v(4).u32v(5).u32v(0).u16v(0).u32v(1).append(std::vector<u8>(14, 0)),
+         "object block past the end", 0, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SaveContentLayout layout;
+        const char* reason = save_content_layout(c.bytes.data(), c.bytes.size(), &layout);
+        if (c.reason) {
+            EXPECT_STREQ(reason, c.reason) << c.what;
+            continue;
+        }
+        ASSERT_EQ(reason, nullptr) << c.what;
+        EXPECT_EQ(layout.mobs, c.bytes.data() + 8) << c.what;
+        EXPECT_EQ(layout.mob_count, c.mobs) << c.what;
+        EXPECT_EQ(layout.mob_bytes, c.mob_bytes) << c.what;
+        if (!c.objects) {
+            EXPECT_EQ(layout.objs, nullptr) << c.what;
+            continue;
+        }
+        EXPECT_EQ(layout.objs, c.bytes.data() + 8 + c.mob_bytes) << c.what;
+        EXPECT_EQ(layout.obj_count, c.objs) << c.what;
+        EXPECT_EQ(layout.obj_bytes, c.obj_bytes) << c.what;
     }
 }
