@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(g++ clang cmake ninja-build pkg-config git liblz4-dev googletest libgtest-dev
-          libgmock-dev libbenchmark-dev libmpfr-dev libqhull-dev libglm-dev libclang-rt-14-dev clang-format)
+          libgmock-dev libbenchmark-dev libmpfr-dev libqhull-dev libglm-dev libclang-rt-14-dev clang-format
+          libpng-dev libfreetype-dev fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

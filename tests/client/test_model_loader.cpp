@@ -1,5 +1,6 @@
 #include "client/qb_model_loader.h"
 
+#include "client/model_test_cases.h"
 #include "shell/shell_test_support.h"
 
 #include <algorithm>
@@ -9,28 +10,9 @@
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
+using namespace model_test;
 
 namespace {
-
-void put_u32(std::vector<u8>& bytes, u32 v)
-{
-    for (u32 i = 0; i < 4; i++)
-        bytes.push_back((u8)(v >> (8 * i)));
-}
-
-// A file with the header given and `body` bytes counting up after it.
-std::vector<u8> model_bytes(u32 v, u32 i, std::vector<u32> flags, u64 body)
-{
-    flags.resize(6, 0);
-    std::vector<u8> bytes;
-    put_u32(bytes, v);
-    put_u32(bytes, i);
-    for (u32 f : flags)
-        put_u32(bytes, f);
-    for (u64 k = 0; k < body; k++)
-        bytes.push_back((u8)(k * 7 + 1));
-    return bytes;
-}
 
 struct Loaded {
     ModelLoadResult result = MODEL_REFUSED;
@@ -83,30 +65,7 @@ const char* const SIZE_MESSAGE = "bad size of input model\n";
 
 TEST(ModelParse, CraftedBuffers)
 {
-    struct Case {
-        const char* name;
-        std::vector<u8> bytes;
-        ModelLoadResult result = MODEL_REFUSED;
-        u64 vertices, indices;
-        u8 present; // bit k: array k came back
-    };
-    const u32 all = 0xFFFFFFFFu;
-    const Case cases[] = {
-        {"three vertices and indices", model_bytes(3, 3, {}, 48), MODEL_LOADED, 3, 3, 0x01},
-        {"one byte more", model_bytes(3, 3, {}, 49), MODEL_LOADED_EXTRA_BYTES, 3, 3, 0x01},
-        {"one byte less", model_bytes(3, 3, {}, 47), MODEL_REFUSED, 0, 0, 0},
-        {"flags 4 and 6", model_bytes(2, 1, {0, 0, 0, 1, 0, 1}, 2 * (12 + 8 + 16) + 4), MODEL_LOADED, 2, 1, 0x51},
-        {"a flag of 7 is present", model_bytes(1, 0, {7}, 24), MODEL_LOADED, 1, 0, 0x03},
-        {"every array", model_bytes(1, 2, {1, 1, 1, 1, 1, 1}, 84 + 8), MODEL_LOADED, 1, 2, 0x7F},
-        {"no vertices or indices", model_bytes(0, 0, {1, 0, 0, 0, 0, 0}, 0), MODEL_LOADED, 0, 0, 0x03},
-        // 12 and 4 times 2^30 wrap to 0 in 32 bits.
-        {"2^30 vertices", model_bytes(1u << 30, 0, {}, 0), MODEL_REFUSED, 0, 0, 0},
-        {"2^30 indices", model_bytes(0, 1u << 30, {}, 0), MODEL_REFUSED, 0, 0, 0},
-        {"every field all ones", model_bytes(all, all, {all, all, all, all, all, all}, 64), MODEL_REFUSED, 0, 0, 0},
-        {"31 bytes", std::vector<u8>(31, 0), MODEL_REFUSED, 0, 0, 0},
-        {"empty", {}, MODEL_REFUSED, 0, 0, 0},
-    };
-    for (const Case& c : cases) {
+    for (const ModelCase& c : model_cases()) {
         SCOPED_TRACE(c.name);
         Loaded m;
         m.parse(c.bytes);
