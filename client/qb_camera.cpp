@@ -16,8 +16,7 @@ void camera_update_look_roll(Camera* camera, f32 near_scale)
 {
     vec3 up0, up;
     vec3_rotate_axis_angle(&up0, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}, camera->roll);
-    const f32 yaw =
-        atan2f(camera->target.y - camera->position.y, camera->target.x - camera->position.x);
+    const f32 yaw = atan2f(camera->target.y - camera->position.y, camera->target.x - camera->position.x);
     vec3_rotate_axis_angle(&up, up0, {0.0f, 0.0f, 1.0f}, yaw);
     mat4_view_look_at(&camera->view, camera->position, camera->target, up);
     mat4_perspective(&camera->projection, camera->field_of_view, camera->aspect, camera->near * near_scale);

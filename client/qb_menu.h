@@ -279,7 +279,7 @@ struct MenuWidget {
 };
 
 struct Menu {
-    u8 id; // compared with the hover record's menu id
+    u8 id;               // compared with the hover record's menu id
     vec2 position, size; // the placed root's
     vec4 bounds;         // the placed root with a margin of two units all round
     f32 unit;
@@ -307,7 +307,7 @@ struct MenuTextPanel {
     u64 line_count;      // at most 10
     u64 line_lengths[MENU_PANEL_MAX_LINES];
     u64 glyph_count;
-    vec4 cells[MENU_PANEL_MAX_CELLS]; // position and size of each built cell
+    vec4 cells[MENU_PANEL_MAX_CELLS];    // position and size of each built cell
     u8 characters[MENU_PANEL_MAX_CELLS]; // all lines one after the other, at most 30 in all
 };
 
@@ -357,7 +357,8 @@ void menu_quad_set_corners(const f32* colour, vec2 a, vec2 b, MenuVertex* quad);
 // 25 quads: five straight ones, then the top-left, top-right, bottom-left and
 // bottom-right corner fans of five quads each in 9-degree steps, each fan
 // starting and ending exactly on its straight edges.
-void menu_rounded_rect(Menu* menu, const f32* colour, vec2 position, vec2 size, f32 radius, MenuVertex* quads);
+void menu_rounded_rect(Menu* menu, const f32* colour, vec2 position, vec2 size, f32 radius,
+                       MenuVertex* quads);
 // The same widened by half the radius on each side.
 void menu_rounded_rect_wide(Menu* menu, const f32* colour, vec2 position, vec2 size, f32 radius,
                             MenuVertex* quads);
@@ -368,14 +369,16 @@ u64 menu_rounded_rect_quad_count();
 // The push forms append at the menu's glyph count with H = unit and g = text
 // size; skipping spaces writes no record for a space, only its advance.
 // Returns advances[c] * g.
-f32 menu_glyph_set(const f32* advances, char c, vec2 pen, f32 line_height, f32 glyph_height, MenuGlyph* record);
+f32 menu_glyph_set(const f32* advances, char c, vec2 pen, f32 line_height, f32 glyph_height,
+                   MenuGlyph* record);
 // H = unit * scale, g = text size * scale. Returns advances[c] * g.
 f32 menu_glyph_push(Menu* menu, const f32* advances, char c, MenuSpaces spaces, vec2 pen, f32 scale,
                     MenuGlyph* glyphs);
 // Ends at the pen: x = pen x - advances[c] * g. Returns -advances[c] * g.
 f32 menu_glyph_set_right(const f32* advances, char c, vec2 pen, f32 line_height, f32 glyph_height,
                          MenuGlyph* record);
-f32 menu_glyph_push_right(Menu* menu, const f32* advances, char c, MenuSpaces spaces, vec2 pen, MenuGlyph* glyphs);
+f32 menu_glyph_push_right(Menu* menu, const f32* advances, char c, MenuSpaces spaces, vec2 pen,
+                          MenuGlyph* glyphs);
 // Centred in a cell by the atlas width: x = pen x + cell width / 2 - (x1 - x0) * g / 2.
 void menu_glyph_set_centred(const GlyphAtlasEntry* atlas, char c, vec2 pen, f32 cell_width, f32 line_height,
                             f32 glyph_height, MenuGlyph* record);

@@ -114,8 +114,8 @@ void menu_rounded_rect(Menu* menu, const f32* colour, vec2 position, vec2 size, 
 void menu_rounded_rect_wide(Menu* menu, const f32* colour, vec2 position, vec2 size, f32 radius,
                             MenuVertex* quads)
 {
-    menu_rounded_rect(menu, colour, {position.x - radius / 2.0f, position.y}, {size.x + radius, size.y}, radius,
-                      quads);
+    menu_rounded_rect(menu, colour, {position.x - radius / 2.0f, position.y}, {size.x + radius, size.y},
+                      radius, quads);
 }
 
 u64 menu_rounded_rect_quad_count()
@@ -139,7 +139,8 @@ static f32 menu_line_glyph_y(vec2 pen, f32 line_height, f32 glyph_height)
     return pen.y - ((line_height - glyph_height) / 2.0f + glyph_height);
 }
 
-f32 menu_glyph_set(const f32* advances, char c, vec2 pen, f32 line_height, f32 glyph_height, MenuGlyph* record)
+f32 menu_glyph_set(const f32* advances, char c, vec2 pen, f32 line_height, f32 glyph_height,
+                   MenuGlyph* record)
 {
     menu_record_set(record, pen.x, menu_line_glyph_y(pen, line_height, glyph_height), glyph_height,
                     menu_char_index(c));
@@ -164,7 +165,8 @@ f32 menu_glyph_set_right(const f32* advances, char c, vec2 pen, f32 line_height,
     return -advance;
 }
 
-f32 menu_glyph_push_right(Menu* menu, const f32* advances, char c, MenuSpaces spaces, vec2 pen, MenuGlyph* glyphs)
+f32 menu_glyph_push_right(Menu* menu, const f32* advances, char c, MenuSpaces spaces, vec2 pen,
+                          MenuGlyph* glyphs)
 {
     if (c == ' ' && spaces == MENU_SPACES_SKIPPED)
         return -(menu_char_advance(advances, c) * menu->text_size);
@@ -185,7 +187,8 @@ f32 menu_glyph_push_centred(Menu* menu, const GlyphAtlasEntry* atlas, char c, Me
 {
     if (c == ' ' && spaces == MENU_SPACES_SKIPPED)
         return cell_width;
-    menu_glyph_set_centred(atlas, c, pen, cell_width, menu->unit, menu->text_size, &glyphs[menu->glyph_count++]);
+    menu_glyph_set_centred(atlas, c, pen, cell_width, menu->unit, menu->text_size,
+                           &glyphs[menu->glyph_count++]);
     return cell_width;
 }
 

@@ -85,7 +85,8 @@ static f32 menu_run(MenuLeafDraw& d, const char* text, u64 length, f32 x, f32 li
 {
     for (u64 i = 0; i < length; i++) {
         if (d.emit)
-            x += menu_glyph_push(d.menu, d.advances, text[i], MENU_SPACES_SKIPPED, {x, line_y}, 1.0f, d.glyphs);
+            x += menu_glyph_push(d.menu, d.advances, text[i], MENU_SPACES_SKIPPED, {x, line_y}, 1.0f,
+                                 d.glyphs);
         else
             x += menu_char_advance(d.advances, text[i]) * d.t;
     }
@@ -135,7 +136,8 @@ static void menu_draw_text_block(MenuLeafDraw& d)
     const f32 pen_y = d.Y - b.top_margin * d.u;
     const u64 n = menu_label_run_length(d.w);
     for (u64 i = 0; i < n; i++)
-        x += menu_glyph_push(d.menu, d.advances, d.w->label[i], MENU_SPACES_SKIPPED, {x, pen_y}, b.scale, d.glyphs);
+        x += menu_glyph_push(d.menu, d.advances, d.w->label[i], MENU_SPACES_SKIPPED, {x, pen_y}, b.scale,
+                             d.glyphs);
 }
 
 static void menu_draw_icon_pair(MenuLeafDraw& d)
@@ -206,7 +208,8 @@ static void menu_draw_choice(MenuLeafDraw& d)
     f32 x = p.parts_x;
     if (d.emit) {
         for (u64 i = 0; i < length; i++)
-            x += menu_glyph_push(d.menu, d.advances, c.items[0][i], MENU_SPACES_WRITTEN, {x, d.Y}, 1.0f, d.glyphs);
+            x += menu_glyph_push(d.menu, d.advances, c.items[0][i], MENU_SPACES_WRITTEN, {x, d.Y}, 1.0f,
+                                 d.glyphs);
     }
     menu_pad_records(d, c.longest_length - length, x, d.Y);
 }
@@ -392,7 +395,8 @@ void menu_node_draw(Menu* menu, MenuNode* node, const GlyphAtlasEntry* atlas, co
 {
     if (node->kind != MENU_LEAF) {
         for (u8 i = 0; i < node->child_count; i++)
-            menu_node_draw(menu, &node->children[i], atlas, advances, reserved, glyphs, quads, icons, tex_quads);
+            menu_node_draw(menu, &node->children[i], atlas, advances, reserved, glyphs, quads, icons,
+                           tex_quads);
         return;
     }
     MenuWidget* w = node->widget;
@@ -538,7 +542,8 @@ static void menu_show_frame(MenuLeafInput& in, const MenuRect& r)
 
 static void menu_show_highlight(MenuLeafInput& in, const MenuRect& r)
 {
-    menu_rounded_rect_wide(in.menu, MENU_HIGHLIGHT_COLOUR, r.position, r.size, in.menu->unit / 4.0f, in.quads);
+    menu_rounded_rect_wide(in.menu, MENU_HIGHLIGHT_COLOUR, r.position, r.size, in.menu->unit / 4.0f,
+                           in.quads);
 }
 
 // Whether the hovered part is shown as a highlight rather than a frame.
@@ -597,10 +602,11 @@ static void menu_input_choice(MenuLeafInput& in)
     const u8 s = c.selected;
     assert(c.item_count == 0 || s < menu_item_limit(c.item_count));
     const bool selected = s < menu_item_limit(c.item_count) && c.items[s];
-    const u64 length = selected ? (c.item_lengths[s] < c.longest_length ? c.item_lengths[s] : c.longest_length) : 0;
+    const u64 length =
+        selected ? (c.item_lengths[s] < c.longest_length ? c.item_lengths[s] : c.longest_length) : 0;
     const f32 width = selected ? c.item_widths[s] : 0.0f;
-    menu_write_right_aligned(in, c.hover, selected ? c.items[s] : "", length, width, &in.glyphs[c.first_glyph],
-                             c.longest_length);
+    menu_write_right_aligned(in, c.hover, selected ? c.items[s] : "", length, width,
+                             &in.glyphs[c.first_glyph], c.longest_length);
 }
 
 static void menu_input_selection(MenuLeafInput& in, i8 selected, u64 item_count, const MenuRect* items,
@@ -608,7 +614,8 @@ static void menu_input_selection(MenuLeafInput& in, i8 selected, u64 item_count,
 {
     const bool valid = selected >= 0 && (u64)selected < menu_item_limit(item_count);
     const MenuRect& r = items[valid ? selected : 0];
-    menu_icon_set(valid ? (i32)MENU_ICON_BACKGROUND : (i32)MENU_ICON_NONE, r.position, in.menu->unit, &in.icons[record]);
+    menu_icon_set(valid ? (i32)MENU_ICON_BACKGROUND : (i32)MENU_ICON_NONE, r.position, in.menu->unit,
+                  &in.icons[record]);
 }
 
 static char menu_digit_char(i64 digit)

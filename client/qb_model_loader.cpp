@@ -40,8 +40,9 @@ static void model_clear(u64* vertex_count, u8** const* arrays, u64* index_count,
         *arrays[k] = nullptr;
 }
 
-ModelLoadResult model_parse(const u8* bytes, u64 size, u64* vertex_count, u8** array0, u8** array1, u8** array2,
-                            u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count, u32** indices)
+ModelLoadResult model_parse(const u8* bytes, u64 size, u64* vertex_count, u8** array0, u8** array1,
+                            u8** array2, u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count,
+                            u32** indices)
 {
     u8** const arrays[MODEL_ARRAY_COUNT] = {array0, array1, array2, array3, array4, array5, array6};
     model_clear(vertex_count, arrays, index_count, indices);
@@ -81,7 +82,8 @@ ModelLoadResult model_parse(const u8* bytes, u64 size, u64* vertex_count, u8** a
 }
 
 ModelLoadResult model_load(const char* name, u64* vertex_count, u8** array0, u8** array1, u8** array2,
-                           u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count, u32** indices)
+                           u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count,
+                           u32** indices)
 {
     const u64 length = util_str_len(name);
     char* path = (char*)malloc(length + 5);
@@ -98,8 +100,8 @@ ModelLoadResult model_load(const char* name, u64* vertex_count, u8** array0, u8*
         model_clear(vertex_count, arrays, index_count, indices);
         return MODEL_UNREADABLE;
     }
-    const ModelLoadResult result = model_parse(bytes, size, vertex_count, array0, array1, array2, array3, array4,
-                                               array5, array6, index_count, indices);
+    const ModelLoadResult result = model_parse(bytes, size, vertex_count, array0, array1, array2, array3,
+                                               array4, array5, array6, index_count, indices);
     free(bytes);
     return result;
 }

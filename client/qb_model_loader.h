@@ -34,9 +34,11 @@ enum ModelLoadResult {
 // new malloc'd copy the caller frees, absent ones null; a zero-length array
 // is a 1-byte allocation, so only absence gives null. When refused, the
 // counts are 0 and every array null. Allocation failures end the process.
-ModelLoadResult model_parse(const u8* bytes, u64 size, u64* vertex_count, u8** array0, u8** array1, u8** array2,
-                            u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count, u32** indices);
+ModelLoadResult model_parse(const u8* bytes, u64 size, u64* vertex_count, u8** array0, u8** array1,
+                            u8** array2, u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count,
+                            u32** indices);
 // Reads "<name>.kxm" whole and parses it as above. An unreadable file
 // (missing, a directory, a read error) gives counts 0 and null arrays.
 ModelLoadResult model_load(const char* name, u64* vertex_count, u8** array0, u8** array1, u8** array2,
-                           u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count, u32** indices);
+                           u8** array3, u8** array4, u8** array5, u8** array6, u64* index_count,
+                           u32** indices);

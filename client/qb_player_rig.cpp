@@ -179,7 +179,8 @@ static VoxelPos rig_voxel_of(vec3 p)
     return v;
 }
 
-void rig_init(PlayerRig* rig, f32 height, u8 posture_mode, u8 scale_preset, vec3 position, RigPresetTable table)
+void rig_init(PlayerRig* rig, f32 height, u8 posture_mode, u8 scale_preset, vec3 position,
+              RigPresetTable table)
 {
     *rig = {};
     rig->slider_target = 0.5f;

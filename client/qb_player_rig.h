@@ -38,7 +38,7 @@ struct PlayerRig {
     quat yaw_rotation;
     mat4 rig_to_world;
     mat4 world_to_rig;
-    u8 posture_mode; // 0 standing, 1 crouched
+    u8 posture_mode;                     // 0 standing, 1 crouched
     f32 posture_current, posture_target; // 0 standing to 1 crouched
     u8 scale_preset;
     f32 slider_current, slider_target; // in [0, 1]
@@ -66,7 +66,8 @@ f32 rig_eye_offset(f32 posture, f32 height, f32 scale);
 // A rig at position with smoothing off and every target reached: an unknown
 // preset stands for slider value 0.5 and an unknown posture mode for
 // standing.
-void rig_init(PlayerRig* rig, f32 height, u8 posture_mode, u8 scale_preset, vec3 position, RigPresetTable table);
+void rig_init(PlayerRig* rig, f32 height, u8 posture_mode, u8 scale_preset, vec3 position,
+              RigPresetTable table);
 // Presets 0, 1 and 2 move the slider target (0.01, 0.5 or 0.3, 1.0); others keep it.
 void rig_set_scale_preset(PlayerRig* rig, u8 preset, RigPresetTable table);
 // Modes 0 and 1 move the posture target; others keep it.

@@ -9,8 +9,9 @@ static const struct {
     u8 flag;
     char letter;
 } SHADER_LETTERS[10] = {
-    {SHADER_FLAG_P, 'p'}, {SHADER_FLAG_N, 'n'}, {SHADER_FLAG_T, 't'}, {SHADER_FLAG_H, 'h'}, {SHADER_FLAG_U, 'u'},
-    {SHADER_FLAG_O, 'o'}, {SHADER_FLAG_C, 'c'}, {SHADER_FLAG_R, 'r'}, {SHADER_FLAG_G, 'g'}, {SHADER_FLAG_L, 'l'},
+    {SHADER_FLAG_P, 'p'}, {SHADER_FLAG_N, 'n'}, {SHADER_FLAG_T, 't'}, {SHADER_FLAG_H, 'h'},
+    {SHADER_FLAG_U, 'u'}, {SHADER_FLAG_O, 'o'}, {SHADER_FLAG_C, 'c'}, {SHADER_FLAG_R, 'r'},
+    {SHADER_FLAG_G, 'g'}, {SHADER_FLAG_L, 'l'},
 };
 
 // Past the directory a name needs "/", ten letters, "_glsl.", four letters,

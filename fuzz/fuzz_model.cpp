@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u64 vertices = 7, index_count = 7;
     u8* arrays[MODEL_ARRAY_COUNT];
     u32* indices = nullptr;
-    const ModelLoadResult result = model_parse(data, size, &vertices, &arrays[0], &arrays[1], &arrays[2],
-                                               &arrays[3], &arrays[4], &arrays[5], &arrays[6], &index_count, &indices);
+    const ModelLoadResult result =
+        model_parse(data, size, &vertices, &arrays[0], &arrays[1], &arrays[2], &arrays[3], &arrays[4],
+                    &arrays[5], &arrays[6], &index_count, &indices);
     bool present[MODEL_ARRAY_COUNT] = {};
     const u64 announced = announced_size(data, size, present);
     if (announced == 0 || size < announced) {
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             require(a == nullptr, "a refused file returned an array");
         return 0;
     }
-    require(result == (size == announced ? MODEL_LOADED : MODEL_LOADED_EXTRA_BYTES), "wrong result for the size");
+    require(result == (size == announced ? MODEL_LOADED : MODEL_LOADED_EXTRA_BYTES),
+            "wrong result for the size");
     require(vertices == read_u32(data) && index_count == read_u32(data + 4), "counts differ from the header");
     u64 at = sizeof(ModelFileHeader);
     for (u32 k = 0; k < MODEL_ARRAY_COUNT; k++) {

@@ -69,8 +69,9 @@ int main(int argc, char** argv)
     u64 vertices = 0, index_count = 0;
     u8* arrays[MODEL_ARRAY_COUNT];
     u32* indices = nullptr;
-    const ModelLoadResult result = model_load(name.c_str(), &vertices, &arrays[0], &arrays[1], &arrays[2],
-                                              &arrays[3], &arrays[4], &arrays[5], &arrays[6], &index_count, &indices);
+    const ModelLoadResult result =
+        model_load(name.c_str(), &vertices, &arrays[0], &arrays[1], &arrays[2], &arrays[3], &arrays[4],
+                   &arrays[5], &arrays[6], &index_count, &indices);
     printf("vertices %llu\n", (unsigned long long)vertices);
     printf("indices %llu\n", (unsigned long long)index_count);
     for (u32 k = 0; k < MODEL_ARRAY_COUNT; k++) {

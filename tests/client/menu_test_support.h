@@ -47,7 +47,9 @@ inline const GlyphAtlasEntry* atlas_table()
         std::array<GlyphAtlasEntry, 128> t;
         for (u32 c = 0; c < 128; c++) {
             const f32 u = (f32)(c % 16) / 16.0f, v = (f32)(c / 16) / 8.0f;
-            t[c] = {0.0f, 0.0f, c == 'I' ? ATLAS_WIDTH_I : ATLAS_WIDTH, 1.0f, u, v, u + 1.0f / 16.0f, v + 1.0f / 8.0f};
+            t[c] = {
+                0.0f,           0.0f, c == 'I' ? ATLAS_WIDTH_I : ATLAS_WIDTH, 1.0f, u, v, u + 1.0f / 16.0f,
+                v + 1.0f / 8.0f};
         }
         return t;
     }();
@@ -186,7 +188,8 @@ struct Output {
     }
     void input(Menu& m, MenuHover hover = {0, -1, -1})
     {
-        menu_input(&m, hover, atlas_table(), advance_table(), nullptr, glyphs.data(), quads.data(), icons.data());
+        menu_input(&m, hover, atlas_table(), advance_table(), nullptr, glyphs.data(), quads.data(),
+                   icons.data());
     }
     // The spare bytes of every glyph and icon record are never written, nor
     // anything past the counts.
@@ -198,9 +201,12 @@ struct Output {
                 EXPECT_TRUE(untouched(g.spare1, sizeof(g.spare1)));
             }
         }
-        EXPECT_TRUE(untouched(glyphs.data() + m.glyph_count, (glyphs.size() - m.glyph_count) * sizeof(MenuGlyph)));
-        EXPECT_TRUE(untouched(icons.data() + m.icon_count, (icons.size() - m.icon_count) * sizeof(MenuGlyph)));
-        EXPECT_TRUE(untouched(quads.data() + 4 * m.quad_count, (quads.size() - 4 * m.quad_count) * sizeof(MenuVertex)));
+        EXPECT_TRUE(
+            untouched(glyphs.data() + m.glyph_count, (glyphs.size() - m.glyph_count) * sizeof(MenuGlyph)));
+        EXPECT_TRUE(
+            untouched(icons.data() + m.icon_count, (icons.size() - m.icon_count) * sizeof(MenuGlyph)));
+        EXPECT_TRUE(untouched(quads.data() + 4 * m.quad_count,
+                              (quads.size() - 4 * m.quad_count) * sizeof(MenuVertex)));
         EXPECT_TRUE(untouched(tex.data(), tex.size() * sizeof(MenuTexVertex)));
     }
 };

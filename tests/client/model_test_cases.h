@@ -43,14 +43,16 @@ inline std::vector<ModelCase> model_cases()
         {"three_vertices_and_indices", model_bytes(3, 3, {}, 48), MODEL_LOADED, 3, 3, 0x01},
         {"one_byte_more", model_bytes(3, 3, {}, 49), MODEL_LOADED_EXTRA_BYTES, 3, 3, 0x01},
         {"one_byte_less", model_bytes(3, 3, {}, 47), MODEL_REFUSED, 0, 0, 0},
-        {"flags_4_and_6", model_bytes(2, 1, {0, 0, 0, 1, 0, 1}, 2 * (12 + 8 + 16) + 4), MODEL_LOADED, 2, 1, 0x51},
+        {"flags_4_and_6", model_bytes(2, 1, {0, 0, 0, 1, 0, 1}, 2 * (12 + 8 + 16) + 4), MODEL_LOADED, 2, 1,
+         0x51},
         {"a_flag_of_7_is_present", model_bytes(1, 0, {7}, 24), MODEL_LOADED, 1, 0, 0x03},
         {"every_array", model_bytes(1, 2, {1, 1, 1, 1, 1, 1}, 84 + 8), MODEL_LOADED, 1, 2, 0x7F},
         {"no_vertices_or_indices", model_bytes(0, 0, {1, 0, 0, 0, 0, 0}, 0), MODEL_LOADED, 0, 0, 0x03},
         // 12 and 4 times 2^30 wrap to 0 in 32 bits.
         {"2^30_vertices", model_bytes(1u << 30, 0, {}, 0), MODEL_REFUSED, 0, 0, 0},
         {"2^30_indices", model_bytes(0, 1u << 30, {}, 0), MODEL_REFUSED, 0, 0, 0},
-        {"every_field_all_ones", model_bytes(all, all, {all, all, all, all, all, all}, 64), MODEL_REFUSED, 0, 0, 0},
+        {"every_field_all_ones", model_bytes(all, all, {all, all, all, all, all, all}, 64), MODEL_REFUSED, 0,
+         0, 0},
         {"31_bytes", std::vector<u8>(31, 0), MODEL_REFUSED, 0, 0, 0},
         {"empty", {}, MODEL_REFUSED, 0, 0, 0},
     };

@@ -67,10 +67,10 @@ TEST(MenuRoundedRect, TwentyFiveQuadsWithExactFanEnds)
         f32 first_x, first_y, last_x, last_y;
     };
     const Fan fans[4] = {
-        {xl, yt, x, yt, xl, y},             // top-left: 0 to 90 degrees
-        {xr, yt, xr, y, x + w, yt},         // top-right: 90 to 0
-        {xl, yb, xl, y - h, x, yb},         // bottom-left: 90 to 0
-        {xr, yb, x + w, yb, xr, y - h},     // bottom-right: 0 to 90
+        {xl, yt, x, yt, xl, y},         // top-left: 0 to 90 degrees
+        {xr, yt, xr, y, x + w, yt},     // top-right: 90 to 0
+        {xl, yb, xl, y - h, x, yb},     // bottom-left: 90 to 0
+        {xr, yb, x + w, yb, xr, y - h}, // bottom-right: 0 to 90
     };
     for (int f = 0; f < 4; f++) {
         SCOPED_TRACE(f);
@@ -124,9 +124,11 @@ TEST(MenuGlyphs, PlacementForms)
     EXPECT_EQ(menu_glyph_push(&m, adv, '2', MENU_SPACES_SKIPPED, {0.0f, 0.0f}, 1.0f, glyphs.data()),
               ADVANCE_TWO);
     expect_record(glyphs[3], {0.0f, glyph_y(0.0f), TEXT, '2'});
-    EXPECT_EQ(menu_glyph_push_right(&m, adv, 'a', MENU_SPACES_SKIPPED, {3.0f, 1.0f}, glyphs.data()), -ADVANCE);
+    EXPECT_EQ(menu_glyph_push_right(&m, adv, 'a', MENU_SPACES_SKIPPED, {3.0f, 1.0f}, glyphs.data()),
+              -ADVANCE);
     expect_record(glyphs[4], {2.5f, glyph_y(1.0f), TEXT, 'a'});
-    EXPECT_EQ(menu_glyph_push_right(&m, adv, ' ', MENU_SPACES_SKIPPED, {3.0f, 1.0f}, glyphs.data()), -ADVANCE);
+    EXPECT_EQ(menu_glyph_push_right(&m, adv, ' ', MENU_SPACES_SKIPPED, {3.0f, 1.0f}, glyphs.data()),
+              -ADVANCE);
     EXPECT_EQ(menu_glyph_push_centred(&m, atlas_table(), 'I', MENU_SPACES_SKIPPED, {1.0f, 0.0f}, 2.0f,
                                       glyphs.data()),
               2.0f);

@@ -26,7 +26,7 @@ TEST(MenuMeasure, WidthsAndHeightsByType)
         const char* name;
         u8 type;
         void (*fill)(MenuWidget&);
-        f32 control; // without a label
+        f32 control;   // without a label
         bool labelled; // the label is added as L + G
         f32 height;
     };
@@ -66,14 +66,15 @@ TEST(MenuMeasure, WidthsAndHeightsByType)
              w.segments.item_states[2] = 1;
          },
          1.5f, true, UNIT},
-        {"slider of 100", MENU_SLIDER, [](MenuWidget& w) { w.slider.maximum = 100; }, 4 * UNIT + 3 * UNIT / 2, true,
-         UNIT},
+        {"slider of 100", MENU_SLIDER, [](MenuWidget& w) { w.slider.maximum = 100; }, 4 * UNIT + 3 * UNIT / 2,
+         true, UNIT},
         {"slider of 0", MENU_SLIDER, [](MenuWidget&) {}, 4 * UNIT + UNIT / 2, true, UNIT},
-        {"stepper of 100", MENU_STEPPER, [](MenuWidget& w) { w.stepper.maximum = 100; }, 5 * UNIT, true, UNIT},
+        {"stepper of 100", MENU_STEPPER, [](MenuWidget& w) { w.stepper.maximum = 100; }, 5 * UNIT, true,
+         UNIT},
         {"tall stepper of 9", MENU_TALL_STEPPER, [](MenuWidget& w) { w.stepper.maximum = 9; }, 4 * UNIT, true,
          1.5f * UNIT},
-        {"text field of 4", MENU_TEXT_FIELD, [](MenuWidget& w) { w.text_field.capacity = 4; }, 4 * ADVANCE_TWO,
-         true, UNIT},
+        {"text field of 4", MENU_TEXT_FIELD, [](MenuWidget& w) { w.text_field.capacity = 4; },
+         4 * ADVANCE_TWO, true, UNIT},
         {"type 11", 11, [](MenuWidget&) {}, author, false, UNIT},
     };
     for (const Case& c : cases) {
@@ -217,8 +218,8 @@ TEST(MenuPlace, AlignmentsAlongARow)
         MenuWidget& a = t.widget(MENU_CYCLE_BUTTON);
         MenuWidget& b = t.widget(MENU_STEPPER);
         b.stepper.maximum = 0;
-        t.set_root(t.row({t.leaf(a), t.leaf(b)}, {.fit_width = 0, .align_x = c.align, .padding = 1.0f, .gap = 0.5f,
-                                                   .width = 20.0f}));
+        t.set_root(t.row({t.leaf(a), t.leaf(b)},
+                         {.fit_width = 0, .align_x = c.align, .padding = 1.0f, .gap = 0.5f, .width = 20.0f}));
         t.child(0).position.x = 33.0f;
         t.child(1).position.x = 44.0f;
         place(t);
@@ -232,8 +233,8 @@ TEST(MenuPlace, SpreadWithOneShownChildStandsAtTheStart)
     TestMenu t;
     MenuWidget& a = t.widget(MENU_CYCLE_BUTTON);
     MenuWidget& b = t.widget(MENU_CYCLE_BUTTON, MENU_HIDDEN);
-    t.set_root(t.row({t.leaf(a), t.leaf(b)}, {.fit_width = 0, .align_x = MENU_ALIGN_SPREAD, .padding = 1.0f,
-                                               .width = 20.0f}));
+    t.set_root(t.row({t.leaf(a), t.leaf(b)},
+                     {.fit_width = 0, .align_x = MENU_ALIGN_SPREAD, .padding = 1.0f, .width = 20.0f}));
     place(t);
     EXPECT_EQ(t.child(0).position.x, 1.0f);
     EXPECT_EQ(t.child(1).position.x, 1.0f + UNIT);
@@ -244,8 +245,9 @@ TEST(MenuPlace, CentredColumnHasEqualSpaceAboveAndBelow)
     TestMenu t;
     MenuWidget& a = t.widget(MENU_CYCLE_BUTTON);
     MenuWidget& b = t.widget(MENU_TALL_STEPPER);
-    t.set_root(t.column({t.leaf(a), t.leaf(b)}, {.fit_height = 0, .align_y = MENU_ALIGN_CENTRE, .padding = 0.5f,
-                                                  .gap = 0.25f, .height = 10.0f}));
+    t.set_root(t.column(
+        {t.leaf(a), t.leaf(b)},
+        {.fit_height = 0, .align_y = MENU_ALIGN_CENTRE, .padding = 0.5f, .gap = 0.25f, .height = 10.0f}));
     place(t);
     const MenuNode& top = t.child(0);
     const MenuNode& bottom = t.child(1);
@@ -264,8 +266,11 @@ TEST(MenuPlace, AlignmentsAcrossARowAndAColumn)
     // A 6 by 6 node with padding 1 at the origin, its child 5 across (taller
     // or wider than the inner 4, so stretching leaves it).
     const Case cases[] = {
-        {MENU_ALIGN_START, -1.0f, 1.0f},   {MENU_ALIGN_CENTRE, -0.5f, 0.5f}, {MENU_ALIGN_END, 0.0f, 0.0f},
-        {MENU_ALIGN_SPREAD, -0.5f, 0.5f}, {9, 7.0f, 7.0f},
+        {MENU_ALIGN_START, -1.0f, 1.0f},
+        {MENU_ALIGN_CENTRE, -0.5f, 0.5f},
+        {MENU_ALIGN_END, 0.0f, 0.0f},
+        {MENU_ALIGN_SPREAD, -0.5f, 0.5f},
+        {9, 7.0f, 7.0f},
     };
     for (const Case& c : cases) {
         for (u8 kind : {MENU_ROW, MENU_COLUMN}) {
@@ -274,8 +279,8 @@ TEST(MenuPlace, AlignmentsAcrossARowAndAColumn)
             MenuWidget& a = t.widget(MENU_CYCLE_BUTTON);
             NodeOpts o = {.fit_width = 0, .fit_height = 0, .padding = 1.0f, .width = 6.0f, .height = 6.0f};
             (kind == MENU_ROW ? o.align_y : o.align_x) = c.align;
-            MenuNode parent =
-                t.parent(kind, {t.leaf(a, {.fit_width = 0, .fit_height = 0, .width = 5.0f, .height = 5.0f})}, o);
+            MenuNode parent = t.parent(
+                kind, {t.leaf(a, {.fit_width = 0, .fit_height = 0, .width = 5.0f, .height = 5.0f})}, o);
             parent.children[0].position = {7.0f, 7.0f};
             menu_node_place(&parent, advance_table(), UNIT, {0.0f, 0.0f});
             const MenuNode& child = parent.children[0];
@@ -339,12 +344,12 @@ TEST(MenuLayout, WorkedMenu)
     MenuWidget& hidden = t.widget(MENU_BUTTON, MENU_HIDDEN);
     MenuWidget& count = t.widget(MENU_STEPPER, MENU_SHOWN, "n");
     count.stepper.maximum = 99;
-    t.set_root(t.column({t.leaf(title, {.align_x = MENU_ALIGN_CENTRE}),
-                         t.row({t.leaf(ok), t.leaf(icon), t.leaf(hidden)},
-                               {.align_x = MENU_ALIGN_SPREAD, .align_y = MENU_ALIGN_CENTRE, .padding = 0.25f,
-                                .gap = 0.5f}),
-                         t.leaf(count, {.padding = 0.5f, .gap = 0.25f})},
-                        {.padding = 0.5f, .gap = 0.25f}));
+    t.set_root(t.column(
+        {t.leaf(title, {.align_x = MENU_ALIGN_CENTRE}),
+         t.row({t.leaf(ok), t.leaf(icon), t.leaf(hidden)},
+               {.align_x = MENU_ALIGN_SPREAD, .align_y = MENU_ALIGN_CENTRE, .padding = 0.25f, .gap = 0.5f}),
+         t.leaf(count, {.padding = 0.5f, .gap = 0.25f})},
+        {.padding = 0.5f, .gap = 0.25f}));
     Output out;
     out.render(t.menu);
 

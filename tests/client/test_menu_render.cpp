@@ -266,7 +266,9 @@ TEST(MenuInput, HoverOfAnotherMenu)
 
 TEST(MenuTextBlock, PlacedByAlignmentAtItsScale)
 {
-    const auto fill = [](MenuWidget& w) { w.text_block = {2.0f, 0.5f, 0.25f}; };
+    const auto fill = [](MenuWidget& w) {
+        w.text_block = {2.0f, 0.5f, 0.25f};
+    };
     const f32 width = 2.0f * 1.5f; // "a b" at scale 2
     const f32 xs[4] = {X, X + (NW - width) / 2.0f, RIGHT - width, X + (NW - width) / 2.0f};
     for (u8 align = 0; align < 4; align++) {
@@ -296,9 +298,14 @@ TEST(MenuIconPair, IconsAtTheRightEnd)
     };
     const f32 whole = L + G + U + P;
     const Case cases[] = {
-        {false, 0, RIGHT - (U + P)}, {false, 1, RIGHT - (U + P)},        {false, 2, RIGHT - (U + P)},
-        {false, 3, RIGHT - (U + P)}, {true, 0, X},                       {true, 1, X + (NW - L) / 2.0f},
-        {true, 2, RIGHT - whole},    {true, 3, X},
+        {false, 0, RIGHT - (U + P)},
+        {false, 1, RIGHT - (U + P)},
+        {false, 2, RIGHT - (U + P)},
+        {false, 3, RIGHT - (U + P)},
+        {true, 0, X},
+        {true, 1, X + (NW - L) / 2.0f},
+        {true, 2, RIGHT - whole},
+        {true, 3, X},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.label << " " << (int)c.align);
@@ -508,7 +515,12 @@ TEST(MenuIconRow, ItemsByAlignment)
         {false, 3, X, NW, X, {X, X + spread, X + 2 * spread}},
         {true, 0, X, L + G + cw, X + 1.25f, {X + 1.25f, X + 3.0f, X + 4.75f}},
         {true, 1, lc, L + G + cw, lc + 1.25f, {lc + 1.25f, lc + 3.0f, lc + 4.75f}},
-        {true, 2, RIGHT - (L + G + cw), L + G + cw, RIGHT - cw, {from_end, from_end + 1.75f, from_end + 3.5f}},
+        {true,
+         2,
+         RIGHT - (L + G + cw),
+         L + G + cw,
+         RIGHT - cw,
+         {from_end, from_end + 1.75f, from_end + 3.5f}},
         {true, 3, X, NW, RIGHT - cw, {from_end, from_end + 1.75f, from_end + 3.5f}},
     };
     for (const Case& c : cases) {
@@ -555,14 +567,17 @@ TEST(MenuSelection, IconRowsAndSegmentsMarkTheSelectedItem)
         int rect; // the item the marker goes to
         i32 code;
     };
-    const Case cases[] = {{0, 0, MENU_ICON_BACKGROUND}, {2, 2, MENU_ICON_BACKGROUND}, {-1, 0, MENU_ICON_NONE},
+    const Case cases[] = {{0, 0, MENU_ICON_BACKGROUND},
+                          {2, 2, MENU_ICON_BACKGROUND},
+                          {-1, 0, MENU_ICON_NONE},
                           {3, 0, MENU_ICON_NONE}};
     for (u8 type : {MENU_ICON_ROW, MENU_SEGMENTS}) {
         OneWidget o(type, false, MENU_ALIGN_START, type == MENU_ICON_ROW ? fill_icon_row : fill_segments);
         o.render();
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << (int)type << " " << (int)c.selected);
-            const MenuRect* rects = type == MENU_ICON_ROW ? o.w->icon_row.item_rects : o.w->segments.item_rects;
+            const MenuRect* rects =
+                type == MENU_ICON_ROW ? o.w->icon_row.item_rects : o.w->segments.item_rects;
             (type == MENU_ICON_ROW ? o.w->icon_row.selected : o.w->segments.selected) = c.selected;
             o.input();
             expect_record(o.icon(1), {rects[c.rect].position.x, rects[c.rect].position.y, U, c.code});
@@ -649,12 +664,12 @@ TEST(MenuSlider, ValuesAndDegenerateRanges)
 {
     struct Case {
         i32 minimum, maximum, value;
-        f32 marker_centre; // in track widths from the track's start
+        f32 marker_centre;  // in track widths from the track's start
         const char* digits; // least significant first
     };
     const Case cases[] = {
         {0, 10, 0, 0.0f, "0 "}, {0, 10, 10, 1.0f, "01"}, {2, 6, 3, 0.25f, "3"},
-        {5, 5, 5, 0.0f, "5"},   {7, 3, 5, 0.0f, "5"},   {0, 1000, 205, 0.205f, "502 "},
+        {5, 5, 5, 0.0f, "5"},   {7, 3, 5, 0.0f, "5"},    {0, 1000, 205, 0.205f, "502 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.minimum << ".." << c.maximum << " " << c.value);
@@ -959,7 +974,8 @@ TEST(MenuEveryType, CountsPartsAndTheRecordsInputRewrites)
     for (const TypeCase& c : TYPES) {
         for (bool label : {false, true}) {
             for (u8 align = 0; align < 4; align++) {
-                SCOPED_TRACE(testing::Message() << c.name << (label ? " labelled" : "") << " align " << (int)align);
+                SCOPED_TRACE(testing::Message()
+                             << c.name << (label ? " labelled" : "") << " align " << (int)align);
                 OneWidget shown(c.type, label, align, c.fill);
                 OneWidget placed(c.type, label, align, c.fill, MENU_PLACED);
                 shown.render();
@@ -994,13 +1010,15 @@ TEST(MenuEveryType, CountsPartsAndTheRecordsInputRewrites)
                 const std::vector<Range> values = value_glyphs(*shown.w);
                 for (u64 i = 0; i < glyphs.size(); i++) {
                     if (!in_ranges(i, values)) {
-                        EXPECT_EQ(memcmp(&glyphs[i], &shown.out.glyphs[i], sizeof(MenuGlyph)), 0) << "glyph " << i;
+                        EXPECT_EQ(memcmp(&glyphs[i], &shown.out.glyphs[i], sizeof(MenuGlyph)), 0)
+                            << "glyph " << i;
                     }
                 }
                 const std::vector<u64> value_records = value_icons(*shown.w);
                 for (u64 i = 1; i < icons.size(); i++) {
                     if (std::find(value_records.begin(), value_records.end(), i) == value_records.end()) {
-                        EXPECT_EQ(memcmp(&icons[i], &shown.out.icons[i], sizeof(MenuGlyph)), 0) << "icon " << i;
+                        EXPECT_EQ(memcmp(&icons[i], &shown.out.icons[i], sizeof(MenuGlyph)), 0)
+                            << "icon " << i;
                     }
                 }
                 EXPECT_EQ(m.glyph_count, c.glyphs + (label ? 2 : 0));

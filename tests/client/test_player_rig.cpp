@@ -59,8 +59,8 @@ TEST(RigScale, FactorsBelowAndAboveOne)
         {0.25f,
          0,
          lo,
-         {lo + 0.05 * dl, 5 - 4 * lo, lo + 0.1 * dl, lo + 0.3 * dl, lo * lo * (3 - 2 * lo), lo, lo, lo + 0.05 * dl,
-          lo + 0.5 * dl, lo + 0.2 * dl, 1},
+         {lo + 0.05 * dl, 5 - 4 * lo, lo + 0.1 * dl, lo + 0.3 * dl, lo * lo * (3 - 2 * lo), lo, lo,
+          lo + 0.05 * dl, lo + 0.5 * dl, lo + 0.2 * dl, 1},
          1},
         {0.75f, 0, hi, {hi + 0.75 * dh, 1, 1, hi, hi, hi + 0.5 * dh, 1, 1, 1, 1, hi}, 13},
     };
@@ -305,8 +305,8 @@ TEST(RigPosture, BlendsWithoutSmoothingAtOnce)
 TEST(RigPosture, RisingEyesTakeOverTheRigsExtraHeight)
 {
     struct Case {
-        f32 dz;          // rig above its target
-        f32 z_after;     // relative to the target
+        f32 dz;      // rig above its target
+        f32 z_after; // relative to the target
         f32 posture_after;
     };
     // Eye offset crouched: -0.8; standing up raises the eyes by e = 0.8.
@@ -340,7 +340,8 @@ TEST(RigScaleBlend, KeepsThePivotStillInTheWorld)
     const vec3 body = {0.3f, -0.2f, 0.1f};
     auto world_of_body = [&](const PlayerRig& r) {
         const vec2 xy = vec2_rotate({body.x * r.scale, body.y * r.scale}, r.yaw);
-        return vec3{r.position.x + xy.x, r.position.y + xy.y, r.position.z + r.eye_offset_current + body.z * r.scale};
+        return vec3{r.position.x + xy.x, r.position.y + xy.y,
+                    r.position.z + r.eye_offset_current + body.z * r.scale};
     };
     for (int step = 0; step < 3; step++) {
         const vec3 before = world_of_body(rig);

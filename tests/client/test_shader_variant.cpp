@@ -37,9 +37,9 @@ std::string file_name(const ShaderVariant& v, const char* dir, ShaderStage stage
 TEST(ShaderVariant, ExactlyTheTwentySevenLetterSetsAreValid)
 {
     const std::set<std::string> valid = {
-        "pc",     "po",      "pul",     "puc",      "puo",     "pnc",      "pno",    "pnul",    "pnugl",
-        "pnuc",   "pnucg",   "pnuo",    "pnuog",    "pnhc",    "pnho",     "pnhul",  "pnhuc",   "pnhuo",
-        "pnturl", "pnturgl", "pntucr",  "pntucrg",  "pntuor",  "pntuorg",  "pnthurl", "pnthucr", "pnthuor",
+        "pc",     "po",      "pul",    "puc",     "puo",    "pnc",     "pno",     "pnul",    "pnugl",
+        "pnuc",   "pnucg",   "pnuo",   "pnuog",   "pnhc",   "pnho",    "pnhul",   "pnhuc",   "pnhuo",
+        "pnturl", "pnturgl", "pntucr", "pntucrg", "pntuor", "pntuorg", "pnthurl", "pnthucr", "pnthuor",
     };
     ASSERT_EQ(valid.size(), 27u);
     std::set<std::string> found;

@@ -9,8 +9,8 @@
 namespace {
 
 const char* const TYPE_NAMES[MENU_WIDGET_TYPE_COUNT] = {
-    "text",   "iconpair", "button", "cycle",   "choice",      "iconrow",
-    "segments", "slider", "stepper", "tallstepper", "textfield",
+    "text",     "iconpair", "button",  "cycle",       "choice",    "iconrow",
+    "segments", "slider",   "stepper", "tallstepper", "textfield",
 };
 
 // A line cut into words: double-quoted texts and single-quoted characters
@@ -124,8 +124,7 @@ struct ParsedNode {
 class Parser {
   public:
     Parser(MenuFile* file) : f_(file)
-    {
-    }
+    {}
     bool parse(const std::string& text, std::string* error);
 
   private:
@@ -216,7 +215,8 @@ bool Parser::header(const std::vector<std::string>& words)
     bool unit = false, text_size = false;
     for (size_t i = 1; i < words.size(); i++) {
         const size_t eq = words[i].find('=');
-        const std::string key = words[i].substr(0, eq), value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+        const std::string key = words[i].substr(0, eq),
+                          value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
         if (key == "unit" && parse_float(value, &m.unit))
             unit = true;
         else if (key == "textsize" && parse_float(value, &m.text_size))

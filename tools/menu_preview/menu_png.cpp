@@ -20,8 +20,7 @@ struct Colour {
 class Canvas {
   public:
     Canvas(u32 w, u32 h) : w_(w), h_(h), rgb_((size_t)w * h * 3, 0.0f)
-    {
-    }
+    {}
     u32 width() const
     {
         return w_;
@@ -104,7 +103,8 @@ void fill_triangle(Canvas& canvas, Point a, Point b, Point c)
         for (f32 x = x0; x < x1; x++) {
             const f32 cx = x + 0.5f, cy = y + 0.5f;
             const f32 wa = edge(b, c, cx, cy), wb = edge(c, a, cx, cy), wc = edge(a, b, cx, cy);
-            const bool in = (wa > 0 || (wa == 0 && owns_edge(b, c))) && (wb > 0 || (wb == 0 && owns_edge(c, a))) &&
+            const bool in = (wa > 0 || (wa == 0 && owns_edge(b, c))) &&
+                            (wb > 0 || (wb == 0 && owns_edge(c, a))) &&
                             (wc > 0 || (wc == 0 && owns_edge(a, b)));
             if (!in)
                 continue;
@@ -118,9 +118,10 @@ void fill_triangle(Canvas& canvas, Point a, Point b, Point c)
 
 void fill_rect(Canvas& canvas, f32 x0, f32 y0, f32 x1, f32 y1, Colour c)
 {
-    for (i64 y = (i64)std::floor(std::max(0.0f, y0)); y < (i64)std::ceil(std::min((f32)canvas.height(), y1)); y++) {
-        for (i64 x = (i64)std::floor(std::max(0.0f, x0)); x < (i64)std::ceil(std::min((f32)canvas.width(), x1));
-             x++)
+    for (i64 y = (i64)std::floor(std::max(0.0f, y0)); y < (i64)std::ceil(std::min((f32)canvas.height(), y1));
+         y++) {
+        for (i64 x = (i64)std::floor(std::max(0.0f, x0));
+             x < (i64)std::ceil(std::min((f32)canvas.width(), x1)); x++)
             canvas.blend(x, y, c);
     }
 }

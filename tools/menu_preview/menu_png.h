@@ -23,4 +23,5 @@ struct MenuPicture {
 
 // Writes the picture as an RGBA PNG; false with a message when the font or
 // the file cannot be had.
-bool menu_png_write(const MenuPicture& picture, u32 pixels_per_unit, const std::string& path, std::string* error);
+bool menu_png_write(const MenuPicture& picture, u32 pixels_per_unit, const std::string& path,
+                    std::string* error);

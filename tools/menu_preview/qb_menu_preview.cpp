@@ -16,9 +16,10 @@
 
 namespace {
 
-const char* const USAGE = "usage: qb_menu_preview MENU [--hover M,W,P] [--render-only] [--csv OUT] [--png OUT] [--px N]\n"
-                          "       qb_menu_preview --panel \"LINE|LINE\" [--cell S] [--pitch A] [--csv OUT] [--png OUT] "
-                          "[--px N]\n";
+const char* const USAGE =
+    "usage: qb_menu_preview MENU [--hover M,W,P] [--render-only] [--csv OUT] [--png OUT] [--px N]\n"
+    "       qb_menu_preview --panel \"LINE|LINE\" [--cell S] [--pitch A] [--csv OUT] [--png OUT] "
+    "[--px N]\n";
 
 struct Options {
     std::string menu_path;
@@ -59,7 +60,8 @@ bool parse_hover(const char* s, MenuHover* out)
     if (a == std::string::npos || b == std::string::npos)
         return false;
     long m, w, p;
-    if (!parse_long(text.substr(0, a).c_str(), 0, 255, &m) || !parse_long(text.substr(a + 1, b - a - 1).c_str(), -128, 127, &w) ||
+    if (!parse_long(text.substr(0, a).c_str(), 0, 255, &m) ||
+        !parse_long(text.substr(a + 1, b - a - 1).c_str(), -128, 127, &w) ||
         !parse_long(text.substr(b + 1).c_str(), -128, 127, &p))
         return false;
     *out = {(u8)m, (i8)w, (i8)p};
@@ -109,8 +111,7 @@ bool parse_options(int argc, char** argv, Options* o)
 class Csv {
   public:
     explicit Csv(FILE* out) : out_(out)
-    {
-    }
+    {}
     Csv& word(const char* w)
     {
         fprintf(out_, "%s%s", first_ ? "" : ",", w);
@@ -183,7 +184,13 @@ void csv_menu(FILE* out, const MenuFile& f, const MenuOutput& o)
     csv.end();
     for (size_t i = 0; i < f.nodes.size(); i++) {
         const MenuNode& n = *f.nodes[i];
-        csv.word("node").count(i).count(n.kind).num(n.position.x).num(n.position.y).num(n.width).num(n.height);
+        csv.word("node")
+            .count(i)
+            .count(n.kind)
+            .num(n.position.x)
+            .num(n.position.y)
+            .num(n.width)
+            .num(n.height);
         csv.end();
     }
     for (u64 i = 0; i < m.widget_count; i++) {
@@ -258,9 +265,9 @@ int run_menu(const Options& opt)
     if (opt.png_path.empty())
         return 0;
     const Menu& m = f.menu;
-    const MenuPicture picture = {m.bounds,        o.quads.data(),  m.quad_count, o.icons.data(),
-                                 m.icon_count,    o.glyphs.data(), m.glyph_count, f.atlas,
-                                 o.tex.data(),    m.tex_quad_count};
+    const MenuPicture picture = {m.bounds,     o.quads.data(),  m.quad_count,  o.icons.data(),
+                                 m.icon_count, o.glyphs.data(), m.glyph_count, f.atlas,
+                                 o.tex.data(), m.tex_quad_count};
     if (!menu_png_write(picture, opt.px, opt.png_path, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -278,14 +285,16 @@ int run_panel(const Options& opt)
     for (char c : opt.panel_text + "|") {
         if (c == '|') {
             if (line == MENU_PANEL_MAX_LINES) {
-                fprintf(stderr, "a panel holds at most %llu lines\n", (unsigned long long)MENU_PANEL_MAX_LINES);
+                fprintf(stderr, "a panel holds at most %llu lines\n",
+                        (unsigned long long)MENU_PANEL_MAX_LINES);
                 return 1;
             }
             line++;
             continue;
         }
         if (chars == MENU_PANEL_MAX_CELLS) {
-            fprintf(stderr, "a panel holds at most %llu characters\n", (unsigned long long)MENU_PANEL_MAX_CELLS);
+            fprintf(stderr, "a panel holds at most %llu characters\n",
+                    (unsigned long long)MENU_PANEL_MAX_CELLS);
             return 1;
         }
         panel.characters[chars++] = (u8)c;
@@ -300,7 +309,11 @@ int run_panel(const Options& opt)
     const bool csv_ok = write_csv(opt.csv_path, [&](FILE* out) {
         Csv csv(out);
         csv.word("panel").num(panel.corner.x).num(panel.corner.y).num(panel.extent.x).num(panel.extent.y);
-        csv.num(panel.bounds.x).num(panel.bounds.y).num(panel.bounds.z).num(panel.bounds.w).count(panel.glyph_count);
+        csv.num(panel.bounds.x)
+            .num(panel.bounds.y)
+            .num(panel.bounds.z)
+            .num(panel.bounds.w)
+            .count(panel.glyph_count);
         csv.end();
         csv_tex_vertices(csv, vertices.data(), panel.glyph_count * 20);
     });
