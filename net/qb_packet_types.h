@@ -1,5 +1,5 @@
 // The in-memory form of every packet the server and its clients exchange, and
-// the small records that only the protocol carries (brush, player origin, VR
+// the small records that only the protocol carries (player origin, VR
 // pose).
 #pragma once
 
@@ -56,16 +56,6 @@ static const u32 PACKET_TYPE_COUNT = 40;
 // bytes (an unknown type byte, a sector whose block is damaged) and has
 // already reported them.
 static const u8 PACKET_NONE = 255;
-
-// How a terrain edit is applied; six bytes on the wire, as they are.
-struct Brush {
-    u8 kind;     // 3 = work command for the mirbos, anything else = immediate edit
-    u8 mode;     // the operation: 0 remove, 1 place, 3 deconstruct, 4 mine, 5 chop, 6 harvest
-    u8 client;   // belongs to the clients; passed on unread
-    u8 rule;     // placement rule of a place operation
-    u8 voxel;    // the voxel value to place
-    u8 additive; // work commands: 1 adds pending edits, 0 takes them away
-};
 
 // Where the player's play space stands in the world.
 struct PlayerOrigin {
@@ -288,5 +278,4 @@ struct PacketRecord {
     };
 };
 
-static_assert(sizeof(Brush) == 6);
 static_assert(sizeof(PacketRecord) == 528);

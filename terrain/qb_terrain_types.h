@@ -1,6 +1,7 @@
-// Positions and keys of the voxel world. A chunk is 16x16x16 voxels; a sector
-// 8x8 chunk columns by 8 levels; a region 4x4 sectors (32x32 chunk columns).
-// Chunk z is the level 0..7: the world is 128 voxels high.
+// Positions and keys of the voxel world, and the brush of a terrain edit. A
+// chunk is 16x16x16 voxels; a sector 8x8 chunk columns by 8 levels; a region
+// 4x4 sectors (32x32 chunk columns). Chunk z is the level 0..7: the world is
+// 128 voxels high.
 #pragma once
 
 #include "shell/qb_types.h"
@@ -63,6 +64,17 @@ enum MoveMode : u8 {
     MOVE_SWIM = 3,
 };
 
+// How a terrain edit is applied; six bytes on the wire, as they are.
+struct Brush {
+    u8 kind;     // 3 = work command for the mirbos, anything else = immediate edit
+    u8 mode;     // the operation: 0 remove, 1 place, 3 deconstruct, 4 mine, 5 chop, 6 harvest
+    u8 client;   // belongs to the clients; passed on unread
+    u8 rule;     // placement rule of a place operation
+    u8 voxel;    // the voxel value to place
+    u8 additive; // work commands: 1 adds pending edits, 0 takes them away
+};
+
 static_assert(sizeof(ChunkPos) == 6);
 static_assert(sizeof(VoxelPos) == 10);
 static_assert(sizeof(VoxelBox) == 20);
+static_assert(sizeof(Brush) == 6);
