@@ -28,7 +28,9 @@ void server_model_construct(ServerModel* model)
 {
     new (&model->quit) std::atomic<u8>(0);
     new (&model->running) std::atomic<u8>(0);
+    new (&model->hold_incoming) std::atomic<u8>(0);
     new (&model->thread) std::thread();
+    model->connection_sector_limit = SERVER_MODEL_MAX_CONNECTION_SECTORS;
 }
 
 void server_model_destroy(ServerModel* model)
@@ -154,7 +156,8 @@ static u64 server_model_queue_count(BlockingQueue<T, N>* q)
 // not close; a paused world keeps waiting as long as no step was asked for.
 static void server_model_idle(ServerModel* model, f64 period)
 {
-    bool queued = server_model_queue_count(&model->server->inbound) > 0 ||
+    bool held = model->hold_incoming.load() != 0;
+    bool queued = (!held && server_model_queue_count(&model->server->inbound) > 0) ||
                   server_model_queue_count(&model->server->events) > 0;
     if (queued || wake_signal_is_raised(model->wake)) {
         wake_signal_clear(model->wake);
@@ -171,6 +174,7 @@ static void server_model_join_player(ServerModel* model, u32 id)
 {
     PacketMan* pm = &model->packet_man;
     const WorldClock& clock = model->world.clock;
+    packet_man_join_connection(pm, id);
     packet_man_send_player_joined(pm, id);
     // The lists the world holds; the entity managers come later, so they are
     // empty.
@@ -222,7 +226,8 @@ void server_model_step(ServerModel* model)
     server_model_idle(model, server_model_period_ms(model));
     if (server_model_quit_requested(model))
         return;
-    packet_man_process_incoming(&model->packet_man);
+    if (!model->hold_incoming.load())
+        packet_man_process_incoming(&model->packet_man);
     server_model_handle_events(model);
     if (server_model_quit_requested(model))
         return;
@@ -267,26 +272,46 @@ void server_model_set_hour(ServerModel* model, u8 hour)
     packet_man_send_hour(&model->packet_man, 0, clock->hour, clock->hour_counter);
 }
 
-// Whether terrain at this sector would need a sector beyond the store's
-// limit; reported once.
-static bool server_model_sector_refused(ServerModel* model, SectorKey key)
+// Whether terrain at this sector would need a new sector beyond the store's
+// limit or beyond what the connection may have generated; each limit is
+// reported once (per connection for the second). Stored sectors are always
+// served.
+static bool server_model_sector_refused(ServerModel* model, u32 connection, SectorKey key)
 {
     const ChunkGraph* cg = &model->world.chunk_graph;
-    if (cg->sector_count < model->sector_limit || chunk_graph_find_sector(cg, key) >= 0)
+    if (chunk_graph_find_sector(cg, key) >= 0)
         return false;
-    if (!model->sector_limit_reported)
-        UTIL_ERROR("qb_server_model", "sector limit reached");
-    model->sector_limit_reported = 1;
+    if (cg->sector_count >= model->sector_limit) {
+        if (!model->sector_limit_reported)
+            UTIL_ERROR("qb_server_model", "sector limit reached");
+        model->sector_limit_reported = 1;
+        return true;
+    }
+    // One client must not spend the whole budget, nor the model's time.
+    ReassemblyBuffer* b = packet_man_connection(&model->packet_man, connection);
+    if (b->new_sectors < model->connection_sector_limit)
+        return false;
+    if (!b->sector_limit_reported)
+        UTIL_ERROR("qb_server_model", "sector limit reached for connection %d", (i32)connection);
+    b->sector_limit_reported = 1;
     return true;
+}
+
+static void server_model_count_new_sector(ServerModel* model, u32 connection, u8 generated)
+{
+    if (generated)
+        packet_man_connection(&model->packet_man, connection)->new_sectors++;
 }
 
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
 {
     PacketMan* pm = &model->packet_man;
     u8* voxels = nullptr;
-    if (chunk_graph_chunk_in_world(pos) && !server_model_sector_refused(model, chunk_graph_sector_key(pos))) {
+    if (chunk_graph_chunk_in_world(pos) &&
+        !server_model_sector_refused(model, connection, chunk_graph_sector_key(pos))) {
         u8 generated = 0;
         voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
+        server_model_count_new_sector(model, connection, generated);
     }
     // Prepared into the outbound message at once, so the stored chunk itself
     // can be handed over.
@@ -295,7 +320,7 @@ void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos
 
 void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
 {
-    if (key.sz != 0 || server_model_sector_refused(model, key))
+    if (key.sz != 0 || server_model_sector_refused(model, connection, key))
         return;
     ScratchStack* scratch = model->scratch;
     u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_REQUEST_BYTES);
@@ -304,6 +329,7 @@ void server_model_request_sector(ServerModel* model, u32 connection, SectorKey k
     i32 sector = -1;
     u8 generated = 0;
     u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
+    server_model_count_new_sector(model, connection, generated);
     if (n > 0)
         packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
     scratch_stack_pop(scratch);

@@ -21,6 +21,8 @@ static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
 // Requests that would add more sectors than the store's limit get no terrain.
 static const u64 SERVER_MODEL_MAX_SECTORS = CHUNK_GRAPH_MAX_SECTORS;
+// A quarter of it for the requests of one connection over its life.
+static const u32 SERVER_MODEL_MAX_CONNECTION_SECTORS = 1024;
 
 struct ServerModel {
     Server* server;
@@ -42,6 +44,13 @@ struct ServerModel {
     std::atomic<u8> running;
     u64 sector_limit; // SERVER_MODEL_MAX_SECTORS
     u8 sector_limit_reported;
+    // New sectors one connection's requests may generate; set by
+    // server_model_construct, a host may change it before the thread starts.
+    u32 connection_sector_limit;
+    // For tests: while set, steps leave the inbound queue alone (events are
+    // still handled), so that a leave can be handled before what the
+    // connection sent.
+    std::atomic<u8> hold_incoming;
 };
 
 extern ServerModel* gservermodel;

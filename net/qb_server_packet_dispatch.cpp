@@ -18,6 +18,7 @@ void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
     pm->takes_type = packet_man_takes_type;
     pm->dispatch = packet_man_dispatch;
     pm->buffers = {};
+    pm->last_joined = 0;
     dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
 }
 

@@ -2,6 +2,7 @@
 
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
+#include "shell/qb_timer.h"
 #include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 
@@ -227,15 +228,38 @@ void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u3
 // ---------------------------------------------------------------------------
 // Reassembly
 
-static ReassemblyBuffer* packet_man_buffer(PacketMan* pm, u32 connection)
+static ReassemblyBuffer* packet_man_find(PacketMan* pm, u32 connection)
 {
     for (u64 i = 0; i < pm->buffers.count; i++) {
         if (pm->buffers.items[i].connection == connection)
             return &pm->buffers.items[i];
     }
+    return nullptr;
+}
+
+ReassemblyBuffer* packet_man_connection(PacketMan* pm, u32 connection)
+{
+    ReassemblyBuffer* b = packet_man_find(pm, connection);
+    if (b)
+        return b;
     ReassemblyBuffer fresh = {};
     fresh.connection = connection;
     return dyn_array_append(&pm->buffers, fresh);
+}
+
+void packet_man_join_connection(PacketMan* pm, u32 connection)
+{
+    packet_man_connection(pm, connection);
+    if (connection > pm->last_joined)
+        pm->last_joined = connection;
+}
+
+static void packet_man_print_unreported(ReassemblyBuffer* b)
+{
+    printf("Server (%d): %llu bad bytes not reported\n", (i32)b->connection,
+           (unsigned long long)b->reports.unreported);
+    fflush(stdout);
+    b->reports.unreported = 0;
 }
 
 void packet_man_forget_connection(PacketMan* pm, u32 connection)
@@ -244,11 +268,43 @@ void packet_man_forget_connection(PacketMan* pm, u32 connection)
         ReassemblyBuffer* b = &pm->buffers.items[i];
         if (b->connection != connection)
             continue;
+        if (b->reports.unreported > 0)
+            packet_man_print_unreported(b);
         free(b->bytes);
         *b = pm->buffers.items[pm->buffers.count - 1];
         pm->buffers.count--;
         return;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reports of bad bytes: a connection sending junk must not fill the disk
+// with its hex dumps.
+
+// Whether one more report may be printed now; counts it.
+static bool packet_man_may_report(ReassemblyBuffer* b, f64 now)
+{
+    ReportLimit* r = &b->reports;
+    if (now - r->window_start_ms >= 1000.0) {
+        r->window_start_ms = now;
+        r->window_reports = 0;
+    }
+    if (r->window_reports >= PACKET_MAN_REPORTS_PER_SECOND)
+        return false;
+    r->window_reports++;
+    return true;
+}
+
+// Counts bad bytes that got no report; a second after the first of them the
+// count is printed.
+static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, f64 now)
+{
+    ReportLimit* r = &b->reports;
+    if (r->unreported == 0)
+        r->unreported_since_ms = now;
+    r->unreported += bytes;
+    if (now - r->unreported_since_ms >= 1000.0)
+        packet_man_print_unreported(b);
 }
 
 static void packet_man_reserve(ReassemblyBuffer* b, u64 n)
@@ -277,6 +333,41 @@ static void packet_man_give_up(PacketMan* pm, ReassemblyBuffer* b)
         server_request_close_connection(pm->server, b->connection);
 }
 
+// The run of unknown type bytes at the front of bytes[0..n): each is
+// reported by the parser while the connection's reports allow, counted
+// otherwise; the connection is given up when the run reaches its limit.
+// Returns the bytes taken.
+static u64 packet_man_take_junk(PacketMan* pm, ReassemblyBuffer* b, const u8* bytes, u64 n)
+{
+    u64 run = 0;
+    u64 room = PACKET_MAN_MAX_JUNK_RUN - b->junk_run;
+    while (run < n && run < room && bytes[run] >= PACKET_TYPE_COUNT)
+        run++;
+    f64 now = time_now_ms();
+    u64 reported = 0;
+    while (reported < run && packet_man_may_report(b, now)) {
+        NetMessage input = {(i32)b->connection, n - reported, (u8*)bytes + reported};
+        PacketRecord none;
+        packet_parse(&input, &none);
+        reported++;
+    }
+    if (reported < run)
+        packet_man_count_unreported(b, run - reported, now);
+    b->junk_run += run;
+    if (b->junk_run >= PACKET_MAN_MAX_JUNK_RUN)
+        packet_man_give_up(pm, b);
+    return run;
+}
+
+static void packet_man_report_unhandled(ReassemblyBuffer* b, u8 type, u64 length)
+{
+    f64 now = time_now_ms();
+    if (packet_man_may_report(b, now))
+        UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", type);
+    else
+        packet_man_count_unreported(b, length, now);
+}
+
 // Parses and dispatches the complete packets at the front of bytes[0..n) and
 // returns the bytes used; an incomplete packet is left over. A packet the
 // server does not take is skipped by its length, and what has not arrived of
@@ -287,15 +378,20 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
     while (used < n && !b->discarding) {
         const u8* p = bytes + used;
         u64 left = n - used;
+        if (p[0] >= PACKET_TYPE_COUNT) {
+            used += packet_man_take_junk(pm, b, p, left);
+            continue;
+        }
         i64 length = packet_measure(p, left);
         if (length > (i64)PACKET_MAN_MAX_PENDING) {
             packet_man_give_up(pm, b);
             return n;
         }
-        if (p[0] < PACKET_TYPE_COUNT && !pm->takes_type(p[0])) {
+        if (!pm->takes_type(p[0])) {
             if (length < 0)
                 break;
-            UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", p[0]);
+            b->junk_run = 0;
+            packet_man_report_unhandled(b, p[0], (u64)length);
             if ((u64)length > left) {
                 b->skip = (u64)length - left;
                 return n;
@@ -308,6 +404,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         i64 r = packet_parse(&input, &record);
         if (r < 0)
             break;
+        b->junk_run = 0;
         pm->dispatch(pm, record, b->connection);
         used += (u64)r;
     }
@@ -349,7 +446,13 @@ static u64 packet_man_apply_skip(ReassemblyBuffer* b, u64 n)
 
 void packet_man_process_message(PacketMan* pm, const NetMessage& m)
 {
-    ReassemblyBuffer* b = packet_man_buffer(pm, (u32)m.peer);
+    u32 connection = (u32)m.peer;
+    ReassemblyBuffer* b = packet_man_find(pm, connection);
+    // Connection 0 is the console, which never joins.
+    if (!b && connection != 0 && connection <= pm->last_joined)
+        return;
+    if (!b)
+        b = packet_man_connection(pm, connection);
     const u8* bytes = m.data;
     u64 n = m.size;
     while (n > 0 && !b->discarding) {

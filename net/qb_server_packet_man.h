@@ -21,9 +21,26 @@ static const u64 PACKET_MAN_MAX_PENDING = 1048576;
 static const u64 PACKET_MAN_FIRST_BUFFER = 10240;
 static const u64 PACKET_MAN_POP_COUNT = 8;
 static const u32 PACKET_MAN_MAX_CHUNK_CHANGES = 64;
+// Reports of bad bytes (unknown types, packets the server does not take)
+// printed per connection and second; the rest are counted in one line a
+// second.
+static const u32 PACKET_MAN_REPORTS_PER_SECOND = 16;
+// A connection whose bytes do not parse for this long in a row is closed.
+static const u64 PACKET_MAN_MAX_JUNK_RUN = 65536;
 
-// The incomplete packet a connection has sent so far, and what is still to
-// be skipped of a packet the server does not take.
+// How many reports a connection's bad bytes have had this second, and the
+// bad bytes counted without one since the time given.
+struct ReportLimit {
+    f64 window_start_ms;
+    u32 window_reports;
+    u64 unreported;
+    f64 unreported_since_ms;
+};
+
+// One per connection from its join (or its first bytes) to its leave: the
+// incomplete packet it has sent so far, what is still to be skipped of a
+// packet the server does not take, its bad-byte reports, and what the
+// model's handlers count for it.
 struct ReassemblyBuffer {
     u32 connection;
     u8* bytes;
@@ -31,6 +48,12 @@ struct ReassemblyBuffer {
     u64 capacity;
     u64 skip;
     u8 discarding; // the connection is being closed: its bytes are dropped
+    ReportLimit reports;
+    u64 junk_run; // unknown type bytes since the last packet
+    // Sectors generated for its requests, and whether the limit on them was
+    // reported.
+    u32 new_sectors;
+    u8 sector_limit_reported;
 };
 
 struct PacketMan;
@@ -45,6 +68,9 @@ struct PacketMan {
     ServerModel* model;
     Server* server;
     DynArray<ReassemblyBuffer> buffers;
+    // The highest connection id that has joined: ids are handed out in
+    // order, so a connection up to it without a buffer has left.
+    u32 last_joined;
     // Installed by packet_man_init beside the model's handlers.
     PacketTakesTypeFn takes_type;
     PacketDispatchFn dispatch;
@@ -54,10 +80,16 @@ struct PacketMan {
 void packet_man_free(PacketMan* pm);
 
 // Parses the bytes of one received message and dispatches every packet they
-// complete.
+// complete. The message of a connection that has left is dropped.
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
-// A connection has left: its buffer goes.
+// A connection has joined: its buffer is made unless its bytes came first.
+void packet_man_join_connection(PacketMan* pm, u32 connection);
+// A connection has left: the count of its unreported bad bytes is printed
+// and its buffer goes; what it sent is not handled any more.
 void packet_man_forget_connection(PacketMan* pm, u32 connection);
+// The connection's buffer, made when it has none (for the model's
+// handlers, which run for connections that have one).
+ReassemblyBuffer* packet_man_connection(PacketMan* pm, u32 connection);
 
 // Which packet a terrain sender prepares: the requester's own form, or the
 // broadcast form that tells the others what someone else changed.

@@ -555,6 +555,88 @@ TEST_F(RunningServer, PacketLongerThanAnyClientPacketClosesTheConnection)
     answer_of(&other, PACKET_CHUNK_EMPTY);
 }
 
+u64 count_of(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(RunningServer, JunkFloodGetsBoundedReportsAndIsClosedAfter64KiB)
+{
+    TestClient flooder, other;
+    join(&flooder);
+    join(&other);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(flooder.send_bytes(std::vector<u8>(100 << 10, 0xFF)));
+    bool closed = flooder.wait_closed();
+    answer_of(&other, PACKET_PLAYER_LEAVE);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed);
+    // Every junk byte up to the close is either reported or counted.
+    u64 reports = count_of(out, "unhandled parse packet 255");
+    u64 counted = 0;
+    const std::string prefix = "Server (1): ";
+    for (u64 at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+        counted += std::stoull(out.substr(at + prefix.size()));
+    EXPECT_GE(reports, 16u);
+    EXPECT_LE(reports, 64u);
+    EXPECT_EQ(reports + counted, PACKET_MAN_MAX_JUNK_RUN) << out.substr(0, 4000);
+    EXPECT_NE(out.find("bad bytes not reported\n"), std::string::npos);
+}
+
+// Holds the model's reading of the inbound queue until the connection has
+// left: what it sent waits behind its leave.
+void leave_with_bytes_queued(ServerApp* app, TestClient* leaver, TestClient* observer,
+                             const std::vector<u8>& bytes)
+{
+    app->model.hold_incoming.store(1);
+    ASSERT_TRUE(leaver->send_bytes(bytes));
+    ASSERT_TRUE(test_wait_until([&] {
+        std::lock_guard<std::mutex> lock(app->server.inbound.mutex);
+        return app->server.inbound.count > 0;
+    }));
+    leaver->disconnect();
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet_of(observer, PACKET_PLAYER_LEAVE, &p));
+    app->model.hold_incoming.store(0);
+}
+
+TEST_F(RunningServer, QueuedRequestsOfAClosedConnectionAreNotAnswered)
+{
+    TestClient leaver, other;
+    join(&leaver);
+    join(&other);
+    testing::internal::CaptureStdout();
+    std::vector<u8> requests;
+    for (i16 i = 0; i < 5; i++)
+        requests = concat(requests, test_wire(req_chunk(i, 0, 1)));
+    leave_with_bytes_queued(app, &leaver, &other, requests);
+    // The model has read the queue past them once this is answered.
+    ASSERT_TRUE(other.send_bytes(test_wire(req_chunk(0, 0, 9))));
+    answer_of(&other, PACKET_CHUNK_EMPTY);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Server (2) REQ CHUNK 0 0 9"), std::string::npos);
+    EXPECT_EQ(out.find("Server (1) REQ CHUNK"), std::string::npos) << out;
+}
+
+TEST_F(RunningServer, NoPoseIsRelayedAfterItsSendersLeave)
+{
+    TestClient leaver, other;
+    join(&leaver);
+    join(&other);
+    pause(&other);
+    std::vector<u8> poses;
+    for (int i = 0; i < 3; i++)
+        poses = concat(poses, test_wire(pose_of(1)));
+    leave_with_bytes_queued(app, &leaver, &other, poses);
+    ASSERT_TRUE(other.send_bytes(test_wire(req_chunk(0, 0, 9))));
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet(&other, &p));
+    EXPECT_EQ(p[0], PACKET_CHUNK_EMPTY); // nothing of the leaver came first
+}
+
 TEST_F(RunningServer, ClientHandlesGetAServerSerialAndGoToEveryone)
 {
     TestClient a, b;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -189,11 +190,115 @@ TEST_F(PacketManager, ConnectionsKeepTheirOwnPendingBytes)
     receive(4, std::vector<u8>(a.begin() + 2, a.end()));
     receive(5, std::vector<u8>(b.begin() + 3, b.end()));
     EXPECT_EQ(sent(), (std::vector<Sent>{{-4, a}, {-5, b}}));
-    // A connection that left takes its pending bytes with it.
+}
+
+bool has_buffer(const PacketMan* pm, u32 connection)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        if (pm->buffers.items[i].connection == connection)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(PacketManager, NothingAConnectionSentIsHandledAfterItsLeave)
+{
+    std::vector<u8> a = test_wire(relay_id(1));
+    std::vector<u8> b = test_wire(relay_id(2));
+    packet_man_join_connection(pm, 6);
+    packet_man_join_connection(pm, 7);
     receive(6, std::vector<u8>(a.begin(), a.begin() + 2));
     packet_man_forget_connection(pm, 6);
+    // Its pending bytes went with it, and no buffer comes back for what it
+    // sent before it left.
+    EXPECT_FALSE(has_buffer(pm, 6));
     receive(6, b);
-    EXPECT_EQ(sent(), (std::vector<Sent>{{-6, b}}));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(has_buffer(pm, 6));
+    // A connection whose bytes come before its join is served, and keeps
+    // its buffer through the join.
+    receive(9, std::vector<u8>(a.begin(), a.begin() + 2));
+    packet_man_join_connection(pm, 8);
+    packet_man_join_connection(pm, 9);
+    receive(9, std::vector<u8>(a.begin() + 2, a.end()));
+    receive(7, b);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{-9, a}, {-7, b}}));
+}
+
+// How often a line occurs, and the counts of the "not reported" lines of a
+// connection.
+u64 count_of(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+u64 unreported_of(const std::string& text, u32 connection)
+{
+    const std::string prefix = "Server (" + std::to_string(connection) + "): ";
+    u64 total = 0;
+    for (u64 at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+        total += std::stoull(text.substr(at + prefix.size()));
+    return total;
+}
+
+TEST_F(PacketManager, ReportsOfBadBytesAreLimitedAndTheRestCounted)
+{
+    PacketRecord tick = {};
+    tick.type = PACKET_TICK;
+    std::vector<u8> ticks;
+    for (int i = 0; i < 40; i++)
+        ticks = concat(ticks, test_wire(tick));
+    struct BadCase {
+        std::vector<u8> bytes;
+        const char* report;
+    };
+    const BadCase cases[] = {
+        {std::vector<u8>(200, 0xFF), "unhandled parse packet 255"},
+        {ticks, "unhandled server packet 6"}, // a packet only the server sends
+    };
+    u32 connection = 3;
+    for (const BadCase& k : cases) {
+        SCOPED_TRACE(k.report);
+        packet_man_join_connection(pm, connection);
+        auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        for (u64 at = 0; at < k.bytes.size(); at += 7)
+            receive(connection,
+                    std::vector<u8>(k.bytes.begin() + (i64)at,
+                                    k.bytes.begin() + (i64)std::min<u64>(at + 7, k.bytes.size())));
+        packet_man_forget_connection(pm, connection);
+        std::string out = testing::internal::GetCapturedStdout();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        u64 reports = count_of(out, k.report);
+        u64 each = k.bytes[0] == 0xFF ? 1 : 9;
+        // 16 reports a second; every other bad byte is counted once.
+        EXPECT_GE(reports, 16u);
+        EXPECT_LE(reports, 16u * (u64)(seconds + 1.0));
+        EXPECT_EQ(reports * each + unreported_of(out, connection), k.bytes.size()) << out;
+        EXPECT_TRUE(sent().empty());
+        connection++;
+    }
+}
+
+TEST_F(PacketManager, BytesThatDoNotParseFor64KiBInARowCloseTheConnection)
+{
+    std::vector<u8> junk(PACKET_MAN_MAX_JUNK_RUN - 1, 0xEE);
+    std::vector<u8> relay = test_wire(relay_id(5));
+    testing::internal::CaptureStdout();
+    // A packet between two long runs starts the count again.
+    receive(5, concat(concat(junk, relay), junk));
+    EXPECT_EQ(sent(), (std::vector<Sent>{{-5, relay}}));
+    receive(5, {0xEE});
+    std::vector<Sent> close = sent();
+    receive(5, relay);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_EQ(close[0].peer, 5);
+    EXPECT_TRUE(close[0].bytes.empty()); // the close request
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(PacketManager, PacketTooLongToWaitForClosesTheConnection)
@@ -322,6 +427,28 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsNotServed)
     u64 first = out.find("sector limit reached");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
+}
+
+TEST_F(PacketManager, OneConnectionGeneratesAtMostItsShareOfSectors)
+{
+    make_terrain();
+    model->connection_sector_limit = 2;
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 1, {3, 3, 0});
+    server_model_request_chunk(model, 1, {8 * 3, 8 * 4, 0}); // generates (3, 4)
+    server_model_request_sector(model, 1, {3, 5, 0});        // over its share: no answer
+    server_model_request_chunk(model, 1, {8 * 3, 8 * 6, 0}); // over its share: empty
+    server_model_request_sector(model, 1, {3, 4, 0});        // stored: always served
+    server_model_request_sector(model, 2, {3, 5, 0});        // another connection's share
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 5u);
+    const u8 expected[] = {PACKET_SECTOR, PACKET_CHUNK, PACKET_CHUNK_EMPTY, PACKET_SECTOR, PACKET_SECTOR};
+    for (u64 i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].bytes[0], expected[i]) << i;
+    EXPECT_EQ(got[4].peer, 2);
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 3u);
+    EXPECT_EQ(count_of(out, "sector limit reached for connection 1\n"), 1u) << out;
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)
