@@ -25,6 +25,15 @@ set -e
 [ $status = 2 ] || fail "a wrong call exited $status"
 grep -q '^usage: qb_menu_preview' "$dir/usage" || fail "no usage line"
 
+# What the records cannot hold is refused with its line: eight icons of a row.
+printf 'menu unit=1\n# a comment\niconrow icons=1,2,3,4,5,6,7,8\n' > "$dir/bad.menu"
+set +e
+"$tool" "$dir/bad.menu" 2>"$dir/refused" >/dev/null
+status=$?
+set -e
+[ $status = 1 ] || fail "a refused menu exited $status"
+grep -qx 'menu file line 3: cannot take icons=1,2,3,4,5,6,7,8' "$dir/refused" || fail "refusal: $(cat "$dir/refused")"
+
 "$tool" --panel "abc|de" --csv "$dir/panel.csv" --png "$dir/panel.png" || fail "panel run exited $?"
 grep -qx 'panel,-1.75,1.125,3.5,2.25,-4.25,3.625,8.5,7.25,5' "$dir/panel.csv" || fail "panel line: $(head -1 "$dir/panel.csv")"
 [ "$(grep -c '^texvertex,' "$dir/panel.csv")" = 100 ] || fail "panel vertices"
