@@ -68,6 +68,9 @@ void app_shutdown(ServerApp* app, bool save)
 void app_run(ServerApp* app, const char* ip, const char* port)
 {
     (void)ip;
+    // A service manager's stop during start-up still gets the ordered
+    // teardown.
+    app_console_catch_stop_signals();
     scratch_stack_init(&app->scratch_a);
     scratch_stack_init(&app->scratch_b);
     voxel_types_init();

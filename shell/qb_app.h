@@ -47,5 +47,9 @@ void app_stop(ServerApp* app);
 // configuration. Leaves the scratch stacks alone.
 void app_shutdown(ServerApp* app, bool save);
 
-// Reads operator commands from standard input until a quit command.
+// Reads operator commands from standard input until a quit command or a
+// stop signal; once input has ended it waits for the signal alone.
 void app_console_loop(ServerApp* app);
+// From here on SIGINT and SIGTERM end the console loop as a quit command
+// does; after the first, a second one ends the process at once.
+void app_console_catch_stop_signals();

@@ -130,6 +130,28 @@ class ServerProcess {
         return waitpid(pid, &status, WNOHANG) == 0;
     }
 
+    void signal(int number)
+    {
+        kill(pid, number);
+    }
+
+    // How often the main thread has gone to sleep so far.
+    u64 main_thread_sleeps()
+    {
+        std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long n = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1)
+                break;
+        }
+        fclose(f);
+        return n;
+    }
+
   private:
     std::string dir;
     pid_t pid = -1;
@@ -218,8 +240,10 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         {"Q", unrecognized},
         {"", unrecognized},
         {"exit now", unrecognized},
-        // Read in pieces of 1,023 characters, each a line of its own.
-        {std::string(1023, 'x') + "s", unrecognized + "Server SAVE\n"},
+        // Too long for the line buffer: dropped whole, never two commands.
+        {std::string(1023, 'x') + "q", "command too long\n"},
+        {std::string(5000, 'x') + "s", "command too long\n"},
+        {std::string(1023, 'x'), unrecognized},
     };
     ServerProcess server;
     ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
@@ -244,22 +268,9 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
     EXPECT_EQ(server.wait_exit(), 0) << server.output;
 }
 
-TEST(Console, StartsUpAndQuitsInOrder)
+// The teardown's lines in their order, and no save.
+void expect_ordered_shutdown(const std::string& out)
 {
-    ServerProcess server;
-    u64 prompt = server.wait_for(PROMPT);
-    ASSERT_NE(prompt, std::string::npos) << server.output;
-    u64 starting = server.output.find("starting server model thread");
-    ASSERT_NE(starting, std::string::npos);
-    EXPECT_LT(starting, prompt);
-    // The network thread listens by now.
-    std::vector<u8> welcome;
-    int fd = connect_and_welcome(server.port, &welcome);
-    EXPECT_EQ(welcome, (std::vector<u8>{0, 1, 0, 0, 0, 7, 0, 0, 0}));
-    server.send_line("exit");
-    EXPECT_EQ(server.wait_exit(), 0);
-    close(fd);
-    const std::string& out = server.output;
     u64 on_purpose = out.find("Server: abort connection (on purpose)");
     u64 left = out.find("Server: disconnecting (left tick loop)");
     u64 closing = out.find("Server: closing connection 1");
@@ -276,6 +287,31 @@ TEST(Console, StartsUpAndQuitsInOrder)
     EXPECT_LT(closing, aborted);
     // Quitting never saves.
     EXPECT_EQ(out.find("saving world"), std::string::npos);
+}
+
+TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
+{
+    const int signals[] = {0, SIGTERM, SIGINT}; // 0: the exit command
+    for (int number : signals) {
+        SCOPED_TRACE(number);
+        ServerProcess server;
+        u64 prompt = server.wait_for(PROMPT);
+        ASSERT_NE(prompt, std::string::npos) << server.output;
+        u64 starting = server.output.find("starting server model thread");
+        ASSERT_NE(starting, std::string::npos);
+        EXPECT_LT(starting, prompt);
+        // The network thread listens by now.
+        std::vector<u8> welcome;
+        int fd = connect_and_welcome(server.port, &welcome);
+        EXPECT_EQ(welcome, (std::vector<u8>{0, 1, 0, 0, 0, 7, 0, 0, 0}));
+        if (number == 0)
+            server.send_line("exit");
+        else
+            server.signal(number);
+        EXPECT_EQ(server.wait_exit(), 0);
+        close(fd);
+        expect_ordered_shutdown(server.output);
+    }
 }
 
 TEST(Console, EndOfInputKeepsTheServerRunning)
@@ -304,15 +340,22 @@ TEST(Console, EndOfInputKeepsTheServerRunning)
             stream.erase(stream.begin(), stream.begin() + length);
         }
     }
-    close(fd);
     EXPECT_TRUE(ticked);
-    // The prompt is not repeated without input.
-    server.wait_for("never printed", 0, 100);
+    // The prompt is not repeated without input, and the console does not
+    // wake to look for it.
+    u64 sleeps = server.main_thread_sleeps();
+    server.wait_for("never printed", 0, 300);
+    EXPECT_LE(server.main_thread_sleeps() - sleeps, 5u);
     u64 prompts = 0;
     for (u64 at = server.output.find(PROMPT); at != std::string::npos;
          at = server.output.find(PROMPT, at + 1))
         prompts++;
     EXPECT_LE(prompts, 2u);
+    // A stop signal still ends it in order.
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    close(fd);
+    expect_ordered_shutdown(server.output);
 }
 
 TEST(Console, QuitStillWorksAfterAClientEndedTheModel)
