@@ -18,12 +18,16 @@ VoxelPos voxel_pos_offset(VoxelPos pos, i8 dx, i8 dy, i8 dz)
     return pos;
 }
 
-u32 voxel_pos_distance(VoxelPos a, VoxelPos b)
+VoxelPos voxel_pos_turn_axes(VoxelPos p)
 {
-    i32 dx = voxel_pos_global_x(a) - voxel_pos_global_x(b);
-    i32 dy = voxel_pos_global_y(a) - voxel_pos_global_y(b);
-    i32 dz = voxel_pos_global_z(a) - voxel_pos_global_z(b);
-    return (u32)(abs(dx) + abs(dy) + abs(dz));
+    VoxelPos t = p;
+    t.cx = (i16)-p.cz;
+    t.cy = (i16)-p.cx;
+    t.cz = p.cy;
+    t.x = (i8)(15 - p.z);
+    t.y = (i8)(15 - p.x);
+    t.z = p.y;
+    return t;
 }
 
 RegionKey voxel_pos_region(VoxelPos p)
@@ -169,22 +173,15 @@ bool chunk_graph_climb_out_in(const ChunkGraph* cg, VoxelPos pos, const u8* voxe
     return chunk_graph_climb_out(cg, &pos, out, out_voxel);
 }
 
-static bool terrain_fall(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, VoxelPos* out, u8* out_voxel)
+// The fall once the start voxel is known (-1: the sector is not in memory;
+// above the world it is empty).
+static bool terrain_fall_from(const ChunkGraph* cg, VoxelPos pos, i32 start, ChunkCache* cache, VoxelPos* out,
+                              u8* out_voxel)
 {
-    u8 start = VOXEL_EMPTY;
-    if (pos.cz <= TOP_LEVEL) {
-        i32 v = terrain_voxel(cg, pos, cache);
-        if (v < 0) {
-            *out = pos;
-            *out_voxel = VOXEL_EMPTY;
-            return false;
-        }
-        if (voxel_liquid((u8)v) || v == VOXEL_SCAFFOLD) {
-            *out = pos;
-            *out_voxel = (u8)v;
-            return false;
-        }
-        start = (u8)v;
+    if (start < 0 || voxel_liquid((u8)start) || start == VOXEL_SCAFFOLD) {
+        *out = pos;
+        *out_voxel = start < 0 ? (u8)VOXEL_EMPTY : (u8)start;
+        return false;
     }
     VoxelPos last = pos;
     bool stepped = false;
@@ -208,8 +205,14 @@ static bool terrain_fall(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, 
         stepped = true;
     }
     *out = last;
-    *out_voxel = stepped ? (u8)VOXEL_EMPTY : start;
+    *out_voxel = stepped ? (u8)VOXEL_EMPTY : (u8)start;
     return stepped;
+}
+
+static bool terrain_fall(const ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, VoxelPos* out, u8* out_voxel)
+{
+    i32 start = pos.cz <= TOP_LEVEL ? terrain_voxel(cg, pos, cache) : (i32)VOXEL_EMPTY;
+    return terrain_fall_from(cg, pos, start, cache, out, out_voxel);
 }
 
 bool chunk_graph_fall(const ChunkGraph* cg, VoxelPos pos, VoxelPos* out, u8* out_voxel)
@@ -287,7 +290,7 @@ bool chunk_graph_probe_step(const ChunkGraph* cg, VoxelPos* target, i8 from_voxe
         return false;
     if (probe_mode_accepts(mode, (u8)v)) {
         if (mode == MOVE_WALK)
-            terrain_fall(cg, *target, cache, out, out_voxel);
+            terrain_fall_from(cg, *target, v, cache, out, out_voxel);
         else {
             *out = *target;
             *out_voxel = (u8)v;

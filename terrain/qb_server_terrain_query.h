@@ -72,8 +72,17 @@ static inline i32 voxel_pos_global_z(VoxelPos p)
 {
     return (i32)p.cz * 16 + p.z;
 }
+// The axis turn of old saves: (cx, cy, cz, lx, ly, lz) becomes
+// (-cz, -cx, cy, 15 - lz, 15 - lx, ly).
+VoxelPos voxel_pos_turn_axes(VoxelPos p);
 // Sum of the absolute voxel differences on the three axes.
-u32 voxel_pos_distance(VoxelPos a, VoxelPos b);
+static inline u32 voxel_pos_distance(VoxelPos a, VoxelPos b)
+{
+    i32 dx = voxel_pos_global_x(a) - voxel_pos_global_x(b);
+    i32 dy = voxel_pos_global_y(a) - voxel_pos_global_y(b);
+    i32 dz = voxel_pos_global_z(a) - voxel_pos_global_z(b);
+    return (u32)(dx < 0 ? -dx : dx) + (u32)(dy < 0 ? -dy : dy) + (u32)(dz < 0 ? -dz : dz);
+}
 // The packed key of the region holding the position.
 RegionKey voxel_pos_region(VoxelPos p);
 

@@ -186,6 +186,12 @@ void mirbo_man_reevaluate_all(MirboMan* mm)
     }
 }
 
+void mirbo_man_convert_axes(MirboMan* mm)
+{
+    for (u64 i = 0; i < mm->mirbos.count; i++)
+        mm->mirbos.items[i].pos = voxel_pos_turn_axes(mm->mirbos.items[i].pos);
+}
+
 bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
 {
     for (u64 i = 0; i < mm->mirbos.count; i++) {

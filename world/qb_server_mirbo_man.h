@@ -58,6 +58,8 @@ bool mirbo_man_kill(MirboMan* mm, u32 id);
 void mirbo_man_print(const MirboMan* mm);
 // Every mirbo without a situation reconsiders its work.
 void mirbo_man_reevaluate_all(MirboMan* mm);
+// The axis turn of old saves applied to every mirbo position.
+void mirbo_man_convert_axes(MirboMan* mm);
 // Whether another mirbo than own_id, or a mob of the region's bucket (ids
 // not compared; the transit list not looked at), stands exactly at pos.
 bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id);

@@ -382,6 +382,21 @@ u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32
     return used;
 }
 
+static void mob_block_turn_axes(MobBucket* b)
+{
+    for (u64 i = 0; i < b->count; i++)
+        b->mobs[i].pos = voxel_pos_turn_axes(b->mobs[i].pos);
+}
+
+void mob_man_convert_axes(MobMan* mm)
+{
+    for (u64 i = 0; i < mm->buckets.count; i++) {
+        mob_block_turn_axes(&mm->buckets.items[i]);
+        mm->buckets.items[i].changed = 1;
+    }
+    mob_block_turn_axes(&mm->transit);
+}
+
 // ---------------------------------------------------------------------------
 // Movement
 

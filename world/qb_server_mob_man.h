@@ -111,6 +111,10 @@ u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out);
 // the block does not fit in size.
 u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32 version, u32 revision);
 
+// The axis turn of old saves applied to every mob position, in place: a mob
+// stays in its bucket. Every bucket is flagged changed.
+void mob_man_convert_axes(MobMan* mm);
+
 // ---------------------------------------------------------------------------
 // Movement: the mirbo rules with these differences. Chunks are never
 // generated: a chunk not in memory refuses the move (above the world there is

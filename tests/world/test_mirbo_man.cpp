@@ -245,3 +245,10 @@ TEST_F(MirboManTest, PositionTakenByAnotherMirboOrAMobOfTheRegionsBucket)
     EXPECT_TRUE(
         mirbo_man_position_taken(&w.mirbos, chunk_graph_region_key_xy(1, 0), test_voxel(600, 10, 50), 1));
 }
+
+TEST_F(MirboManTest, OldSavesTurnTheAxes)
+{
+    mirbo_man_add(&w.mirbos, WorldManagers::creature(1, 1, 10, 20, 50)); // (0, 1, 3 | 10, 4, 2)
+    mirbo_man_convert_axes(&w.mirbos);
+    EXPECT_TRUE(test_same_voxel(mirbo(0).pos, VoxelPos{-3, 0, 1, 13, 5, 4, 0}));
+}

@@ -350,3 +350,17 @@ TEST_F(MobManTest, ALoadBeyond64KeepsTheFirst63AndTheLast)
     EXPECT_EQ(mob_man_load_bucket(&w.mobs, region(0, 0), empty, 6, 4, 5), 6u);
     EXPECT_EQ(w.mobs.buckets.count, 1u);
 }
+
+TEST_F(MobManTest, OldSavesTurnTheAxesInPlace)
+{
+    mob_man_add(&w.mobs, mob(1, 1, 10, 20, 50));  // (0, 1, 3 | 10, 4, 2)
+    mob_man_add(&w.mobs, mob(2, 1, 600, 20, 50)); // region (1, 0)
+    w.mobs.buckets.items[0].changed = 0;
+    mob_man_convert_axes(&w.mobs);
+    const MobBucket& b = w.mobs.buckets.items[0];
+    EXPECT_TRUE(test_same_voxel(b.mobs[0].pos, VoxelPos{-3, 0, 1, 13, 5, 4, 0}));
+    EXPECT_EQ(b.changed, 1);
+    // A mob stays in its bucket although its new region differs.
+    EXPECT_EQ(w.mobs.buckets.items[1].count, 1u);
+    EXPECT_TRUE(test_same_voxel(w.mobs.buckets.items[1].mobs[0].pos, VoxelPos{-3, -37, 1, 13, 7, 4, 0}));
+}
