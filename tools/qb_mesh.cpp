@@ -3,12 +3,18 @@
 //
 //     qb_mesh list                                   generators, parameters, defaults
 //     qb_mesh <generator> [name=value ...] [-o FILE] default FILE: <generator>.obj
+//     qb_mesh chunk X Y Z [no_bottom=1] [-o FILE]    chunk of the seed-0 terrain
+//     qb_mesh chunk padded=FILE [no_bottom=1]        5,832 raw padded chunk bytes
+//     qb_mesh cloud diameter=D inner=I scale=S pos=X,Y capacity=C
+//     qb_mesh poisson n=N periodic=0|1 [state=S]
+//     qb_mesh delaunay (n=N [state=S] | points=FILE) periodic=0|1
 //
 // Prints "vertices V indices I" from the generators' results (for the two
 // families without an index list, the indices that their "f" lines stand
 // for). Exit codes: 0 done, 1 "count mismatch" (a result differs from its
 // count function), 2 a usage error.
 #include "tools/qb_mesh.h"
+#include "tools/qb_mesh_chunk.h"
 
 #include "math/qb_rand.h"
 
@@ -21,6 +27,20 @@
 // Every generator table of the tool.
 static const MeshGeneratorTable* const MESH_TABLES[] = {
     &MESH_SHAPE_GENERATORS,
+};
+
+// The subcommands whose output is not one generator's mesh: each takes the
+// arguments after its name and returns the exit code.
+struct MeshSubcommand {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+static const MeshSubcommand MESH_SUBCOMMANDS[] = {
+    {"chunk", mesh_tool_chunk},
+    {"cloud", mesh_tool_cloud},
+    {"poisson", mesh_tool_poisson},
+    {"delaunay", mesh_tool_delaunay},
 };
 
 // Above this many vertices or indices a request is refused: the arrays are
@@ -331,6 +351,9 @@ int main(int argc, char** argv)
         mesh_list();
         return 0;
     }
+    for (const MeshSubcommand& sub : MESH_SUBCOMMANDS)
+        if (strcmp(argv[1], sub.name) == 0)
+            return sub.run(argc - 2, argv + 2);
     const MeshGenerator* g = mesh_find_generator(argv[1]);
     if (!g)
         mesh_usage_error("no generator %s (qb_mesh list names them)", argv[1]);

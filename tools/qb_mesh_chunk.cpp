@@ -70,26 +70,27 @@ bool optional_long(int argc, char** argv, const char* key, long lo, long hi, lon
     return parse_long(v, lo, hi, out);
 }
 
-// Where OBJ text goes: the -o file, or stdout.
+// Where OBJ text goes: the -o file, or <subcommand>.obj as for the
+// generators; the summary line goes to stdout.
 struct ObjOut {
-    FILE* f = stdout;
+    FILE* f = nullptr;
     u32 vertices = 0;
     ~ObjOut()
     {
-        if (f != stdout)
+        if (f)
             fclose(f);
     }
 };
 
-bool open_output(int argc, char** argv, ObjOut* out)
+bool open_output(int argc, char** argv, const char* subcommand, ObjOut* out)
 {
+    std::string path = std::string(subcommand) + ".obj";
     for (int i = 0; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "-o") == 0) {
-            out->f = fopen(argv[i + 1], "wb");
-            return out->f != nullptr;
-        }
+        if (strcmp(argv[i], "-o") == 0)
+            path = argv[i + 1];
     }
-    return true;
+    out->f = fopen(path.c_str(), "wb");
+    return out->f != nullptr;
 }
 
 // One quad: face f of the face cube of the box, corners in the face's
@@ -102,7 +103,7 @@ void put_face_quad(ObjOut* out, u32 word, u32 f, f32 x, f32 y, f32 z0, f32 z1)
     const u32 order[4] = {0, 2, 3, 1};
     for (u32 k : order) {
         vec3 p = cube[4 * f + k];
-        fprintf(out->f, "v %g %g %g\n", p.x, p.y, p.z);
+        fprintf(out->f, "v %.9g %.9g %.9g\n", p.x, p.y, p.z);
     }
     u32 v = out->vertices;
     fprintf(out->f, "f %u %u %u %u\n", v + 1, v + 2, v + 3, v + 4);
@@ -166,7 +167,7 @@ int mesh_tool_chunk(int argc, char** argv)
     if (!optional_long(argc, argv, "no_bottom", 0, 1, 0, &no_bottom))
         return refuse("no_bottom is 0 or 1");
     ObjOut out;
-    if (!open_output(argc, argv, &out))
+    if (!open_output(argc, argv, "chunk", &out))
         return refuse("cannot open the output file");
     voxel_types_init();
     std::vector<u16> textures(FACE_TEXTURE_TABLE_SIZE);
@@ -215,6 +216,8 @@ int mesh_tool_cloud(int argc, char** argv)
     buffgen_cloud_ring_faces(SIMPLEX_REFERENCE_PERM, pos, (i16)scale, (i16)diameter, (i16)inner,
                              (u64)capacity, words.data(), &count);
     ObjOut out;
+    if (!open_output(argc, argv, "cloud", &out))
+        return refuse("cannot open the output file");
     for (u32 k = 0; k < count; ++k) {
         u32 w = words[k];
         f32 z0 = (w & CLOUD_FACE_UPPER) ? 1.0f : 0.0f;
@@ -279,8 +282,11 @@ int mesh_tool_poisson(int argc, char** argv)
         return refuse("poisson takes n=0..20000, periodic=0|1 and an optional state=S");
     std::vector<vec2> points(buffgen_scatter_vertex_count((u32)n));
     u32 count = buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0);
+    ObjOut out;
+    if (!open_output(argc, argv, "poisson", &out))
+        return refuse("cannot open the output file");
     for (u32 i = 0; i < count; ++i)
-        printf("v %.9g %.9g 0\n", points[i].x, points[i].y);
+        fprintf(out.f, "v %.9g %.9g 0\n", points[i].x, points[i].y);
     printf("points %u\n", count);
     return 0;
 }
@@ -306,10 +312,13 @@ int mesh_tool_delaunay(int argc, char** argv)
     u32 count = (u32)points.size();
     std::vector<u32> indices(buffgen_scatter_index_count(count));
     u32 n_indices = buffgen_delaunay_indices(count, (u32)periodic, points.data(), indices.data(), 0, 0);
+    ObjOut out;
+    if (!open_output(argc, argv, "delaunay", &out))
+        return refuse("cannot open the output file");
     for (const vec2& p : points)
-        printf("v %.9g %.9g 0\n", p.x, p.y);
+        fprintf(out.f, "v %.9g %.9g 0\n", p.x, p.y);
     for (u32 i = 0; i + 2 < n_indices; i += 3)
-        printf("f %u %u %u\n", indices[i] + 1, indices[i + 1] + 1, indices[i + 2] + 1);
+        fprintf(out.f, "f %u %u %u\n", indices[i] + 1, indices[i + 1] + 1, indices[i + 2] + 1);
     printf("points %u indices %u\n", count, n_indices);
     return 0;
 }
