@@ -91,7 +91,7 @@ TEST(BuffgenOrient, NullAndIdentityStringsLeaveTheBitsAndPrintNothing)
     }
 }
 
-TEST(BuffgenOrient, PartEdgeCases)
+TEST(BuffgenOrient, MirrorsAndPermutations)
 {
     struct Case {
         const char* orient;
