@@ -13,6 +13,8 @@
 
 ServerModel* gservermodel = nullptr;
 
+// The event of PACKET_ENTITY_EVENT that tells a mirbo was removed.
+static const u8 ENTITY_EVENT_REMOVED = 1;
 static const u64 SECTOR_REQUEST_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
 
 static void model_log(const char* text)
@@ -170,17 +172,33 @@ static void server_model_idle(ServerModel* model, f64 period)
         wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
 }
 
+static void server_model_send_mirbos(ServerModel* model, i32 peer)
+{
+    DynArray<MirboRecord>& mirbos = model->world.mirbo_man.mirbos;
+    packet_man_send_mirbo_list(&model->packet_man, peer, mirbos.items, (u32)mirbos.count);
+}
+
+// The mobs of the active regions and the transit list, collected on the
+// scratch stack.
+static void server_model_send_mobs(ServerModel* model, i32 peer)
+{
+    MobMan* mobs = &model->world.mob_man;
+    MirboRecord* records =
+        scratch_stack_push_array<MirboRecord>(model->scratch, mob_man_count(mobs) + mobs->transit.count);
+    u64 n = mob_man_collect(mobs, records);
+    packet_man_send_mob_list(&model->packet_man, peer, records, (u32)n);
+    scratch_stack_pop(model->scratch);
+}
+
 static void server_model_join_player(ServerModel* model, u32 id)
 {
     PacketMan* pm = &model->packet_man;
     const WorldClock& clock = model->world.clock;
     packet_man_join_connection(pm, id);
     packet_man_send_player_joined(pm, id);
-    // The lists the world holds; the entity managers come later, so they are
-    // empty.
     packet_man_send_hour(pm, (i32)id, clock.hour, clock.hour_counter);
-    packet_man_send_mirbo_list(pm, (i32)id, nullptr, 0);
-    packet_man_send_mob_list(pm, (i32)id, nullptr, 0);
+    server_model_send_mirbos(model, (i32)id);
+    server_model_send_mobs(model, (i32)id);
     packet_man_send_obj_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
     const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
     packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
@@ -216,8 +234,8 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     model->step_request = 0;
     model->last_tick = now;
     world_tick(&model->world);
-    packet_man_send_mirbo_list(pm, 0, nullptr, 0);
-    packet_man_send_mob_list(pm, 0, nullptr, 0);
+    server_model_send_mirbos(model, 0);
+    server_model_send_mobs(model, 0);
     packet_man_send_tick(pm, 0, model->world.tick);
 }
 
@@ -318,7 +336,7 @@ void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos
     packet_man_send_chunk(pm, (i32)connection, pos, voxels);
 }
 
-void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
+static void server_model_answer_sector(ServerModel* model, u32 connection, SectorKey key)
 {
     if (key.sz != 0 || server_model_sector_refused(model, connection, key))
         return;
@@ -333,6 +351,30 @@ void server_model_request_sector(ServerModel* model, u32 connection, SectorKey k
     if (n > 0)
         packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
     scratch_stack_pop(scratch);
+}
+
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
+{
+    server_model_answer_sector(model, connection, key);
+    // Answered or not, the first request of a sector spawns its mobs.
+    mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
+}
+
+void server_model_list_mirbos(ServerModel* model)
+{
+    mirbo_man_print(&model->world.mirbo_man);
+}
+
+void server_model_add_mirbo(ServerModel* model)
+{
+    mirbo_man_create_random(&model->world.mirbo_man);
+}
+
+void server_model_remove_mirbo(ServerModel* model, u32 id)
+{
+    if (mirbo_man_kill(&model->world.mirbo_man, id))
+        packet_man_send_entity_event(&model->packet_man, 0, GenHandle{HANDLE_MIRBO, id},
+                                     ENTITY_EVENT_REMOVED);
 }
 
 void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone)

@@ -89,6 +89,11 @@ void server_model_set_playspeed(ServerModel* model, u8 value);
 void server_model_set_hour(ServerModel* model, u8 hour);
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
 void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
+// The console's mirbo commands: the listing, a new mirbo of a drawn kind,
+// and a removal, which every client hears of.
+void server_model_list_mirbos(ServerModel* model);
+void server_model_add_mirbo(ServerModel* model);
+void server_model_remove_mirbo(ServerModel* model, u32 id);
 // A new zone goes to everyone as a change; a deleted one as its id with a
 // zero type and box.
 void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone);

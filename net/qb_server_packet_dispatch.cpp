@@ -79,19 +79,24 @@ static void packet_man_print_message(const PacketMessage& m)
     fflush(stdout);
 }
 
-// The console's creature commands. The creature manager comes later: the
-// commands are logged and go no further.
-static void packet_man_server_command(const PacketServerCommand& c, u32 connection)
+// The console's mirbo commands.
+static void packet_man_server_command(ServerModel* model, const PacketServerCommand& c, u32 connection)
 {
     if (connection != 0 || c.handle.kind != HANDLE_MIRBO)
         return;
-    if (c.command == 2)
+    if (c.command == 2) {
         printf("Server (%d) SCOMMAND MIRBO REMOVE %d\n", 0, (i32)c.handle.id);
-    else if (c.command == 1)
+        fflush(stdout);
+        server_model_remove_mirbo(model, c.handle.id);
+    } else if (c.command == 1) {
         printf("Server (%d) SCOMMAND MIRBO ADD\n", 0);
-    else if (c.command == 0)
+        fflush(stdout);
+        server_model_add_mirbo(model);
+    } else if (c.command == 0) {
         printf("Server (%d) SCOMMAND MIRBO LIST\n", 0);
-    fflush(stdout);
+        fflush(stdout);
+        server_model_list_mirbos(model);
+    }
 }
 
 // The head in world metres: the rig's origin plus the head's offset turned
@@ -121,7 +126,7 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         packet_man_print_message(r.message);
         break;
     case PACKET_SCOMMAND:
-        packet_man_server_command(r.scommand, c);
+        packet_man_server_command(model, r.scommand, c);
         break;
     case PACKET_SAVE:
         // Saving comes with the save manager.

@@ -40,6 +40,15 @@ void* scratch_stack_push(ScratchStack* stack, u64 size);
 void scratch_stack_pop(ScratchStack* stack);
 void scratch_stack_free(ScratchStack* stack);
 
+// Room for count items of T, aligned for T (pushes are packed byte by byte);
+// one push, released by one pop.
+template <typename T>
+T* scratch_stack_push_array(ScratchStack* stack, u64 count)
+{
+    u8* p = (u8*)scratch_stack_push(stack, count * sizeof(T) + alignof(T) - 1);
+    return (T*)(((uintptr_t)p + alignof(T) - 1) & ~(uintptr_t)(alignof(T) - 1));
+}
+
 // ---------------------------------------------------------------------------
 // DynArray: {capacity, count, items}, reserved before its first append; the
 // capacity doubles when an append finds it full. Items are moved with memcpy,

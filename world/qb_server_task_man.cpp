@@ -500,14 +500,6 @@ bool task_man_slot_unlocked(const TaskMan* tm, u16 slot)
 // ---------------------------------------------------------------------------
 // Claim
 
-// Scratch memory aligned for T (pushes are packed byte by byte).
-template <typename T>
-static T* task_scratch_push(ScratchStack* scratch, u64 count)
-{
-    u8* p = (u8*)scratch_stack_push(scratch, count * sizeof(T) + alignof(T) - 1);
-    return (T*)(((uintptr_t)p + alignof(T) - 1) & ~(uintptr_t)(alignof(T) - 1));
-}
-
 // The command chunks of each chunk column, chained, for the neighbour
 // bitmaps of the penalties: built once per claim.
 struct TaskColumns {
@@ -538,9 +530,9 @@ static void task_columns_build(TaskMan* tm, TaskColumns* cols)
     while (capacity < n * 2)
         capacity *= 2;
     cols->mask = capacity - 1;
-    cols->keys = task_scratch_push<u32>(tm->scratch, capacity);
-    cols->heads = task_scratch_push<i32>(tm->scratch, capacity);
-    cols->next = task_scratch_push<i32>(tm->scratch, n);
+    cols->keys = scratch_stack_push_array<u32>(tm->scratch, capacity);
+    cols->heads = scratch_stack_push_array<i32>(tm->scratch, capacity);
+    cols->next = scratch_stack_push_array<i32>(tm->scratch, n);
     for (u64 i = 0; i < capacity; i++)
         cols->heads[i] = -1;
     for (u64 i = 0; i < n; i++) {
@@ -712,7 +704,7 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
 {
     TaskNeighbours nb = {};
     nb.capacity = tm->ccs.count;
-    nb.bitmaps = task_scratch_push<const u8*>(tm->scratch, nb.capacity);
+    nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, nb.capacity);
     TaskColumns cols;
     task_columns_build(tm, &cols);
 
@@ -860,7 +852,7 @@ void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
 
 bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
 {
-    u16* cids = task_scratch_push<u16>(tm->scratch, tm->ccs.count);
+    u16* cids = scratch_stack_push_array<u16>(tm->scratch, tm->ccs.count);
     u64 n = 0;
     for (u64 i = 0; i < tm->ccs.count; i++) {
         const CommandChunk* cc = &tm->ccs.items[i];

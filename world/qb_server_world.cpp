@@ -1,47 +1,170 @@
 #include "world/qb_server_world.h"
 
 #include "net/qb_server_packet_man.h"
+#include "shell/qb_util.h"
 #include "terrain/qb_server_terrain_query.h"
 #include "terrain/qb_voxel_types.h"
 
 #include <cmath>
 
-static void world_create_new(World* world)
-{
-    procgen_man_seed(&world->procgen, 0);
-    chunk_graph_generate_start_area(&world->chunk_graph);
-    chunk_graph_mark_all_modified(&world->chunk_graph);
-    chunk_graph_mark_all_unsaved(&world->chunk_graph);
-}
-
-void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch)
+void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch)
 {
     world->packet_man = packet_man;
     world->scratch = scratch;
     procgen_man_init(&world->procgen);
     chunk_graph_init(&world->chunk_graph, &world->procgen, nullptr);
     world->chunk_graph.scratch = scratch;
+    path_man_init(&world->path_man, &world->chunk_graph);
+    task_man_init(&world->task_man, nullptr, scratch);
+    mirbo_man_init(&world->mirbo_man, &world->chunk_graph, &world->path_man, &world->task_man,
+                   &world->mob_man);
+    mob_man_init(&world->mob_man, &world->chunk_graph, &world->mirbo_man, &world->area_man);
     zone_man_init(&world->zone_man);
+    area_man_init(&world->area_man, &world->chunk_graph, &world->mirbo_man, &world->mob_man, nullptr);
     clock_init(&world->clock);
-    world_create_new(world);
+    save_man_init(&world->save_man, world, &world->chunk_graph, &world->procgen, &world->mirbo_man,
+                  &world->mob_man, nullptr, &world->zone_man, &world->clock);
     player_man_init(&world->player_man);
     world->handle_serial = 1;
+}
+
+void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch)
+{
+    world_init_managers(world, packet_man, scratch);
+    save_man_load(&world->save_man);
+    DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
+    for (u64 i = 0; i < mirbos.count; i++) {
+        world->mirbo_man.work.items[i].situation = SITUATION_REEVALUATE;
+        mirbos.items[i].state = MIRBO_IDLE;
+    }
+    DynArray<MobBucket>& buckets = world->mob_man.buckets;
+    for (u64 b = 0; b < buckets.count; b++)
+        for (u64 i = 0; i < buckets.items[b].count; i++)
+            buckets.items[b].mobs[i].state = MIRBO_IDLE;
 }
 
 void world_free(World* world)
 {
     procgen_man_free(&world->procgen);
     chunk_graph_free(&world->chunk_graph);
+    mirbo_man_free(&world->mirbo_man);
+    mob_man_free(&world->mob_man);
     zone_man_free(&world->zone_man);
+    area_man_free(&world->area_man);
+    path_man_free(&world->path_man);
+    task_man_free(&world->task_man);
     clock_free(&world->clock);
+    save_man_free(&world->save_man);
     player_man_free(&world->player_man);
+}
+
+// Until the mirbos work, their pass only does its last step: the regions
+// within one region of each mirbo become active.
+static void world_mark_active_regions(World* world)
+{
+    const DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
+    for (u64 i = 0; i < mirbos.count; i++)
+        area_man_mark_active(&world->area_man, voxel_pos_region(mirbos.items[i].pos));
 }
 
 void world_tick(World* world)
 {
     if (clock_tick(&world->clock))
         packet_man_send_hour(world->packet_man, 0, world->clock.hour, world->clock.hour_counter);
+    area_man_clear_active(&world->area_man);
+    world_mark_active_regions(world);
+    world_update_mobs(world);
     world->tick += 1;
+}
+
+// ---------------------------------------------------------------------------
+// Mobs
+
+// One idle mob's wander step; true when it crossed into another region's
+// bucket (the block's later mobs moved down).
+static bool world_wander_mob(World* world, i32 block, u64 i)
+{
+    MobMan* mm = &world->mob_man;
+    MobBucket* b = mob_man_block(mm, block);
+    MirboRecord* mob = &b->mobs[i];
+    VoxelPos to;
+    u8 facing;
+    bool moved =
+        mob_man_wander(mm, mob->pos, mob->facing, mob_man_move_mode(mob->kind), mob->id, &to, &facing);
+    mob->pos = to;
+    mob->facing = facing;
+    RegionKey region = voxel_pos_region(to);
+    // Only region buckets hold idle mobs; a transit mob stays where it is
+    // listed.
+    if (!moved || block == MOB_TRANSIT || region == chunk_graph_region_key_xy(b->rx, b->ry))
+        return false;
+    mob_man_move_to_bucket(mm, (u32)block, i, region);
+    return true;
+}
+
+// One thrown mob's flight step; true when it landed out of the transit list.
+static bool world_fly_mob(World* world, i32 block, u64 i)
+{
+    MobBucket* b = mob_man_block(&world->mob_man, block);
+    if (!world_flight_step(&world->chunk_graph, &b->mobs[i].pos, &b->motion[i], &b->ticks[i].flight_ticks))
+        return false;
+    b->mobs[i].state = MIRBO_IDLE;
+    if (block != MOB_TRANSIT)
+        return false;
+    mob_man_place_transit(&world->mob_man, i);
+    return true;
+}
+
+// One mob's update by its state; true when it left the block.
+static bool world_update_mob(World* world, i32 block, u64 i)
+{
+    switch (mob_man_block(&world->mob_man, block)->mobs[i].state) {
+    case MIRBO_IDLE:
+        return world_wander_mob(world, block, i);
+    case MIRBO_HELD:
+        return false;
+    case MIRBO_FLYING:
+        return world_fly_mob(world, block, i);
+    case MIRBO_BLOCKED:
+    case MIRBO_WALKING:
+    case MIRBO_ARRIVED:
+    case MIRBO_WORKING:
+        UTIL_ERROR_AT("qb_server_world", 1466, "Mob in mirbo state");
+        return false;
+    default:
+        UTIL_ERROR_AT("qb_server_world", 1469, "Mob in unexpected state");
+        return false;
+    }
+}
+
+void world_update_mob_block(World* world, i32 block)
+{
+    MobBucket* b = mob_man_block(&world->mob_man, block);
+    b->ticked = 1;
+    // A mob that leaves the block moves the later ones down: the same index
+    // holds the next mob. The block is looked up again after every mob,
+    // since moving one may create a bucket.
+    for (u64 i = 0; i < b->count; b = mob_man_block(&world->mob_man, block)) {
+        if (b->ticks[i].handled) {
+            i++;
+            continue;
+        }
+        b->ticks[i].handled = 1;
+        if (!world_update_mob(world, block, i))
+            i++;
+    }
+}
+
+void world_update_mobs(World* world)
+{
+    mob_man_clear_tick_flags(&world->mob_man);
+    const DynArray<AreaEntry>& entries = world->area_man.entries;
+    for (u64 e = 0; e < entries.count; e++) {
+        const AreaEntry& entry = entries.items[e];
+        if (entry.active && entry.mob_bucket != AREA_NO_BUCKET)
+            world_update_mob_block(world, (i32)entry.mob_bucket);
+    }
+    world_update_mob_block(world, MOB_TRANSIT);
 }
 
 u32 world_create_zone(World* world, u8 type, VoxelBox box)

@@ -1,13 +1,20 @@
-// The root of the simulation: the generator, the chunk store and the world
-// clock, advanced together by world_tick. Owned by the model; initialised on
-// the main thread before the model thread starts, used on the model thread
+// The root of the simulation: the generator, the chunk store, every manager
+// of the world, the clock, the save manager and the players, advanced
+// together by world_tick. Owned by the model; initialised (and loaded) on the
+// main thread before the model thread starts, used on the model thread
 // afterwards and freed after it was joined.
 #pragma once
 
+#include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "world/qb_entity_types.h"
+#include "world/qb_server_area_man.h"
+#include "world/qb_server_mirbo_man.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_path_man.h"
 #include "world/qb_server_player_man.h"
+#include "world/qb_server_task_man.h"
 #include "world/qb_server_world_clock.h"
 #include "world/qb_server_zone_man.h"
 
@@ -17,8 +24,14 @@ struct World {
     u64 tick;
     ProcgenMan procgen;
     ChunkGraph chunk_graph;
+    MirboMan mirbo_man;
+    MobMan mob_man;
     ZoneMan zone_man;
+    AreaMan area_man;
+    PathMan path_man;
+    TaskMan task_man;
     WorldClock clock;
+    SaveMan save_man;
     PlayerMan player_man;
     // Serial for the ids of entity handles that clients make; 1 after
     // world_init.
@@ -31,13 +44,25 @@ struct World {
     ScratchStack* scratch;
 };
 
-// Until the save manager exists, every start is a new world: the start area
-// of seed 0.
+// Initialises every manager and loads the world (a new one when there is no
+// save); every mirbo then looks for work and every mob of a bucket is idle.
 void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch);
+// The managers wired together, empty, without a load: the part of world_init
+// before the save is read (tests build their worlds on it).
+void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch);
+// Releases every manager; saves nothing. A zeroed World may be freed.
 void world_free(World* world);
-// One tick: the clock (a new hour goes to every connection), then the tick
-// counter.
+// One tick: the clock (a new hour goes to every connection); the regions
+// around the mirbos become active; the mobs of the active regions and of the
+// transit list move; the tick counter.
 void world_tick(World* world);
+// One update of every mob of a block (a bucket index, or MOB_TRANSIT): idle
+// mobs wander (into another region's bucket when they cross a border),
+// thrown ones fly and land in their region's bucket.
+void world_update_mob_block(World* world, i32 block);
+// The mob part of the tick: the handled flags cleared, the buckets of the
+// active regions in area order, then the transit list.
+void world_update_mobs(World* world);
 
 // A thrown owner's ballistic flight: every tick counts as 200 ms of its arc
 // (flight_ticks, which a throw starts at 1, grows by one per step). The

@@ -138,6 +138,13 @@ TEST_F(RunningServer, JoinSendsTheWelcomeThenTheWorldListsAndTellsTheOthers)
             EXPECT_EQ(p, test_welcome_bytes(2));
         } else if (type == PACKET_HOUR) {
             EXPECT_EQ(p, (std::vector<u8>{PACKET_HOUR, 0, 0}));
+        } else if (type == PACKET_MIRBOS) {
+            // The new world's first mirbo.
+            PacketRecord mirbos = test_parse(p);
+            ASSERT_EQ(mirbos.mirbos.count, 1u);
+            EXPECT_EQ(mirbos.mirbos.records[0].id, 1u);
+            EXPECT_EQ(mirbos.mirbos.records[0].kind, 18);
+            packet_record_free(&mirbos);
         } else {
             EXPECT_EQ(p, (std::vector<u8>{type, 0, 0, 0, 0})); // empty lists
         }

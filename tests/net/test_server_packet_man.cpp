@@ -64,7 +64,8 @@ class PacketManager : public testing::Test {
         free(app);
     }
 
-    // A world with the generator but no start area.
+    // A world with the generator but no start area, and the mobs that
+    // sector requests spawn.
     void make_terrain()
     {
         scratch_stack_init(&app->scratch_b);
@@ -74,6 +75,8 @@ class PacketManager : public testing::Test {
         procgen_man_seed(&w->procgen, 0);
         chunk_graph_init(&w->chunk_graph, &w->procgen, nullptr);
         w->chunk_graph.scratch = &app->scratch_b;
+        mob_man_init(&w->mob_man, &w->chunk_graph, &w->mirbo_man, &w->area_man);
+        area_man_init(&w->area_man, &w->chunk_graph, &w->mirbo_man, &w->mob_man, nullptr);
         world_made = true;
     }
 

@@ -1,9 +1,12 @@
 // The world's inhabitants through a real server on loopback: zones, players,
 // and what the join and the tick send about them.
+#include "math/qb_rand.h"
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -14,6 +17,8 @@ class WorldServer : public testing::Test {
 
     void SetUp() override
     {
+        // The new world's draws start where a fresh process starts them.
+        rand15_set_state(1);
         port = test_free_port();
         ASSERT_FALSE(port.empty());
         app = in_process_server_start(port, TEST_WAIT_MS);
@@ -40,7 +45,35 @@ class WorldServer : public testing::Test {
     {
         EXPECT_TRUE(server_model_inject_packet(&app->model, &r));
     }
+
+    void mirbo_command(u8 command, u32 id = 0)
+    {
+        PacketRecord r = {};
+        r.type = PACKET_SCOMMAND;
+        r.scommand.command = command;
+        r.scommand.handle = {HANDLE_MIRBO, id};
+        console(r);
+    }
 };
+
+// The records of the next list of the type (PACKET_MIRBOS or PACKET_MOBS).
+std::vector<MirboRecord> next_list(TestClient* c, u8 type)
+{
+    std::vector<u8> p;
+    EXPECT_TRUE(test_take_packet_of(c, type, &p));
+    PacketRecord r = test_parse(p);
+    std::vector<MirboRecord> out(r.mirbos.records, r.mirbos.records + r.mirbos.count);
+    packet_record_free(&r);
+    return out;
+}
+
+std::vector<u32> ids_of(const std::vector<MirboRecord>& records)
+{
+    std::vector<u32> ids;
+    for (const MirboRecord& r : records)
+        ids.push_back(r.id);
+    return ids;
+}
 
 std::vector<u8> next_of(TestClient* c, u8 type)
 {
@@ -145,6 +178,126 @@ TEST_F(WorldServer, ZonesAreCreatedAndDeletedForEveryoneAndListedToALateJoiner)
     ASSERT_EQ(list.zones.count, 1u);
     expect_zone(list.zones.records[0], 2, 250, second);
     packet_record_free(&list);
+}
+
+TEST_F(WorldServer, TheFirstClientReceivesTheNewWorldsFirstMirbo)
+{
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    std::vector<MirboRecord> mirbos = next_list(&c, PACKET_MIRBOS);
+    ASSERT_EQ(mirbos.size(), 1u);
+    const MirboRecord& m = mirbos[0];
+    EXPECT_EQ(m.id, 1u);
+    EXPECT_EQ(m.kind, 18);
+    EXPECT_EQ(m.state, MIRBO_IDLE);
+    EXPECT_EQ(m.facing, 0);
+    EXPECT_EQ(m.pos.cx, -1);
+    EXPECT_EQ(m.pos.cy, 0);
+    EXPECT_EQ(m.pos.cz, 7);
+    EXPECT_EQ(m.pos.x, 15);
+    EXPECT_EQ(m.pos.y, 2);
+    EXPECT_EQ(m.pos.z, 11);
+    // And every tick sends the list again.
+    EXPECT_EQ(ids_of(next_list(&c, PACKET_MIRBOS)), std::vector<u32>{1});
+}
+
+TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
+{
+    TestClient a, b;
+    PacketRecord zones = join(&a);
+    packet_record_free(&zones);
+    zones = join(&b);
+    packet_record_free(&zones);
+
+    mirbo_command(1); // birth
+    mirbo_command(1);
+    // The tick's list shows the new mirbos once both commands are through.
+    std::vector<MirboRecord> mirbos;
+    ASSERT_TRUE(test_wait_until([&] { return (mirbos = next_list(&a, PACKET_MIRBOS)).size() == 3; }));
+    EXPECT_EQ(ids_of(mirbos), (std::vector<u32>{1, 2, 3}));
+    for (const MirboRecord& m : mirbos) {
+        EXPECT_GE(m.kind, 1);
+        EXPECT_LE(m.kind, 18);
+        EXPECT_EQ(m.pos.cz, 7);
+        EXPECT_LE(abs(m.pos.cx), 5);
+        EXPECT_LE(abs(m.pos.cy), 5);
+    }
+
+    testing::internal::CaptureStdout();
+    mirbo_command(2, 2);  // kill 2
+    mirbo_command(2, 77); // no such mirbo: nothing is sent
+    mirbo_command(0);     // list
+    // The console's commands are handled in order: the hour's answer comes
+    // after everything the three sent.
+    PacketRecord hour = {};
+    hour.type = PACKET_HOUR;
+    hour.hour.hour = 5;
+    console(hour);
+    std::vector<u32> removed;
+    std::vector<u8> p;
+    do {
+        ASSERT_TRUE(test_take_packet(&b, &p));
+        if (p[0] == PACKET_ENTITY_EVENT) {
+            PacketRecord event = test_parse(p);
+            EXPECT_EQ(event.entity_event.handle.kind, HANDLE_MIRBO);
+            EXPECT_EQ(event.entity_event.event, 1);
+            removed.push_back(event.entity_event.handle.id);
+        }
+    } while (p[0] != PACKET_HOUR);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(removed, std::vector<u32>{2});
+    EXPECT_EQ(ids_of(next_list(&b, PACKET_MIRBOS)), (std::vector<u32>{1, 3}));
+    EXPECT_NE(out.find("Server (0) SCOMMAND MIRBO REMOVE 77\nServer (0) SCOMMAND MIRBO LIST\n"
+                       "1 (-1,0,7) (15,2,11) 0\n3 ("),
+              std::string::npos)
+        << out;
+}
+
+PacketRecord req_sector(i8 x, i8 y, i8 z)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = {x, y, z};
+    return r;
+}
+
+TEST_F(WorldServer, SectorRequestsSpawnMobsThatWanderNearTheMirbos)
+{
+    TestClient c;
+    PacketRecord zones = join(&c);
+    packet_record_free(&zones);
+    // The first mirbo stands in region (-1, 0): its sector (-1, 0) spawns two
+    // or three mobs there, and asking again spawns no more. A sector far
+    // away (region (5, 5), not active) spawns mobs that are not sent.
+    ASSERT_TRUE(c.send_bytes(test_wire(req_sector(-1, 0, 0))));
+    next_of(&c, PACKET_SECTOR);
+    ASSERT_TRUE(c.send_bytes(test_wire(req_sector(20, 20, 1)))); // no answer, mobs all the same
+    ASSERT_TRUE(c.send_bytes(test_wire(req_sector(-1, 0, 0))));
+    next_of(&c, PACKET_SECTOR);
+    std::vector<MirboRecord> first = next_list(&c, PACKET_MOBS);
+    ASSERT_GE(first.size(), 2u);
+    ASSERT_LE(first.size(), 3u);
+    for (const MirboRecord& m : first) {
+        EXPECT_GE(m.kind, 1);
+        EXPECT_LE(m.kind, 6);
+        EXPECT_EQ(m.pos.cx >> 3, -1); // in the sector's chunk columns
+        EXPECT_EQ(m.pos.cy >> 3, 0);
+    }
+    // They wander: within a few ticks some mob has moved.
+    bool moved = false;
+    for (int tick = 0; tick < 20 && !moved; tick++) {
+        std::vector<MirboRecord> now = next_list(&c, PACKET_MOBS);
+        ASSERT_EQ(ids_of(now), ids_of(first));
+        for (u64 i = 0; i < now.size(); i++)
+            moved |= memcmp(&now[i].pos, &first[i].pos, 9) != 0;
+    }
+    EXPECT_TRUE(moved);
+
+    // A late joiner hears the mirbo and the mobs that are sent.
+    TestClient late;
+    ASSERT_TRUE(late.connect_to(port));
+    EXPECT_EQ(next_list(&late, PACKET_MIRBOS).size(), 1u);
+    EXPECT_EQ(ids_of(next_list(&late, PACKET_MOBS)), ids_of(first));
 }
 
 PacketRecord pose_at(u32 player, f32 x, f32 y, f32 z)

@@ -225,8 +225,10 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         {"hour", unrecognized},
         {"hours 5", unrecognized},
         {"hour -0", unrecognized},
-        {"mirbo list", "Server (0) SCOMMAND MIRBO LIST\n"},
-        {"mirbo  l", "Server (0) SCOMMAND MIRBO LIST\n"},
+        // The first mirbo of the new world, where the 15-bit draws from
+        // the process's start put it.
+        {"mirbo list", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
+        {"mirbo  l", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
         {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\n"},
         {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\n"},
         {"mirbo kill 7", "Server (0) SCOMMAND MIRBO REMOVE 7\n"},

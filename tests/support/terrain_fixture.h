@@ -50,6 +50,24 @@ inline auto test_flat_ground(int top, u8 ground = VOXEL_EARTH)
     };
 }
 
+// Installs sector (sx, sy) into any chunk store (one that belongs to a
+// World, say) with fill(x, y, z) for each of its voxels; returns its index.
+template <typename Fill>
+i32 test_install_sector(ChunkGraph* cg, i8 sx, i8 sy, Fill fill)
+{
+    i32 sector = chunk_graph_add_sector(cg, SectorKey{sx, sy, 0});
+    for (u32 chunk = 0; chunk < SECTOR_CHUNKS; chunk++) {
+        ChunkPos c = chunk_graph_chunk_pos(cg, (u32)sector, chunk);
+        u8* voxels = chunk_graph_chunk_ptr(cg, (u32)sector, chunk);
+        for (u32 lz = 0; lz < CHUNK_SIZE; lz++)
+            for (u32 ly = 0; ly < CHUNK_SIZE; ly++)
+                for (u32 lx = 0; lx < CHUNK_SIZE; lx++)
+                    voxels[chunk_graph_voxel_index(lx, ly, lz)] =
+                        fill(c.x * 16 + (int)lx, c.y * 16 + (int)ly, c.z * 16 + (int)lz);
+    }
+    return sector;
+}
+
 struct TerrainFixture {
     ChunkGraph cg;
 
@@ -70,17 +88,7 @@ struct TerrainFixture {
     template <typename Fill>
     i32 add_sector(i8 sx, i8 sy, Fill fill)
     {
-        i32 sector = chunk_graph_add_sector(&cg, SectorKey{sx, sy, 0});
-        for (u32 chunk = 0; chunk < SECTOR_CHUNKS; chunk++) {
-            ChunkPos c = chunk_graph_chunk_pos(&cg, (u32)sector, chunk);
-            u8* voxels = chunk_graph_chunk_ptr(&cg, (u32)sector, chunk);
-            for (u32 lz = 0; lz < CHUNK_SIZE; lz++)
-                for (u32 ly = 0; ly < CHUNK_SIZE; ly++)
-                    for (u32 lx = 0; lx < CHUNK_SIZE; lx++)
-                        voxels[chunk_graph_voxel_index(lx, ly, lz)] =
-                            fill(c.x * 16 + (int)lx, c.y * 16 + (int)ly, c.z * 16 + (int)lz);
-        }
-        return sector;
+        return test_install_sector(&cg, sx, sy, fill);
     }
 
     // The same fill for every sector sx0..sx1 by sy0..sy1.

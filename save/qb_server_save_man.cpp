@@ -1,0 +1,51 @@
+#include "save/qb_server_save_man.h"
+
+#include "math/qb_rand.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_man.h"
+#include "world/qb_server_mirbo_man.h"
+#include "world/qb_server_mob_man.h"
+
+static const u8 SAVE_FIRST_MIRBO_KIND = 18;
+
+void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
+                   MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock)
+{
+    *sm = SaveMan{world, cg, procgen, mirbos, mobs, objs, zones, clock};
+}
+
+void save_man_free(SaveMan* sm)
+{
+    (void)sm;
+}
+
+static void save_man_create_new_world(SaveMan* sm)
+{
+    procgen_man_seed(sm->procgen, 0);
+    chunk_graph_generate_start_area(sm->chunk_graph);
+    chunk_graph_mark_all_modified(sm->chunk_graph);
+    chunk_graph_mark_all_unsaved(sm->chunk_graph);
+}
+
+static void save_man_set_all_idle(SaveMan* sm)
+{
+    DynArray<MirboRecord>& mirbos = sm->mirbo_man->mirbos;
+    for (u64 i = 0; i < mirbos.count; i++)
+        mirbos.items[i].state = MIRBO_IDLE;
+    DynArray<MobBucket>& buckets = sm->mob_man->buckets;
+    for (u64 b = 0; b < buckets.count; b++)
+        for (u64 i = 0; i < buckets.items[b].count; i++)
+            buckets.items[b].mobs[i].state = MIRBO_IDLE;
+}
+
+void save_man_load(SaveMan* sm)
+{
+    if (!sm->procgen->seeded)
+        save_man_create_new_world(sm);
+    if (sm->mirbo_man->mirbos.count == 0) {
+        // The draw keeps the first mirbo where every new world has had it.
+        rand_float();
+        mirbo_man_create(sm->mirbo_man, SAVE_FIRST_MIRBO_KIND);
+    }
+    save_man_set_all_idle(sm);
+}
