@@ -128,15 +128,14 @@ static void decode_content(const u8* payload, u64 n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    u8* payload = nullptr;
+    SaveBuffer buffer = {};
     u64 n = 0;
-    const char* reason = save_file_unpack(data, size, LZ4_MAX_INPUT_SIZE, &payload, &n);
-    if (reason)
-        return 0;
-    decode_world(payload, n);
-    decode_single(payload, n);
-    decode_chunk_payload(payload, n);
-    decode_content(payload, n);
-    free(payload);
+    if (!save_file_unpack(data, size, LZ4_MAX_INPUT_SIZE, &buffer, &n)) {
+        decode_world(buffer.bytes, n);
+        decode_single(buffer.bytes, n);
+        decode_chunk_payload(buffer.bytes, n);
+        decode_content(buffer.bytes, n);
+    }
+    save_buffer_free(&buffer);
     return 0;
 }

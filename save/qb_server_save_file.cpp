@@ -3,11 +3,18 @@
 #include "net/qb_network_util.h"
 #include "save/qb_server_save_legacy.h"
 #include "shell/qb_util.h"
+#include "terrain/qb_server_terrain_query.h"
 
 #include <lz4.h>
 
 #include <cstdlib>
 #include <cstring>
+
+char* save_region_path(RegionKey key, const char* ext)
+{
+    return util_format("%s/region_%d_%d.%s", SAVE_FOLDER, chunk_graph_region_x(key),
+                       chunk_graph_region_y(key), ext);
+}
 
 // ---------------------------------------------------------------------------
 // The bounded reader
@@ -101,20 +108,15 @@ VoxelBox save_read_voxel_box(SaveReader* r)
 // ---------------------------------------------------------------------------
 // Container
 
-static void* save_alloc(u64 n)
-{
-    void* p = malloc(n ? n : 1);
-    if (!p)
-        exit(1);
-    return p;
-}
-
 void save_buffer_reserve(SaveBuffer* b, u64 n)
 {
-    if (b->capacity >= n)
+    if (b->bytes && b->capacity >= n)
         return;
     free(b->bytes);
-    b->bytes = (u8*)save_alloc(n);
+    // A region's chunk payload is written whole by every save and load.
+    b->bytes = (u8*)util_alloc_large(n);
+    if (!b->bytes)
+        exit(1);
     b->capacity = n;
 }
 
@@ -190,37 +192,34 @@ static const char* save_check_header(SaveFileHeader h, u64 size, u64 max_payload
     return nullptr;
 }
 
-const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, u8** out_payload, u64* out_n)
+const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, SaveBuffer* payload, u64* out_n)
 {
     if (size < SAVE_HEADER_BYTES)
         return "header cut";
     SaveFileHeader h = save_read_header(file);
     if (const char* reason = save_check_header(h, size, max_payload))
         return reason;
-    u8* payload = (u8*)save_alloc(h.payload_size);
+    save_buffer_reserve(payload, h.payload_size);
     const u8* body = file + SAVE_HEADER_BYTES;
     if (h.block_size == 0) {
-        memcpy(payload, body, h.payload_size);
+        memcpy(payload->bytes, body, h.payload_size);
     } else {
-        int got =
-            LZ4_decompress_safe((const char*)body, (char*)payload, (int)h.block_size, (int)h.payload_size);
-        if (got < 0 || (u64)got != h.payload_size) {
-            free(payload);
+        int got = LZ4_decompress_safe((const char*)body, (char*)payload->bytes, (int)h.block_size,
+                                      (int)h.payload_size);
+        if (got < 0 || (u64)got != h.payload_size)
             return "block does not unpack to the payload size";
-        }
     }
-    *out_payload = payload;
     *out_n = h.payload_size;
     return nullptr;
 }
 
-const char* save_file_load(const char* path, u64 max_payload, u8** out_payload, u64* out_n)
+const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
 {
     u8* file = nullptr;
     u64 size = 0;
     if (!util_file_read(path, &file, &size))
         return "cannot be read";
-    const char* reason = save_file_unpack(file, size, max_payload, out_payload, out_n);
+    const char* reason = save_file_unpack(file, size, max_payload, payload, out_n);
     free(file);
     return reason;
 }
@@ -317,7 +316,7 @@ MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form)
 
 bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes)
 {
-    return chunk_graph_voxel_in_world(axes == CHUNK_AXES_ROTATE ? voxel_pos_rotate_axes(m.pos) : m.pos);
+    return chunk_graph_voxel_in_world(axes == CHUNK_AXES_ROTATE ? voxel_pos_turn_axes(m.pos) : m.pos);
 }
 
 void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArray<MirboRecord>* out,

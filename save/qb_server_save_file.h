@@ -18,6 +18,15 @@ static const u8 SAVE_MAGIC = 0xCB;
 static const u32 SAVE_VERSION = 4;
 static const u32 SAVE_REVISION = 5;
 
+// The save folder of the working directory (never created by the server) and
+// its world file; the chunk and content files are named by region.
+static const char SAVE_FOLDER[] = "save0";
+static const char SAVE_WORLD_NAME[] = "mirbo.world";
+
+// "save0/region_<rx>_<ry>.<ext>" with rx, ry as signed numbers; the caller
+// frees it.
+char* save_region_path(RegionKey key, const char* ext);
+
 // The fixed lines of the save manager's messages.
 static const char SAVE_MODULE[] = "qb_server_save_man";
 static const int SAVE_LINE_BAD_MAGIC = 72;
@@ -93,11 +102,12 @@ u64 save_file_pack(const u8* payload, u64 n, SaveBuffer* file, int compress_fail
 // file was not written.
 bool save_file_write(const char* path, const u8* payload, u64 n, SaveBuffer* file, int compress_fail_line);
 
-// Unpacks a file image: null and the payload (the caller frees it) in out, or
-// the reason the file cannot be used. max_payload bounds N for the file kind.
-const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, u8** out_payload, u64* out_n);
+// Unpacks a file image into the payload buffer (grown when needed, reused by
+// the caller from file to file): null and the payload size in out_n, or the
+// reason the file cannot be used. max_payload bounds N for the file kind.
+const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, SaveBuffer* payload, u64* out_n);
 // Reads the file whole and unpacks it; "cannot be read" when it cannot.
-const char* save_file_load(const char* path, u64 max_payload, u8** out_payload, u64* out_n);
+const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n);
 
 // ---------------------------------------------------------------------------
 // The world file

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,6 +619,24 @@ bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_coun
     *out_values = values;
     *out_count = count;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Large blocks
+
+static const u64 UTIL_HUGE_PAGE_BYTES = 2ull * 1024 * 1024;
+
+void* util_alloc_large(u64 bytes)
+{
+    // A smaller block would take a whole huge page for what it uses.
+    if (bytes < UTIL_HUGE_PAGE_BYTES)
+        return malloc(bytes ? bytes : 1);
+    u64 rounded = (bytes + UTIL_HUGE_PAGE_BYTES - 1) / UTIL_HUGE_PAGE_BYTES * UTIL_HUGE_PAGE_BYTES;
+    void* p = aligned_alloc(UTIL_HUGE_PAGE_BYTES, rounded);
+    // Only advice: without huge pages the block works all the same.
+    if (p)
+        madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,12 @@ bool util_file_read(const char* path, u8** out_bytes, u64* out_size);
 // Floats separated by runs of ',', LF and CR; the caller frees the array.
 bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);
 
+// Memory for blocks that are written whole soon after: from 2 MiB on,
+// aligned to 2 MiB and backed by huge pages where the kernel offers them, so
+// that the first writes cost one page fault per 2 MiB instead of one per
+// 4 KiB. Not zeroed; null when the allocation failed; released with free.
+void* util_alloc_large(u64 bytes);
+
 // Sizes and hex.
 u32 util_str_format_size(u64 n, char* dst);
 u8 util_hex_digit_value(char c);

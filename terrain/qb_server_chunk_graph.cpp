@@ -1,6 +1,7 @@
 #include "terrain/qb_server_chunk_graph.h"
 
 #include "shell/qb_containers.h"
+#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_procgen_height.h"
 #include "terrain/qb_server_procgen_man.h"
@@ -161,7 +162,11 @@ i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
     if (cg->sector_count == cg->sector_capacity)
         chunk_graph_grow_sectors(cg);
     u64 s = cg->sector_count;
-    cg->blocks[s] = (u8*)chunk_graph_alloc(SECTOR_BLOCK_BYTES);
+    // Every chunk of a new sector is written at once (generated or loaded).
+    cg->blocks[s] = (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
+    if (!cg->blocks[s])
+        exit(1);
+    memset(cg->blocks[s], 0, SECTOR_BLOCK_BYTES);
     cg->sector_keys[s] = key;
     cg->chunk_modified[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
     cg->chunk_active[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);

@@ -152,15 +152,10 @@ static inline bool chunk_graph_voxel_in_world(VoxelPos pos)
 }
 
 // The axes of the oldest saves, whose third axis was not up: (x, y, z)
-// becomes (-z, -x, y) for chunks, and the local voxel (15 - z, 15 - x, y).
+// becomes (-z, -x, y) (voxel_pos_turn_axes turns positions inside chunks).
 static inline ChunkPos chunk_pos_rotate_axes(ChunkPos p)
 {
     return ChunkPos{(i16)(-(i32)p.z), (i16)(-(i32)p.x), p.y};
-}
-
-static inline VoxelPos voxel_pos_rotate_axes(VoxelPos p)
-{
-    return VoxelPos{(i16)(-(i32)p.cz), (i16)(-(i32)p.cx), p.cy, (i8)(15 - p.z), (i8)(15 - p.x), p.y, p.spare};
 }
 
 static inline void chunk_cache_init(ChunkCache* cache)

@@ -154,7 +154,9 @@ u64 mob_man_collect(const MobMan* mm, MirboRecord* out)
 
 void mob_man_add(MobMan* mm, MirboRecord record)
 {
-    MobBucket* b = &mm->buckets.items[mob_man_bucket_for_region(mm, voxel_pos_region(record.pos))];
+    // The index first: creating the bucket moves the array.
+    u32 index = mob_man_bucket_for_region(mm, voxel_pos_region(record.pos));
+    MobBucket* b = &mm->buckets.items[index];
     mob_block_append_new(b, record);
     b->changed = 1;
 }
@@ -200,7 +202,8 @@ void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector)
         return;
     }
     i8 bit = (i8)((i8)(sector.sx - 4 * rx) + 4 * (i8)(sector.sy - 4 * ry));
-    MobBucket* b = &mm->buckets.items[mob_man_bucket_for_region(mm, region)];
+    u32 index = mob_man_bucket_for_region(mm, region);
+    MobBucket* b = &mm->buckets.items[index];
     if (b->spawned_mask & (1u << bit))
         return;
     b->spawned_mask = (u16)(b->spawned_mask | (1u << bit));

@@ -452,7 +452,9 @@ u64 obj_man_load_region(ObjMan* om, RegionKey key, const u8* data, u64 size, u32
     }
     if (n == 0)
         return used;
-    ObjBucket* b = &om->buckets.items[obj_man_bucket_for_region(om, key)];
+    // The index first: creating the bucket moves the array.
+    u32 index = obj_man_bucket_for_region(om, key);
+    ObjBucket* b = &om->buckets.items[index];
     const u8* in = data + OBJ_BLOCK_HEAD_BYTES;
     for (u32 i = 0; i < n; i++, in += record_bytes) {
         ObjRecord r;

@@ -250,25 +250,27 @@ TEST(SaveContainer, PackedAndRawFilesUnpack)
 {
     std::vector<u8> payload = fixture_payload();
     std::vector<u8> file = packed(payload);
-    u8* out = nullptr;
+    SaveBuffer out = {};
     u64 n = 0;
     ASSERT_EQ(save_file_unpack(file.data(), file.size(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
-    EXPECT_EQ(std::vector<u8>(out, out + n), payload);
-    free(out);
+    EXPECT_EQ(std::vector<u8>(out.bytes, out.bytes + n), payload);
 
-    // L = 0: the N bytes after the header are the payload.
+    // L = 0: the N bytes after the header are the payload. The buffer is
+    // reused from file to file.
     std::vector<u8> raw(16, 0);
     set_u64(&raw, 0, payload.size());
     raw.insert(raw.end(), payload.begin(), payload.end());
+    u8* before = out.bytes;
     ASSERT_EQ(save_file_unpack(raw.data(), raw.size(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
-    EXPECT_EQ(std::vector<u8>(out, out + n), payload);
-    free(out);
+    EXPECT_EQ(std::vector<u8>(out.bytes, out.bytes + n), payload);
+    EXPECT_EQ(out.bytes, before);
+    save_buffer_free(&out);
 
     // An empty payload packs and unpacks too.
     std::vector<u8> empty_file = packed({});
     ASSERT_EQ(save_file_unpack(empty_file.data(), empty_file.size(), 0, &out, &n), nullptr);
     EXPECT_EQ(n, 0u);
-    free(out);
+    save_buffer_free(&out);
 }
 
 TEST(SaveContainer, DamagedContainersAreRefusedBeforeAllocating)
@@ -314,12 +316,15 @@ TEST(SaveContainer, DamagedContainersAreRefusedBeforeAllocating)
         {"a block that is no LZ4", garbage, 1u << 20, "block does not unpack to the payload size"},
     };
     for (const Case& c : cases) {
-        u8* out = nullptr;
+        SaveBuffer out = {};
         u64 n = 0;
         const char* reason = save_file_unpack(c.file.data(), c.file.size(), c.max, &out, &n);
         ASSERT_NE(reason, nullptr) << c.what;
         EXPECT_STREQ(reason, c.reason) << c.what;
-        EXPECT_EQ(out, nullptr) << c.what;
+        // Only a block whose sizes passed every check is given its room.
+        bool decoded = strcmp(c.reason, "block does not unpack to the payload size") == 0;
+        EXPECT_EQ(out.capacity != 0, decoded) << c.what;
+        save_buffer_free(&out);
     }
 }
 
@@ -332,11 +337,10 @@ TEST(SaveContainer, WritesThroughTheFileUtilities)
     SaveBuffer file = {};
     ASSERT_TRUE(
         save_file_write(path.c_str(), payload.data(), payload.size(), &file, SAVE_LINE_COMPRESS_WORLD));
-    u8* out = nullptr;
+    SaveBuffer out = {};
     u64 n = 0;
     ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
-    EXPECT_EQ(std::vector<u8>(out, out + n), payload);
-    free(out);
+    EXPECT_EQ(std::vector<u8>(out.bytes, out.bytes + n), payload);
 
     CaptureStdout();
     EXPECT_FALSE(save_file_write((std::string(dir) + "/missing/mirbo.world").c_str(), payload.data(),
@@ -345,6 +349,7 @@ TEST(SaveContainer, WritesThroughTheFileUtilities)
     CaptureStdout();
     EXPECT_STREQ(save_file_load((std::string(dir) + "/none").c_str(), 100, &out, &n), "cannot be read");
     GetCapturedStdout();
+    save_buffer_free(&out);
     save_buffer_free(&file);
     std::filesystem::remove_all(dir);
 }
@@ -355,17 +360,17 @@ TEST(SaveTestSupport, SeedWorldHoldsOnlyItsSeed)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/mirbo.world";
     ASSERT_TRUE(save_test_write_seed_world(path, 987654321));
-    u8* out = nullptr;
+    SaveBuffer out = {};
     u64 n = 0;
     ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
     EXPECT_EQ(n, 59u);
     SaveWorld w;
     save_world_init(&w);
-    EXPECT_EQ(save_world_decode(out, n, &w), SAVE_WORLD_OK);
+    EXPECT_EQ(save_world_decode(out.bytes, n, &w), SAVE_WORLD_OK);
     EXPECT_EQ(w.seed, 987654321u);
-    EXPECT_EQ(save_test_u64(out + 17), 987654321u);
+    EXPECT_EQ(save_test_u64(out.bytes + 17), 987654321u);
     save_world_free(&w);
-    free(out);
+    save_buffer_free(&out);
     std::filesystem::remove_all(dir);
 }
 
