@@ -5,7 +5,8 @@
 # report ends the run with a non-zero status and leaves the input that
 # caused it next to the corpus.
 #   QB_FUZZ_SECONDS   how long to fuzz each target (default 60 for the
-#                     packets and the save files, 30 for the model loader)
+#                     packets, the save files and the streams, 30 for the
+#                     model loader)
 #   QB_FUZZ_BUILD_DIR build directory (default build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,14 @@ fuzz_models() {
     run_fuzzer fuzz_model model_seed_corpus "${QB_FUZZ_SECONDS:-30}" -max_len=4096
 }
 
+# Byte streams cut over a few connections, through the model's handlers.
+# Inputs may hold a chunk packet in pieces.
+fuzz_streams() {
+  ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16 \
+    run_fuzzer fuzz_stream stream_seed_corpus "${QB_FUZZ_SECONDS:-60}" -max_len=8192
+}
+
 fuzz_packets
 fuzz_saves
 fuzz_models
+fuzz_streams

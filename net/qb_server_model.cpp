@@ -212,6 +212,14 @@ static void server_model_leave_player(ServerModel* model, u32 id)
     packet_man_forget_connection(&model->packet_man, id);
 }
 
+void server_model_connection_event(ServerModel* model, ConnectionEvent event)
+{
+    if (event > 0)
+        server_model_join_player(model, (u32)event);
+    else if (event < 0)
+        server_model_leave_player(model, (u32) - (i64)event);
+}
+
 static void server_model_handle_events(ServerModel* model)
 {
     ConnectionEvent events[SERVER_MODEL_EVENT_POP_COUNT];
@@ -219,12 +227,8 @@ static void server_model_handle_events(ServerModel* model)
         u64 n = blocking_queue_pop(&model->server->events, events, SERVER_MODEL_EVENT_POP_COUNT);
         if (n == 0)
             return;
-        for (u64 i = 0; i < n; i++) {
-            if (events[i] > 0)
-                server_model_join_player(model, (u32)events[i]);
-            else if (events[i] < 0)
-                server_model_leave_player(model, (u32) - (i64)events[i]);
-        }
+        for (u64 i = 0; i < n; i++)
+            server_model_connection_event(model, events[i]);
     }
 }
 

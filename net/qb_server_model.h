@@ -70,6 +70,9 @@ void server_model_thread_main();
 // The thread's loop without naming the thread.
 void server_model_run(ServerModel* model);
 void server_model_step(ServerModel* model);
+// A connection joins (+id) or leaves (-id); what a step does for each event
+// it pops.
+void server_model_connection_event(ServerModel* model, ConnectionEvent event);
 // Both set the quit flag and raise the wake signal: the first for the
 // application, the second for a client's PACKET_QUIT.
 void server_model_request_quit(ServerModel* model);

@@ -9,10 +9,15 @@
 
 void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch)
 {
-    world->packet_man = packet_man;
-    world->scratch = scratch;
     procgen_man_init(&world->procgen);
     chunk_graph_init(&world->chunk_graph, &world->procgen, nullptr);
+    world_init_around_terrain(world, packet_man, scratch);
+}
+
+void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack* scratch)
+{
+    world->packet_man = packet_man;
+    world->scratch = scratch;
     world->chunk_graph.scratch = scratch;
     path_man_init(&world->path_man, &world->chunk_graph);
     task_man_init(&world->task_man, nullptr, scratch);

@@ -50,6 +50,10 @@ void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch);
 // The managers wired together, empty, without a load: the part of world_init
 // before the save is read (tests build their worlds on it).
 void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch);
+// The same but for the generator and the chunk store, which the caller has
+// put into the world already: for a host with terrain of its own (the stream
+// fuzzer installs it from a fixture). world_free frees them as well.
+void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack* scratch);
 // Releases every manager; saves nothing. A zeroed World may be freed.
 void world_free(World* world);
 // One tick: the clock (a new hour goes to every connection); the regions
