@@ -190,6 +190,27 @@ static void server_model_send_mobs(ServerModel* model, i32 peer)
     scratch_stack_pop(model->scratch);
 }
 
+// Every object, buckets first, collected on the scratch stack.
+static void server_model_send_objs(ServerModel* model, i32 peer)
+{
+    ObjMan* objs = &model->world.obj_man;
+    ObjRecord* records =
+        scratch_stack_push_array<ObjRecord>(model->scratch, obj_man_count(objs) + objs->transit.count);
+    u64 n = obj_man_copy_all(objs, records);
+    packet_man_send_obj_list(&model->packet_man, peer, records, (u32)n, SEND_FULL_LIST);
+    scratch_stack_pop(model->scratch);
+}
+
+// The tick's object changes, once.
+static void server_model_send_obj_delta(ServerModel* model)
+{
+    DynArray<ObjRecord>& events = model->world.obj_man.events;
+    if (events.count == 0)
+        return;
+    packet_man_send_obj_list(&model->packet_man, 0, events.items, (u32)events.count, SEND_CHANGES);
+    obj_man_clear_delta(&model->world.obj_man);
+}
+
 static void server_model_join_player(ServerModel* model, u32 id)
 {
     PacketMan* pm = &model->packet_man;
@@ -199,7 +220,7 @@ static void server_model_join_player(ServerModel* model, u32 id)
     packet_man_send_hour(pm, (i32)id, clock.hour, clock.hour_counter);
     server_model_send_mirbos(model, (i32)id);
     server_model_send_mobs(model, (i32)id);
-    packet_man_send_obj_list(pm, (i32)id, nullptr, 0, SEND_FULL_LIST);
+    server_model_send_objs(model, (i32)id);
     const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
     packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
     player_man_add(&model->world.player_man, id);
@@ -240,6 +261,7 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     world_tick(&model->world);
     server_model_send_mirbos(model, 0);
     server_model_send_mobs(model, 0);
+    server_model_send_obj_delta(model);
     packet_man_send_tick(pm, 0, model->world.tick);
 }
 

@@ -18,17 +18,20 @@ void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack
 {
     world->packet_man = packet_man;
     world->scratch = scratch;
+    // The store's edits hand their drops to this world's objects.
+    world->chunk_graph.objman = &world->obj_man;
     world->chunk_graph.scratch = scratch;
     path_man_init(&world->path_man, &world->chunk_graph);
-    task_man_init(&world->task_man, nullptr, scratch);
+    task_man_init(&world->task_man, &world->obj_man, scratch);
     mirbo_man_init(&world->mirbo_man, &world->chunk_graph, &world->path_man, &world->task_man,
                    &world->mob_man);
     mob_man_init(&world->mob_man, &world->chunk_graph, &world->mirbo_man, &world->area_man);
+    obj_man_init(&world->obj_man, &world->chunk_graph, &world->area_man);
     zone_man_init(&world->zone_man);
-    area_man_init(&world->area_man, &world->chunk_graph, &world->mirbo_man, &world->mob_man, nullptr);
+    area_man_init(&world->area_man, &world->chunk_graph, &world->mirbo_man, &world->mob_man, &world->obj_man);
     clock_init(&world->clock);
     save_man_init(&world->save_man, world, &world->chunk_graph, &world->procgen, &world->mirbo_man,
-                  &world->mob_man, nullptr, &world->zone_man, &world->clock);
+                  &world->mob_man, &world->obj_man, &world->zone_man, &world->clock);
     player_man_init(&world->player_man);
     world->handle_serial = 1;
 }
@@ -54,6 +57,7 @@ void world_free(World* world)
     chunk_graph_free(&world->chunk_graph);
     mirbo_man_free(&world->mirbo_man);
     mob_man_free(&world->mob_man);
+    obj_man_free(&world->obj_man);
     zone_man_free(&world->zone_man);
     area_man_free(&world->area_man);
     path_man_free(&world->path_man);
@@ -79,6 +83,7 @@ void world_tick(World* world)
     area_man_clear_active(&world->area_man);
     world_mark_active_regions(world);
     world_update_mobs(world);
+    world_update_objs(world);
     world->tick += 1;
 }
 
@@ -271,15 +276,96 @@ static bool world_flight_walk(ChunkGraph* cg, VoxelPos* pos, const VoxelPos* w, 
     return false;
 }
 
-bool world_flight_step(ChunkGraph* cg, VoxelPos* pos, const MotionRecord* motion, u64* flight_ticks)
+// The line from the owner toward the arc's point (the start first); -1 when
+// the arc has no point.
+static i64 world_flight_line(VoxelPos pos, const MotionRecord* motion, u64* flight_ticks, VoxelPos* line)
 {
     VoxelPos target;
     if (!world_flight_target(motion, flight_ticks, &target))
-        return true;
-    VoxelPos from = *pos;
+        return -1;
+    return (i64)voxel_walk_line(&pos, target, line, WORLD_FLIGHT_LINE_POINTS);
+}
+
+bool world_flight_step(ChunkGraph* cg, VoxelPos* pos, const MotionRecord* motion, u64* flight_ticks)
+{
     VoxelPos line[WORLD_FLIGHT_LINE_POINTS];
-    u64 k = voxel_walk_line(&from, target, line, WORLD_FLIGHT_LINE_POINTS);
+    i64 k = world_flight_line(*pos, motion, flight_ticks, line);
+    if (k < 0)
+        return true;
     if (k < 2)
         return false;
-    return world_flight_walk(cg, pos, line, k);
+    return world_flight_walk(cg, pos, line, (u64)k);
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
+// Whether another object of the block lies on one of the line's points after
+// its start.
+static bool world_line_meets_object(const ObjBucket* b, u64 self, const VoxelPos* line, u64 k)
+{
+    for (u64 j = 0; j < b->count; j++) {
+        if (j == self)
+            continue;
+        for (u64 i = 1; i < k; i++) {
+            if (voxel_pos_equal(b->objs[j].pos, line[i]))
+                return true;
+        }
+    }
+    return false;
+}
+
+// One thrown object's flight step; true when it landed out of the transit
+// list (into the world, with its events).
+static bool world_fly_obj(World* world, i32 block, u64 i)
+{
+    ObjBucket* b = obj_man_block(&world->obj_man, block);
+    VoxelPos line[WORLD_FLIGHT_LINE_POINTS];
+    i64 k = world_flight_line(b->objs[i].pos, &b->motion[i], &b->flight_ticks[i], line);
+    if (k >= 0 && k < 2)
+        return false;
+    // Another held or flying object in the way stops it where it is.
+    bool landed = k < 0 || world_line_meets_object(b, i, line, (u64)k) ||
+                  world_flight_walk(&world->chunk_graph, &b->objs[i].pos, line, (u64)k);
+    if (!landed)
+        return false;
+    b->objs[i].state = OBJ_RESTING;
+    if (block != OBJ_TRANSIT)
+        return false;
+    obj_man_release(&world->obj_man, i);
+    return true;
+}
+
+void world_update_obj_block(World* world, i32 block)
+{
+    // A landed object leaves the transit list and the later ones move down:
+    // the same index holds the next object.
+    ObjBucket* b = obj_man_block(&world->obj_man, block);
+    for (u64 i = 0; i < b->count; b = obj_man_block(&world->obj_man, block)) {
+        bool left = false;
+        switch (b->objs[i].state) {
+        case OBJ_RESTING:
+        case OBJ_HELD:
+            break;
+        case OBJ_FLYING:
+            left = world_fly_obj(world, block, i);
+            break;
+        default:
+            UTIL_ERROR_AT("qb_server_world", 1556, "Obj in unexpected state");
+            break;
+        }
+        if (!left)
+            i++;
+    }
+}
+
+void world_update_objs(World* world)
+{
+    const DynArray<AreaEntry>& entries = world->area_man.entries;
+    for (u64 e = 0; e < entries.count; e++) {
+        const AreaEntry& entry = entries.items[e];
+        if (entry.active && entry.obj_bucket != AREA_NO_BUCKET)
+            world_update_obj_block(world, (i32)entry.obj_bucket);
+    }
+    world_update_obj_block(world, OBJ_TRANSIT);
 }

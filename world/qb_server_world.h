@@ -12,6 +12,7 @@
 #include "world/qb_server_area_man.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
+#include "world/qb_server_obj_man.h"
 #include "world/qb_server_path_man.h"
 #include "world/qb_server_player_man.h"
 #include "world/qb_server_task_man.h"
@@ -26,6 +27,7 @@ struct World {
     ChunkGraph chunk_graph;
     MirboMan mirbo_man;
     MobMan mob_man;
+    ObjMan obj_man;
     ZoneMan zone_man;
     AreaMan area_man;
     PathMan path_man;
@@ -57,8 +59,8 @@ void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack
 // Releases every manager; saves nothing. A zeroed World may be freed.
 void world_free(World* world);
 // One tick: the clock (a new hour goes to every connection); the regions
-// around the mirbos become active; the mobs of the active regions and of the
-// transit list move; the tick counter.
+// around the mirbos become active; the mobs and then the objects of the
+// active regions and of the transit lists move; the tick counter.
 void world_tick(World* world);
 // One update of every mob of a block (a bucket index, or MOB_TRANSIT): idle
 // mobs wander (into another region's bucket when they cross a border),
@@ -67,6 +69,12 @@ void world_update_mob_block(World* world, i32 block);
 // The mob part of the tick: the handled flags cleared, the buckets of the
 // active regions in area order, then the transit list.
 void world_update_mobs(World* world);
+// One update of every object of a block (a bucket index, or OBJ_TRANSIT):
+// thrown ones fly, stopped by the terrain or by another object of the block
+// in their way, and land back in the world.
+void world_update_obj_block(World* world, i32 block);
+// The object part of the tick, in the order of the mob part.
+void world_update_objs(World* world);
 
 // A thrown owner's ballistic flight: every tick counts as 200 ms of its arc
 // (flight_ticks, which a throw starts at 1, grows by one per step). The

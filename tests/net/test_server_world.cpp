@@ -184,7 +184,15 @@ TEST_F(WorldServer, TheFirstClientReceivesTheNewWorldsFirstMirbo)
 {
     TestClient c;
     ASSERT_TRUE(c.connect_to(port));
-    std::vector<MirboRecord> mirbos = next_list(&c, PACKET_MIRBOS);
+    // Ticks may reach the connection before its join does; the join's lists
+    // follow its hour.
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_HOUR, &p));
+    ASSERT_TRUE(test_take_packet(&c, &p));
+    ASSERT_EQ(p[0], PACKET_MIRBOS);
+    PacketRecord list = test_parse(p);
+    std::vector<MirboRecord> mirbos(list.mirbos.records, list.mirbos.records + list.mirbos.count);
+    packet_record_free(&list);
     ASSERT_EQ(mirbos.size(), 1u);
     const MirboRecord& m = mirbos[0];
     EXPECT_EQ(m.id, 1u);
@@ -197,8 +205,22 @@ TEST_F(WorldServer, TheFirstClientReceivesTheNewWorldsFirstMirbo)
     EXPECT_EQ(m.pos.x, 15);
     EXPECT_EQ(m.pos.y, 2);
     EXPECT_EQ(m.pos.z, 11);
-    // And every tick sends the list again.
-    EXPECT_EQ(ids_of(next_list(&c, PACKET_MIRBOS)), std::vector<u32>{1});
+    const u8 join_rest[] = {PACKET_MOBS, PACKET_OBJS, PACKET_ZONES};
+    for (u8 type : join_rest) {
+        ASSERT_TRUE(test_take_packet(&c, &p));
+        EXPECT_EQ(p, (std::vector<u8>{type, 0, 0, 0, 0}));
+    }
+    // Every tick sends the mirbos and the mobs, and the object changes only
+    // when there are any: none in a world without objects.
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_TICK, &p));
+    for (int tick = 0; tick < 3; tick++) {
+        EXPECT_EQ(ids_of(next_list(&c, PACKET_MIRBOS)), std::vector<u32>{1});
+        const u8 rest[] = {PACKET_MOBS, PACKET_TICK};
+        for (u8 type : rest) {
+            ASSERT_TRUE(test_take_packet(&c, &p));
+            EXPECT_EQ(p[0], type);
+        }
+    }
 }
 
 TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)

@@ -59,6 +59,34 @@ struct WorldTick : testing::Test {
         t->ticks[t->count].flight_ticks = 1;
         t->count++;
     }
+    // An object in the transit list, thrown from the middle of its voxel
+    // with no speed when flying.
+    void add_transit_obj(u32 id, int x, int y, int z, u8 state)
+    {
+        ObjBucket* t = &world->obj_man.transit;
+        ObjRecord o = {};
+        o.id = id;
+        o.kind = 1;
+        o.state = state;
+        o.pos = test_voxel(x, y, z);
+        o.count = 3;
+        t->objs[t->count] = o;
+        t->motion[t->count] = {};
+        t->motion[t->count].flight = {
+            ((f32)x + 0.5f) * 0.025f, ((f32)y + 0.5f) * 0.025f, ((f32)z + 0.5f) * 0.025f, 0, 0, 0};
+        t->flight_ticks[t->count] = 1;
+        t->count++;
+    }
+    const ObjRecord* obj(u32 id, i32* out_bucket = nullptr)
+    {
+        i32 bucket = -2;
+        u64 slot = 0;
+        if (!obj_man_find(&world->obj_man, id, &bucket, &slot))
+            return nullptr;
+        if (out_bucket)
+            *out_bucket = bucket;
+        return &obj_man_block(&world->obj_man, bucket)->objs[slot];
+    }
     MobBucket* bucket_of(i8 rx, i8 ry)
     {
         i32 b = mob_man_bucket_index(&world->mob_man, chunk_graph_region_key_xy(rx, ry));
@@ -183,6 +211,78 @@ TEST_F(WorldTick, MobsInStatesTheyCannotHaveAreReportedEveryTick)
                        "error: (qb_server_world:1469) Mob in unexpected state\n");
     }
     EXPECT_TRUE(test_same_voxel(mob(3)->pos, test_voxel(14, 8, 41)));
+}
+
+TEST_F(WorldTick, AThrownObjectLandsAndIsPutBackWithItsEvent)
+{
+    add_transit_obj(7, 8, 8, 60, OBJ_FLYING);
+    world_tick(world);
+    world_tick(world);
+    EXPECT_EQ(test_global_z(obj(7)->pos), 44);
+    EXPECT_EQ(world->obj_man.events.count, 0u);
+    world_tick(world);
+    i32 bucket = -2;
+    const ObjRecord* o = obj(7, &bucket);
+    ASSERT_NE(o, nullptr);
+    EXPECT_GE(bucket, 0);
+    EXPECT_EQ(o->state, OBJ_RESTING);
+    EXPECT_TRUE(test_same_voxel(o->pos, test_voxel(8, 8, 41)));
+    ASSERT_EQ(world->obj_man.events.count, 1u);
+    EXPECT_EQ(world->obj_man.events.items[0].id, 7u);
+    EXPECT_EQ(world->obj_man.events.items[0].count, 3);
+    EXPECT_EQ(world->obj_man.transit.count, 0u);
+}
+
+TEST_F(WorldTick, AHeldObjectInTheLineStopsAFlightButARestingOneDoesNot)
+{
+    // The first tick's line runs from 60 down to 56.
+    ObjRecord resting = {};
+    resting.id = 1;
+    resting.kind = 2;
+    resting.pos = test_voxel(9, 8, 58);
+    resting.count = 1;
+    obj_man_bucket_insert(&world->obj_man, resting);
+    add_transit_obj(2, 9, 8, 60, OBJ_FLYING); // passes the resting object
+    add_transit_obj(3, 8, 8, 60, OBJ_FLYING); // meets the held one below
+    add_transit_obj(4, 8, 8, 58, OBJ_HELD);
+    world_tick(world);
+    i32 bucket = -2;
+    EXPECT_EQ(test_global_z(obj(2, &bucket)->pos), 56);
+    EXPECT_EQ(bucket, OBJ_TRANSIT);
+    // Landed where it was, then put down onto the ground.
+    const ObjRecord* stopped = obj(3, &bucket);
+    EXPECT_GE(bucket, 0);
+    EXPECT_TRUE(test_same_voxel(stopped->pos, test_voxel(8, 8, 41)));
+    EXPECT_TRUE(test_same_voxel(obj(4, &bucket)->pos, test_voxel(8, 8, 58)));
+    EXPECT_EQ(bucket, OBJ_TRANSIT);
+}
+
+TEST_F(WorldTick, ObjectsInStatesTheyCannotHaveAreReported)
+{
+    add_transit_obj(5, 8, 8, 60, 7);
+    testing::internal::CaptureStdout();
+    world_tick(world);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "error: (qb_server_world:1556) Obj in unexpected state\n");
+    EXPECT_TRUE(test_same_voxel(obj(5)->pos, test_voxel(8, 8, 60)));
+}
+
+TEST_F(WorldTick, SectorsOfManyRegionsSpawnIntoBucketsOfTheirOwn)
+{
+    // More regions than the bucket array first holds: each spawn finds its
+    // bucket after the array grew.
+    for (i8 r = 0; r < 9; r++) {
+        SectorKey sector = {(i8)(4 * r + 1), (i8)(-4 * r), 0};
+        mob_man_spawn_in_sector(&world->mob_man, chunk_graph_region_key(sector), sector);
+    }
+    ASSERT_EQ(world->mob_man.buckets.count, 9u);
+    for (i8 r = 0; r < 9; r++) {
+        MobBucket* b = bucket_of(r, (i8)-r);
+        ASSERT_NE(b, nullptr);
+        EXPECT_GE(b->count, 2u);
+        EXPECT_LE(b->count, 3u);
+        EXPECT_EQ(b->spawned_mask, 1u << 1);
+    }
 }
 
 // ---------------------------------------------------------------------------
