@@ -230,6 +230,7 @@ static void server_model_leave_player(ServerModel* model, u32 id)
 {
     packet_man_send_player_left(&model->packet_man, id);
     player_man_remove(&model->world.player_man, id);
+    world_release_player(&model->world, id);
     packet_man_forget_connection(&model->packet_man, id);
 }
 
@@ -347,6 +348,18 @@ static void server_model_count_new_sector(ServerModel* model, u32 connection, u8
         packet_man_connection(&model->packet_man, connection)->new_sectors++;
 }
 
+// New terrain may already satisfy designated edits or cross mirbos' paths.
+static void server_model_update_tasks(ServerModel* model, const ChunkPos* chunks, u8* voxels, u32 n)
+{
+    World* world = &model->world;
+    ChunkChange* changes = (ChunkChange*)scratch_stack_push(model->scratch, n * sizeof(ChunkChange));
+    for (u32 i = 0; i < n; i++)
+        changes[i] = ChunkChange{chunks[i], voxels + (u64)i * CHUNK_VOXELS, world->chunk_graph.revision};
+    u8 replan = 0;
+    world_update_chunk_tasks(world, changes, n, &replan);
+    scratch_stack_pop(model->scratch);
+}
+
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
 {
     PacketMan* pm = &model->packet_man;
@@ -356,6 +369,8 @@ void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos
         u8 generated = 0;
         voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
         server_model_count_new_sector(model, connection, generated);
+        if (voxels && generated)
+            server_model_update_tasks(model, &pos, voxels, 1);
     }
     // Prepared into the outbound message at once, so the stored chunk itself
     // can be handed over.
@@ -374,6 +389,8 @@ static void server_model_answer_sector(ServerModel* model, u32 connection, Secto
     u8 generated = 0;
     u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
     server_model_count_new_sector(model, connection, generated);
+    if (n > 0 && generated)
+        server_model_update_tasks(model, chunks, voxels, n);
     if (n > 0)
         packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
     scratch_stack_pop(scratch);
@@ -427,29 +444,4 @@ void server_model_delete_zone(ServerModel* model, u32 connection, u32 id)
 void server_model_update_player(ServerModel* model, u32 player_id, vec3 head)
 {
     player_man_update(&model->world.player_man, player_id, head.x, head.y, head.z);
-}
-
-void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields)
-{
-    (void)connection;
-    switch (fields->handle.kind) {
-    case HANDLE_MIRBO:
-    case HANDLE_MOB:
-    case HANDLE_OBJ:
-        // Grabbing, placing and throwing come with the entity managers; until
-        // then no entity of these kinds exists and the dispatcher only
-        // passes the record on.
-        break;
-    case HANDLE_CLIENT:
-        // A client's own handle gets a server-wide serial, so that every
-        // client learns one id for it.
-        if (fields->handle.id <= 255) {
-            fields->handle.id = (model->world.handle_serial << 8) | fields->handle.id;
-            model->world.handle_serial += 1;
-        }
-        break;
-    default:
-        UTIL_ERROR("qb_server_model", "unhandled server grab packet");
-        break;
-    }
 }

@@ -5,6 +5,7 @@
 // due, sending its results to every client.
 #pragma once
 
+#include "net/qb_server_model_world.h"
 #include "net/qb_server_packet_man.h"
 #include "world/qb_server_world.h"
 
@@ -103,5 +104,3 @@ void server_model_create_zone(ServerModel* model, u32 connection, const ZoneReco
 void server_model_delete_zone(ServerModel* model, u32 connection, u32 id);
 // The head's position in world metres.
 void server_model_update_player(ServerModel* model, u32 player_id, vec3 head);
-// May rewrite the handle's id (handles made by clients get a server serial).
-void server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);

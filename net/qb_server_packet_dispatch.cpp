@@ -113,6 +113,16 @@ static void packet_man_rebroadcast(PacketMan* pm, const PacketRecord* r)
     packet_man_send_packet(pm, r, 0);
 }
 
+// The stamp's tag comes back before its edit, whether or not the edit is
+// refused, so that the client can let go of it.
+static void packet_man_send_stamp_ack(PacketMan* pm, u32 connection, u64 tag)
+{
+    PacketRecord ack = {};
+    ack.type = PACKET_STAMP_ACK;
+    ack.stamp_ack.value = tag;
+    packet_man_send_packet(pm, &ack, (i32)connection);
+}
+
 static void packet_man_relay(PacketMan* pm, const PacketRecord* r, u32 connection)
 {
     packet_man_send_packet(pm, r, -(i32)connection);
@@ -185,18 +195,21 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         packet_man_relay(pm, &r, c);
         break;
     case PACKET_GLOB:
-        // Terrain edits and work commands come with the world simulation.
         printf("Server (%d) PACKET GLOB %d %d %d\n", (i32)c, r.glob.brush.kind, r.glob.brush.mode,
                r.glob.brush.voxel);
         fflush(stdout);
+        server_model_glob(model, c, &r.glob.brush, &r.glob.box);
         break;
     case PACKET_STAMP:
         printf("Server (%d) PACKET STAMP %d %d %d\n", (i32)c, r.stamp.brush.kind, r.stamp.brush.mode,
                r.stamp.brush.voxel);
         fflush(stdout);
+        packet_man_send_stamp_ack(pm, c, r.stamp.tag);
+        server_model_stamp(model, c, &r.stamp.brush, r.stamp.chunks, r.stamp.locals, r.stamp.count);
         break;
     case PACKET_POKE_MIRBOS:
         packet_man_log("Server PACKET POKE MIRBOS");
+        server_model_poke_mirbos(model);
         break;
     case PACKET_PLAYER_POSE:
         // Only the player's own connection speaks for it.
@@ -208,11 +221,12 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
     case PACKET_HANDLE:
         printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);
         fflush(stdout);
-        server_model_handle(model, c, &r.handle);
-        packet_man_rebroadcast(pm, &r);
+        if (server_model_handle(model, c, &r.handle))
+            packet_man_rebroadcast(pm, &r);
         break;
     case PACKET_DIRECT:
         packet_man_log("Server PACKET DIRECT");
+        server_model_direct_mirbo(model, c, r.direct.mirbo_id, r.direct.target);
         break;
     case PACKET_NONE:
         break;

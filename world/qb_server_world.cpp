@@ -10,7 +10,7 @@
 void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch)
 {
     procgen_man_init(&world->procgen);
-    chunk_graph_init(&world->chunk_graph, &world->procgen, nullptr);
+    chunk_graph_init(&world->chunk_graph, &world->procgen, &world->obj_man);
     world_init_around_terrain(world, packet_man, scratch);
 }
 
@@ -67,21 +67,14 @@ void world_free(World* world)
     player_man_free(&world->player_man);
 }
 
-// Until the mirbos work, their pass only does its last step: the regions
-// within one region of each mirbo become active.
-static void world_mark_active_regions(World* world)
-{
-    const DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
-    for (u64 i = 0; i < mirbos.count; i++)
-        area_man_mark_active(&world->area_man, voxel_pos_region(mirbos.items[i].pos));
-}
-
 void world_tick(World* world)
 {
     if (clock_tick(&world->clock))
         packet_man_send_hour(world->packet_man, 0, world->clock.hour, world->clock.hour_counter);
+    if (world->clock.ticks % 2 == 0)
+        world_sync_dirty_chunks(world);
     area_man_clear_active(&world->area_man);
-    world_mark_active_regions(world);
+    world_work_mirbos(world);
     world_update_mobs(world);
     world_update_objs(world);
     world->tick += 1;

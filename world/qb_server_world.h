@@ -17,6 +17,7 @@
 #include "world/qb_server_player_man.h"
 #include "world/qb_server_task_man.h"
 #include "world/qb_server_world_clock.h"
+#include "world/qb_server_world_work.h"
 #include "world/qb_server_zone_man.h"
 
 struct PacketMan;

@@ -71,12 +71,8 @@ class PacketManager : public testing::Test {
         scratch_stack_init(&app->scratch_b);
         voxel_types_init();
         World* w = &model->world;
-        procgen_man_init(&w->procgen);
+        world_init_managers(w, pm, &app->scratch_b);
         procgen_man_seed(&w->procgen, 0);
-        chunk_graph_init(&w->chunk_graph, &w->procgen, nullptr);
-        w->chunk_graph.scratch = &app->scratch_b;
-        mob_man_init(&w->mob_man, &w->chunk_graph, &w->mirbo_man, &w->area_man);
-        area_man_init(&w->area_man, &w->chunk_graph, &w->mirbo_man, &w->mob_man, nullptr);
         world_made = true;
     }
 

@@ -240,7 +240,8 @@ TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
     for (const MirboRecord& m : mirbos) {
         EXPECT_GE(m.kind, 1);
         EXPECT_LE(m.kind, 18);
-        EXPECT_EQ(m.pos.cz, 7);
+        // Born on the top level, they may have fallen in the tick.
+        EXPECT_LE(m.pos.cz, 7);
         EXPECT_LE(abs(m.pos.cx), 5);
         EXPECT_LE(abs(m.pos.cy), 5);
     }
@@ -269,10 +270,10 @@ TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(removed, std::vector<u32>{2});
     EXPECT_EQ(ids_of(next_list(&b, PACKET_MIRBOS)), (std::vector<u32>{1, 3}));
-    EXPECT_NE(out.find("Server (0) SCOMMAND MIRBO REMOVE 77\nServer (0) SCOMMAND MIRBO LIST\n"
-                       "1 (-1,0,7) (15,2,11) 0\n3 ("),
-              std::string::npos)
-        << out;
+    // Where they stand changes with every tick they wander.
+    u64 list = out.find("Server (0) SCOMMAND MIRBO REMOVE 77\nServer (0) SCOMMAND MIRBO LIST\n1 (");
+    EXPECT_NE(list, std::string::npos) << out;
+    EXPECT_NE(out.find("\n3 (", list), std::string::npos) << out;
 }
 
 PacketRecord req_sector(i8 x, i8 y, i8 z)

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +35,12 @@ std::string without_prompts(std::string text)
     for (u64 at = text.find(PROMPT); at != std::string::npos; at = text.find(PROMPT))
         text.erase(at, strlen(PROMPT));
     return text;
+}
+
+// The mirbos wander from the first tick on: where they stand is not compared.
+std::string without_positions(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\\([-0-9,]*\\)"), "(*)");
 }
 
 // The server in a fresh working directory, listening on a free port.
@@ -263,7 +270,8 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         server.send_line(marker);
         u64 marker_at = server.wait_for(marker_line, at);
         ASSERT_NE(marker_at, std::string::npos) << server.output.substr(at);
-        EXPECT_EQ(without_prompts(server.output.substr(at, marker_at - at)), c.expected);
+        EXPECT_EQ(without_positions(without_prompts(server.output.substr(at, marker_at - at))),
+                  without_positions(c.expected));
         at = marker_at + marker_line.size();
     }
     server.send_line("q");

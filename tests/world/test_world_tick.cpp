@@ -41,9 +41,10 @@ struct WorldTick : testing::Test {
         r.pos = test_voxel(x, y, z);
         return r;
     }
+    // Held, so that the work pass leaves it where it is and draws nothing.
     void add_mirbo(int x, int y, int z)
     {
-        mirbo_man_add(&world->mirbo_man, creature(99, 1, x, y, z));
+        mirbo_man_add(&world->mirbo_man, creature(99, 1, x, y, z, MIRBO_HELD));
     }
     void add_mob(u32 id, int x, int y, int z, u8 state = MIRBO_IDLE)
     {

@@ -1,0 +1,217 @@
+// The colony's costs on hand-made ground (earth up to height 40): a world
+// tick with 100 mirbos working a 64-chunk mine designation beside 1,000 more
+// command chunks, an immediate 64-chunk box edit and a 65,535-entry stamp
+// through the model's handlers, and a water step over 64 active chunks. A
+// thread stands in for the network thread and empties the outbound queue.
+#include "math/qb_rand.h"
+#include "net/qb_server_model_world.h"
+#include "net/qb_server_packet_dispatch.h"
+#include "shell/qb_app.h"
+#include "support/terrain_fixture.h"
+#include "terrain/qb_server_chunk_edit.h"
+#include "world/qb_server_world_work.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int GROUND = 40;
+
+struct Colony {
+    ServerApp* app;
+    World* world;
+    std::atomic<bool> draining{true};
+    std::thread drain;
+
+    // Sectors (0..sectors-1, 0..sectors-1) of ground.
+    explicit Colony(i8 sectors)
+    {
+        rand15_set_state(1);
+        app = (ServerApp*)calloc(1, sizeof(ServerApp));
+        app_init(app);
+        scratch_stack_init(&app->scratch_b);
+        voxel_types_init();
+        Server* s = &app->server;
+        s->wake = &app->wake;
+        blocking_queue_open(&s->events);
+        blocking_queue_open(&s->inbound);
+        blocking_queue_open(&s->outbound);
+        ServerModel* model = &app->model;
+        model->server = s;
+        model->scratch = &app->scratch_b;
+        packet_man_init(&model->packet_man, s, model);
+        world = &model->world;
+        world_init_managers(world, &model->packet_man, &app->scratch_b);
+        for (i8 sx = 0; sx < sectors; sx++)
+            for (i8 sy = 0; sy < sectors; sy++)
+                test_install_sector(&world->chunk_graph, sx, sy, test_flat_ground(GROUND));
+        drain = std::thread([this] {
+            NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+            while (draining.load()) {
+                u64 n = blocking_queue_pop(&app->server.outbound, m, SERVER_MESSAGE_QUEUE_SIZE);
+                for (u64 i = 0; i < n; i++)
+                    free(m[i].data);
+                if (n == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    ~Colony()
+    {
+        draining.store(false);
+        drain.join();
+        NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+        while (u64 n = blocking_queue_pop(&app->server.outbound, m, SERVER_MESSAGE_QUEUE_SIZE))
+            for (u64 i = 0; i < n; i++)
+                free(m[i].data);
+        app_free(app);
+        scratch_stack_free(&app->scratch_b);
+        free(app);
+    }
+
+    void command(u8 mode, VoxelBox box)
+    {
+        Brush b = {3, mode, 0, 0, 0, 1};
+        world_command_glob(world, &b, &box);
+    }
+};
+
+VoxelBox chunk_box(i16 cx0, i16 cy0, i16 cz0, i16 cx1, i16 cy1, i16 cz1)
+{
+    return VoxelBox{{cx0, cy0, cz0, 0, 0, 0, 0}, {cx1, cy1, cz1, 15, 15, 15, 0}};
+}
+
+void BM_WorldTickWorkingMine(benchmark::State& state)
+{
+    Colony c(4);
+    // 64 chunks of mine designation under the mirbos: 8 x 8 chunk columns of
+    // the surface level; 1,024 command chunks of scaffold in the air far
+    // away.
+    c.command(4, chunk_box(0, 0, 2, 7, 7, 2));
+    c.command(2, chunk_box(16, 16, 4, 31, 31, 7));
+    for (u32 m = 0; m < 100; m++) {
+        MirboRecord r = {};
+        r.id = ++c.world->mirbo_man.last_id;
+        r.kind = 1;
+        r.pos = test_voxel((int)(rand15() % 128), (int)(rand15() % 128), GROUND + 1);
+        mirbo_man_add(&c.world->mirbo_man, r);
+        c.world->mirbo_man.work.items[m].situation = SITUATION_REEVALUATE;
+    }
+    state.counters["command_chunks"] = (double)c.world->task_man.ccs.count;
+    for (auto _ : state)
+        world_tick(c.world);
+    state.counters["edits_left"] = (double)c.world->task_man.ccs.items[0].edits;
+}
+BENCHMARK(BM_WorldTickWorkingMine)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// One mirbo shut in a pocket of rock beside a 64-chunk mine designation: every
+// plan fails. The first tick of each run tries the edits.
+void BM_WorldTickEnclosedMirbo(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Colony c(1);
+            c.command(4, chunk_box(0, 0, 2, 7, 7, 2));
+            VoxelPos pocket = test_voxel(60, 60, 20);
+            chunk_graph_chunk_at_voxel(&c.world->chunk_graph, pocket)[chunk_graph_voxel_index_of(pocket)] =
+                VOXEL_EMPTY;
+            MirboRecord r = {};
+            r.id = ++c.world->mirbo_man.last_id;
+            r.kind = 1;
+            r.pos = pocket;
+            mirbo_man_add(&c.world->mirbo_man, r);
+            c.world->mirbo_man.work.items[0].situation = SITUATION_REEVALUATE;
+            state.ResumeTiming();
+            world_tick(c.world);
+            state.PauseTiming();
+            state.counters["holds"] = (double)c.world->task_man.known.items[0].holds;
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WorldTickEnclosedMirbo)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImmediateBoxEdit64Chunks(benchmark::State& state)
+{
+    Colony c(1);
+    VoxelBox box = chunk_box(0, 0, 0, 3, 3, 3);
+    u8 mode = 0;
+    for (auto _ : state) {
+        Brush b = {0, mode, 0, PLACE_UNPROTECTED, VOXEL_SAND, 0};
+        server_model_glob(&c.app->model, 1, &b, &box);
+        mode ^= 1; // remove, then place back
+    }
+}
+BENCHMARK(BM_ImmediateBoxEdit64Chunks)->Unit(benchmark::kMillisecond);
+
+void stamp_bench(benchmark::State& state, u8 kind, u8 mode)
+{
+    Colony c(1);
+    // 65,535 voxels spread over 64 chunks, the chunks interleaved.
+    std::vector<ChunkPos> chunks(65535);
+    std::vector<LocalPos> locals(65535);
+    for (u32 i = 0; i < 65535; i++) {
+        u32 chunk = i % 64, voxel = i / 64;
+        chunks[i] = {(i16)(chunk & 7), (i16)(chunk >> 3 & 7), 2};
+        locals[i] = {(u8)(voxel & 15), (u8)(voxel >> 4 & 15), (u8)(voxel >> 8 & 7)};
+    }
+    u8 additive = 1;
+    for (auto _ : state) {
+        Brush b = {kind, mode, 0, PLACE_UNPROTECTED, VOXEL_SAND, additive};
+        server_model_stamp(&c.app->model, 1, &b, chunks.data(), locals.data(), chunks.size());
+        additive ^= 1;
+    }
+}
+
+void BM_Stamp65535Immediate(benchmark::State& state)
+{
+    stamp_bench(state, 0, 1);
+}
+BENCHMARK(BM_Stamp65535Immediate)->Unit(benchmark::kMillisecond);
+
+void BM_Stamp65535WorkCommand(benchmark::State& state)
+{
+    stamp_bench(state, 3, 4);
+}
+BENCHMARK(BM_Stamp65535WorkCommand)->Unit(benchmark::kMillisecond);
+
+// 64 chunks of level 4, each with a layer of water in its middle over air:
+// every water voxel falls, and the bottom layer's moves cross into the
+// chunks below.
+void BM_WaterStep64ActiveChunks(benchmark::State& state)
+{
+    Colony c(1);
+    ChunkGraph* cg = &c.world->chunk_graph;
+    std::vector<u8> with_water(CHUNK_VOXELS, VOXEL_EMPTY);
+    for (u32 i = 0; i < 256; i++)
+        with_water[chunk_graph_voxel_index(i & 15, i >> 4, 0)] = VOXEL_WATER;
+    for (u32 i = 0; i < 256; i++)
+        with_water[chunk_graph_voxel_index(i & 15, i >> 4, 8)] = VOXEL_WATER;
+    std::vector<u8> air(CHUNK_VOXELS, VOXEL_EMPTY);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (u32 k = 0; k < 64; k++) {
+            i32 sector = -1, chunk = -1;
+            u8* v = chunk_graph_find_chunk(cg, ChunkPos{(i16)(k & 7), (i16)(k >> 3), 4}, &sector, &chunk);
+            memcpy(v, with_water.data(), CHUNK_VOXELS);
+            memcpy(chunk_graph_find_chunk(cg, ChunkPos{(i16)(k & 7), (i16)(k >> 3), 3}, nullptr, nullptr),
+                   air.data(), CHUNK_VOXELS);
+            cg->chunk_active[sector][chunk] = 1;
+            cg->sector_active[sector] = 1;
+        }
+        state.ResumeTiming();
+        world_sync_dirty_chunks(c.world);
+    }
+}
+BENCHMARK(BM_WaterStep64ActiveChunks)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

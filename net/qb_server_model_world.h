@@ -1,0 +1,30 @@
+// The model's handlers of the packets through which players act on the
+// world: terrain edits and work commands, entity handles, directions and
+// pokes. This is where client packets enter the world: every position, count
+// and value is checked here, and a packet that fails is refused with one
+// line ("Server (%d) <packet> refused: <reason>") and changes nothing.
+// "ServerModelThread" only.
+#pragma once
+
+#include "net/qb_packet_types.h"
+
+struct ServerModel;
+
+// Immediate edits go out in portions of at most this many chunks, each
+// portion's changes sent (to the editor as they are, to the others in the
+// broadcast form) before the next one is applied.
+static const u64 SERVER_MODEL_EDIT_PORTION = 64;
+
+// A box of voxels: a work command for brush kind 3, an immediate edit
+// otherwise.
+void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, const VoxelBox* box);
+// A list of voxels (entry i is locals[i] of chunks[i]); its PACKET_STAMP_ACK
+// has gone out already, refused or not.
+void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, const ChunkPos* chunks,
+                        const LocalPos* locals, u64 n);
+// Grab, place or throw of a mirbo, mob or object, or a client's own handle,
+// which gets a server serial. The player id becomes the connection's. False
+// when the request was refused or ignored: it is then not passed on.
+bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);
+void server_model_poke_mirbos(ServerModel* model);
+void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id, VoxelPos target);

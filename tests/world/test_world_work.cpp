@@ -1,0 +1,286 @@
+// The mirbos' work pass and the players' operations over hand-made ground.
+#include "colony_world.h"
+
+#include "terrain/qb_voxel_types.h"
+
+namespace {
+
+using WorkCycle = ColonyWorld;
+using PlayerOps = ColonyWorld;
+
+PacketHandle handle(u8 kind, u32 id, u8 action, VoxelPos pos = {}, u8 hand = 0)
+{
+    PacketHandle h = {};
+    h.handle = GenHandle{kind, id};
+    h.action = action;
+    h.pos = pos;
+    h.hand = hand;
+    return h;
+}
+
+} // namespace
+
+TEST_F(WorkCycle, AMirboBesideAnEditWorksItAndFallsIntoTheHole)
+{
+    // The mirbo stands on the voxel it is to mine.
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 4), 5, 5, GROUND, 5, 5, GROUND);
+    sent();
+    world_work_mirbos(world);
+    EXPECT_EQ(mirbo(m).state, MIRBO_WORKING);
+    EXPECT_EQ(work(m).situation, SITUATION_TASK);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(board_ok());
+
+    world_work_mirbos(world);
+    const auto& out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].record.type, PACKET_CHUNK_BLOCK);
+    EXPECT_EQ(bits_of(out[0].record), std::vector<u8>(TASK_BITMAP_BYTES, 0));
+    EXPECT_EQ(out[1].record.type, PACKET_VOXELS_BROADCAST);
+    EXPECT_EQ(out[1].record.voxels.voxel, VOXEL_EMPTY);
+    EXPECT_EQ(out[1].record.voxels.count, 1);
+    EXPECT_EQ(out[1].record.voxels.locals[0].x, 5);
+    EXPECT_EQ(out[1].record.voxels.locals[0].z, 8);
+    EXPECT_EQ(voxel(5, 5, GROUND), VOXEL_EMPTY);
+    EXPECT_TRUE(test_same_voxel(mirbo(m).pos, test_voxel(5, 5, GROUND)));
+    EXPECT_EQ(world->task_man.ccs.count, 0u);
+    EXPECT_TRUE(board_ok());
+    // The next pass re-evaluates: no work left.
+    world_work_mirbos(world);
+    EXPECT_EQ(work(m).situation, SITUATION_NONE);
+    EXPECT_TRUE(board_ok());
+}
+
+TEST_F(WorkCycle, ChoppingALogLeavesAnObject)
+{
+    set_voxel(6, 5, GROUND + 1, VOXEL_LOG);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 5), 6, 5, GROUND + 1, 6, 5, GROUND + 1);
+    world_work_mirbos(world);
+    ASSERT_EQ(mirbo(m).state, MIRBO_WORKING);
+    world_work_mirbos(world);
+    EXPECT_EQ(voxel(6, 5, GROUND + 1), VOXEL_EMPTY);
+    ASSERT_EQ(world->obj_man.events.count, 1u);
+    const ObjRecord& log = world->obj_man.events.items[0];
+    EXPECT_EQ(log.kind, 1);
+    EXPECT_EQ(log.count, 1);
+    EXPECT_TRUE(test_same_voxel(log.pos, test_voxel(6, 5, GROUND + 1)));
+}
+
+TEST_F(WorkCycle, RemovalsAboveAreClaimedBeforeThoseBelow)
+{
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    set_voxel(5, 7, GROUND + 3, VOXEL_EARTH);
+    command(brush(3, 4), 5, 3, GROUND, 5, 3, GROUND);         // below, two away
+    command(brush(3, 4), 5, 7, GROUND + 3, 5, 7, GROUND + 3); // above, two away
+    ASSERT_TRUE(world_find_task(world, m));
+    VoxelPos claimed = {0,
+                        0,
+                        2,
+                        (i8)(work(m).voxel_index & 15),
+                        (i8)((work(m).voxel_index >> 4) & 15),
+                        (i8)(15 - (work(m).voxel_index >> 8)),
+                        0};
+    EXPECT_TRUE(test_same_voxel(claimed, test_voxel(5, 7, GROUND + 3)));
+    EXPECT_TRUE(board_ok());
+}
+
+TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
+{
+    // The edit lies inside a closed pocket of rock far below.
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 4), 5, 5, 20, 5, 5, 20);
+    world_work_mirbos(world);
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_EQ(work(m).situation, SITUATION_NONE);
+    ASSERT_EQ(world->task_man.known.count, 1u);
+    EXPECT_EQ(world->task_man.known.items[0].holds, 1);
+    EXPECT_TRUE(board_ok());
+    world_poke_mirbos(world);
+    EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
+    EXPECT_EQ(world->task_man.known.count, 0u);
+    EXPECT_TRUE(board_ok());
+}
+
+TEST_F(PlayerOps, GrabbingTwiceWithTheSameHandChangesNothing)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 4), 8, 5, GROUND, 8, 5, GROUND);
+    world_work_mirbos(world);
+    ASSERT_EQ(work(m).situation, SITUATION_TASK);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    EXPECT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    EXPECT_EQ(mirbo(m).state, MIRBO_HELD);
+    // No task any more; like every mirbo without one it re-evaluates (once
+    // it is put down).
+    EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
+    EXPECT_EQ(work(m).cid, 0);
+    EXPECT_EQ(world->task_man.ccs.items[0].locks, 0); // the edit is free again
+    EXPECT_TRUE(board_ok());
+    MirboRecord before = mirbo(m);
+    EXPECT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    EXPECT_EQ(memcmp(&before, &mirbo(m), sizeof(before)), 0);
+    // The other hand takes it over.
+    PacketHandle other = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 2);
+    EXPECT_TRUE(world_handle_mirbo(world, 7, m, &other));
+    EXPECT_EQ(world->mirbo_man.motion.items[m].held.hand, 2);
+}
+
+TEST_F(PlayerOps, OnlyTheHolderPlacesOrThrows)
+{
+    player_man_add(&world->player_man, 7);
+    player_man_add(&world->player_man, 8);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    PacketHandle place = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_PLACE, test_voxel(9, 9, 60), 1);
+    EXPECT_FALSE(world_handle_mirbo(world, 8, m, &place));
+    PacketHandle toss = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_THROW);
+    EXPECT_FALSE(world_handle_mirbo(world, 8, m, &toss));
+    EXPECT_EQ(mirbo(m).state, MIRBO_HELD);
+    // No player record: no grab either.
+    EXPECT_FALSE(world_handle_mirbo(world, 9, m, &grab));
+    EXPECT_EQ(world->mirbo_man.motion.items[m].held.holder, 7u);
+    // The holder places it high above the ground: it falls onto it.
+    EXPECT_TRUE(world_handle_mirbo(world, 7, m, &place));
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_TRUE(test_same_voxel(mirbo(m).pos, test_voxel(9, 9, GROUND + 1)));
+}
+
+TEST_F(PlayerOps, AThrownMirboFliesAndLands)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    PacketHandle toss = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_THROW);
+    toss.position = {10.5f * 0.025f, 5.5f * 0.025f, 50.5f * 0.025f};
+    toss.velocity = {0.5f, 0.0f, 0.0f};
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &toss));
+    EXPECT_EQ(mirbo(m).state, MIRBO_FLYING);
+    EXPECT_TRUE(test_same_voxel(mirbo(m).pos, test_voxel(10, 5, 50)));
+    for (int i = 0; i < 40 && mirbo(m).state == MIRBO_FLYING; i++)
+        world_work_mirbos(world);
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_EQ(test_global_z(mirbo(m).pos), GROUND + 1);
+    EXPECT_GT(test_global_x(mirbo(m).pos), 10);
+}
+
+TEST_F(PlayerOps, AThrowFarBeyondTheStoreStaysInsideIt)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    PacketHandle toss = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_THROW);
+    toss.position = {1.0e6f, -1.0e6f, 1.0e6f};
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &toss));
+    EXPECT_EQ(mirbo(m).pos.cx, CHUNK_XY_MAX);
+    EXPECT_EQ(mirbo(m).pos.cy, CHUNK_XY_MIN);
+    EXPECT_EQ(mirbo(m).pos.cz, 7);
+    EXPECT_EQ(mirbo(m).pos.z, 15);
+}
+
+TEST_F(PlayerOps, ALeavingPlayerPutsDownMirbosThenMobsThenObjects)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    MirboRecord mob = {};
+    mob.id = 40;
+    mob.kind = 1;
+    mob.pos = test_voxel(7, 7, GROUND + 1);
+    mob_man_add(&world->mob_man, mob);
+    VoxelPos at = test_voxel(9, 9, GROUND + 1);
+    obj_man_spawn(&world->obj_man, 1, 1, &at);
+    u32 obj_id = world->obj_man.last_id;
+    obj_man_clear_delta(&world->obj_man);
+    // Grabbed in the opposite order.
+    i32 bucket = -2;
+    u64 slot = 0;
+    ASSERT_TRUE(obj_man_find(&world->obj_man, obj_id, &bucket, &slot));
+    PacketHandle grab_obj = handle(HANDLE_OBJ, obj_id, HANDLE_GRAB, {}, 2);
+    ASSERT_TRUE(world_handle_obj(world, 7, bucket, slot, &grab_obj));
+    ASSERT_TRUE(mob_man_find(&world->mob_man, 40, &bucket, &slot));
+    PacketHandle grab_mob = handle(HANDLE_MOB, 40, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mob(world, 7, bucket, slot, &grab_mob));
+    PacketHandle grab_mirbo = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 0);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab_mirbo));
+    EXPECT_EQ(world->mob_man.transit.count, 1u);
+    EXPECT_EQ(world->obj_man.transit.count, 1u);
+    sent();
+
+    world_release_player(world, 7);
+    auto handles = sent_of(PACKET_HANDLE);
+    ASSERT_EQ(handles.size(), 3u);
+    const u8 kinds[3] = {HANDLE_MIRBO, HANDLE_MOB, HANDLE_OBJ};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(handles[i]->peer, 0);
+        EXPECT_EQ(handles[i]->record.handle.handle.kind, kinds[i]);
+        EXPECT_EQ(handles[i]->record.handle.action, HANDLE_PLACE);
+        EXPECT_EQ(handles[i]->record.handle.player_id, 7u);
+    }
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_EQ(world->mob_man.transit.count, 0u);
+    EXPECT_EQ(world->obj_man.transit.count, 0u);
+    ASSERT_TRUE(obj_man_find(&world->obj_man, obj_id, &bucket, &slot));
+    EXPECT_GE(bucket, 0);
+}
+
+TEST_F(PlayerOps, AFullTransitListRefusesAGrab)
+{
+    player_man_add(&world->player_man, 7);
+    auto spawn_and_grab = [this](u32 i) {
+        VoxelPos at = test_voxel((int)(i % 16) * 2, (int)(i / 16) * 2, GROUND + 1);
+        obj_man_spawn(&world->obj_man, 2, 1, &at);
+        u32 id = world->obj_man.last_id;
+        i32 bucket = -2;
+        u64 slot = 0;
+        EXPECT_TRUE(obj_man_find(&world->obj_man, id, &bucket, &slot));
+        PacketHandle grab = handle(HANDLE_OBJ, id, HANDLE_GRAB, {}, 1);
+        return world_handle_obj(world, 7, bucket, slot, &grab);
+    };
+    for (u32 i = 0; i < OBJ_BUCKET_SLOTS; i++)
+        EXPECT_TRUE(spawn_and_grab(i));
+    EXPECT_FALSE(spawn_and_grab(OBJ_BUCKET_SLOTS));
+    EXPECT_EQ(world->obj_man.transit.count, OBJ_BUCKET_SLOTS);
+    // Nothing was lost: every object is still found.
+    for (u32 id = 1; id <= OBJ_BUCKET_SLOTS + 1; id++) {
+        i32 bucket = -2;
+        u64 slot = 0;
+        EXPECT_TRUE(obj_man_find(&world->obj_man, id, &bucket, &slot)) << id;
+    }
+}
+
+TEST_F(PlayerOps, RemovingTheGroundUnderAnObjectLetsItFall)
+{
+    VoxelPos at = test_voxel(9, 9, GROUND + 1);
+    obj_man_spawn(&world->obj_man, 1, 1, &at);
+    obj_man_clear_delta(&world->obj_man);
+    Brush remove = brush(0, 0);
+    VoxelBox b = box(9, 9, GROUND - 2, 9, 9, GROUND);
+    ChunkChange changes[64];
+    u64 n = 64;
+    world_apply_glob(world, &remove, &b, changes, &n);
+    for (u64 i = 0; i < n; i++)
+        free(changes[i].voxels);
+    ASSERT_EQ(world->obj_man.events.count, 1u);
+    EXPECT_TRUE(test_same_voxel(world->obj_man.events.items[0].pos, test_voxel(9, 9, GROUND - 2)));
+}
+
+TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
+{
+    set_voxel(3, 3, 60, VOXEL_WATER);
+    i32 sector = -1, chunk = -1;
+    chunk_graph_find_chunk(&world->chunk_graph, {0, 0, 3}, &sector, &chunk);
+    world->chunk_graph.chunk_active[sector][chunk] = 1;
+    world->chunk_graph.sector_active[sector] = 1;
+    world_sync_dirty_chunks(world);
+    auto chunks = sent_of(PACKET_CHUNK_BROADCAST);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0]->peer, 0);
+    EXPECT_EQ(voxel(3, 3, 59), VOXEL_WATER);
+    world_sync_dirty_chunks(world); // still falling
+    EXPECT_EQ(sent_of(PACKET_CHUNK_BROADCAST).size(), 1u);
+}

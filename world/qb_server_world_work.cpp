@@ -1,0 +1,550 @@
+#include "world/qb_server_world_work.h"
+
+#include "net/qb_server_packet_man.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_terrain_query.h"
+#include "terrain/qb_voxel_types.h"
+#include "world/qb_server_world.h"
+
+// A mirbo that cannot reach one edit after another (shut in, say) tries this
+// many in one tick and goes on with the rest in the next, so that it does not
+// stall the tick.
+static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
+
+// One work pass. The records of the mirbo at index i are fetched afresh after
+// every call that may move the arrays.
+struct WorkPass {
+    World* world;
+    ChunkCache cache; // shared by the whole pass
+    u8* failed_plans; // per mirbo, in this tick
+};
+
+static MirboRecord* work_mirbo(World* world, u64 i)
+{
+    return &world->mirbo_man.mirbos.items[i];
+}
+
+static WorkRecord* work_record(World* world, u64 i)
+{
+    return &world->mirbo_man.work.items[i];
+}
+
+// The voxel of a claimed edit.
+static VoxelPos work_target(const CommandChunk* cc, u16 voxel)
+{
+    return VoxelPos{
+        cc->cx, cc->cy, cc->cz, (i8)(voxel & 15), (i8)((voxel >> 4) & 15), (i8)(15 - (voxel >> 8)), 0};
+}
+
+// The direction of a step from a to b, the first difference deciding: chunk
+// y, chunk x, local y, local x, then (unless only the facing is asked) chunk
+// z and local z; no difference keeps the facing.
+static u8 work_direction(VoxelPos a, VoxelPos b, u8 facing, bool vertical)
+{
+    if (a.cy != b.cy)
+        return b.cy > a.cy ? DIR_POS_Y : DIR_NEG_Y;
+    if (a.cx != b.cx)
+        return b.cx > a.cx ? DIR_POS_X : DIR_NEG_X;
+    if (a.y != b.y)
+        return b.y > a.y ? DIR_POS_Y : DIR_NEG_Y;
+    if (a.x != b.x)
+        return b.x > a.x ? DIR_POS_X : DIR_NEG_X;
+    if (vertical && a.cz != b.cz)
+        return b.cz > a.cz ? DIR_UP : DIR_DOWN;
+    if (vertical && a.z != b.z)
+        return b.z > a.z ? DIR_UP : DIR_DOWN;
+    return facing;
+}
+
+static void work_face(MirboRecord* mirbo, VoxelPos target)
+{
+    mirbo->facing = work_direction(mirbo->pos, target, mirbo->facing, false);
+}
+
+static void work_update_affinity(World* world, u64 i)
+{
+    const WorkRecord* work = work_record(world, i);
+    if (work->situation == SITUATION_TASK)
+        task_man_update_affinity(&world->task_man, work->cid, (i16)work->voxel_index,
+                                 work_mirbo(world, i)->pos);
+}
+
+static void work_release_path(World* world, u64 i)
+{
+    WorkRecord* work = work_record(world, i);
+    if (work->path_id != 0)
+        path_man_release(&world->path_man, work->path_id);
+    work->path_id = 0;
+}
+
+// A lookup the work relies on missed (already reported): the mirbo starts
+// over.
+static void work_start_over(World* world, u64 i)
+{
+    work_release_path(world, i);
+    WorkRecord* work = work_record(world, i);
+    work->situation = SITUATION_REEVALUATE;
+    work->cid = 0;
+    work->voxel_index = 0;
+    work_mirbo(world, i)->state = MIRBO_IDLE;
+}
+
+// The command chunk and the mirbo's known entry of an edit it claimed; false
+// (reported, and the mirbo starts over) when either is gone or the edit's
+// lock is not the mirbo's.
+static bool work_owned_edit(World* world, u64 i, u16 cid, u16 voxel, CommandChunk** out_cc,
+                            KnownCommandChunk** out_known)
+{
+    TaskMan* tm = &world->task_man;
+    u32 id = work_mirbo(world, i)->id;
+    *out_cc = task_man_get_cc(tm, cid);
+    *out_known = *out_cc ? task_man_find_known(tm, id, cid) : nullptr;
+    if (*out_known && voxel < CHUNK_VOXELS && task_man_slot_locks(tm, *out_cc)[voxel].owner == id)
+        return true;
+    UTIL_ERROR("qb_server_world", "mirbo %d lost its task c:%d %d", (i32)id, cid, voxel);
+    work_start_over(world, i);
+    return false;
+}
+
+static bool work_task_records(World* world, u64 i, CommandChunk** out_cc, KnownCommandChunk** out_known)
+{
+    const WorkRecord* work = work_record(world, i);
+    return work_owned_edit(world, i, work->cid, work->voxel_index, out_cc, out_known);
+}
+
+static bool work_settle(World* world, u64 i)
+{
+    MirboRecord* mirbo = work_mirbo(world, i);
+    u8 in_liquid = 0, voxel = 0;
+    VoxelPos to;
+    bool moved = mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &to, &voxel);
+    work_mirbo(world, i)->pos = to;
+    return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Claims and plans
+
+bool world_find_task(World* world, u64 i)
+{
+    CommandChunk* cc = nullptr;
+    KnownCommandChunk* known = nullptr;
+    u16 voxel = 0;
+    u32 previous = 0;
+    const MirboRecord mirbo = *work_mirbo(world, i);
+    bool claimed = task_man_claim(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
+    if (!claimed) {
+        work_release_path(world, i);
+        work_record(world, i)->situation = SITUATION_NONE;
+        work_mirbo(world, i)->state = MIRBO_IDLE;
+        return false;
+    }
+    u16 cid = cc->cid;
+    if (previous != 0) {
+        i32 loser = mirbo_man_find(&world->mirbo_man, previous);
+        if (loser >= 0)
+            world_mirbo_drop_task(world, (u64)loser);
+    }
+    WorkRecord* work = work_record(world, i);
+    work->cid = cid;
+    work->voxel_index = voxel;
+    work->situation = SITUATION_TASK;
+    work_mirbo(world, i)->state = MIRBO_PLANNING;
+    return true;
+}
+
+static bool work_start_walking(World* world, u64 i, PathRecord* path)
+{
+    path->current_step = 0;
+    WorkRecord* work = work_record(world, i);
+    work->path_id = path->id;
+    work->path_step = 0;
+    work_mirbo(world, i)->state = MIRBO_WALKING;
+    return true;
+}
+
+// A path that is still to be walked: not at its end, or partial.
+static bool work_path_open(World* world, u64 i)
+{
+    WorkRecord* work = work_record(world, i);
+    if (work->path_id == 0)
+        return false;
+    const PathRecord* path = path_man_get(&world->path_man, work->path_id);
+    if (!path) {
+        work->path_id = 0;
+        return false;
+    }
+    return work->path_step != path->step_count || !path->reached;
+}
+
+static bool work_plan_task(World* world, u64 i)
+{
+    CommandChunk* cc = nullptr;
+    KnownCommandChunk* known = nullptr;
+    if (!work_task_records(world, i, &cc, &known))
+        return false;
+    WorkRecord* work = work_record(world, i);
+    MirboRecord* mirbo = work_mirbo(world, i);
+    VoxelPos target = work_target(cc, work->voxel_index);
+    if (!work_path_open(world, i) && voxel_is_adjacent(mirbo->pos, target, 0, 0)) {
+        work_face(mirbo, target);
+        work_release_path(world, i);
+        mirbo->state = MIRBO_ARRIVED;
+        return true;
+    }
+    bool designation = gvoxeltypes.designation.member[cc->type];
+    PathRecord* path = path_man_plan(&world->path_man, mirbo->pos, target, 2, 1, designation ? 0 : 1,
+                                     designation ? 1 : 0, 0.2f, work->path_id);
+    if (path)
+        return work_start_walking(world, i, path);
+    // Unreachable for now: the edit becomes this mirbo's hold.
+    work = work_record(world, i);
+    work->path_id = 0;
+    cc = task_man_get_cc(&world->task_man, work->cid);
+    known = task_man_find_known(&world->task_man, work_mirbo(world, i)->id, work->cid);
+    task_man_release_to_hold(&world->task_man, cc, known, (i16)work->voxel_index);
+    work->situation = SITUATION_NONE;
+    work->cid = 0;
+    work->voxel_index = 0;
+    work_mirbo(world, i)->state = MIRBO_IDLE;
+    return false;
+}
+
+static bool work_plan_directed(World* world, u64 i)
+{
+    PathRecord* path =
+        path_man_replan(&world->path_man, work_mirbo(world, i)->pos, work_record(world, i)->path_id);
+    if (path)
+        return work_start_walking(world, i, path);
+    WorkRecord* work = work_record(world, i);
+    work->path_id = 0;
+    work->situation = SITUATION_NONE;
+    work->cid = 0;
+    work->voxel_index = 0;
+    work_mirbo(world, i)->state = MIRBO_IDLE;
+    return false;
+}
+
+bool world_plan_task_path(World* world, u64 i)
+{
+    switch (work_record(world, i)->situation) {
+    case SITUATION_TASK:
+        return work_plan_task(world, i);
+    case SITUATION_DIRECTED:
+        return work_plan_directed(world, i);
+    default:
+        UTIL_ERROR_AT("qb_server_world", 1687, "invalid task situation");
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The edit itself
+
+// Resting objects at the voxel that lost its support (above an emptied
+// voxel) or was built over settle again.
+static void work_settle_objects(World* world, VoxelPos target, u8 new_voxel, const u8* chunk)
+{
+    ObjMan* om = &world->obj_man;
+    VoxelPos check = new_voxel == VOXEL_EMPTY ? voxel_pos_step(target, DIR_UP) : target;
+    i32 b = obj_man_bucket_index(om, voxel_pos_region(target));
+    if (b < 0)
+        return;
+    bool in_chunk = check.cx == target.cx && check.cy == target.cy && check.cz == target.cz;
+    for (u64 k = 0; k < obj_man_block(om, b)->count;) {
+        const ObjBucket* bucket = obj_man_block(om, b);
+        u64 before = bucket->count;
+        if (voxel_pos_equal(bucket->objs[k].pos, check)) {
+            if (in_chunk)
+                obj_man_settle(om, chunk, (u32)b, k);
+            else
+                obj_man_settle_at(om, (u32)b, k);
+        }
+        if (obj_man_block(om, b)->count == before)
+            k++;
+    }
+}
+
+bool world_work_task(World* world, u64 i, u16 cid, u16 voxel, u8* restart)
+{
+    *restart = 0;
+    TaskMan* tm = &world->task_man;
+    CommandChunk* cc = nullptr;
+    KnownCommandChunk* known = nullptr;
+    // Nothing left to do: the mirbo started over.
+    if (!work_owned_edit(world, i, cid, voxel, &cc, &known))
+        return true;
+    VoxelPos target = work_target(cc, voxel);
+    if (!voxel_is_adjacent(work_mirbo(world, i)->pos, target, 0, 0))
+        return false;
+    // Captured before the command chunk may go.
+    const CommandChunk q = *cc;
+    ChunkPos chunk_pos = {q.cx, q.cy, q.cz};
+    i32 region = -1, sector = -1, chunk_index = -1;
+    u8* chunk =
+        chunk_graph_get_chunk_ex(&world->chunk_graph, chunk_pos, &region, &sector, &chunk_index, nullptr);
+    u8 old = chunk[voxel];
+    u8 made = voxel_designation_result(q.type, old);
+    chunk[voxel] = made;
+    if (gvoxeltypes.task_designation.member[q.type] && gvoxeltypes.drop_object[old] != VOXEL_DROP_NONE) {
+        VoxelPos drop = target;
+        obj_man_spawn(&world->obj_man, gvoxeltypes.drop_object[old], 1, &drop);
+    }
+    chunk_graph_mark_chunk_changed(&world->chunk_graph, region, sector, chunk_index);
+
+    task_man_remove_edit(tm, cc, (i16)voxel);
+    static const u8 zero_bitmap[TASK_BITMAP_BYTES] = {};
+    const CommandChunk* left = q.edits == 1 ? nullptr : task_man_get_cc(tm, cid);
+    packet_man_send_chunk_block(world->packet_man, 0, q.type, chunk_pos,
+                                left ? task_man_edit_bits(tm, left) : zero_bitmap);
+    LocalPos local = {(u8)target.x, (u8)target.y, (u8)target.z};
+    packet_man_send_voxels(world->packet_man, 0, made, chunk_pos, 0, &local, SEND_BROADCAST);
+
+    MirboRecord* mirbo = work_mirbo(world, i);
+    work_face(mirbo, target);
+    mirbo->state = MIRBO_IDLE;
+    WorkRecord* work = work_record(world, i);
+    work->situation = SITUATION_NONE;
+    work->cid = 0;
+    work->voxel_index = 0;
+
+    bool holds_cleared = task_man_clear_holds_near(tm, chunk_pos);
+    u8 replan = 0;
+    ChunkChange change = {chunk_pos, chunk, world->chunk_graph.revision};
+    world_update_chunk_tasks(world, &change, 1, &replan);
+    *restart = holds_cleared || replan;
+    work_settle_objects(world, target, made, chunk);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+static void work_wander(WorkPass* pass, u64 i)
+{
+    World* world = pass->world;
+    MirboRecord* mirbo = work_mirbo(world, i);
+    u8 current = chunk_graph_voxel_at(&world->chunk_graph, mirbo->pos, &pass->cache, nullptr);
+    VoxelPos to;
+    u8 facing = mirbo->facing, voxel = 0;
+    mirbo_man_wander(&world->mirbo_man, mirbo->pos, current, mirbo->facing, MOVE_WALK, mirbo->id,
+                     &pass->cache, &to, &facing, &voxel);
+    mirbo = work_mirbo(world, i);
+    mirbo->pos = to;
+    mirbo->facing = facing;
+}
+
+static bool work_step_taken(World* world, VoxelPos s)
+{
+    const DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
+    for (u64 j = 0; j < mirbos.count; j++)
+        if (voxel_pos_equal(mirbos.items[j].pos, s))
+            return true;
+    return false;
+}
+
+static void work_blocked(World* world, u64 i)
+{
+    work_mirbo(world, i)->state = MIRBO_BLOCKED;
+    work_update_affinity(world, i);
+}
+
+static void work_walk(WorkPass* pass, u64 i)
+{
+    World* world = pass->world;
+    WorkRecord* work = work_record(world, i);
+    PathRecord* path = path_man_get(&world->path_man, work->path_id);
+    if (!path || work->path_step >= path->step_count) {
+        UTIL_ERROR("qb_server_world", "mirbo %d walks without a path", (i32)work_mirbo(world, i)->id);
+        work_start_over(world, i);
+        return;
+    }
+    VoxelPos s = path->steps[work->path_step];
+    if (work_step_taken(world, s)) {
+        work_mirbo(world, i)->state = MIRBO_BLOCKED;
+        return;
+    }
+    MirboRecord* mirbo = work_mirbo(world, i);
+    u8 dir = work_direction(mirbo->pos, s, mirbo->facing, true);
+    u8 in_liquid = 0, voxel = 0;
+    VoxelPos settled;
+    if (mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &settled, &voxel)) {
+        work_mirbo(world, i)->pos = s;
+        work_blocked(world, i);
+        return;
+    }
+    mirbo = work_mirbo(world, i);
+    u8 current = chunk_graph_voxel_at(&world->chunk_graph, mirbo->pos, &pass->cache, nullptr);
+    VoxelPos to;
+    bool stepped = mirbo_man_try_step_dir(&world->mirbo_man, mirbo->pos, current, dir, MOVE_WALK, mirbo->id,
+                                          &pass->cache, &to, &voxel);
+    if (!stepped || !voxel_pos_equal(to, s)) {
+        work_blocked(world, i);
+        return;
+    }
+    mirbo = work_mirbo(world, i);
+    if (dir < 4)
+        mirbo->facing = dir;
+    mirbo->pos = s;
+    work = work_record(world, i);
+    work->path_step += 1;
+    path = path_man_get(&world->path_man, work->path_id);
+    path->current_step = work->path_step;
+    work_update_affinity(world, i);
+    if (work->path_step != path->step_count)
+        return;
+    if (!path->reached) {
+        work_mirbo(world, i)->state = MIRBO_PLANNING;
+        return;
+    }
+    work_face(work_mirbo(world, i), path->goal);
+    path_man_remove_record(&world->path_man, path);
+    work_record(world, i)->path_id = 0;
+    work_mirbo(world, i)->state = MIRBO_ARRIVED;
+}
+
+// A thrown mirbo lands, drops what it held back and looks for work; true
+// when it claimed an edit.
+static bool work_fly(World* world, u64 i)
+{
+    MirboRecord* mirbo = work_mirbo(world, i);
+    WorkRecord* work = work_record(world, i);
+    if (!world_flight_step(&world->chunk_graph, &mirbo->pos, &world->mirbo_man.motion.items[i],
+                           &work->flight_ticks))
+        return false;
+    work_settle(world, i);
+    work_mirbo(world, i)->state = MIRBO_IDLE;
+    work_record(world, i)->situation = SITUATION_NONE;
+    task_man_clear_holds_of(&world->task_man, work_mirbo(world, i)->id);
+    return world_find_task(world, i);
+}
+
+static void work_arrive(World* world, u64 i)
+{
+    WorkRecord* work = work_record(world, i);
+    MirboRecord* mirbo = work_mirbo(world, i);
+    if (work->situation == SITUATION_TASK) {
+        mirbo->state = MIRBO_WORKING;
+    } else if (work->situation == SITUATION_DIRECTED) {
+        work->situation = SITUATION_REEVALUATE;
+        mirbo->state = MIRBO_IDLE;
+    } else {
+        UTIL_ERROR_AT("qb_server_world", 1326, "mirbo shouldn't arrive without valid task");
+    }
+    if (work_settle(world, i))
+        work_mirbo(world, i)->state = MIRBO_BLOCKED;
+}
+
+static void work_do(World* world, u64 i, u8* restart)
+{
+    const WorkRecord work = *work_record(world, i);
+    if (world_work_task(world, i, work.cid, work.voxel_index, restart))
+        work_record(world, i)->situation = SITUATION_REEVALUATE;
+    else
+        work_mirbo(world, i)->state = MIRBO_PLANNING;
+    work_settle(world, i);
+}
+
+// One mirbo's step by its state; sets *restart when the pass must start over.
+static void work_step(WorkPass* pass, u64 i, u8* restart)
+{
+    World* world = pass->world;
+    MirboRecord* mirbo = work_mirbo(world, i);
+    switch (mirbo->state) {
+    case MIRBO_IDLE:
+        work_wander(pass, i);
+        break;
+    case MIRBO_BLOCKED:
+        mirbo->state = MIRBO_PLANNING;
+        work_wander(pass, i);
+        work_update_affinity(world, i);
+        break;
+    case MIRBO_HELD:
+        break;
+    case MIRBO_FLYING:
+        if (work_fly(world, i))
+            *restart = 1;
+        break;
+    case MIRBO_WALKING:
+        work_walk(pass, i);
+        break;
+    case MIRBO_ARRIVED:
+        work_arrive(world, i);
+        break;
+    case MIRBO_WORKING:
+        work_do(world, i, restart);
+        break;
+    default:
+        UTIL_ERROR_AT("qb_server_world", 1356, "work [mirbo]: %d unexpected state %d", (i32)mirbo->id,
+                      mirbo->state);
+        break;
+    }
+}
+
+// Plans until a plan succeeds or no further edit is claimed; a mirbo that
+// reached its share of failed plans waits for the next tick, re-evaluating.
+static void work_plan_or_claim(WorkPass* pass, u64 i)
+{
+    World* world = pass->world;
+    while (!world_plan_task_path(world, i)) {
+        if (++pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK) {
+            work_record(world, i)->situation = SITUATION_REEVALUATE;
+            work_mirbo(world, i)->state = MIRBO_IDLE;
+            return;
+        }
+        if (!world_find_task(world, i))
+            return;
+    }
+}
+
+// Claims and plans before anyone moves, until a whole sweep changes nothing.
+static void work_prepass(WorkPass* pass)
+{
+    World* world = pass->world;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (u64 i = 0; i < world->mirbo_man.mirbos.count; i++) {
+            if (work_record(world, i)->handled || pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK)
+                continue;
+            if (work_record(world, i)->situation == SITUATION_REEVALUATE &&
+                !world_mirbo_in_hand_or_air(work_mirbo(world, i)->state)) {
+                work_record(world, i)->situation = SITUATION_NONE;
+                work_mirbo(world, i)->state = MIRBO_IDLE;
+                world_find_task(world, i);
+                changed = true;
+            }
+            if (work_mirbo(world, i)->state == MIRBO_PLANNING) {
+                work_plan_or_claim(pass, i);
+                changed = true;
+            }
+        }
+    }
+}
+
+void world_work_mirbos(World* world)
+{
+    MirboMan* mm = &world->mirbo_man;
+    WorkPass pass = {world, {}, (u8*)scratch_stack_push(world->scratch, mm->mirbos.count)};
+    chunk_cache_init(&pass.cache);
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        mm->work.items[i].handled = 0;
+        pass.failed_plans[i] = 0;
+    }
+    work_prepass(&pass);
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        if (mm->work.items[i].handled)
+            continue;
+        u8 restart = 0;
+        work_step(&pass, i, &restart);
+        mm->work.items[i].handled = 1;
+        if (!restart)
+            continue;
+        mirbo_man_reevaluate_all(mm);
+        work_prepass(&pass);
+        i = (u64)-1; // from the first mirbo again; the handled ones are skipped
+    }
+    for (u64 i = 0; i < mm->mirbos.count; i++)
+        area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
+    scratch_stack_pop(world->scratch);
+}

@@ -1,0 +1,102 @@
+// The colony's work in the World: players' terrain edits and work commands,
+// the task board kept up to date with the terrain, the mirbos' work pass and
+// the players' operations on entities, and the water. Every change reaches
+// the clients through the packet manager. Model thread only.
+#pragma once
+
+#include "net/qb_packet_types.h"
+#include "terrain/qb_terrain_types.h"
+
+struct World;
+struct ChunkChange;
+
+// States 3..9: in a player's hand, or in the air after a throw.
+static inline bool world_mirbo_in_hand_or_air(u8 state)
+{
+    return state >= MIRBO_HELD && state <= 9;
+}
+
+// ---------------------------------------------------------------------------
+// The task board and the terrain.
+
+// After voxels of the listed chunks changed (only the positions and voxels
+// are read): completes the pending edits that the voxels already satisfy and
+// sends the changed bitmaps to everyone (removed command chunks with zero
+// bitmaps first, in board order); the mirbos whose locks were completed lose
+// their task, and those whose remaining path crosses a changed chunk plan
+// again. Sets *replan to 1 when any mirbo lost its task or must plan again,
+// and leaves it as it was otherwise.
+void world_update_chunk_tasks(World* world, const ChunkChange* changes, u64 n, u8* replan);
+
+// A mirbo gives up its task: its path is released, its edit forgotten, and
+// it re-evaluates; held and flying mirbos keep their state.
+void world_mirbo_drop_task(World* world, u64 index);
+
+// One water step with room for 64 changed chunks, which go to everyone.
+void world_sync_dirty_chunks(World* world);
+
+// ---------------------------------------------------------------------------
+// Immediate terrain edits (a brush kind other than 3). The change list enters
+// with its capacity in *count and leaves with the records written, each with
+// a heap copy of its chunk that the caller frees; an edit of more distinct
+// chunks than the capacity is refused with an error line and changes
+// nothing. The task board is brought up to date and resting objects on or in
+// edited voxels settle again; the caller sends the changes.
+
+// The box edit; objects are tested against the box as given.
+void world_apply_glob(World* world, const Brush* brush, const VoxelBox* box, ChunkChange* changes,
+                      u64* count);
+// The voxel-list edit: entry i is the voxel locals[i] of chunks[i] (locals in
+// 0..15); the drop objects of removal tasks are spawned.
+void world_apply_stamp(World* world, const Brush* brush, const ChunkPos* chunks, const LocalPos* locals,
+                       u64 n, ChunkChange* changes, u64* count);
+
+// ---------------------------------------------------------------------------
+// Work commands (brush kind 3): the brush's mode and additive flag give a
+// target type; each voxel that qualifies becomes a pending edit of the
+// chunk's command chunk of that type, after pending edits it contradicts
+// were cancelled; removal commands (additive 0) cancel instead. The changed
+// bitmaps go to everyone; mirbos whose locks were cancelled re-evaluate, and
+// every mirbo without a task looks again. The caller has checked the size:
+// at most WORLD_EDIT_MAX_CHUNKS chunks (a box's levels are clamped; list
+// entries outside the world are skipped).
+static const u64 WORLD_EDIT_MAX_CHUNKS = 1024;
+void world_command_glob(World* world, const Brush* brush, const VoxelBox* box);
+void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunks, const LocalPos* locals,
+                         u64 n);
+
+// ---------------------------------------------------------------------------
+// The mirbos' work (step 4 of the tick): claims and plans in a pre-pass, then
+// one step per mirbo by its state (wander, walk a path, work an edit, fly,
+// wait in a hand); at the end the regions around the mirbos become active.
+void world_work_mirbos(World* world);
+// Claims the best edit for the mirbo (taking it from a worse-placed owner,
+// who starts over); true when it claimed. Without a claim it idles.
+bool world_find_task(World* world, u64 index);
+// For a planning mirbo: arrives when it stands next to its edit, walks when
+// a path was found; false when it gave up (the edit became its hold).
+bool world_plan_task_path(World* world, u64 index);
+// Performs the claimed edit when the mirbo stands next to it; false when it
+// is out of reach. *restart asks the pass to start over (holds were cleared
+// or other mirbos lost their task).
+bool world_work_task(World* world, u64 index, u16 cid, u16 voxel, u8* restart);
+
+// ---------------------------------------------------------------------------
+// Players and entities. The handle operations act on an entity that exists
+// (the caller looked it up); they return false when the request was ignored
+// (reported): a place or throw from a connection that does not hold the
+// entity, a grab from a connection without a player, a grab that would
+// overflow the full transit list, or an unknown action.
+
+// Sends the mirbo walking to the voxel where a walker can stand at the
+// target; a held or flying mirbo ignores it.
+void world_direct_mirbo(World* world, u32 mirbo_id, VoxelPos target);
+bool world_handle_mirbo(World* world, u32 connection, u64 index, const PacketHandle* data);
+// bucket is a region bucket index or the transit list (-1).
+bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data);
+bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data);
+// A player left: everything it held is announced as placed, then put down
+// (mirbos, then mobs, then objects).
+void world_release_player(World* world, u32 player);
+// Clears every hold; every mirbo without a task looks again.
+void world_poke_mirbos(World* world);
