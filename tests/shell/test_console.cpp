@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,7 +39,16 @@ std::string without_prompts(std::string text)
 // The mirbos wander from the first tick on: where they stand is not compared.
 std::string without_positions(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("\\([-0-9,]*\\)"), "(*)");
+    std::string out;
+    for (u64 i = 0; i < text.size(); i++) {
+        u64 close = text.find(')', i);
+        bool numbers = text[i] == '(' && close != std::string::npos &&
+                       text.find_first_not_of("-0123456789,", i + 1) == close;
+        out += numbers ? "(*)" : text.substr(i, 1);
+        if (numbers)
+            i = close;
+    }
+    return out;
 }
 
 // The server in a fresh working directory, listening on a free port.
