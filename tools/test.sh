@@ -29,7 +29,7 @@ echo "=== build-tsan ==="
 cmake -S . -B build-tsan -G Ninja -DQB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread \
   -DQB_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_net test_shell test_world qb_server
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R 'RunningServer|NetworkThread|PacketManager|Console|WorldClock' \
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R 'RunningServer|WorldServer|NetworkThread|PacketManager|Console|WorldClock' \
   -j "$jobs" --timeout 900 --output-on-failure
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
