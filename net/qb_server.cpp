@@ -279,19 +279,32 @@ static NetMessage server_next_part(const Connection* c, u64 bytes)
     return part;
 }
 
-// Counts a pushed part into the connection's share; true when the share is
-// now full and the connection pauses.
-static bool server_count_into_share(Server* s, u64 index, u64 bytes, u64 units)
+// The bytes of a part go into the connection's share before it is pushed:
+// the model may take it as soon as it is in the queue. A push that fails
+// takes them out again.
+static void server_add_to_share(Server* s, u64 index, u64 bytes)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    s->shares.items[index].waiting_bytes += bytes;
+}
+
+static void server_remove_from_share(Server* s, u64 index, u64 bytes)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    s->shares.items[index].waiting_bytes -= bytes;
+}
+
+// Counts the units of a pushed part; the connection pauses when its share is
+// full.
+static void server_count_units(Server* s, u64 index, u64 units)
 {
     Connection* c = &s->connections.items[index];
     c->waiting_units += units;
     std::lock_guard<std::mutex> lock(s->share_mutex);
     ConnectionShare* share = &s->shares.items[index];
-    share->waiting_bytes += bytes;
     if (share->waiting_bytes >= s->inbound_share_bytes || c->waiting_units >= s->inbound_share_units)
         share->paused = 1;
     c->paused = share->paused;
-    return c->paused != 0;
 }
 
 // Hands the connection's held bytes on to the inbound queue as far as its
@@ -306,7 +319,9 @@ static bool server_hand_on(Server* s, u64 index)
             packet_framer_advance(&framer, c->held.data + c->held_offset, c->held.size - c->held_offset,
                                   s->inbound_share_units - c->waiting_units);
         NetMessage part = server_next_part(c, run.bytes);
+        server_add_to_share(s, index, run.bytes);
         if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
+            server_remove_from_share(s, index, run.bytes);
             if (part.data != c->held.data)
                 free(part.data);
             return false;
@@ -322,7 +337,7 @@ static bool server_hand_on(Server* s, u64 index)
             c->held = {};
             c->held_offset = 0;
         }
-        server_count_into_share(s, index, run.bytes, run.units);
+        server_count_units(s, index, run.units);
     }
     return true;
 }
@@ -384,7 +399,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
         }
         if (!share)
             return false;
-        share->waiting_bytes -= message.size < share->waiting_bytes ? message.size : share->waiting_bytes;
+        share->waiting_bytes -= message.size;
         resumes = share->paused && share->waiting_bytes == 0;
     }
     if (resumes)

@@ -221,6 +221,36 @@ TEST_F(NetworkThread, ClientThatStopsReadingDoesNotHoldUpTheOthers)
     EXPECT_EQ(got.back(), 0xAB);
 }
 
+TEST_F(NetworkThread, ConnectionReadWhileTheModelTakesItsBytesIsNeverLeftPaused)
+{
+    // Small shares pause and resume the connection again and again while
+    // the model takes what arrives as it arrives.
+    server->inbound_share_units = 16;
+    start();
+    TestClient a;
+    connect_client(&a);
+    const u64 packets = 20000;
+    std::thread sender([&] {
+        for (u64 sent = 0; sent < packets; sent += 10)
+            a.send_bytes(std::vector<u8>(10, PACKET_SAVE));
+    });
+    // Taken as fast as it comes, as a busy model thread would.
+    u64 arrived = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
+    while (arrived < packets && std::chrono::steady_clock::now() < end) {
+        NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+        u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
+        for (u64 i = 0; i < n; i++) {
+            if (server_take_inbound(server, m[i]))
+                arrived += m[i].size;
+            free(m[i].data);
+        }
+        std::this_thread::yield();
+    }
+    sender.join();
+    EXPECT_EQ(arrived, packets);
+}
+
 // Clients that read nothing: a small receive buffer keeps the kernel from
 // taking much of what the server sends them.
 void connect_not_reading(TestClient* c)
