@@ -25,12 +25,16 @@ void* scratch_stack_push(ScratchStack* stack, u64 size)
 {
     if (!stack->base || !stack->mark_ptrs || !stack->mark_sizes)
         scratch_stack_overflow();
-    if (stack->depth >= stack->max_depth || size > stack->capacity - stack->used)
+    // Every push starts on a 16-byte boundary, as malloc's blocks do: callers
+    // lay typed arrays into their pushes, and a push of odd size before them
+    // would leave those misaligned.
+    u64 start = (stack->used + SCRATCH_STACK_ALIGN - 1) & ~(SCRATCH_STACK_ALIGN - 1);
+    if (stack->depth >= stack->max_depth || start > stack->capacity || size > stack->capacity - start)
         scratch_stack_overflow();
-    u8* p = stack->base + stack->used;
+    u8* p = stack->base + start;
     stack->mark_ptrs[stack->depth] = p;
-    stack->mark_sizes[stack->depth] = size;
-    stack->used += size;
+    stack->mark_sizes[stack->depth] = size + (start - stack->used);
+    stack->used = start + size;
     stack->depth++;
     return p;
 }

@@ -36,24 +36,18 @@ struct ScratchStack {
 void scratch_stack_init(ScratchStack* stack);
 // Ends the process ("scratch stack overflow", exit code 1) when the block is
 // missing, full or all marks are taken.
+// The next bytes from the next 16-byte boundary on.
+static const u64 SCRATCH_STACK_ALIGN = 16;
 void* scratch_stack_push(ScratchStack* stack, u64 size);
 void scratch_stack_pop(ScratchStack* stack);
 void scratch_stack_free(ScratchStack* stack);
 
-// Pushes hand out the next bytes, wherever an earlier push of odd size left
-// the cursor: a block that starts with wider fields asks for its alignment
-// (a power of two). Popped as one push.
-inline void* scratch_stack_push_aligned(ScratchStack* stack, u64 size, u64 align)
-{
-    u8* p = (u8*)scratch_stack_push(stack, size + align - 1);
-    return (void*)(((uintptr_t)p + align - 1) & ~(uintptr_t)(align - 1));
-}
-
-// Room for count items of T, aligned for T; one push, released by one pop.
+// Room for count items of T; one push, released by one pop.
 template <typename T>
 T* scratch_stack_push_array(ScratchStack* stack, u64 count)
 {
-    return (T*)scratch_stack_push_aligned(stack, count * sizeof(T), alignof(T));
+    static_assert(alignof(T) <= SCRATCH_STACK_ALIGN);
+    return (T*)scratch_stack_push(stack, count * sizeof(T));
 }
 
 // ---------------------------------------------------------------------------

@@ -233,8 +233,8 @@ void chunk_graph_group_voxels(ScratchStack* stack, const ChunkPos* chunks, u64 n
     u64 sorted_bytes = n * sizeof(VoxelSortEntry);
     u64 runs_bytes = n * sizeof(VoxelGroupRun);
     u64 order_bytes = n * sizeof(u32);
-    u8* block = (u8*)scratch_stack_push_aligned(
-        stack, sorted_bytes + runs_bytes + order_bytes + (n + 1) * sizeof(u32), alignof(VoxelSortEntry));
+    u8* block =
+        (u8*)scratch_stack_push(stack, sorted_bytes + runs_bytes + order_bytes + (n + 1) * sizeof(u32));
     VoxelSortEntry* sorted = (VoxelSortEntry*)block;
     VoxelGroupRun* runs = (VoxelGroupRun*)(block + sorted_bytes);
     out->order = (u32*)(block + sorted_bytes + runs_bytes);

@@ -375,28 +375,19 @@ struct GenerationScratch {
     f32* lavas;
 };
 
-// The float arrays must be aligned whatever was pushed before them, so each
-// push carries the padding up to the next 16-byte boundary (none when the
-// stack is aligned already).
-static void* chunk_graph_scratch_push(ScratchStack* stack, u64 size)
-{
-    u64 pad = (u64)(0 - ((uintptr_t)stack->base + stack->used)) & 15;
-    return (u8*)scratch_stack_push(stack, pad + size) + pad;
-}
-
 static void chunk_graph_scratch_take(ChunkGraph* cg, GenerationScratch* gs)
 {
     // Generation cannot run without its generator and its scratch memory.
     if (!cg->scratch || !cg->procgen)
         exit(1);
     ScratchStack* stack = cg->scratch;
-    gs->sampled = (u8*)chunk_graph_scratch_push(stack, SECTOR_COLUMNS);
-    gs->ids = (u8*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * 4);
-    gs->weights = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * 4 * sizeof(f32));
-    gs->heights = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
-    gs->seconds = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
-    gs->rocks = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
-    gs->lavas = (f32*)chunk_graph_scratch_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->sampled = (u8*)scratch_stack_push(stack, SECTOR_COLUMNS);
+    gs->ids = (u8*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * 4);
+    gs->weights = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * 4 * sizeof(f32));
+    gs->heights = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->seconds = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->rocks = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
+    gs->lavas = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
 }
 
 static void chunk_graph_scratch_release(ChunkGraph* cg)

@@ -64,7 +64,7 @@ class ScratchStackTest : public ::testing::Test {
     ScratchStack stack_ = {};
 };
 
-TEST_F(ScratchStackTest, PushesAreContiguousAndPopsRestore)
+TEST_F(ScratchStackTest, PushesFollowOnSixteenByteBoundariesAndPopsRestore)
 {
     EXPECT_EQ(stack_.capacity, 64ull * 1024 * 1024);
     EXPECT_EQ(stack_.max_depth, 32u);
@@ -74,7 +74,7 @@ TEST_F(ScratchStackTest, PushesAreContiguousAndPopsRestore)
     u8* big = (u8*)scratch_stack_push(&stack_, 2 * 1024 * 1024);
     u8* small = (u8*)scratch_stack_push(&stack_, 4096);
     EXPECT_EQ(first, stack_.base);
-    EXPECT_EQ(big, first + 100);
+    EXPECT_EQ(big, first + 112); // 100 bytes, then the next boundary
     EXPECT_EQ(small, big + 2 * 1024 * 1024);
     memset(big, 0xab, 2 * 1024 * 1024);
     memset(small, 0xcd, 4096);
@@ -82,13 +82,13 @@ TEST_F(ScratchStackTest, PushesAreContiguousAndPopsRestore)
     scratch_stack_pop(&stack_);
     EXPECT_EQ(stack_.used, used);
     EXPECT_EQ(stack_.depth, depth);
-    EXPECT_EQ((u8*)scratch_stack_push(&stack_, 8), first + 100);
+    EXPECT_EQ((u8*)scratch_stack_push(&stack_, 8), first + 112);
 }
 
 TEST_F(ScratchStackTest, FillsExactlyToCapacityAndDepth)
 {
     for (u64 i = 0; i < 31; i++)
-        scratch_stack_push(&stack_, 1);
+        scratch_stack_push(&stack_, SCRATCH_STACK_ALIGN);
     scratch_stack_push(&stack_, stack_.capacity - stack_.used);
     EXPECT_EQ(stack_.used, stack_.capacity);
     EXPECT_EQ(stack_.depth, 32u);
