@@ -226,12 +226,14 @@ static void server_model_join_player(ServerModel* model, u32 id)
     player_man_add(&model->world.player_man, id);
 }
 
+// The connection's last line (its count of unreported bad bytes) comes
+// before its leave goes out: whoever sees the leave has seen all of it.
 static void server_model_leave_player(ServerModel* model, u32 id)
 {
+    packet_man_forget_connection(&model->packet_man, id);
     packet_man_send_player_left(&model->packet_man, id);
     player_man_remove(&model->world.player_man, id);
     world_release_player(&model->world, id);
-    packet_man_forget_connection(&model->packet_man, id);
 }
 
 void server_model_connection_event(ServerModel* model, ConnectionEvent event)
