@@ -8,11 +8,12 @@
 // the generator and the chunk store outlive an input (setting them up again
 // would cost more than most inputs): the fixture's voxels are put back
 // before each one.
-// Beyond the sanitisers' checks it holds the model to two rules: every
-// message gives its scratch memory back, and nothing is kept of a
-// connection that has left.
+// Beyond the sanitisers' checks it holds the model to three rules: every
+// message gives its scratch memory back, nothing is kept of a connection
+// that has left, and the task board keeps its invariants.
 #include "net/qb_server_packet_dispatch.h"
 #include "shell/qb_app.h"
+#include "support/task_board_check.h"
 #include "support/terrain_fixture.h"
 
 #include <cstdio>
@@ -134,9 +135,19 @@ static void fuzz_leave(FuzzServer* f, u32 slot)
     f->last_left = f->ids[slot];
 }
 
+static void fuzz_check_board(World* world)
+{
+    testing::AssertionResult board = task_board_check(
+        &world->task_man, [world](u32 id) { return mirbo_man_index_of(&world->mirbo_man, id) >= 0; });
+    if (!board)
+        fprintf(stderr, "fuzz_stream: %s\n", board.message());
+    require(board, "the task board broke an invariant");
+}
+
 static void fuzz_model_end(FuzzServer* f)
 {
     ServerModel* model = &f->app->model;
+    fuzz_check_board(&model->world);
     for (u32 slot = 1; slot < FUZZ_SLOTS; slot++)
         fuzz_leave(f, slot);
     require(model->packet_man.buffers.count <= 1, "buffers left of connections that have left");

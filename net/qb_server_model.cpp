@@ -354,7 +354,7 @@ static void server_model_count_new_sector(ServerModel* model, u32 connection, u8
 static void server_model_update_tasks(ServerModel* model, const ChunkPos* chunks, u8* voxels, u32 n)
 {
     World* world = &model->world;
-    ChunkChange* changes = (ChunkChange*)scratch_stack_push(model->scratch, n * sizeof(ChunkChange));
+    ChunkChange* changes = scratch_stack_push_array<ChunkChange>(model->scratch, n);
     for (u32 i = 0; i < n; i++)
         changes[i] = ChunkChange{chunks[i], voxels + (u64)i * CHUNK_VOXELS, world->chunk_graph.revision};
     u8 replan = 0;

@@ -139,8 +139,8 @@ static void server_model_apply_stamp(ServerModel* model, u32 connection, const B
         server_model_send_changes(model, connection, changes, count);
         return;
     }
-    ChunkPos* part_chunks = (ChunkPos*)scratch_stack_push(model->scratch, n * sizeof(ChunkPos));
-    LocalPos* part_locals = (LocalPos*)scratch_stack_push(model->scratch, n * sizeof(LocalPos));
+    ChunkPos* part_chunks = scratch_stack_push_array<ChunkPos>(model->scratch, n);
+    LocalPos* part_locals = scratch_stack_push_array<LocalPos>(model->scratch, n);
     for (u64 g = 0; g < groups->count; g += SERVER_MODEL_EDIT_PORTION) {
         u64 take =
             groups->count - g < SERVER_MODEL_EDIT_PORTION ? groups->count - g : SERVER_MODEL_EDIT_PORTION;

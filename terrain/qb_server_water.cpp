@@ -283,7 +283,7 @@ bool chunk_graph_step_water(ChunkGraph* cg, u64 n, u64* sector_cursor, u64* chun
     step.capacity = n;
     step.out_count = out_count;
     step.out = out;
-    step.queue = (WaterMove*)scratch_stack_push(cg->scratch, n * sizeof(WaterMove));
+    step.queue = scratch_stack_push_array<WaterMove>(cg->scratch, n);
     memcpy(step.dirs, WATER_DIRECTIONS, sizeof(step.dirs));
 
     u64 first_chunk = *chunk_cursor;

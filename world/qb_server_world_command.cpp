@@ -131,9 +131,9 @@ static void world_command_push_scope(World* world, CommandScope* scope)
         }
     }
     ScratchStack* scratch = world->scratch;
-    scope->ccs = (u16*)scratch_stack_push(scratch, ccs * sizeof(u16));
-    scope->known = (u32*)scratch_stack_push(scratch, known * sizeof(u32));
-    scope->target_known = (u32*)scratch_stack_push(scratch, target_known * sizeof(u32));
+    scope->ccs = scratch_stack_push_array<u16>(scratch, ccs);
+    scope->known = scratch_stack_push_array<u32>(scratch, known);
+    scope->target_known = scratch_stack_push_array<u32>(scratch, target_known);
     scope->pushed = 3;
     world_command_fill_scope(world, scope);
 }
@@ -458,8 +458,8 @@ static void world_command_begin(World* world, u64 chunks, EditBatch* batch)
     ScratchStack* scratch = world->scratch;
     batch->owner_capacity = world->mirbo_man.mirbos.count;
     batch->changed_capacity = world->task_man.ccs.count + chunks;
-    batch->owners = (u32*)scratch_stack_push(scratch, batch->owner_capacity * sizeof(u32));
-    batch->changed = (u16*)scratch_stack_push(scratch, batch->changed_capacity * sizeof(u16));
+    batch->owners = scratch_stack_push_array<u32>(scratch, batch->owner_capacity);
+    batch->changed = scratch_stack_push_array<u16>(scratch, batch->changed_capacity);
     batch->owner_count = 0;
     batch->changed_count = 0;
 }

@@ -111,7 +111,7 @@ void world_apply_stamp(World* world, const Brush* brush, const ChunkPos* chunks,
         scratch_stack_pop(scratch);
         return;
     }
-    EditDrop* drops = (EditDrop*)scratch_stack_push(scratch, n * sizeof(EditDrop));
+    EditDrop* drops = scratch_stack_push_array<EditDrop>(scratch, n);
     u64 drop_count = 0;
     Brush b = *brush;
     chunk_graph_edit_voxels(&world->chunk_graph, chunks, locals, n, &b, changes, count, drops, &drop_count);
@@ -120,7 +120,7 @@ void world_apply_stamp(World* world, const Brush* brush, const ChunkPos* chunks,
     u8 replan = 0;
     world_update_chunk_tasks(world, changes, *count, &replan);
     // The records follow the groups: record g is the chunk of group g.
-    u64* bits = (u64*)scratch_stack_push(scratch, CHUNK_VOXELS / 8);
+    u64* bits = scratch_stack_push_array<u64>(scratch, CHUNK_VOXELS / 64);
     for (u64 g = 0; g < *count; g++) {
         world_stamp_bitmap(&groups, g, locals, bits);
         world_settle_objects(world, &changes[g], [bits](VoxelPos p) {

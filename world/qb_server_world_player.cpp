@@ -122,8 +122,8 @@ bool world_handle_mirbo(World* world, u32 connection, u64 i, const PacketHandle*
             return false;
         }
         u8 in_liquid = 0, voxel = 0;
-        VoxelPos settled;
         mirbo->pos = data->pos;
+        VoxelPos settled = mirbo->pos;
         mirbo_man_settle(mm, mirbo->pos, mirbo->id, &in_liquid, &settled, &voxel);
         mm->mirbos.items[i].pos = settled;
         mm->mirbos.items[i].state = MIRBO_IDLE;
@@ -308,7 +308,7 @@ void world_release_player(World* world, u32 player)
             continue;
         world_announce_put_down(world, player, HANDLE_MIRBO, mirbo->id, mm->motion.items[i].held.hand);
         u8 in_liquid = 0, voxel = 0;
-        VoxelPos settled;
+        VoxelPos settled = mirbo->pos;
         mirbo_man_settle(mm, mirbo->pos, mirbo->id, &in_liquid, &settled, &voxel);
         mirbo = &mm->mirbos.items[i];
         mirbo->pos = settled;

@@ -50,10 +50,10 @@ struct TaskUpdateLists {
 static void task_update_push(World* world, TaskUpdateLists* lists)
 {
     ScratchStack* scratch = world->scratch;
-    lists->owners = (u32*)scratch_stack_push(scratch, world->mirbo_man.mirbos.count * sizeof(u32));
-    lists->changed = (u16*)scratch_stack_push(scratch, world->task_man.ccs.count * sizeof(u16));
-    lists->completed_owners = (u32*)scratch_stack_push(scratch, CHUNK_VOXELS * sizeof(u32));
-    lists->completed_voxels = (u16*)scratch_stack_push(scratch, CHUNK_VOXELS * sizeof(u16));
+    lists->owners = scratch_stack_push_array<u32>(scratch, world->mirbo_man.mirbos.count);
+    lists->changed = scratch_stack_push_array<u16>(scratch, world->task_man.ccs.count);
+    lists->completed_owners = scratch_stack_push_array<u32>(scratch, CHUNK_VOXELS);
+    lists->completed_voxels = scratch_stack_push_array<u16>(scratch, CHUNK_VOXELS);
     lists->owner_count = 0;
     lists->changed_count = 0;
 }
@@ -171,8 +171,7 @@ void world_update_chunk_tasks(World* world, const ChunkChange* changes, u64 n, u
 
 void world_sync_dirty_chunks(World* world)
 {
-    ChunkChange* changes =
-        (ChunkChange*)scratch_stack_push(world->scratch, WORLD_SYNC_CHUNKS * sizeof(ChunkChange));
+    ChunkChange* changes = scratch_stack_push_array<ChunkChange>(world->scratch, WORLD_SYNC_CHUNKS);
     u64 sector = 0, chunk = 0, count = 0;
     chunk_graph_step_water(&world->chunk_graph, WORLD_SYNC_CHUNKS, &sector, &chunk, &count, changes);
     if (count > 0)

@@ -117,7 +117,8 @@ static bool work_settle(World* world, u64 i)
 {
     MirboRecord* mirbo = work_mirbo(world, i);
     u8 in_liquid = 0, voxel = 0;
-    VoxelPos to;
+    // Where it stays when the walker finds nothing to do (above the world).
+    VoxelPos to = mirbo->pos;
     bool moved = mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &to, &voxel);
     work_mirbo(world, i)->pos = to;
     return moved;
@@ -326,7 +327,7 @@ static void work_wander(WorkPass* pass, u64 i)
     World* world = pass->world;
     MirboRecord* mirbo = work_mirbo(world, i);
     u8 current = chunk_graph_voxel_at(&world->chunk_graph, mirbo->pos, &pass->cache, nullptr);
-    VoxelPos to;
+    VoxelPos to = mirbo->pos;
     u8 facing = mirbo->facing, voxel = 0;
     mirbo_man_wander(&world->mirbo_man, mirbo->pos, current, mirbo->facing, MOVE_WALK, mirbo->id,
                      &pass->cache, &to, &facing, &voxel);
@@ -368,7 +369,7 @@ static void work_walk(WorkPass* pass, u64 i)
     MirboRecord* mirbo = work_mirbo(world, i);
     u8 dir = work_direction(mirbo->pos, s, mirbo->facing, true);
     u8 in_liquid = 0, voxel = 0;
-    VoxelPos settled;
+    VoxelPos settled = mirbo->pos;
     if (mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &settled, &voxel)) {
         work_mirbo(world, i)->pos = s;
         work_blocked(world, i);
@@ -376,7 +377,7 @@ static void work_walk(WorkPass* pass, u64 i)
     }
     mirbo = work_mirbo(world, i);
     u8 current = chunk_graph_voxel_at(&world->chunk_graph, mirbo->pos, &pass->cache, nullptr);
-    VoxelPos to;
+    VoxelPos to = mirbo->pos;
     bool stepped = mirbo_man_try_step_dir(&world->mirbo_man, mirbo->pos, current, dir, MOVE_WALK, mirbo->id,
                                           &pass->cache, &to, &voxel);
     if (!stepped || !voxel_pos_equal(to, s)) {

@@ -149,6 +149,19 @@ TEST_F(PlayerOps, OnlyTheHolderPlacesOrThrows)
     EXPECT_TRUE(test_same_voxel(mirbo(m).pos, test_voxel(9, 9, GROUND + 1)));
 }
 
+TEST_F(PlayerOps, APlaceFarAboveTheWorldComesDownToTheGround)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    PacketHandle place = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_PLACE, {0, 0, 3000, 9, 9, 1, 0}, 1);
+    EXPECT_TRUE(world_handle_mirbo(world, 7, m, &place));
+    for (int i = 0; i < 3; i++)
+        world_work_mirbos(world);
+    EXPECT_LE(mirbo(m).pos.cz, 7);
+}
+
 TEST_F(PlayerOps, AThrownMirboFliesAndLands)
 {
     player_man_add(&world->player_man, 7);
