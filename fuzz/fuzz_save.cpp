@@ -1,14 +1,19 @@
 // Feeds one save file's bytes to the unpacking and to the decoding of every
 // kind and version: the world file (current and version 3), the single file
 // of versions 0 to 2 with its creature split, chunk records under every
-// reading rule and the blocks of a content file. Decoding is kept apart from the generator: chunk records go
-// into a store whose only region is listed but whose sector limit is already
+// reading rule and the blocks of a content file, loaded into fresh managers. Decoding is kept apart from the
+// generator: chunk records go into a store whose only region is listed but whose sector limit is already
 // reached, so no record can make it generate terrain. Beyond the sanitisers'
 // checks it holds the decoders to their contract: every decoded position can
 // exist and every chunk load reports what it used.
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
+#include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "world/qb_server_area_man.h"
+#include "world/qb_server_mirbo_man.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_obj_man.h"
 
 #include <lz4.h>
 
@@ -116,6 +121,7 @@ static void decode_chunk_payload(const u8* payload, u64 n)
         load_chunks(payload, n, 3, revision);
 }
 
+// A content payload into fresh managers, as the load hands it over.
 static void decode_content(const u8* payload, u64 n)
 {
     SaveContentLayout layout;
@@ -124,6 +130,30 @@ static void decode_content(const u8* payload, u64 n)
     const u8* end = payload + n;
     require(layout.mobs + layout.mob_bytes <= end, "the mob block runs past the payload");
     require(!layout.objs || layout.objs + layout.obj_bytes <= end, "the object block runs past the payload");
+    MirboMan mirbos = {};
+    MobMan mobs = {};
+    ObjMan objs = {};
+    AreaMan areas = {};
+    mirbo_man_init(&mirbos, fuzz_store(), nullptr, nullptr, &mobs);
+    mob_man_init(&mobs, fuzz_store(), &mirbos, &areas);
+    obj_man_init(&objs, fuzz_store(), &areas);
+    area_man_init(&areas, fuzz_store(), &mirbos, &mobs, &objs);
+    SaveMan sm = {};
+    sm.mob_man = &mobs;
+    sm.obj_man = &objs;
+    const RegionKey key = (RegionKey)(n * 2654435761u >> 16);
+    require(save_man_load_content(&sm, key, "fuzz", payload, n) == nullptr, "a checked payload was refused");
+    for (u64 b = 0; b < mobs.buckets.count; b++)
+        for (u64 i = 0; i < mobs.buckets.items[b].count; i++)
+            require(chunk_graph_voxel_in_world(mobs.buckets.items[b].mobs[i].pos), "a mob that cannot exist");
+    for (u64 b = 0; b < objs.buckets.count; b++)
+        for (u64 i = 0; i < objs.buckets.items[b].count; i++)
+            require(chunk_graph_voxel_in_world(objs.buckets.items[b].objs[i].pos),
+                    "an object that cannot exist");
+    area_man_free(&areas);
+    obj_man_free(&objs);
+    mob_man_free(&mobs);
+    mirbo_man_free(&mirbos);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

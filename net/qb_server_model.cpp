@@ -3,6 +3,7 @@
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
 #include "net/qb_server_packet_dispatch.h"
+#include "shell/qb_config.h"
 #include "shell/qb_thread.h"
 #include "shell/qb_timer.h"
 #include "shell/qb_util.h"
@@ -105,10 +106,11 @@ bool server_model_quit_requested(const ServerModel* model)
 
 void server_model_stop(ServerModel* model, bool save)
 {
-    (void)save; // nothing can be saved before the save manager exists
     if (!model->thread.joinable() || model->thread.get_id() == std::this_thread::get_id())
         abort();
     model->thread.join();
+    if (save)
+        server_model_save(model);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
     gservermodel = nullptr;
@@ -266,6 +268,10 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     server_model_send_mobs(model, 0);
     server_model_send_obj_delta(model);
     packet_man_send_tick(pm, 0, model->world.tick);
+    // The autosave prints nothing of its own; a negative interval never saves.
+    i32 every = model->config ? model->config->autosave_ticks : 0;
+    if (every > 0 && model->world.tick % (u64)every == 0)
+        save_man_save(&model->world.save_man);
 }
 
 void server_model_step(ServerModel* model)
@@ -275,6 +281,12 @@ void server_model_step(ServerModel* model)
         return;
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
+    // One save for every request of the step: a byte from any peer must not
+    // cost a round of file syncs.
+    if (model->save_request) {
+        model->save_request = 0;
+        server_model_save(model);
+    }
     server_model_handle_events(model);
     if (server_model_quit_requested(model))
         return;
@@ -287,6 +299,18 @@ void server_model_step(ServerModel* model)
 
 // ---------------------------------------------------------------------------
 // Handlers
+
+void server_model_request_save(ServerModel* model)
+{
+    model->save_request = 1;
+}
+
+void server_model_save(ServerModel* model)
+{
+    model_log("server model: saving world");
+    bool saved = save_man_save(&model->world.save_man);
+    model_log(saved ? "server model: world saved" : "server model: world not saved");
+}
 
 void server_model_set_playhead(ServerModel* model, u8 value)
 {

@@ -33,6 +33,7 @@ struct ServerModel {
     u8 playhead;   // 1 playing, 0 paused
     u8 playspeed;  // 1, 2 or 3
     u8 step_request;
+    u8 save_request; // a save asked for by this step's packets
     std::atomic<u8> quit;
     std::thread thread;
     WakeSignal* wake;
@@ -79,8 +80,8 @@ void server_model_connection_event(ServerModel* model, ConnectionEvent event);
 void server_model_request_quit(ServerModel* model);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
-// Joins the thread and frees the World and the packet manager. Saving comes
-// with the save manager: until then nothing is saved.
+// Joins the thread, saves the world when asked (with the save handler's
+// lines), and frees the World and the packet manager.
 void server_model_stop(ServerModel* model, bool save);
 // Prepares a console command and queues it as connection 0 without raising
 // the wake signal. False (and the bytes freed) when the model thread is not
@@ -88,6 +89,12 @@ void server_model_stop(ServerModel* model, bool save);
 bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
 
 // Handlers of the packet manager's dispatcher.
+// A save request: however many arrive in one step, the world is saved once,
+// after the step's packets.
+void server_model_request_save(ServerModel* model);
+// "server model: saving world", the save, then "server model: world saved"
+// (or "... world not saved" when a file could not be written).
+void server_model_save(ServerModel* model);
 void server_model_set_playhead(ServerModel* model, u8 value);
 void server_model_set_playspeed(ServerModel* model, u8 value);
 void server_model_set_hour(ServerModel* model, u8 hour);

@@ -139,8 +139,8 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         packet_man_server_command(model, r.scommand, c);
         break;
     case PACKET_SAVE:
-        // Saving comes with the save manager.
         packet_man_log("Server SAVE");
+        server_model_request_save(model);
         break;
     case PACKET_QUIT:
         // One byte from a stranger must not stop the world for everyone.

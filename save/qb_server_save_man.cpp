@@ -11,12 +11,25 @@ static const u8 SAVE_FIRST_MIRBO_KIND = 18;
 void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
                    MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock)
 {
-    *sm = SaveMan{world, cg, procgen, mirbos, mobs, objs, zones, clock};
+    *sm = SaveMan{};
+    sm->world = world;
+    sm->chunk_graph = cg;
+    sm->procgen = procgen;
+    sm->mirbo_man = mirbos;
+    sm->mob_man = mobs;
+    sm->obj_man = objs;
+    sm->zone_man = zones;
+    sm->clock = clock;
 }
 
 void save_man_free(SaveMan* sm)
 {
-    (void)sm;
+    save_buffer_free(&sm->chunk_payload);
+    save_buffer_free(&sm->chunk_file);
+    save_buffer_free(&sm->content_payload);
+    save_buffer_free(&sm->content_file);
+    save_buffer_free(&sm->world_payload);
+    save_buffer_free(&sm->world_file);
 }
 
 static void save_man_create_new_world(SaveMan* sm)
@@ -40,6 +53,7 @@ static void save_man_set_all_idle(SaveMan* sm)
 
 void save_man_load(SaveMan* sm)
 {
+    save_man_load_saved_world(sm);
     if (!sm->procgen->seeded)
         save_man_create_new_world(sm);
     if (sm->mirbo_man->mirbos.count == 0) {

@@ -1,7 +1,10 @@
-// The save manager: writes the world to the save folder and reads it back.
-// The load runs once, inside world_init on the main thread before the model
-// thread starts. Until the save folder is read, every start is a new world.
+// The save manager: writes the world to the save folder "save0" and reads it
+// back (older versions too). The load runs once, inside world_init on the
+// main thread before the model thread starts; saves run on the model thread,
+// or after it was joined. No locks.
 #pragma once
+
+#include "save/qb_server_save_file.h"
 
 struct World;
 struct ChunkGraph;
@@ -21,13 +24,40 @@ struct SaveMan {
     ObjMan* obj_man;
     ZoneMan* zone_man;
     WorldClock* clock;
+    // Set when an unusable save could not be set aside: this run then saves
+    // nothing, so that the old files stay as they were.
+    u8 saving_refused;
+    // The payload and file images of every save, reused from save to save:
+    // the chunk ones sized by the largest unsaved region.
+    SaveBuffer chunk_payload;
+    SaveBuffer chunk_file;
+    SaveBuffer content_payload;
+    SaveBuffer content_file;
+    SaveBuffer world_payload;
+    SaveBuffer world_file;
 };
 
 void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
                    MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock);
 void save_man_free(SaveMan* sm);
-// Fills the managers (initialised before): a world the generator has no
-// seed for becomes a new world (the start area of seed 0, all of it flagged
-// for saving); a world without mirbos gets its first one, of kind 18; then
-// every mirbo and every mob of a bucket is idle.
+// The saved world, when "save0" holds a usable one (or the older single file
+// of the working directory does): every manager filled, the generator seeded
+// and the terrain loaded. Leaves the generator unseeded otherwise, an
+// unusable save set aside (or, when that failed, saving refused).
+void save_man_load_saved_world(SaveMan* sm);
+// A region's content file payload: both blocks checked before either is
+// read, then the mobs and (from pair 4.2) the objects loaded, those whose
+// position cannot exist dropped and a full bucket's losses counted, with one
+// line naming the file for what was dropped or lost. Null, or the reason the
+// payload cannot be used (nothing is loaded then).
+const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, const u8* payload, u64 n);
+// Fills the managers (initialised before) from the saved world; when there is
+// none that can be used, a new world: the start area of seed 0, all of it
+// flagged for saving. A world without mirbos gets its first one, of kind 18;
+// then every mirbo and every mob of a bucket is idle.
 void save_man_load(SaveMan* sm);
+// Writes the chunk files of the regions flagged unsaved, a content file per
+// mob bucket and then the world file into "save0"; false (each failed file
+// reported) when any file was not written, and then the world file is not
+// written either. Model thread, or after it was joined.
+bool save_man_save(SaveMan* sm);

@@ -222,15 +222,28 @@ int connect_and_welcome(const std::string& port, std::vector<u8>* welcome)
 struct ConsoleCase {
     std::string line;
     std::string expected; // what the console and the model print for it
+    // The model prints the end of it after the step's other commands (a
+    // save): the case waits for its last line before the marker follows.
+    bool ends_after_the_step = false;
 };
+
+// A save in a folder without "save0": every chunk file of the new world
+// fails, so the world file is not written.
+const std::string SAVE_WITHOUT_FOLDER = "Server SAVE\n"
+                                        "server model: saving world\n"
+                                        "failed to open file save0/region_-1_-1.chunks\n\n"
+                                        "failed to open file save0/region_-1_0.chunks\n\n"
+                                        "failed to open file save0/region_0_-1.chunks\n\n"
+                                        "failed to open file save0/region_0_0.chunks\n\n"
+                                        "server model: world not saved\n";
 
 TEST(Console, LinesBecomeCommandsOfConnectionZero)
 {
     const std::string unrecognized = "command unrecognized\n";
     const ConsoleCase cases[] = {
-        {"s", "Server SAVE\n"},
-        {"save", "Server SAVE\n"},
-        {"s\r", "Server SAVE\n"},
+        {"s", SAVE_WITHOUT_FOLDER, true},
+        {"save", SAVE_WITHOUT_FOLDER, true},
+        {"s\r", SAVE_WITHOUT_FOLDER, true},
         {"hour 13", "Server (0) HOUR 1\n"},
         {"hour -1", "Server (0) HOUR 3\n"},
         {"hour 24", "Server (0) HOUR 0\n"},
@@ -275,6 +288,9 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
     for (const ConsoleCase& c : cases) {
         SCOPED_TRACE(c.line.size() > 40 ? c.line.substr(0, 10) + "..." : c.line);
         server.send_line(c.line);
+        if (c.ends_after_the_step) {
+            ASSERT_NE(server.wait_for("server model: world not saved\n", at), std::string::npos);
+        }
         server.send_line(marker);
         u64 marker_at = server.wait_for(marker_line, at);
         ASSERT_NE(marker_at, std::string::npos) << server.output.substr(at);

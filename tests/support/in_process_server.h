@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -39,7 +40,9 @@ inline std::string test_free_port()
 // come up (the app is then torn down again).
 inline void in_process_server_stop(ServerApp* app);
 
-inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms)
+// configure, when given, changes the default settings before the server starts.
+inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms,
+                                          const std::function<void(AppConfig*)>& configure = {})
 {
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
     app_init(app);
@@ -48,6 +51,8 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     scratch_stack_init(&app->scratch_b);
     voxel_types_init();
     config_settings_init(&app->config);
+    if (configure)
+        configure(&app->config);
     net_startup(&app->net);
     // Every client of the tests and the load tool comes from 127.0.0.1.
     app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;

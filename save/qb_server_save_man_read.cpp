@@ -1,0 +1,443 @@
+// Loading a saved world: the world file of the save folder (current or
+// version 3) with its chunk and content files, or the older single file of
+// the working directory. Everything read is outside input: files that cannot
+// be used are reported and set aside, never overwritten later, and what the
+// others hold beyond the world is dropped with one line per file.
+#include "save/qb_server_save_man.h"
+
+#include "net/qb_network_util.h"
+#include "save/qb_server_save_file.h"
+#include "save/qb_server_save_legacy.h"
+#include "shell/qb_util.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_man.h"
+#include "world/qb_server_mirbo_man.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_obj_man.h"
+#include "world/qb_server_world.h"
+#include "world/qb_server_world_clock.h"
+#include "world/qb_server_zone_man.h"
+
+#include <lz4.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const u32 SAVE_ASIDE_TRIES = 100000;
+
+// Renames the file or folder to "<path>.bad-N" with the first free N; the new
+// name (the caller frees it), or null when that failed.
+static char* save_set_aside(const char* path)
+{
+    for (u32 n = 1; n < SAVE_ASIDE_TRIES; n++) {
+        char* aside = util_format("%s.bad-%u", path, n);
+        if (!util_path_exists(aside)) {
+            if (rename(path, aside) == 0 && util_dir_sync("."))
+                return aside;
+            free(aside);
+            return nullptr;
+        }
+        free(aside);
+    }
+    return nullptr;
+}
+
+// Keeps an unusable file of the folder out of the next save's way. When it
+// cannot be moved, this run saves nothing, so the file stays as it was.
+static void save_man_set_file_aside(SaveMan* sm, const char* path, const char* reason)
+{
+    char* aside = save_set_aside(path);
+    if (aside) {
+        UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s): kept as %s", path, reason, aside);
+        free(aside);
+        return;
+    }
+    sm->saving_refused = 1;
+    UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: this run saves nothing", path,
+               reason);
+}
+
+// An unusable world file: the whole folder is kept aside and an empty one
+// made, or else the new world's first save would overwrite the old start
+// regions' chunk files.
+static void save_man_set_folder_aside(SaveMan* sm, const char* path, const char* reason)
+{
+    char* aside = save_set_aside(SAVE_FOLDER);
+    if (aside && util_dir_create(SAVE_FOLDER) && util_dir_sync(".")) {
+        UTIL_ERROR(SAVE_MODULE,
+                   "save file %s unusable (%s): the save is kept as %s, a new world starts in %s", path,
+                   reason, aside, SAVE_FOLDER);
+    } else {
+        sm->saving_refused = 1;
+        UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: this run saves nothing", path,
+                   reason);
+    }
+    free(aside);
+}
+
+static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)
+{
+    for (u64 i = 0; i < keys->count; i++)
+        if (keys->items[i] == key)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Creatures and the world's fields
+
+static void save_man_add_mirbos(SaveMan* sm, const DynArray<MirboRecord>* mirbos)
+{
+    mirbo_man_reserve(sm->mirbo_man, sm->mirbo_man->mirbos.count + mirbos->count);
+    for (u64 i = 0; i < mirbos->count; i++)
+        mirbo_man_add(sm->mirbo_man, mirbos->items[i]);
+}
+
+static void save_man_add_mobs(SaveMan* sm, const DynArray<MirboRecord>* mobs)
+{
+    for (u64 i = 0; i < mobs->count; i++)
+        mob_man_add(sm->mob_man, mobs->items[i]);
+}
+
+// A combined list of old versions: split with one draw per record, then,
+// in the oldest axes, every mob and every mirbo turned once where it lies.
+static void save_man_add_combined_list(SaveMan* sm, SaveWorld* w)
+{
+    DynArray<MirboRecord> mirbos = {};
+    DynArray<MirboRecord> mobs = {};
+    save_legacy_split_creatures(&w->creatures, w->creature_axes, &mirbos, &mobs, &w->dropped_positions);
+    save_man_add_mobs(sm, &mobs);
+    save_man_add_mirbos(sm, &mirbos);
+    if (w->creature_axes == CHUNK_AXES_ROTATE && w->creatures.count > 0) {
+        mob_man_convert_axes(sm->mob_man);
+        mirbo_man_convert_axes(sm->mirbo_man);
+    }
+    dyn_array_free(&mirbos);
+    dyn_array_free(&mobs);
+}
+
+static void save_man_apply_world(SaveMan* sm, SaveWorld* w, const char* path)
+{
+    sm->world->tick = w->tick;
+    // The tick of the hour is not saved: a loaded clock starts the hour.
+    sm->clock->ticks = 0;
+    sm->clock->hour = w->hour;
+    sm->clock->hour_counter = w->hour_counter;
+    sm->mirbo_man->last_id = w->last_mirbo_id;
+    sm->mob_man->last_id = w->last_mob_id;
+    sm->obj_man->last_id = w->last_obj_id;
+    sm->zone_man->last_id = w->last_zone_id;
+    save_man_add_mirbos(sm, &w->mirbos);
+    for (u64 i = 0; i < w->zones.count; i++)
+        zone_man_add(sm->zone_man, w->zones.items[i]);
+    save_man_add_mobs(sm, &w->mobs);
+    save_man_add_combined_list(sm, w);
+    if (w->dropped_positions > 0)
+        UTIL_ERROR(SAVE_MODULE, "save file %s: %llu creatures whose position cannot exist dropped", path,
+                   (unsigned long long)w->dropped_positions);
+    if (w->repeated_keys > 0)
+        UTIL_ERROR(SAVE_MODULE, "save file %s: %llu region keys listed again read once", path,
+                   (unsigned long long)w->repeated_keys);
+}
+
+// Ids are never handed out twice: old files carry no last ids, and a file
+// may carry one below its own creatures' ids.
+static void save_man_raise_last_ids(SaveMan* sm)
+{
+    MirboMan* mirbos = sm->mirbo_man;
+    for (u64 i = 0; i < mirbos->mirbos.count; i++)
+        if (mirbos->mirbos.items[i].id > mirbos->last_id)
+            mirbos->last_id = mirbos->mirbos.items[i].id;
+    MobMan* mobs = sm->mob_man;
+    for (u64 b = 0; b < mobs->buckets.count; b++)
+        for (u64 i = 0; i < mobs->buckets.items[b].count; i++)
+            if (mobs->buckets.items[b].mobs[i].id > mobs->last_id)
+                mobs->last_id = mobs->buckets.items[b].mobs[i].id;
+    ObjMan* objs = sm->obj_man;
+    for (u64 b = 0; b < objs->buckets.count; b++)
+        for (u64 i = 0; i < objs->buckets.items[b].count; i++)
+            if (objs->buckets.items[b].objs[i].id > objs->last_id)
+                objs->last_id = objs->buckets.items[b].objs[i].id;
+    ZoneMan* zones = sm->zone_man;
+    for (u64 i = 0; i < zones->zones.count; i++)
+        if (zones->zones.items[i].id > zones->last_id)
+            zones->last_id = zones->zones.items[i].id;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk files
+
+static void save_report_chunks(const char* path, const ChunkLoadReport* r)
+{
+    if (r->other_region + r->outside_world + r->beyond_limit + r->partial_bytes + r->beyond_table == 0)
+        return;
+    UTIL_ERROR(
+        SAVE_MODULE,
+        "chunk file %s: %llu records of other regions, %llu outside the world and %llu beyond the sector "
+        "limit skipped, %llu bytes of a cut record ignored, %llu voxel values without an entry emptied",
+        path, (unsigned long long)r->other_region, (unsigned long long)r->outside_world,
+        (unsigned long long)r->beyond_limit, (unsigned long long)r->partial_bytes,
+        (unsigned long long)r->beyond_table);
+}
+
+static void save_man_load_records(SaveMan* sm, const char* path, const u8* records, u64 n, u32 version,
+                                  u32 revision, const ChunkLoadScope* scope)
+{
+    ChunkRecordRules rules = save_chunk_rules(version, revision);
+    ChunkLoadReport report;
+    chunk_graph_load_chunks(sm->chunk_graph, &rules, records, n, scope, &report);
+    save_report_chunks(path, &report);
+}
+
+// A listed region's chunk file: ".chunks" with its own version pair from
+// world pair 3.8, ".region" (the world's pair) before. True when it was read.
+static bool save_man_load_chunk_file(SaveMan* sm, const SaveWorld* w, RegionKey key)
+{
+    bool own_pair = save_pair_at_least(w->version, w->revision, 3, 8);
+    char* path = save_region_path(key, own_pair ? "chunks" : "region");
+    // The save's own chunk payload buffer: one for every file, and the first
+    // save after the load finds it ready.
+    u64 n = 0;
+    bool exists = util_file_exists(path);
+    const char* reason =
+        exists ? save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n) : "missing";
+    const u8* payload = sm->chunk_payload.bytes;
+    u32 version = w->version;
+    u32 revision = w->revision;
+    SaveReader r;
+    save_reader_init(&r, payload, n);
+    if (!reason && own_pair) {
+        version = save_read_u32(&r);
+        revision = save_read_u32(&r);
+        if (r.failed)
+            reason = "version pair cut";
+    }
+    bool read = reason == nullptr;
+    if (read) {
+        ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
+        save_man_load_records(sm, path, payload + r.at, n - r.at, version, revision, &scope);
+    } else {
+        // ".region" files belong to older versions and are never written.
+        if (exists && own_pair)
+            save_man_set_file_aside(sm, path, reason);
+        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
+    }
+    free(path);
+    return read;
+}
+
+static void save_man_load_terrain(SaveMan* sm, const SaveWorld* w)
+{
+    ChunkGraph* cg = sm->chunk_graph;
+    procgen_man_seed(sm->procgen, w->seed);
+    // Start regions that the world file lists come from their chunk files,
+    // which spares generating the sectors those hold whole.
+    for (RegionKey key : START_AREA_REGIONS)
+        if (!save_keys_contain(&w->regions, key))
+            chunk_graph_generate_region(cg, key);
+    DynArray<RegionKey> read = {};
+    dyn_array_reserve(&read, w->regions.count);
+    for (u64 i = 0; i < w->regions.count; i++)
+        if (save_man_load_chunk_file(sm, w, w->regions.items[i]))
+            dyn_array_append(&read, w->regions.items[i]);
+    // Start regions whose file could not be used.
+    chunk_graph_generate_start_area(cg);
+    chunk_graph_mark_all_modified(cg);
+    if (w->version == SAVE_VERSION && w->revision == SAVE_REVISION) {
+        // A region in memory whose file was not read gets one at the next
+        // save: the world file never lists a region without its file.
+        for (u64 r = 0; r < cg->region_count; r++)
+            if (!save_keys_contain(&read, cg->region_keys[r]))
+                chunk_graph_set_region_unsaved(cg, (i32)r, 1);
+    } else {
+        // An older world is written whole in the current form.
+        chunk_graph_mark_all_unsaved(cg);
+    }
+    dyn_array_free(&read);
+}
+
+// ---------------------------------------------------------------------------
+// Content files
+
+// Copies a block without the records whose position (read with the save
+// files' fix-up at pos_at) cannot exist, its count rewritten; returns the
+// copy's size.
+static u64 save_filter_block(const u8* block, u64 head_bytes, u64 count_at, u32 count, u64 record_bytes,
+                             u64 pos_at, u8* out, u64* dropped)
+{
+    memcpy(out, block, head_bytes);
+    u64 n = head_bytes;
+    u32 kept = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u8* record = block + head_bytes + (u64)i * record_bytes;
+        VoxelPos pos;
+        netutil_read_voxel_pos_fixup(&pos, record + pos_at);
+        if (!chunk_graph_voxel_in_world(pos)) {
+            (*dropped)++;
+            continue;
+        }
+        memcpy(out + n, record, record_bytes);
+        n += record_bytes;
+        kept++;
+    }
+    netutil_write_u32(kept, out + count_at);
+    return n;
+}
+
+static u64 save_lost_to_full_bucket(u64 before, u64 added, u64 slots)
+{
+    return before + added > slots ? before + added - slots : 0;
+}
+
+// The mob block, then (from pair 4.2) the object block, both already checked
+// to fit; returns the number of entities lost to a full bucket.
+static u64 save_man_load_blocks(SaveMan* sm, RegionKey key, const SaveContentLayout* c, u8* copy,
+                                u64* dropped)
+{
+    bool count_first = save_pair_at_least(c->version, c->revision, 4, 2);
+    u64 n = save_filter_block(c->mobs, MOB_BLOCK_HEAD_BYTES, count_first ? 0 : 2, c->mob_count,
+                              MOB_BLOCK_RECORD_BYTES, 7, copy, dropped);
+    i32 bucket = mob_man_bucket_index(sm->mob_man, key);
+    u64 before = bucket >= 0 ? sm->mob_man->buckets.items[bucket].count : 0;
+    u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / MOB_BLOCK_RECORD_BYTES;
+    u64 lost = save_lost_to_full_bucket(before, kept, MOB_BUCKET_SLOTS);
+    mob_man_load_bucket(sm->mob_man, key, copy, n, c->version, c->revision);
+    if (!c->objs)
+        return lost;
+    u64 record = save_obj_record_bytes(c->version, c->revision);
+    n = save_filter_block(c->objs, OBJ_BLOCK_HEAD_BYTES, 0, c->obj_count, record, 5, copy, dropped);
+    bucket = obj_man_bucket_index(sm->obj_man, key);
+    before = bucket >= 0 ? sm->obj_man->buckets.items[bucket].count : 0;
+    lost += save_lost_to_full_bucket(before, (n - OBJ_BLOCK_HEAD_BYTES) / record, OBJ_BUCKET_SLOTS);
+    obj_man_load_region(sm->obj_man, key, copy, n, c->version, c->revision);
+    return lost;
+}
+
+const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, const u8* payload, u64 n)
+{
+    SaveContentLayout layout;
+    if (const char* reason = save_content_layout(payload, n, &layout))
+        return reason;
+    u8* copy = (u8*)malloc(n);
+    if (!copy)
+        exit(1);
+    u64 dropped = 0;
+    u64 lost = save_man_load_blocks(sm, key, &layout, copy, &dropped);
+    free(copy);
+    if (dropped + lost > 0)
+        UTIL_ERROR(SAVE_MODULE,
+                   "content file %s: %llu whose position cannot exist dropped, %llu lost to a full bucket",
+                   name, (unsigned long long)dropped, (unsigned long long)lost);
+    return nullptr;
+}
+
+static void save_man_load_content_file(SaveMan* sm, RegionKey key)
+{
+    char* path = save_region_path(key, "content");
+    u64 n = 0;
+    bool exists = util_file_exists(path);
+    const char* reason =
+        exists ? save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->content_payload, &n) : "missing";
+    if (!reason)
+        reason = save_man_load_content(sm, key, path, sm->content_payload.bytes, n);
+    if (reason) {
+        if (exists)
+            save_man_set_file_aside(sm, path, reason);
+        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CONTENT_FILE, "invalid content file %s", path);
+    }
+    free(path);
+}
+
+// ---------------------------------------------------------------------------
+// The world file of the folder and the single file
+
+static const char* save_world_status_text(SaveWorldStatus status)
+{
+    switch (status) {
+    case SAVE_WORLD_BAD_MAGIC:
+        return "wrong magic byte";
+    case SAVE_WORLD_BAD_VERSION:
+        return "unknown version";
+    default:
+        return "a field or count runs past the end";
+    }
+}
+
+// The Part's own messages for a wrong magic byte or version, at their lines.
+static void save_report_world_status(SaveWorldStatus status, int magic_line, int version_line)
+{
+    if (status == SAVE_WORLD_BAD_MAGIC)
+        UTIL_ERROR_AT(SAVE_MODULE, magic_line, "save file is incorrect format");
+    else if (status == SAVE_WORLD_BAD_VERSION)
+        UTIL_ERROR_AT(SAVE_MODULE, version_line, "invalid save file version");
+}
+
+static void save_man_load_folder_world(SaveMan* sm, const char* path)
+{
+    u64 n = 0;
+    const char* reason = save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &n);
+    SaveWorld w;
+    save_world_init(&w);
+    if (!reason) {
+        SaveWorldStatus status = save_world_decode(sm->world_payload.bytes, n, &w);
+        save_report_world_status(status, SAVE_LINE_BAD_MAGIC, SAVE_LINE_BAD_VERSION);
+        if (status != SAVE_WORLD_OK)
+            reason = save_world_status_text(status);
+    }
+    if (reason) {
+        save_man_set_folder_aside(sm, path, reason);
+    } else {
+        save_man_apply_world(sm, &w, path);
+        save_man_load_terrain(sm, &w);
+        for (u64 i = 0; i < w.buckets.count; i++)
+            save_man_load_content_file(sm, w.buckets.items[i]);
+        save_man_raise_last_ids(sm);
+    }
+    save_world_free(&w);
+}
+
+// The single file of versions 0 to 2 is read, never written: the next save
+// writes the world into the folder and the file is ignored from then on.
+static void save_man_load_single_file(SaveMan* sm)
+{
+    SaveBuffer buffer = {};
+    u64 n = 0;
+    const char* reason = save_file_load(SAVE_WORLD_NAME, LZ4_MAX_INPUT_SIZE, &buffer, &n);
+    const u8* payload = buffer.bytes;
+    SaveWorld w;
+    save_world_init(&w);
+    if (!reason) {
+        SaveWorldStatus status = save_legacy_decode_single(payload, n, &w);
+        save_report_world_status(status, SAVE_LINE_SINGLE_BAD_MAGIC, SAVE_LINE_SINGLE_BAD_VERSION);
+        if (status != SAVE_WORLD_OK)
+            reason = save_world_status_text(status);
+    }
+    if (reason) {
+        UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s)", SAVE_WORLD_NAME, reason);
+    } else {
+        save_man_apply_world(sm, &w, SAVE_WORLD_NAME);
+        procgen_man_seed(sm->procgen, 0);
+        chunk_graph_generate_start_area(sm->chunk_graph);
+        ChunkLoadScope scope = {CHUNK_LOAD_ANY_REGION, 0, CHUNK_GRAPH_MAX_SECTORS};
+        save_man_load_records(sm, SAVE_WORLD_NAME, payload + w.chunk_records_at, n - w.chunk_records_at,
+                              w.version, w.revision, &scope);
+        chunk_graph_mark_all_modified(sm->chunk_graph);
+        chunk_graph_mark_all_unsaved(sm->chunk_graph);
+        save_man_raise_last_ids(sm);
+    }
+    save_buffer_free(&buffer);
+    save_world_free(&w);
+}
+
+void save_man_load_saved_world(SaveMan* sm)
+{
+    if (util_dir_exists(SAVE_FOLDER))
+        util_file_remove_temporaries(SAVE_FOLDER);
+    char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
+    if (util_file_exists(path))
+        save_man_load_folder_world(sm, path);
+    else if (util_file_exists(SAVE_WORLD_NAME))
+        save_man_load_single_file(sm);
+    free(path);
+}

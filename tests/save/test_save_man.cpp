@@ -1,0 +1,614 @@
+// The save manager over a whole world: a round trip of every kind of record,
+// the files of a save byte by byte, what a second save rewrites, and one
+// table of damaged files with the line each prints and what the world falls
+// back to. A new world's start area is generated once for the whole suite;
+// the tests start from copies of its first save.
+#include "save/qb_server_save_man.h"
+
+#include "save/qb_server_save_file.h"
+#include "save_world_harness.h"
+#include "shell/qb_util.h"
+#include "support/save_test_support.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+namespace {
+
+std::vector<u8> read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::vector<u8>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+}
+
+std::vector<u8> unpacked(const std::vector<u8>& file)
+{
+    SaveBuffer payload = {};
+    u64 n = 0;
+    EXPECT_EQ(save_file_unpack(file.data(), file.size(), ~0ull, &payload, &n), nullptr);
+    std::vector<u8> bytes(payload.bytes, payload.bytes + n);
+    save_buffer_free(&payload);
+    return bytes;
+}
+
+std::vector<u8> packed(const std::vector<u8>& payload)
+{
+    SaveBuffer file = {};
+    u64 size = save_file_pack(payload.data(), payload.size(), &file, SAVE_LINE_COMPRESS_WORLD);
+    std::vector<u8> bytes(file.bytes, file.bytes + size);
+    save_buffer_free(&file);
+    return bytes;
+}
+
+std::map<std::string, std::vector<u8>> folder_files(const std::string& dir)
+{
+    std::map<std::string, std::vector<u8>> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = read_bytes(e.path().string());
+    return files;
+}
+
+// The region of the base save outside the start area, with one edited chunk.
+const ChunkPos EDITED = {40, 3, 4};
+const RegionKey EDITED_REGION = 0x0001;
+// The base save's mob bucket region, holding mobs and objects.
+const RegionKey CONTENT_REGION = 0x0000;
+
+void edit_chunk(ChunkGraph* cg, ChunkPos pos, u8 value)
+{
+    i32 region = -1;
+    i32 sector = -1;
+    i32 chunk = -1;
+    u8 generated = 0;
+    u8* voxels = chunk_graph_get_chunk_ex(cg, pos, &region, &sector, &chunk, &generated);
+    ASSERT_NE(voxels, nullptr);
+    for (u32 i = 0; i < CHUNK_VOXELS; i += 3)
+        voxels[i] = value;
+    chunk_graph_mark_chunk_changed(cg, region, sector, chunk);
+}
+
+MirboRecord creature(u32 id, u8 kind, u8 state, u8 facing, VoxelPos pos)
+{
+    MirboRecord m = {};
+    m.id = id;
+    m.kind = kind;
+    m.state = state;
+    m.facing = facing;
+    m.pos = pos;
+    return m;
+}
+
+enum DamageFallback {
+    NEW_WORLD,
+    NO_EDITED_REGION,
+    EDITED_REGION_LOADED,
+    NO_CONTENT,
+    CONTENT
+};
+
+struct DamagedFile {
+    const char* what;
+    const char* file;
+    std::vector<u8> bytes;
+    std::vector<const char*> lines;
+    DamageFallback fallback;
+    const char* aside; // the name the damaged file or folder is kept under
+};
+
+// The first save of a new world with one edited chunk outside the start area
+// and a bucket of three mobs and two objects: made once, copied into every
+// test's folder.
+class SaveManTest : public SaveFolderTest {
+  protected:
+    static std::map<std::string, std::vector<u8>>* base_;
+
+    static void SetUpTestSuite()
+    {
+        char templ[] = "/tmp/qb_save_base_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(templ);
+        std::filesystem::create_directory("save0");
+        ScratchStack scratch;
+        scratch_stack_init(&scratch);
+        {
+            auto w = std::make_unique<SaveTestWorld>(&scratch);
+            w->load();
+            edit_chunk(w->cg(), EDITED, 9);
+            for (u32 i = 0; i < 3; i++)
+                mob_man_add(&w->mobs, creature(100 + i, (u8)(i + 1), 0, (u8)i, {(i16)i, 2, 5, 3, 4, 5, 0}));
+            w->mobs.last_id = 102;
+            obj_man_bucket_insert(&w->objs, ObjRecord{200, 1, OBJ_RESTING, {4, 4, 4, 1, 1, 1, 0}, 5});
+            obj_man_bucket_insert(&w->objs, ObjRecord{201, 2, OBJ_RESTING, {5, 4, 4, 1, 1, 1, 0}, 1});
+            w->objs.last_id = 201;
+            ASSERT_TRUE(save_man_save(&w->save));
+        }
+        scratch_stack_free(&scratch);
+        base_ = new std::map<std::string, std::vector<u8>>(folder_files("save0"));
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(templ);
+    }
+    static void TearDownTestSuite()
+    {
+        delete base_;
+        base_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        SaveFolderTest::SetUp();
+        for (const auto& [name, bytes] : *base_)
+            write_bytes("save0/" + name, bytes);
+    }
+
+    std::vector<u8> base_world_payload() const
+    {
+        return unpacked(base_->at("mirbo.world"));
+    }
+
+    void check_damaged(const std::vector<DamagedFile>& cases);
+};
+
+std::map<std::string, std::vector<u8>>* SaveManTest::base_ = nullptr;
+
+} // namespace
+
+TEST_F(SaveManTest, FirstSaveOfANewWorld)
+{
+    // The world file, the four start regions' files with all 8192 chunks and
+    // the edited region's file with its one chunk, one content file.
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : *base_)
+        names.push_back(name);
+    std::vector<std::string> expected = {"mirbo.world",        "region_-1_-1.chunks", "region_-1_0.chunks",
+                                         "region_0_-1.chunks", "region_0_0.chunks",   "region_0_0.content",
+                                         "region_1_0.chunks"};
+    EXPECT_EQ(names, expected);
+    for (const char* start :
+         {"region_-1_-1.chunks", "region_-1_0.chunks", "region_0_-1.chunks", "region_0_0.chunks"}) {
+        std::vector<u8> file = base_->at(start);
+        u64 n = save_test_u64(file.data());
+        EXPECT_EQ(n, 33611784u) << start;
+        // The plain LZ4 decoder reads the block back.
+        std::vector<u8> payload(n);
+        i64 block = (i64)save_test_u64(file.data() + 8);
+        EXPECT_EQ(
+            LZ4_decompress_safe((const char*)file.data() + 16, (char*)payload.data(), (int)block, (int)n),
+            (int)n);
+        EXPECT_EQ(save_test_u64(payload.data()), 4u | (5ull << 32)) << start;
+    }
+    std::vector<u8> edited = unpacked(base_->at("region_1_0.chunks"));
+    ASSERT_EQ(edited.size(), 8u + CHUNK_RECORD_BYTES);
+    EXPECT_EQ(edited[8] | edited[9] << 8, EDITED.x);
+    EXPECT_EQ(edited[14], 1); // active: the edit flagged it
+}
+
+TEST_F(SaveManTest, WorldFileListsRegionsInTableOrderAndBucketsInBucketOrder)
+{
+    std::vector<u8> p = base_world_payload();
+    // One mirbo, no zone, five regions, one bucket.
+    ASSERT_EQ(p.size(), 59u + 16 + 2 * 5 + 2);
+    EXPECT_EQ(save_test_hex(std::vector<u8>(p.begin(), p.begin() + 9)), "CB0400000005000000");
+    EXPECT_EQ(p[43], 1);
+    EXPECT_EQ(p[47 + 4], 18); // the first mirbo's kind
+    EXPECT_EQ(p[63], 0);      // Z
+    EXPECT_EQ(p[67], 5);      // R, then the keys
+    EXPECT_EQ(save_test_hex(std::vector<u8>(p.begin() + 71, p.begin() + 81)), "FFFFFF0000FF00000100");
+    EXPECT_EQ(save_test_hex(std::vector<u8>(p.end() - 6, p.end())), "010000000000");
+
+    std::vector<u8> content = unpacked(base_->at("region_0_0.content"));
+    // Pair, three mobs (count, mask, records), two objects.
+    ASSERT_EQ(content.size(), 8u + 6 + 3 * 16 + 4 + 2 * 15);
+    EXPECT_EQ(content[8], 3);
+    EXPECT_EQ(content[8 + 6], 100);
+    EXPECT_EQ(content[8 + 6 + 48], 2);
+    EXPECT_EQ(content[8 + 6 + 48 + 4], 200);
+    EXPECT_EQ(content.back(), 1); // the last object's item count
+}
+
+TEST_F(SaveManTest, RoundTripIntoAFreshWorld)
+{
+    {
+        auto w = loaded_world();
+        w->world.tick = 123456789012ull;
+        w->world.clock.hour = 7;
+        w->world.clock.hour_counter = 201;
+        w->world.clock.ticks = 55;
+        mirbo_man_add(&w->mirbos, creature(40, 3, MIRBO_WALKING, 2, {-3, 1, 6, 15, 0, 7, 0}));
+        mirbo_man_add(&w->mirbos, creature(41, 17, MIRBO_HELD, 1, {2, -2, 0, 1, 2, 3, 0}));
+        w->mirbos.last_id = 44;
+        zone_man_create(&w->world.zone_man, 3, VoxelBox{{-1, -1, 2, 0, 1, 2, 0}, {1, 1, 3, 15, 14, 13, 0}});
+        // A held mob and a held object are stored in their region's file.
+        mob_man_move_to_transit(&w->mobs, 0, 1);
+        obj_man_take(&w->objs, 0, 0);
+        edit_chunk(w->cg(), ChunkPos{-5, -6, 2}, 33);
+        // A neighbour's edit has the edited region written again, with its
+        // first chunk's water settled meanwhile.
+        edit_chunk(w->cg(), ChunkPos{41, 3, 4}, 10);
+        i32 s = -1;
+        i32 c = -1;
+        chunk_graph_find_chunk(w->cg(), EDITED, &s, &c);
+        w->cg()->chunk_active[s][c] = 0;
+        ASSERT_TRUE(save_man_save(&w->save));
+    }
+    auto w = loaded_world();
+    EXPECT_EQ(w->world.tick, 123456789012ull);
+    EXPECT_EQ(w->world.clock.hour, 7);
+    EXPECT_EQ(w->world.clock.hour_counter, 201);
+    EXPECT_EQ(w->world.clock.ticks, 0);
+    ASSERT_EQ(w->mirbos.mirbos.count, 3u);
+    EXPECT_TRUE(save_test_same_creature(w->mirbos.mirbos.items[1],
+                                        creature(40, 3, MIRBO_IDLE, 2, {-3, 1, 6, 15, 0, 7, 0})));
+    EXPECT_TRUE(save_test_same_creature(w->mirbos.mirbos.items[2],
+                                        creature(41, 17, MIRBO_IDLE, 1, {2, -2, 0, 1, 2, 3, 0})));
+    EXPECT_EQ(w->mirbos.last_id, 44u);
+    ASSERT_EQ(w->world.zone_man.zones.count, 1u);
+    EXPECT_EQ(w->world.zone_man.zones.items[0].type, 3);
+    EXPECT_TRUE(save_test_same_pos(w->world.zone_man.zones.items[0].box.b, {1, 1, 3, 15, 14, 13, 0}));
+    EXPECT_EQ(w->world.zone_man.last_id, 1u);
+
+    // The transit mob comes back last in its region's bucket.
+    i32 bucket = mob_man_bucket_index(&w->mobs, CONTENT_REGION);
+    ASSERT_GE(bucket, 0);
+    const MobBucket& mobs = w->mobs.buckets.items[bucket];
+    ASSERT_EQ(mobs.count, 3u);
+    EXPECT_EQ(mobs.mobs[0].id, 100u);
+    EXPECT_EQ(mobs.mobs[1].id, 102u);
+    EXPECT_EQ(mobs.mobs[2].id, 101u);
+    EXPECT_EQ(mobs.mobs[2].kind, 2);
+    EXPECT_EQ(w->mobs.transit.count, 0u);
+    EXPECT_EQ(w->mobs.last_id, 102u);
+    const ObjBucket& objs = w->objs.buckets.items[obj_man_bucket_index(&w->objs, CONTENT_REGION)];
+    ASSERT_EQ(objs.count, 2u);
+    EXPECT_EQ(objs.objs[0].id, 201u);
+    EXPECT_EQ(objs.objs[1].id, 200u);
+    EXPECT_EQ(objs.objs[1].count, 5);
+    EXPECT_EQ(objs.objs[1].state, OBJ_RESTING);
+    EXPECT_EQ(w->objs.last_id, 201u);
+
+    // Chunk bytes and active flags, and nothing left to save.
+    i32 s = -1;
+    i32 c = -1;
+    const u8* edited = chunk_graph_find_chunk(w->cg(), EDITED, &s, &c);
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(edited[0], 9);
+    EXPECT_EQ(edited[3], 9);
+    EXPECT_EQ(w->cg()->chunk_active[s][c], 0);
+    const u8* start = chunk_graph_find_chunk(w->cg(), ChunkPos{-5, -6, 2}, &s, &c);
+    EXPECT_EQ(start[4095], 33);
+    EXPECT_EQ(w->cg()->chunk_active[s][c], 1);
+    EXPECT_EQ(w->cg()->modified_chunk_count, w->cg()->sector_count * SECTOR_CHUNKS);
+    for (u64 r = 0; r < w->cg()->region_count; r++)
+        EXPECT_EQ(w->cg()->region_unsaved[r], 0) << r;
+}
+
+namespace {
+
+std::vector<std::string> gwritten;
+
+void record_write(UtilFileStep step, const char* path)
+{
+    if (step == FILE_STEP_RENAMED)
+        gwritten.push_back(path);
+}
+
+} // namespace
+
+TEST_F(SaveManTest, ASecondSaveRewritesOnlyTheWorldAndContentFiles)
+{
+    auto w = loaded_world();
+    gwritten.clear();
+    util_file_set_step_hook(record_write);
+    bool saved = save_man_save(&w->save);
+    edit_chunk(w->cg(), ChunkPos{-1, -1, 3}, 1);
+    bool saved_edit = save_man_save(&w->save);
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(saved && saved_edit);
+    std::vector<std::string> expected = {"save0/region_0_0.content", "save0/mirbo.world",
+                                         "save0/region_-1_-1.chunks", "save0/region_0_0.content",
+                                         "save0/mirbo.world"};
+    EXPECT_EQ(gwritten, expected);
+}
+
+TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
+{
+    std::vector<u8> payload = base_world_payload();
+    SaveBytes raw;
+    raw.u64v(payload.size()).u64v(0).append(payload);
+    write_bytes("save0/mirbo.world", raw.bytes);
+    CaptureStdout();
+    auto w = loaded_world();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(w->mobs.buckets.count, 1u);
+    EXPECT_EQ(w->cg()->region_count, 5u);
+}
+
+TEST_F(SaveManTest, TemporariesOfAKilledSaveAreRemoved)
+{
+    write_bytes("save0/mirbo.world.tmp.99.0", {1, 2, 3});
+    write_bytes("save0/region_0_0.chunks.tmp.99.1", {1});
+    auto w = loaded_world();
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world.tmp.99.0"));
+    EXPECT_FALSE(std::filesystem::exists("save0/region_0_0.chunks.tmp.99.1"));
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files
+
+namespace {
+
+std::vector<u8> with_u64(std::vector<u8> file, u64 at, u64 v)
+{
+    for (u32 i = 0; i < 8; i++)
+        file[at + i] = (u8)(v >> (8 * i));
+    return file;
+}
+
+std::vector<u8> with_u32(std::vector<u8> payload, u64 at, u32 v)
+{
+    for (u32 i = 0; i < 4; i++)
+        payload[at + i] = (u8)(v >> (8 * i));
+    return payload;
+}
+
+// A content file of the current pair with n mobs in region (0, 0), the
+// first of them outside the world, and one object outside it.
+std::vector<u8> content_with_mobs(u32 n)
+{
+    SaveBytes b;
+    b.u32v(4).u32v(5).u32v(n).u16v(0);
+    for (u32 i = 0; i < n; i++)
+        b.creature(300 + i, 1, 0, 0, {(i16)(i % 8), 1, (i16)(i == 0 ? 9 : 5), 1, 1, 1, 0});
+    b.u32v(2)
+        .u32v(400)
+        .u8v(1)
+        .pos({1, 1, 5, 1, 1, 1, 0})
+        .u8v(3)
+        .u32v(401)
+        .u8v(1)
+        .pos({1, 1, 5, 16, 1, 1, 0})
+        .u8v(3);
+    return packed(b.bytes);
+}
+
+} // namespace
+
+// Each case: the base save with one file replaced, loaded; its lines printed,
+// the world it falls back to, and a damaged file or folder kept aside that
+// the next save leaves as it was.
+void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
+{
+    for (const DamagedFile& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("save0");
+        std::filesystem::remove_all("save0.bad-1");
+        std::filesystem::create_directory("save0");
+        for (const auto& [name, bytes] : *base_)
+            write_bytes("save0/" + name, bytes);
+        write_bytes(std::string("save0/") + c.file, c.bytes);
+
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        for (const char* line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << "looked for: " << line << "\nin: " << out;
+
+        switch (c.fallback) {
+        case NEW_WORLD:
+            ASSERT_EQ(w->mirbos.mirbos.count, 1u);
+            EXPECT_EQ(w->mirbos.mirbos.items[0].kind, 18);
+            EXPECT_EQ(w->world.procgen.seed, 0u);
+            EXPECT_EQ(w->cg()->region_count, 4u);
+            EXPECT_EQ(w->mobs.buckets.count, 0u);
+            break;
+        case NO_EDITED_REGION:
+            EXPECT_EQ(w->cg()->region_count, 4u);
+            EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+            break;
+        case EDITED_REGION_LOADED:
+            ASSERT_NE(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr), nullptr);
+            EXPECT_EQ(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr)[0], 9);
+            break;
+        case NO_CONTENT:
+            EXPECT_EQ(mob_man_count(&w->mobs), 0u);
+            break;
+        case CONTENT:
+            EXPECT_EQ(mob_man_count(&w->mobs), 64u);
+            EXPECT_EQ(obj_man_count(&w->objs), 1u);
+            EXPECT_EQ(w->mobs.buckets.items[0].mobs[63].id, 369u); // the last one read took slot 63
+            break;
+        }
+        if (!c.aside)
+            continue;
+        // The damaged file or folder is kept, and the next save leaves it be.
+        std::string aside = c.aside;
+        ASSERT_TRUE(std::filesystem::exists(aside)) << aside;
+        std::vector<u8> kept =
+            std::filesystem::is_directory(aside) ? read_bytes(aside + "/" + c.file) : read_bytes(aside);
+        EXPECT_EQ(kept, c.bytes);
+        EXPECT_TRUE(save_man_save(&w->save));
+        std::vector<u8> after =
+            std::filesystem::is_directory(aside) ? read_bytes(aside + "/" + c.file) : read_bytes(aside);
+        EXPECT_EQ(after, c.bytes);
+        EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+    }
+}
+
+TEST_F(SaveManTest, DamagedWorldFiles)
+{
+    const std::vector<u8> world = base_->at("mirbo.world");
+    const std::vector<u8> world_payload = base_world_payload();
+    // The world with the mirbo moved to level 9, and the edited region
+    // listed twice.
+    std::vector<u8> outside = world_payload;
+    outside[47 + 7 + 4] = 9;
+    std::vector<u8> listed_twice(world_payload.begin(), world_payload.begin() + 67);
+    SaveBytes keys;
+    keys.u32v(6).u16v(0xFFFF).u16v(0x00FF).u16v(0xFF00).u16v(0x0000).u16v(0x0001).u16v(0x0001).u32v(1).u16v(
+        0);
+    listed_twice.insert(listed_twice.end(), keys.bytes.begin(), keys.bytes.end());
+    check_damaged({
+        {"world header cut",
+         "mirbo.world",
+         std::vector<u8>(world.begin(), world.begin() + 12),
+         {"save file save0/mirbo.world unusable (header cut): the save is kept as save0.bad-1"},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world version 5",
+         "mirbo.world",
+         packed(with_u32(world_payload, 1, 5)),
+         {"(qb_server_save_man:252) invalid save file version", "unusable (unknown version)"},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world wrong magic",
+         "mirbo.world",
+         packed(with_u32(world_payload, 0, 0xCA)),
+         {"(qb_server_save_man:72) save file is incorrect format"},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world: a key twice",
+         "mirbo.world",
+         packed(listed_twice),
+         {"1 region keys listed again read once"},
+         EDITED_REGION_LOADED,
+         nullptr},
+        {"world: a mirbo outside",
+         "mirbo.world",
+         packed(outside),
+         {"save file save0/mirbo.world: 1 creatures whose position cannot exist dropped"},
+         EDITED_REGION_LOADED,
+         nullptr},
+    });
+}
+
+TEST_F(SaveManTest, DamagedRegionFiles)
+{
+    const std::vector<u8> edited = base_->at("region_1_0.chunks");
+    const std::vector<u8> edited_payload = unpacked(edited);
+    const u64 edited_block = edited.size() - 16;
+    std::vector<u8> cut_record = edited_payload;
+    cut_record.resize(cut_record.size() + 100, 7);
+    const std::vector<u8> content = unpacked(base_->at("region_0_0.content"));
+    check_damaged({
+        {"chunks L past the end",
+         "region_1_0.chunks",
+         with_u64(edited, 8, edited_block + 1),
+         {"unusable (block past the end of the file): kept as save0/region_1_0.chunks.bad-1",
+          "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks"},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        {"chunks L negative",
+         "region_1_0.chunks",
+         with_u64(edited, 8, (u64)-5),
+         {"unusable (negative block size)", "invalid chunk file save0/region_1_0.chunks"},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        {"chunks N not matching",
+         "region_1_0.chunks",
+         with_u64(edited, 0, edited_payload.size() + 1),
+         {"unusable (block does not unpack to the payload size)"},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        {"chunks: a tiny L claiming 2 GB",
+         "region_1_0.chunks",
+         with_u64(with_u64(edited, 0, 2000000000ull), 8, 1),
+         {"unusable (payload size beyond the limit)"},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        {"chunks: a cut record",
+         "region_1_0.chunks",
+         packed(cut_record),
+         {"chunk file save0/region_1_0.chunks: 0 records of other regions, 0 outside the world and 0 beyond "
+          "the sector limit skipped, 100 bytes of a cut record ignored"},
+         EDITED_REGION_LOADED,
+         nullptr},
+        {"content: mobs past the end",
+         "region_0_0.content",
+         packed(with_u32(content, 8, 40)),
+         {"unusable (mob block past the end): kept as save0/region_0_0.content.bad-1",
+          "(qb_server_save_man:425) invalid content file save0/region_0_0.content"},
+         NO_CONTENT,
+         "save0/region_0_0.content.bad-1"},
+        {"content: 70 mobs",
+         "region_0_0.content",
+         content_with_mobs(70),
+         {"content file save0/region_0_0.content: 2 whose position cannot exist dropped, 5 lost to a full "
+          "bucket"},
+         CONTENT,
+         nullptr},
+        {"content: objects past the end",
+         "region_0_0.content",
+         packed(with_u32(content, 8 + 6 + 48, 3)),
+         {"unusable (object block past the end): kept as save0/region_0_0.content.bad-1"},
+         NO_CONTENT,
+         "save0/region_0_0.content.bad-1"},
+    });
+}
+
+TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
+{
+    auto w = loaded_world();
+    std::filesystem::rename("save0", "elsewhere");
+    CaptureStdout();
+    EXPECT_FALSE(save_man_save(&w->save));
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("failed to open file save0/region_0_0.content"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mirbo.world"), std::string::npos) << out;
+    // Back again, the next save writes it.
+    std::filesystem::rename("elsewhere", "save0");
+    edit_chunk(w->cg(), ChunkPos{0, 0, 7}, 2);
+    std::filesystem::remove("save0/region_0_0.chunks");
+    EXPECT_TRUE(save_man_save(&w->save));
+    EXPECT_TRUE(std::filesystem::exists("save0/region_0_0.chunks"));
+}
+
+TEST_F(SaveManTest, AfterALoadOnlyRegionsWithoutAReadFileAreUnsaved)
+{
+    std::filesystem::remove("save0/region_-1_0.chunks");
+    CaptureStdout();
+    auto w = loaded_world();
+    EXPECT_NE(GetCapturedStdout().find("invalid chunk file save0/region_-1_0.chunks"), std::string::npos);
+    for (u64 r = 0; r < w->cg()->region_count; r++)
+        EXPECT_EQ(w->cg()->region_unsaved[r], w->cg()->region_keys[r] == 0x00FF ? 1 : 0) << r;
+}
+
+TEST_F(SaveManTest, BucketsOfManyRegionsComeBackInTheirOrder)
+{
+    // More buckets than the arrays first hold: loading grows them.
+    const i16 xs[6] = {-40, 0, 40, 80, -80, 120};
+    {
+        auto w = loaded_world();
+        for (u32 r = 0; r < 6; r++) {
+            mob_man_add(&w->mobs, creature(500 + r, 1, 0, 0, {xs[r], 2, 5, 1, 1, 1, 0}));
+            obj_man_bucket_insert(&w->objs, ObjRecord{600 + r, 1, OBJ_RESTING, {xs[r], 3, 5, 2, 2, 2, 0}, 2});
+        }
+        ASSERT_TRUE(save_man_save(&w->save));
+    }
+    auto w = loaded_world();
+    ASSERT_EQ(w->mobs.buckets.count, 6u); // region (0, 0) was first
+    const i8 order[6] = {0, -2, 1, 2, -3, 3};
+    for (u32 b = 0; b < 6; b++)
+        EXPECT_EQ(w->mobs.buckets.items[b].rx, order[b]) << b;
+    EXPECT_EQ(mob_man_count(&w->mobs), 3u + 6);
+    EXPECT_EQ(obj_man_count(&w->objs), 2u + 6);
+    i32 far = obj_man_bucket_index(&w->objs, chunk_graph_region_key_xy(3, 0));
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(w->objs.buckets.items[far].objs[0].id, 605u);
+}

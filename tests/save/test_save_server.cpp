@@ -1,0 +1,343 @@
+// Saving through a running server on loopback: the console's save, the
+// autosave, a client's save requests, a missing save folder, a restart that
+// resumes the saved world, and a world file of another seed.
+#include "math/qb_rand.h"
+#include "net/server_test_support.h"
+#include "shell/qb_util.h"
+#include "support/in_process_server.h"
+#include "support/save_test_support.h"
+#include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_man.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+namespace {
+
+// The world ticks at which a world file was committed, as the model thread
+// saw them.
+std::mutex gcommits_mutex;
+std::vector<u64> gcommits;
+
+void record_commit(UtilFileStep step, const char* path)
+{
+    if (step != FILE_STEP_RENAMED || std::string(path) != "save0/mirbo.world")
+        return;
+    std::lock_guard<std::mutex> lock(gcommits_mutex);
+    gcommits.push_back(gservermodel ? gservermodel->world.tick : 0);
+}
+
+u64 commit_count()
+{
+    std::lock_guard<std::mutex> lock(gcommits_mutex);
+    return gcommits.size();
+}
+
+class SaveServer : public testing::Test {
+  protected:
+    ServerApp* app = nullptr;
+    std::string port;
+    std::string dir;
+    std::filesystem::path old_dir;
+
+    void SetUp() override
+    {
+        rand15_set_state(1);
+        char templ[] = "/tmp/qb_save_server_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        old_dir = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("save0");
+        {
+            std::lock_guard<std::mutex> lock(gcommits_mutex);
+            gcommits.clear();
+        }
+        util_file_set_step_hook(record_commit);
+    }
+
+    void TearDown() override
+    {
+        stop();
+        util_file_set_step_hook(nullptr);
+        std::filesystem::current_path(old_dir);
+        std::filesystem::remove_all(dir);
+    }
+
+    void start(i32 autosave_ticks = 0)
+    {
+        port = test_free_port();
+        ASSERT_FALSE(port.empty());
+        app = in_process_server_start(port, TEST_WAIT_MS,
+                                      [=](AppConfig* config) { config->autosave_ticks = autosave_ticks; });
+        ASSERT_NE(app, nullptr);
+    }
+
+    void stop()
+    {
+        if (app)
+            in_process_server_stop(app);
+        app = nullptr;
+    }
+
+    void console(u8 type, u8 value = 0)
+    {
+        PacketRecord r = {};
+        r.type = type;
+        if (type == PACKET_PLAYHEAD)
+            r.playhead.value = value;
+        if (type == PACKET_PLAYSPEED)
+            r.playspeed.value = value;
+        if (type == PACKET_SCOMMAND) {
+            r.scommand.command = value;
+            r.scommand.handle = {HANDLE_MIRBO, 0};
+        }
+        EXPECT_TRUE(server_model_inject_packet(&app->model, &r));
+    }
+
+    // Saves from the console and waits for the world file's commit.
+    void save_and_wait()
+    {
+        u64 before = commit_count();
+        console(PACKET_SAVE);
+        ASSERT_TRUE(test_wait_until([&] { return commit_count() > before; }));
+    }
+};
+
+// Standard output redirected to a file that the test reads while the
+// server runs, so that it can wait for a line.
+struct StdoutFile {
+    int saved = -1;
+    std::string path = "stdout.txt";
+
+    StdoutFile()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~StdoutFile()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    std::string text() const
+    {
+        fflush(stdout);
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    bool wait_for(const std::string& line) const
+    {
+        return test_wait_until([&] { return text().find(line) != std::string::npos; });
+    }
+};
+
+u64 occurrences(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// The ids of a console listing: "id (cx,cy,cz) (lx,ly,lz) state" lines.
+std::set<u32> listed_ids(const std::string& text)
+{
+    std::set<u32> ids;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned id = 0;
+        int v[7];
+        if (sscanf(line.c_str(), "%u (%d,%d,%d) (%d,%d,%d) %d", &id, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                   &v[6]) == 8)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST_F(SaveServer, ConsoleSaveWritesTheFolder)
+{
+    start();
+    CaptureStdout();
+    save_and_wait();
+    stop();
+    std::string out = GetCapturedStdout();
+    size_t request = out.find("Server SAVE\n");
+    size_t saving = out.find("server model: saving world\n");
+    size_t saved = out.find("server model: world saved\n");
+    ASSERT_NE(request, std::string::npos) << out;
+    ASSERT_NE(saving, std::string::npos) << out;
+    ASSERT_NE(saved, std::string::npos) << out;
+    EXPECT_LT(request, saving);
+    EXPECT_LT(saving, saved);
+    for (const char* name : {"mirbo.world", "region_-1_-1.chunks", "region_-1_0.chunks", "region_0_-1.chunks",
+                             "region_0_0.chunks"})
+        EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+}
+
+TEST_F(SaveServer, AutosaveEveryFiveTicksWithoutLines)
+{
+    start(5);
+    CaptureStdout();
+    console(PACKET_PLAYSPEED, 3);
+    ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 2; }));
+    stop();
+    std::string out = GetCapturedStdout();
+    std::lock_guard<std::mutex> lock(gcommits_mutex);
+    ASSERT_GE(gcommits.size(), 2u);
+    EXPECT_EQ(gcommits[0], 5u);
+    EXPECT_EQ(gcommits[1], 10u);
+    EXPECT_EQ(out.find("server model: saving world"), std::string::npos);
+}
+
+TEST_F(SaveServer, ClientSaveRequestsOfOneStepSaveOnce)
+{
+    start();
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_EQ(c.read_exact(9).size(), 9u);
+    CaptureStdout();
+    ASSERT_TRUE(c.send_bytes({PACKET_SAVE, PACKET_SAVE, PACKET_SAVE}));
+    ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 1; }));
+    // A later console save is the second: the three requests made one.
+    save_and_wait();
+    stop();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "Server SAVE\n"), 4u);
+    EXPECT_EQ(occurrences(out, "server model: world saved\n"), 2u);
+    EXPECT_EQ(commit_count(), 2u);
+}
+
+TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
+{
+    std::filesystem::remove("save0");
+    start();
+    StdoutFile out;
+    console(PACKET_SAVE);
+    ASSERT_TRUE(out.wait_for("server model: world not saved\n"));
+    EXPECT_FALSE(std::filesystem::exists("save0"));
+    EXPECT_NE(out.text().find("failed to open file save0/region_-1_-1.chunks"), std::string::npos);
+    std::filesystem::create_directory("save0");
+    save_and_wait();
+    ASSERT_TRUE(out.wait_for("server model: world saved\n"));
+    stop();
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+    EXPECT_EQ(commit_count(), 1u);
+}
+
+TEST_F(SaveServer, ARestartListsTheSameMirbos)
+{
+    start();
+    console(PACKET_PLAYHEAD, 0);
+    console(PACKET_SCOMMAND, 1);
+    console(PACKET_SCOMMAND, 1);
+    CaptureStdout();
+    console(PACKET_SCOMMAND, 0);
+    save_and_wait();
+    stop();
+    std::set<u32> before = listed_ids(GetCapturedStdout());
+    ASSERT_EQ(before.size(), 3u);
+
+    start();
+    console(PACKET_PLAYHEAD, 0);
+    CaptureStdout();
+    console(PACKET_SCOMMAND, 0);
+    save_and_wait();
+    stop();
+    EXPECT_EQ(listed_ids(GetCapturedStdout()), before);
+}
+
+TEST_F(SaveServer, AWorldOfAnotherSeedGeneratesThatSeed)
+{
+    const u64 seed = 0x9E3779B97F4A7C15ull;
+    ASSERT_TRUE(save_test_write_seed_world("save0/mirbo.world", seed));
+    start();
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_MIRBOS, &p));
+    PacketRecord mirbos = test_parse(p);
+    ASSERT_EQ(mirbos.mirbos.count, 1u);
+    EXPECT_EQ(mirbos.mirbos.records[0].kind, 18);
+    packet_record_free(&mirbos);
+
+    const ChunkPos pos = {-7, 12, 2};
+    PacketRecord request = {};
+    request.type = PACKET_REQ_CHUNK;
+    request.req_chunk.pos = pos;
+    ASSERT_TRUE(c.send_bytes(test_wire(request)));
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_CHUNK, &p));
+    PacketRecord chunk = test_parse(p);
+    ASSERT_NE(chunk.chunk.voxels, nullptr);
+
+    // The generator's own chunk of that seed.
+    ProcgenMan* pm = new ProcgenMan{};
+    procgen_man_init(pm);
+    procgen_man_seed(pm, seed);
+    ScratchStack scratch;
+    scratch_stack_init(&scratch);
+    ChunkGraph cg;
+    chunk_graph_init(&cg, pm, nullptr);
+    cg.scratch = &scratch;
+    const u8* want = chunk_graph_get_chunk(&cg, pos, nullptr);
+    EXPECT_EQ(memcmp(chunk.chunk.voxels, want, CHUNK_VOXELS), 0);
+    ChunkGraph seed_zero;
+    ProcgenMan* zero = new ProcgenMan{};
+    procgen_man_init(zero);
+    procgen_man_seed(zero, 0);
+    chunk_graph_init(&seed_zero, zero, nullptr);
+    seed_zero.scratch = &scratch;
+    EXPECT_NE(memcmp(chunk.chunk.voxels, chunk_graph_get_chunk(&seed_zero, pos, nullptr), CHUNK_VOXELS), 0);
+    packet_record_free(&chunk);
+    chunk_graph_free(&seed_zero);
+    chunk_graph_free(&cg);
+    procgen_man_free(zero);
+    procgen_man_free(pm);
+    delete zero;
+    delete pm;
+    scratch_stack_free(&scratch);
+}
+
+TEST_F(SaveServer, AStopWithSaveWritesTheWorldAndQuittingDoesNot)
+{
+    start();
+    CaptureStdout();
+    stop();
+    EXPECT_EQ(GetCapturedStdout().find("saving world"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world"));
+
+    start();
+    CaptureStdout();
+    app_stop(app);
+    app_shutdown(app, true);
+    scratch_stack_free(&app->scratch_a);
+    scratch_stack_free(&app->scratch_b);
+    app_free(app);
+    gapp = nullptr;
+    free(app);
+    app = nullptr;
+    std::string out = GetCapturedStdout();
+    size_t saved = out.find("server model: world saved\n");
+    ASSERT_NE(saved, std::string::npos) << out;
+    EXPECT_LT(saved, out.find("killing server model thread"));
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+}

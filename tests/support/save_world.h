@@ -1,0 +1,42 @@
+// A world for the save tests and benchmarks: the World's managers wired as
+// world_init wires them, on the caller's scratch memory, loaded on demand.
+#pragma once
+
+#include "save/qb_server_save_man.h"
+#include "shell/qb_containers.h"
+#include "terrain/qb_voxel_types.h"
+#include "world/qb_server_world.h"
+
+#include <cstring>
+
+struct SaveTestWorld {
+    World world;
+    MirboMan& mirbos = world.mirbo_man;
+    MobMan& mobs = world.mob_man;
+    ObjMan& objs = world.obj_man;
+    SaveMan& save = world.save_man;
+
+    explicit SaveTestWorld(ScratchStack* scratch)
+    {
+        memset((void*)&world, 0, sizeof(world));
+        voxel_types_init();
+        world_init_managers(&world, nullptr, scratch);
+    }
+    ~SaveTestWorld()
+    {
+        world_free(&world);
+    }
+    SaveTestWorld(const SaveTestWorld&) = delete;
+    SaveTestWorld& operator=(const SaveTestWorld&) = delete;
+
+    // What world_init does after wiring the managers: the saved world, or a
+    // new one.
+    void load()
+    {
+        save_man_load(&save);
+    }
+    ChunkGraph* cg()
+    {
+        return &world.chunk_graph;
+    }
+};
