@@ -110,6 +110,15 @@ void BM_WorldTickWorkingMine(benchmark::State& state)
 }
 BENCHMARK(BM_WorldTickWorkingMine)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// The failed plans of a tick end as holds, one per edit tried.
+u64 total_holds(const TaskMan* tm)
+{
+    u64 holds = 0;
+    for (u64 k = 0; k < tm->known.count; k++)
+        holds += tm->known.items[k].holds;
+    return holds;
+}
+
 // One mirbo shut in a pocket of rock beside a 64-chunk mine designation: every
 // plan fails. The first tick of each run tries the edits.
 void BM_WorldTickEnclosedMirbo(benchmark::State& state)
@@ -131,7 +140,7 @@ void BM_WorldTickEnclosedMirbo(benchmark::State& state)
             state.ResumeTiming();
             world_tick(c.world);
             state.PauseTiming();
-            state.counters["holds"] = (double)c.world->task_man.known.items[0].holds;
+            state.counters["holds"] = (double)total_holds(&c.world->task_man);
         }
         state.ResumeTiming();
     }

@@ -3,6 +3,8 @@
 
 #include "terrain/qb_voxel_types.h"
 
+#include <cstring>
+
 namespace {
 
 using WorkCycle = ColonyWorld;
@@ -103,6 +105,122 @@ TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
     EXPECT_TRUE(board_ok());
 }
 
+// Held and flying mirbos keep their state when the terrain changes under
+// their (left-over) path or completes the edit they had locked.
+TEST_F(WorkCycle, HeldAndFlyingMirbosKeepTheirStateThroughATaskUpdate)
+{
+    for (u8 state : {(u8)MIRBO_HELD, (u8)MIRBO_FLYING}) {
+        SCOPED_TRACE(testing::Message() << "state " << (int)state);
+        TearDown();
+        SetUp();
+        u64 walker = add_mirbo(2, 2, GROUND + 1);
+        world_direct_mirbo(world, mirbo(walker).id, test_voxel(30, 2, GROUND + 1));
+        ASSERT_EQ(mirbo(walker).state, MIRBO_WALKING);
+        u64 worker = add_mirbo(5, 5, GROUND + 1);
+        command(brush(3, 4), 8, 5, GROUND, 8, 5, GROUND);
+        ASSERT_TRUE(world_find_task(world, worker));
+        mirbo(walker).state = state;
+        mirbo(worker).state = state;
+
+        // The walker's path crosses chunk (1, 0, 2).
+        u8 replan = 0;
+        ChunkChange crossed = {
+            {1, 0, 2}, chunk_graph_find_chunk(&world->chunk_graph, {1, 0, 2}, nullptr, nullptr), 1};
+        world_update_chunk_tasks(world, &crossed, 1, &replan);
+        EXPECT_EQ(replan, 1);
+        EXPECT_EQ(mirbo(walker).state, state);
+
+        // The worker's edit is done by a player.
+        set_voxel(8, 5, GROUND, VOXEL_EMPTY);
+        replan = 0;
+        ChunkChange done = {
+            {0, 0, 2}, chunk_graph_find_chunk(&world->chunk_graph, {0, 0, 2}, nullptr, nullptr), 1};
+        world_update_chunk_tasks(world, &done, 1, &replan);
+        EXPECT_EQ(replan, 1);
+        EXPECT_EQ(mirbo(worker).state, state);
+        EXPECT_EQ(work(worker).situation, SITUATION_REEVALUATE);
+        EXPECT_EQ(work(worker).cid, 0);
+        EXPECT_TRUE(board_ok());
+    }
+}
+
+// A lookup the work relies on misses: the mirbo starts over (reported),
+// whatever it was doing.
+TEST_F(WorkCycle, AMirboWhoseTaskOrPathIsGoneStartsOver)
+{
+    struct Case {
+        const char* name;
+        const char* line;
+        void (*lose)(World* world, u64 m);
+    } cases[] = {
+        {"its command chunk left the board", "lost its task",
+         [](World* world, u64 m) {
+             TaskMan* tm = &world->task_man;
+             u16 cid = world->mirbo_man.work.items[m].cid;
+             u16 index = task_man_cc_index(tm, task_man_get_cc(tm, cid));
+             task_man_forget_cc(tm, cid);
+             task_man_remove_cc_at(tm, index);
+         }},
+        {"its lock went to another", "lost its task",
+         [](World* world, u64 m) {
+             TaskMan* tm = &world->task_man;
+             const WorkRecord& w = world->mirbo_man.work.items[m];
+             task_man_slot_locks(tm, task_man_get_cc(tm, w.cid))[w.voxel_index].owner = 999;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        u64 m = add_mirbo(5, 5, GROUND + 1);
+        command(brush(3, 4), 5, 5, GROUND, 5, 5, GROUND);
+        world_work_mirbos(world);
+        ASSERT_EQ(mirbo(m).state, MIRBO_WORKING);
+        c.lose(world, m);
+        testing::internal::CaptureStdout();
+        world_work_mirbos(world);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+        EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
+        EXPECT_EQ(work(m).cid, 0);
+        EXPECT_EQ(voxel(5, 5, GROUND), VOXEL_EARTH) << "nothing was dug";
+    }
+
+    // A walker whose path record is gone.
+    TearDown();
+    SetUp();
+    u64 m = add_mirbo(2, 2, GROUND + 1);
+    world_direct_mirbo(world, mirbo(m).id, test_voxel(30, 2, GROUND + 1));
+    ASSERT_EQ(mirbo(m).state, MIRBO_WALKING);
+    path_man_release(&world->path_man, work(m).path_id);
+    testing::internal::CaptureStdout();
+    world_work_mirbos(world);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("walks without a path"), std::string::npos) << out;
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
+    EXPECT_EQ(work(m).path_id, 0u);
+}
+
+// A grabbed mirbo gives up only a lock that is its own.
+TEST_F(PlayerOps, AGrabFreesOnlyTheMirbosOwnLock)
+{
+    player_man_add(&world->player_man, 7);
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 4), 8, 5, GROUND, 8, 5, GROUND);
+    ASSERT_TRUE(world_find_task(world, m));
+    TaskMan* tm = &world->task_man;
+    EditLock* lock = &task_man_slot_locks(tm, task_man_get_cc(tm, work(m).cid))[work(m).voxel_index];
+    lock->owner = 999; // another's by now
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
+    EXPECT_EQ(task_man_slot_locks(tm, &tm->ccs.items[0])[chunk_graph_voxel_index_of(test_voxel(8, 5, GROUND))]
+                  .owner,
+              999u);
+    EXPECT_EQ(work(m).cid, 0);
+}
+
 TEST_F(PlayerOps, GrabbingTwiceWithTheSameHandChangesNothing)
 {
     player_man_add(&world->player_man, 7);
@@ -147,6 +265,163 @@ TEST_F(PlayerOps, OnlyTheHolderPlacesOrThrows)
     EXPECT_TRUE(world_handle_mirbo(world, 7, m, &place));
     EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
     EXPECT_TRUE(test_same_voxel(mirbo(m).pos, test_voxel(9, 9, GROUND + 1)));
+}
+
+namespace {
+
+// A mob or an object as the handlers see it: found by id, then handed to the
+// handler of its kind with its block and slot.
+struct HandledEntity {
+    World* world;
+    u8 kind;
+    u32 id;
+
+    bool act(u32 connection, u8 action, VoxelPos pos = {}) const
+    {
+        PacketHandle h = handle(kind, id, action, pos, 1);
+        h.position = {0.1f, 0.1f, 1.5f};
+        i32 bucket = -2;
+        u64 slot = 0;
+        if (kind == HANDLE_MOB)
+            return mob_man_find(&world->mob_man, id, &bucket, &slot) &&
+                   world_handle_mob(world, connection, bucket, slot, &h);
+        return obj_man_find(&world->obj_man, id, &bucket, &slot) &&
+               world_handle_obj(world, connection, bucket, slot, &h);
+    }
+
+    // Held, its holder, and whether it lies in the transit list.
+    void where(bool* held, u32* holder, bool* in_transit) const
+    {
+        i32 bucket = -2;
+        u64 slot = 0;
+        if (kind == HANDLE_MOB) {
+            ASSERT_TRUE(mob_man_find(&world->mob_man, id, &bucket, &slot));
+            MobBucket* b = mob_man_block(&world->mob_man, bucket);
+            *held = b->mobs[slot].state == MIRBO_HELD;
+            *holder = b->motion[slot].held.holder;
+        } else {
+            ASSERT_TRUE(obj_man_find(&world->obj_man, id, &bucket, &slot));
+            ObjBucket* b = obj_man_block(&world->obj_man, bucket);
+            *held = b->objs[slot].state == OBJ_HELD;
+            *holder = b->motion[slot].held.holder;
+        }
+        *in_transit = bucket == MOB_TRANSIT;
+    }
+};
+
+HandledEntity spawn_entity(World* world, u8 kind, int x)
+{
+    VoxelPos at = test_voxel(x, 9, ColonyWorld::GROUND + 1);
+    if (kind == HANDLE_OBJ) {
+        obj_man_spawn(&world->obj_man, 1, 1, &at);
+        return HandledEntity{world, kind, world->obj_man.last_id};
+    }
+    MirboRecord mob = {};
+    mob.id = (u32)(100 + x);
+    mob.kind = 1;
+    mob.pos = at;
+    mob_man_add(&world->mob_man, mob);
+    return HandledEntity{world, kind, mob.id};
+}
+
+} // namespace
+
+TEST_F(PlayerOps, OnlyTheHolderPlacesOrThrowsAMobOrAnObject)
+{
+    player_man_add(&world->player_man, 7);
+    player_man_add(&world->player_man, 8);
+    struct Case {
+        const char* name;
+        u8 kind;
+        u32 connection;
+        u8 action;
+    } cases[] = {
+        {"mob placed by another player", HANDLE_MOB, 8, HANDLE_PLACE},
+        {"mob thrown by another player", HANDLE_MOB, 8, HANDLE_THROW},
+        {"mob grabbed by a connection without a player", HANDLE_MOB, 9, HANDLE_GRAB},
+        {"object placed by another player", HANDLE_OBJ, 8, HANDLE_PLACE},
+        {"object thrown by another player", HANDLE_OBJ, 8, HANDLE_THROW},
+        {"object grabbed by a connection without a player", HANDLE_OBJ, 9, HANDLE_GRAB},
+    };
+    int x = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandledEntity e = spawn_entity(world, c.kind, x += 2);
+        ASSERT_TRUE(e.act(7, HANDLE_GRAB));
+        // Each on a spot of its own: objects of a kind put down together stack.
+        const VoxelPos spot = test_voxel(x, 20, GROUND + 1);
+        EXPECT_FALSE(e.act(c.connection, c.action, spot));
+        bool held = false, in_transit = false;
+        u32 holder = 0;
+        e.where(&held, &holder, &in_transit);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(holder, 7u);
+        EXPECT_TRUE(in_transit);
+        // The holder may still put it down.
+        EXPECT_TRUE(e.act(7, HANDLE_PLACE, spot));
+        e.where(&held, &holder, &in_transit);
+        EXPECT_FALSE(held);
+        EXPECT_FALSE(in_transit);
+    }
+    // A grab by a connection without a player leaves a free entity free.
+    for (u8 kind : {HANDLE_MOB, HANDLE_OBJ}) {
+        HandledEntity e = spawn_entity(world, kind, x += 2);
+        EXPECT_FALSE(e.act(9, HANDLE_GRAB));
+        bool held = true, in_transit = true;
+        u32 holder = 0;
+        e.where(&held, &holder, &in_transit);
+        EXPECT_FALSE(held) << (int)kind;
+        EXPECT_FALSE(in_transit) << (int)kind;
+    }
+}
+
+// One that this connection holds but that lies in its region's bucket (as a
+// load may leave it) is taken into transit for the place or throw.
+TEST_F(PlayerOps, AHeldMobOrObjectInABucketIsTakenIntoTransitFirst)
+{
+    player_man_add(&world->player_man, 7);
+    struct Case {
+        u8 kind, action;
+    } cases[] = {
+        {HANDLE_MOB, HANDLE_PLACE},
+        {HANDLE_MOB, HANDLE_THROW},
+        {HANDLE_OBJ, HANDLE_PLACE},
+        {HANDLE_OBJ, HANDLE_THROW},
+    };
+    int x = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << (int)c.kind << " action " << (int)c.action);
+        HandledEntity e = spawn_entity(world, c.kind, x += 2);
+        i32 bucket = -2;
+        u64 slot = 0;
+        MotionRecord* motion = nullptr;
+        if (c.kind == HANDLE_MOB) {
+            ASSERT_TRUE(mob_man_find(&world->mob_man, e.id, &bucket, &slot));
+            MobBucket* b = mob_man_block(&world->mob_man, bucket);
+            b->mobs[slot].state = MIRBO_HELD;
+            motion = &b->motion[slot];
+        } else {
+            ASSERT_TRUE(obj_man_find(&world->obj_man, e.id, &bucket, &slot));
+            ObjBucket* b = obj_man_block(&world->obj_man, bucket);
+            b->objs[slot].state = OBJ_HELD;
+            motion = &b->motion[slot];
+        }
+        ASSERT_GE(bucket, 0);
+        memset(motion, 0, sizeof(*motion));
+        motion->held.holder = 7;
+        u64 transit_before =
+            c.kind == HANDLE_MOB ? world->mob_man.transit.count : world->obj_man.transit.count;
+        ASSERT_TRUE(e.act(7, c.action, test_voxel(x, 20, GROUND + 1)));
+        bool held = true, in_transit = false;
+        u32 holder = 0;
+        e.where(&held, &holder, &in_transit);
+        EXPECT_FALSE(held);
+        // Placed: back in a bucket; thrown: flying in transit.
+        EXPECT_EQ(in_transit, c.action == HANDLE_THROW);
+        u64 transit_after =
+            c.kind == HANDLE_MOB ? world->mob_man.transit.count : world->obj_man.transit.count;
+        EXPECT_EQ(transit_after, transit_before + (c.action == HANDLE_THROW ? 1u : 0u));
+    }
 }
 
 TEST_F(PlayerOps, APlaceFarAboveTheWorldComesDownToTheGround)
