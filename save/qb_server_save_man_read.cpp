@@ -68,6 +68,12 @@ static void save_man_set_folder_aside(SaveMan* sm, const char* path, const char*
         UTIL_ERROR(SAVE_MODULE,
                    "save file %s unusable (%s): the save is kept as %s, a new world starts in %s", path,
                    reason, aside, SAVE_FOLDER);
+    } else if (aside) {
+        sm->saving_refused = 1;
+        UTIL_ERROR(SAVE_MODULE,
+                   "save file %s unusable (%s): the save is kept as %s, but no new %s was made: this run "
+                   "saves nothing",
+                   path, reason, aside, SAVE_FOLDER);
     } else {
         sm->saving_refused = 1;
         UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: this run saves nothing", path,

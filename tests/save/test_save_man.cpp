@@ -498,6 +498,46 @@ TEST_F(SaveManTest, DamagedWorldFiles)
     });
 }
 
+namespace {
+
+// Stands in for whatever takes the name "save0" between the moment the old
+// folder is set aside and the moment a new one would be made.
+void take_the_folder_name(UtilFileStep step, const char* path)
+{
+    if (step == FILE_STEP_DIR_SYNCED && strcmp(path, ".") == 0 && !std::filesystem::exists("save0"))
+        write_bytes("save0", {1});
+}
+
+} // namespace
+
+// A set-aside save without a new folder: the run saves nothing, even once a
+// folder is back, so nothing can land beside or over the kept save.
+TEST_F(SaveManTest, AnUnusableWorldWithoutANewFolderSavesNothing)
+{
+    const std::vector<u8> cut = {1, 2, 3};
+    write_bytes("save0/mirbo.world", cut);
+    util_file_set_step_hook(take_the_folder_name);
+    CaptureStdout();
+    auto w = loaded_world();
+    util_file_set_step_hook(nullptr);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("failed to create folder save0"), std::string::npos) << out;
+    EXPECT_NE(out.find("the save is kept as save0.bad-1, but no new save0 was made: this run saves nothing"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(w->world.procgen.seed, 0u);
+    EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+
+    std::filesystem::remove("save0");
+    std::filesystem::create_directory("save0");
+    CaptureStdout();
+    EXPECT_FALSE(save_man_save(&w->save));
+    EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty("save0"));
+    EXPECT_EQ(folder_files("save0.bad-1").size(), base_->size());
+    EXPECT_EQ(read_bytes("save0.bad-1/mirbo.world"), cut);
+}
+
 TEST_F(SaveManTest, DamagedRegionFiles)
 {
     const std::vector<u8> edited = base_->at("region_1_0.chunks");
