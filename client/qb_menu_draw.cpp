@@ -281,7 +281,7 @@ void menu_draw_glyph(MenuTextPanel* panel, u8 c, vec2 position, vec2 size, const
     if (panel->glyph_count >= MENU_PANEL_MAX_CELLS)
         return;
     const GlyphAtlasEntry& e = atlas[menu_char_index((char)c)];
-    const GlyphAtlasEntry& space = atlas[' '];
+    const GlyphAtlasEntry& space = atlas[menu_char_index(' ')];
     const f32 x = position.x, y = position.y, w = size.x, h = size.y;
     const f32 gs = 0.8f * h;
     const f32 gx0 = x + w / 2.0f - (e.x1 - e.x0) * gs / 2.0f;

@@ -643,7 +643,7 @@ static void menu_input_slider(MenuLeafInput& in)
 {
     const MenuSlider& s = in.w->slider;
     const f32 t = in.menu->text_size;
-    const GlyphAtlasEntry& marker = in.atlas['I'];
+    const GlyphAtlasEntry& marker = in.atlas[menu_char_index('I')];
     f32 along = 0.0f;
     if (s.maximum > s.minimum)
         along = (f32)((i64)s.value - s.minimum) / (f32)((i64)s.maximum - s.minimum) * s.track.size.x;

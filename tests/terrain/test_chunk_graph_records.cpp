@@ -17,7 +17,6 @@
 namespace {
 
 const ChunkRecordRules CURRENT = {CHUNK_AXES_Z_UP, CHUNK_LAYERS_AS_STORED, CHUNK_RECORD_FLAG, nullptr, 0};
-const ChunkLoadScope ANY = {CHUNK_LOAD_ANY_REGION, 0, 4096};
 
 class ChunkRecords : public ::testing::Test {
   protected:
