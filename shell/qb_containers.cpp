@@ -39,6 +39,20 @@ void* scratch_stack_push(ScratchStack* stack, u64 size)
     return p;
 }
 
+bool scratch_stack_fits(const ScratchStack* stack, const u64* sizes, u64 n)
+{
+    if (!stack->base || !stack->mark_ptrs || !stack->mark_sizes || n > stack->max_depth - stack->depth)
+        return false;
+    u64 used = stack->used;
+    for (u64 i = 0; i < n; i++) {
+        u64 start = (used + SCRATCH_STACK_ALIGN - 1) & ~(SCRATCH_STACK_ALIGN - 1);
+        if (start > stack->capacity || sizes[i] > stack->capacity - start)
+            return false;
+        used = start + sizes[i];
+    }
+    return true;
+}
+
 void scratch_stack_pop(ScratchStack* stack)
 {
     if (stack->depth == 0)

@@ -40,6 +40,9 @@ void scratch_stack_init(ScratchStack* stack);
 static const u64 SCRATCH_STACK_ALIGN = 16;
 void* scratch_stack_push(ScratchStack* stack, u64 size);
 void scratch_stack_pop(ScratchStack* stack);
+// Whether n pushes of these sizes, one after another, would all succeed: for
+// callers that refuse a request rather than end the process.
+bool scratch_stack_fits(const ScratchStack* stack, const u64* sizes, u64 n);
 void scratch_stack_free(ScratchStack* stack);
 
 // Room for count items of T; one push, released by one pop.

@@ -111,8 +111,9 @@ static void world_command_fill_scope(World* world, CommandScope* scope)
                 scope->target_known[scope->target_known_count++] = (u32)k;
 }
 
-// Counts what the lists will hold, pushes them and fills them.
-static void world_command_push_scope(World* world, CommandScope* scope)
+// Counts what the lists will hold, pushes them and fills them; false
+// (reported, nothing pushed) when the scratch stack has no room for them.
+static bool world_command_push_scope(World* world, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
     u64 ccs = 0, known = 0, target_known = 0;
@@ -131,11 +132,18 @@ static void world_command_push_scope(World* world, CommandScope* scope)
         }
     }
     ScratchStack* scratch = world->scratch;
+    const u64 sizes[3] = {ccs * sizeof(u16), known * sizeof(u32), target_known * sizeof(u32)};
+    if (!scratch_stack_fits(scratch, sizes, 3)) {
+        UTIL_ERROR("qb_server_world", "work command skips chunk %d %d %d: no scratch room", scope->chunk.x,
+                   scope->chunk.y, scope->chunk.z);
+        return false;
+    }
     scope->ccs = scratch_stack_push_array<u16>(scratch, ccs);
     scope->known = scratch_stack_push_array<u32>(scratch, known);
     scope->target_known = scratch_stack_push_array<u32>(scratch, target_known);
     scope->pushed = 3;
     world_command_fill_scope(world, scope);
+    return true;
 }
 
 static void world_command_pop_scratch(World* world, CommandScope* scope)
@@ -145,7 +153,8 @@ static void world_command_pop_scratch(World* world, CommandScope* scope)
 }
 
 // Finds or creates the target command chunk and fills the lists; false when
-// the board has no room for a new one.
+// the board has no room for a new one or the lists no room (a target made
+// for this command then leaves the board again, empty as it is).
 static bool world_command_open_cc(World* world, ChunkPos pos, u8 type, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
@@ -158,16 +167,21 @@ static bool world_command_open_cc(World* world, ChunkPos pos, u8 type, CommandSc
     if (!target)
         return false;
     scope->target_cid = target->cid;
-    world_command_push_scope(world, scope);
-    return true;
+    if (world_command_push_scope(world, scope))
+        return true;
+    if (!scope->existed) {
+        task_man_forget_cc(tm, scope->target_cid);
+        task_man_remove_cc_at(tm, task_man_cc_index(tm, task_man_get_cc(tm, scope->target_cid)));
+    }
+    return false;
 }
 
-static void world_command_open_chunk(World* world, ChunkPos pos, u8 one_type, u8 type, CommandScope* scope)
+static bool world_command_open_chunk(World* world, ChunkPos pos, u8 one_type, u8 type, CommandScope* scope)
 {
     scope->chunk = pos;
     scope->one_type = one_type;
     scope->type = type;
-    world_command_push_scope(world, scope);
+    return world_command_push_scope(world, scope);
 }
 
 // The target goes out with its bitmap when it has pending edits; otherwise it
@@ -413,8 +427,7 @@ static void world_command_chunk(World* world, const Brush* brush, u8 type, Chunk
         return;
     CommandScope scope = {};
     if (!world_command_adds(brush)) {
-        world_command_open_chunk(world, pos, 0, 0, &scope);
-        if (scope.cc_count > 0) {
+        if (world_command_open_chunk(world, pos, 0, 0, &scope) && scope.cc_count > 0) {
             const u8* voxels = chunk_graph_get_chunk(&world->chunk_graph, pos, nullptr);
             for_each_voxel([&](u32 i) { world_command_remove_edit(world, brush, i, voxels, batch, &scope); });
         }
@@ -453,15 +466,23 @@ static void world_command_chunk_stamp(World* world, const Brush* brush, u8 type,
 // ---------------------------------------------------------------------------
 // Commands
 
-static void world_command_begin(World* world, u64 chunks, EditBatch* batch)
+// Pushes the batch's lists; false (reported, nothing pushed) when the scratch
+// stack has no room for them.
+static bool world_command_begin(World* world, u64 chunks, EditBatch* batch)
 {
     ScratchStack* scratch = world->scratch;
     batch->owner_capacity = world->mirbo_man.mirbos.count;
     batch->changed_capacity = world->task_man.ccs.count + chunks;
+    const u64 sizes[2] = {batch->owner_capacity * sizeof(u32), batch->changed_capacity * sizeof(u16)};
+    if (!scratch_stack_fits(scratch, sizes, 2)) {
+        UTIL_ERROR("qb_server_world", "work command refused: no scratch room");
+        return false;
+    }
     batch->owners = scratch_stack_push_array<u32>(scratch, batch->owner_capacity);
     batch->changed = scratch_stack_push_array<u16>(scratch, batch->changed_capacity);
     batch->owner_count = 0;
     batch->changed_count = 0;
+    return true;
 }
 
 static void world_command_end(World* world, EditBatch* batch)
@@ -519,7 +540,8 @@ void world_command_glob(World* world, const Brush* brush, const VoxelBox* box)
     VoxelBox b = *box;
     bool touches = chunk_graph_clamp_box(&b);
     EditBatch batch;
-    world_command_begin(world, touches ? chunk_graph_box_chunk_count(&b) : 0, &batch);
+    if (!world_command_begin(world, touches ? chunk_graph_box_chunk_count(&b) : 0, &batch))
+        return;
     if (touches)
         world_command_walk_box(world, brush, world_command_target_type(brush), &b, &batch);
     world_command_end(world, &batch);
@@ -532,12 +554,13 @@ void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunk
     VoxelGroups groups;
     chunk_graph_group_voxels(world->scratch, chunks, n, &groups);
     EditBatch batch;
-    world_command_begin(world, groups.count, &batch);
-    for (u64 g = 0; g < groups.count; g++) {
-        u32 first = groups.starts[g];
-        world_command_chunk_stamp(world, brush, type, chunks[groups.order[first]], locals,
-                                  groups.order + first, groups.starts[g + 1] - first, &batch);
+    if (world_command_begin(world, groups.count, &batch)) {
+        for (u64 g = 0; g < groups.count; g++) {
+            u32 first = groups.starts[g];
+            world_command_chunk_stamp(world, brush, type, chunks[groups.order[first]], locals,
+                                      groups.order + first, groups.starts[g + 1] - first, &batch);
+        }
+        world_command_end(world, &batch);
     }
-    world_command_end(world, &batch);
     scratch_stack_pop(world->scratch);
 }

@@ -59,7 +59,9 @@ void world_apply_stamp(World* world, const Brush* brush, const ChunkPos* chunks,
 // bitmaps go to everyone; mirbos whose locks were cancelled re-evaluate, and
 // every mirbo without a task looks again. The caller has checked the size:
 // at most WORLD_EDIT_MAX_CHUNKS chunks (a box's levels are clamped; list
-// entries outside the world are skipped).
+// entries outside the world are skipped). A command whose lists find no room
+// on the scratch stack is refused (a chunk's lists: that chunk is skipped),
+// with a line, rather than ending the process.
 static const u64 WORLD_EDIT_MAX_CHUNKS = 1024;
 void world_command_glob(World* world, const Brush* brush, const VoxelBox* box);
 void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunks, const LocalPos* locals,

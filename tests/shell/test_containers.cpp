@@ -94,6 +94,35 @@ TEST_F(ScratchStackTest, FillsExactlyToCapacityAndDepth)
     EXPECT_EQ(stack_.depth, 32u);
 }
 
+// Exactly the pushes that would succeed fit, boundaries and depth counted.
+TEST_F(ScratchStackTest, FitsAnswersWhetherPushesWouldSucceed)
+{
+    scratch_stack_push(&stack_, 100); // the next push starts at 112
+    const u64 room = stack_.capacity - 112;
+    const u64 half = (room / 2) & ~(SCRATCH_STACK_ALIGN - 1);
+    struct Case {
+        const char* name;
+        std::vector<u64> sizes;
+        bool fits;
+    } cases[] = {
+        {"nothing", {}, true},
+        {"the whole room", {room}, true},
+        {"one byte more", {room + 1}, false},
+        {"two pushes that share it", {half, room - half}, true},
+        {"an odd first push leaves a gap", {half + 1, room - half - 1}, false},
+        {"a size that would wrap", {~0ull}, false},
+        {"all the marks", std::vector<u64>(31, 0), true},
+        {"one mark too many", std::vector<u64>(32, 0), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scratch_stack_fits(&stack_, c.sizes.data(), c.sizes.size()), c.fits) << c.name;
+        EXPECT_EQ(stack_.depth, 1u) << c.name;
+    }
+    ScratchStack none = {};
+    const u64 one = 1;
+    EXPECT_FALSE(scratch_stack_fits(&none, &one, 1)) << "no block";
+}
+
 TEST_F(ScratchStackTest, FreeIsIdempotent)
 {
     scratch_stack_push(&stack_, 10);

@@ -3,6 +3,8 @@
 
 #include "terrain/qb_voxel_types.h"
 
+#include <string>
+
 namespace {
 
 using WorkCommand = ColonyWorld;
@@ -182,4 +184,47 @@ TEST_F(WorkCommand, APathThroughAChangedChunkIsPlannedAgain)
     EXPECT_EQ(replan, 1);
     EXPECT_EQ(mirbo(m).state, MIRBO_PLANNING);
     EXPECT_EQ(world->path_man.paths.count, 1u); // kept for the plan
+}
+
+// A command whose lists find no room on the scratch stack is refused or skips
+// its chunk, with a line; the process goes on and the board stays whole.
+TEST_F(WorkCommand, ACommandWithoutScratchRoomIsRefusedNotFatal)
+{
+    struct Case {
+        const char* name;
+        u64 marks_taken; // small pushes made before the command
+        bool as_list;
+        const char* line;
+    } cases[] = {
+        {"box: no mark left for a chunk's lists", 30, false,
+         "work command skips chunk 0 0 2: no scratch room"},
+        {"list: no mark left for the command's lists", 30, true, "work command refused: no scratch room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchStack* scratch = world->scratch;
+        for (u64 i = 0; i < c.marks_taken; i++)
+            scratch_stack_push(scratch, 16);
+        testing::internal::CaptureStdout();
+        Brush mine = brush(3, 4);
+        if (c.as_list) {
+            ChunkPos chunks[1] = {SURFACE};
+            LocalPos locals[1] = {{1, 1, 8}};
+            world_command_stamp(world, &mine, chunks, locals, 1);
+        } else {
+            command(mine, 0, 0, GROUND, 3, 3, GROUND);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        for (u64 i = 0; i < c.marks_taken; i++)
+            scratch_stack_pop(scratch);
+        EXPECT_EQ(scratch->depth, 0u);
+        EXPECT_EQ(world->task_man.ccs.count, 0u) << "no command chunk, not even an empty one";
+        EXPECT_TRUE(board_ok());
+        // With the room back the same command designates.
+        command(mine, 0, 0, GROUND, 3, 3, GROUND);
+        EXPECT_EQ(world->task_man.ccs.count, 1u);
+        command(brush(3, 4, 0), 0, 0, GROUND, 3, 3, GROUND);
+        sent();
+    }
 }
