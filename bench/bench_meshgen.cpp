@@ -7,15 +7,12 @@
 #include "meshgen/qb_buffgen_cloud.h"
 #include "meshgen/qb_buffgen_scatter.h"
 #include "meshgen/qb_chunk_order.h"
-#include "shell/qb_containers.h"
 #include "terrain/qb_noise.h"
-#include "terrain/qb_server_procgen_man.h"
 #include "terrain/qb_voxel_types.h"
 #include "tools/qb_mesh_terrain.h"
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -47,14 +44,8 @@ using PaddedSet = std::vector<std::vector<u8>>;
 
 PaddedSet typical_chunks()
 {
-    std::unique_ptr<ProcgenMan> pm(new ProcgenMan{});
-    procgen_man_init(pm.get());
-    procgen_man_seed(pm.get(), 0);
-    ScratchStack scratch{};
-    scratch_stack_init(&scratch);
-    ChunkGraph cg{};
-    chunk_graph_init(&cg, pm.get(), nullptr);
-    cg.scratch = &scratch;
+    MeshTerrain terrain;
+    mesh_terrain_init(&terrain);
     PaddedSet set;
     std::vector<ChunkPos> list(SECTOR_CHUNKS);
     std::vector<u8> voxels(SECTOR_VOXELS);
@@ -62,16 +53,14 @@ PaddedSet typical_chunks()
     for (SectorKey key : sectors) {
         i32 sector = -1;
         u8 generated = 0;
-        u32 n = chunk_graph_get_sector(&cg, key, &sector, list.data(), voxels.data(), &generated);
+        u32 n = chunk_graph_get_sector(&terrain.cg, key, &sector, list.data(), voxels.data(), &generated);
         for (u32 i = 0; i < n; ++i) {
             std::vector<u8> padded(PADDED_CHUNK_BYTES);
-            mesh_terrain_padded_chunk(&cg, list[i], padded.data());
+            mesh_terrain_padded_chunk(&terrain.cg, list[i], padded.data());
             set.push_back(std::move(padded));
         }
     }
-    chunk_graph_free(&cg);
-    scratch_stack_free(&scratch);
-    procgen_man_free(pm.get());
+    mesh_terrain_free(&terrain);
     return set;
 }
 

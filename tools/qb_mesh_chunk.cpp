@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,8 @@
 #include "meshgen/qb_buffgen_chunk.h"
 #include "meshgen/qb_buffgen_cloud.h"
 #include "meshgen/qb_buffgen_scatter.h"
-#include "shell/qb_containers.h"
 #include "shell/qb_util.h"
 #include "terrain/qb_noise.h"
-#include "terrain/qb_server_procgen_man.h"
 #include "terrain/qb_voxel_types.h"
 #include "tools/qb_mesh_terrain.h"
 
@@ -123,18 +120,10 @@ void put_chunk_group(ObjOut* out, const char* name, const u32* words, u32 n)
 // The seed-0 terrain around chunk (x, y, z).
 bool terrain_padded(ChunkPos pos, u8* padded)
 {
-    std::unique_ptr<ProcgenMan> pm(new ProcgenMan{});
-    procgen_man_init(pm.get());
-    procgen_man_seed(pm.get(), 0);
-    ScratchStack scratch{};
-    scratch_stack_init(&scratch);
-    ChunkGraph cg{};
-    chunk_graph_init(&cg, pm.get(), nullptr);
-    cg.scratch = &scratch;
-    bool exists = mesh_terrain_padded_chunk(&cg, pos, padded) != nullptr;
-    chunk_graph_free(&cg);
-    scratch_stack_free(&scratch);
-    procgen_man_free(pm.get());
+    MeshTerrain terrain;
+    mesh_terrain_init(&terrain);
+    bool exists = mesh_terrain_padded_chunk(&terrain.cg, pos, padded) != nullptr;
+    mesh_terrain_free(&terrain);
     return exists;
 }
 

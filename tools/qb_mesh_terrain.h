@@ -4,7 +4,42 @@
 #pragma once
 
 #include "meshgen/qb_buffgen_chunk.h"
+#include "shell/qb_containers.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_procgen_man.h"
+
+#include <cstdlib>
+
+// A seed-0 generator with a chunk store of its own and the scratch stack the
+// store works in. The generator is large, so it lives on the heap.
+struct MeshTerrain {
+    ProcgenMan* procgen;
+    ScratchStack scratch;
+    ChunkGraph cg;
+};
+
+inline void mesh_terrain_init(MeshTerrain* t)
+{
+    t->procgen = (ProcgenMan*)calloc(1, sizeof(ProcgenMan));
+    if (!t->procgen)
+        exit(1);
+    procgen_man_init(t->procgen);
+    procgen_man_seed(t->procgen, 0);
+    t->scratch = {};
+    scratch_stack_init(&t->scratch);
+    t->cg = {};
+    chunk_graph_init(&t->cg, t->procgen, nullptr);
+    t->cg.scratch = &t->scratch;
+}
+
+inline void mesh_terrain_free(MeshTerrain* t)
+{
+    chunk_graph_free(&t->cg);
+    scratch_stack_free(&t->scratch);
+    procgen_man_free(t->procgen);
+    free(t->procgen);
+    t->procgen = nullptr;
+}
 
 // Fills padded from the chunk at pos and its 26 neighbours, generating their
 // sectors in cg when missing; levels outside 0..7 (and chunks that cannot

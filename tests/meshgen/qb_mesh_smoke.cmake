@@ -1,7 +1,8 @@
 # Runs qb_mesh once per listed generator with its defaults: each run must
-# exit 0, print its summary line and write an OBJ file whose "v" and "f"
-# lines agree with it. Called with -DQB_MESH=<tool> -DOUT_DIR=<directory>.
+# exit 0, print its summary line and write a non-empty OBJ file whose "v"
+# and "f" lines agree with it. Called with -DQB_MESH=<tool> -DOUT_DIR=<directory>.
 file(MAKE_DIRECTORY ${OUT_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/qb_mesh_run.cmake)
 execute_process(COMMAND ${QB_MESH} list RESULT_VARIABLE rc OUTPUT_VARIABLE listing)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "qb_mesh list exited ${rc}")
@@ -13,25 +14,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   string(REGEX MATCH "^[a-z0-9_]+" name "${line}")
-  set(obj ${OUT_DIR}/${name}.obj)
-  execute_process(COMMAND ${QB_MESH} ${name} -o ${obj}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "qb_mesh ${name} exited ${rc}: ${out}${err}")
-  endif()
-  if(NOT out MATCHES "^vertices ([0-9]+) indices ([0-9]+)\n$")
-    message(FATAL_ERROR "qb_mesh ${name} printed '${out}'")
-  endif()
-  set(vertices ${CMAKE_MATCH_1})
-  set(indices ${CMAKE_MATCH_2})
-  file(STRINGS ${obj} v_lines REGEX "^v ")
-  file(STRINGS ${obj} f_lines REGEX "^f ")
-  list(LENGTH v_lines v_count)
-  list(LENGTH f_lines f_count)
-  math(EXPR f_indices "${f_count} * 3")
-  if(NOT v_count EQUAL vertices OR NOT f_indices EQUAL indices)
-    message(FATAL_ERROR "${name}: ${v_count} v and ${f_count} f lines for '${out}'")
-  endif()
+  run(${name} "^vertices ([0-9]+) indices ([0-9]+)\n$" 1 ON)
   math(EXPR runs "${runs} + 1")
 endforeach()
 if(runs EQUAL 0)

@@ -13,8 +13,6 @@
 
 #include "meshgen/qb_buffgen.h"
 #include "meshgen/qb_buffgen_chunk.h"
-#include "shell/qb_containers.h"
-#include "terrain/qb_server_procgen_man.h"
 #include "terrain/qb_voxel_types.h"
 #include "tools/qb_mesh_terrain.h"
 
@@ -332,27 +330,19 @@ TEST_F(ChunkFaces, RandomChunksMatchTheReference)
 
 TEST_F(ChunkFaces, SeedZeroTerrainMatchesTheReference)
 {
-    std::unique_ptr<ProcgenMan> pm(new ProcgenMan{});
-    procgen_man_init(pm.get());
-    procgen_man_seed(pm.get(), 0);
-    ScratchStack scratch{};
-    scratch_stack_init(&scratch);
-    ChunkGraph cg{};
-    chunk_graph_init(&cg, pm.get(), nullptr);
-    cg.scratch = &scratch;
+    MeshTerrain terrain;
+    mesh_terrain_init(&terrain);
     u64 meshed = 0;
     for (i16 z = 1; z <= 5; ++z) {
         for (i16 xy = 0; xy < 8; xy += 3) {
             Padded p;
-            mesh_terrain_padded_chunk(&cg, {xy, (i16)(7 - xy), z}, p.bytes.data());
+            mesh_terrain_padded_chunk(&terrain.cg, {xy, (i16)(7 - xy), z}, p.bytes.data());
             expect_matches_reference(p, "terrain");
             meshed += !mesher->run(p, textures, false).opaque.empty();
         }
     }
     EXPECT_GT(meshed, 3u);
-    chunk_graph_free(&cg);
-    scratch_stack_free(&scratch);
-    procgen_man_free(pm.get());
+    mesh_terrain_free(&terrain);
 }
 
 TEST_F(ChunkFaces, PaddedChunkTakesEachNeighbourCell)
