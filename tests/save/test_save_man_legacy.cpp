@@ -133,6 +133,9 @@ TEST_F(SaveManLegacy, TheSingleFileIsReadAndTheFolderWrittenInItsPlace)
     ASSERT_EQ(mob_man_count(&w->mobs), 2u);
     EXPECT_EQ(w->mobs.buckets.items[0].mobs[0].kind, 4);
     EXPECT_EQ(w->mobs.buckets.items[0].mobs[1].kind, 6);
+    // The file stores no last ids: raised to the ids loaded (mobs 1 and 3).
+    EXPECT_EQ(w->mirbos.last_id, 2u);
+    EXPECT_EQ(w->mobs.last_id, 3u);
     EXPECT_EQ(w->world.clock.hour, 4);
     EXPECT_EQ(w->world.procgen.seed, 0u);
     EXPECT_NE(chunk_graph_find_chunk(w->cg(), {-2, -5, 6}, nullptr, nullptr), nullptr);
