@@ -8,6 +8,7 @@
 #include "net/qb_server_packet_dispatch.h"
 #include "shell/qb_app.h"
 #include "support/terrain_fixture.h"
+#include "support/threadless_world.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "world/qb_server_world_work.h"
 
@@ -33,24 +34,8 @@ struct Colony {
     explicit Colony(i8 sectors)
     {
         rand15_set_state(1);
-        app = (ServerApp*)calloc(1, sizeof(ServerApp));
-        app_init(app);
-        scratch_stack_init(&app->scratch_b);
-        voxel_types_init();
-        Server* s = &app->server;
-        s->wake = &app->wake;
-        blocking_queue_open(&s->events);
-        blocking_queue_open(&s->inbound);
-        blocking_queue_open(&s->outbound);
-        ServerModel* model = &app->model;
-        model->server = s;
-        model->scratch = &app->scratch_b;
-        packet_man_init(&model->packet_man, s, model);
-        world = &model->world;
-        world_init_managers(world, &model->packet_man, &app->scratch_b);
-        for (i8 sx = 0; sx < sectors; sx++)
-            for (i8 sy = 0; sy < sectors; sy++)
-                test_install_sector(&world->chunk_graph, sx, sy, test_flat_ground(GROUND));
+        app = test_threadless_world_new(sectors, GROUND);
+        world = &app->model.world;
         drain = std::thread([this] {
             NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
             while (draining.load()) {
@@ -70,9 +55,7 @@ struct Colony {
         while (u64 n = blocking_queue_pop(&app->server.outbound, m, SERVER_MESSAGE_QUEUE_SIZE))
             for (u64 i = 0; i < n; i++)
                 free(m[i].data);
-        app_free(app);
-        scratch_stack_free(&app->scratch_b);
-        free(app);
+        test_threadless_world_free(app);
     }
 
     void command(u8 mode, VoxelBox box)

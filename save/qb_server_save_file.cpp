@@ -398,16 +398,22 @@ static SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
     return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
 }
 
+SaveWorldStatus save_world_read_header(SaveReader* r, SaveWorld* w)
+{
+    if (save_read_u8(r) != SAVE_MAGIC)
+        return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_BAD_MAGIC;
+    w->version = save_read_u32(r);
+    w->revision = save_read_u32(r);
+    return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
+}
+
 SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
 {
     SaveReader r;
     save_reader_init(&r, payload, n);
-    if (save_read_u8(&r) != SAVE_MAGIC)
-        return r.failed ? SAVE_WORLD_CUT : SAVE_WORLD_BAD_MAGIC;
-    out->version = save_read_u32(&r);
-    out->revision = save_read_u32(&r);
-    if (r.failed)
-        return SAVE_WORLD_CUT;
+    SaveWorldStatus header = save_world_read_header(&r, out);
+    if (header != SAVE_WORLD_OK)
+        return header;
     if (out->version == 4)
         return save_world_decode_v4(&r, out);
     if (out->version == 3)

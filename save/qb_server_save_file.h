@@ -183,6 +183,11 @@ void save_world_free(SaveWorld* w);
 // versions' decoder). On anything but SAVE_WORLD_OK the records are partial.
 SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out);
 
+// The magic byte, version and revision that open every world payload, the
+// single file's too: SAVE_WORLD_CUT when the bytes end first,
+// SAVE_WORLD_BAD_MAGIC on another first byte.
+SaveWorldStatus save_world_read_header(SaveReader* r, SaveWorld* w);
+
 // Shared by the current and the older decoders.
 enum SaveCreatureForm : u8 {
     SAVE_CREATURE_FULL = 0,  // 16 bytes: id, kind, state, facing, position

@@ -122,12 +122,9 @@ SaveWorldStatus save_legacy_decode_single(const u8* payload, u64 n, SaveWorld* w
 {
     SaveReader r;
     save_reader_init(&r, payload, n);
-    if (save_read_u8(&r) != SAVE_MAGIC)
-        return r.failed ? SAVE_WORLD_CUT : SAVE_WORLD_BAD_MAGIC;
-    w->version = save_read_u32(&r);
-    w->revision = save_read_u32(&r);
-    if (r.failed)
-        return SAVE_WORLD_CUT;
+    SaveWorldStatus header = save_world_read_header(&r, w);
+    if (header != SAVE_WORLD_OK)
+        return header;
     if (w->version > 2)
         return SAVE_WORLD_BAD_VERSION;
     bool clock = w->version == 2 || (w->version == 1 && w->revision >= 2);

@@ -8,6 +8,7 @@
 #include "shell/qb_app.h"
 #include "support/task_board_check.h"
 #include "support/terrain_fixture.h"
+#include "support/threadless_world.h"
 #include "world/qb_server_world.h"
 #include "world/qb_server_world_work.h"
 
@@ -34,34 +35,16 @@ struct ColonyWorld : testing::Test {
 
     void SetUp() override
     {
-        app = (ServerApp*)calloc(1, sizeof(ServerApp));
-        app_init(app);
-        scratch_stack_init(&app->scratch_b);
-        voxel_types_init();
-        Server* s = &app->server;
-        s->wake = &app->wake;
-        blocking_queue_open(&s->events);
-        blocking_queue_open(&s->inbound);
-        blocking_queue_open(&s->outbound);
-        ServerModel* model = &app->model;
-        model->server = s;
-        model->scratch = &app->scratch_b;
-        pm = &model->packet_man;
-        packet_man_init(pm, s, model);
-        world = &model->world;
-        world_init_managers(world, pm, &app->scratch_b);
-        for (i8 sx = 0; sx <= 1; sx++)
-            for (i8 sy = 0; sy <= 1; sy++)
-                test_install_sector(&world->chunk_graph, sx, sy, test_flat_ground(GROUND));
+        app = test_threadless_world_new(2, GROUND);
+        pm = &app->model.packet_man;
+        world = &app->model.world;
     }
 
     void TearDown() override
     {
         drain();
         clear_packets();
-        app_free(app);
-        scratch_stack_free(&app->scratch_b);
-        free(app);
+        test_threadless_world_free(app);
     }
 
     void clear_packets()
