@@ -2,6 +2,7 @@
 // mirbos at work and players' hands, with the world paused and stepped one
 // tick at a time; and the hostile forms of the same packets.
 #include "math/qb_rand.h"
+#include "net/server_fixture.h"
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
 #include "support/task_board_check.h"
@@ -80,26 +81,8 @@ std::vector<u8> bitmap_of(const PacketRecord& r)
     return std::vector<u8>(r.chunk_block.bitmap, r.chunk_block.bitmap + CHUNK_BITMAP_BYTES);
 }
 
-class ColonyServer : public testing::Test {
+class ColonyServer : public InProcessServerTest {
   protected:
-    ServerApp* app = nullptr;
-    std::string port;
-
-    void SetUp() override
-    {
-        rand15_set_state(1);
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS);
-        ASSERT_NE(app, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (app)
-            in_process_server_stop(app);
-    }
-
     void send(TestClient* c, const PacketRecord& r)
     {
         ASSERT_TRUE(c->send_bytes(test_wire(r)));

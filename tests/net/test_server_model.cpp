@@ -1,5 +1,6 @@
 // The whole server in this process (network thread, model thread and world,
 // started through the host operations) with clients on loopback.
+#include "net/server_fixture.h"
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
 
@@ -10,25 +11,8 @@
 
 namespace {
 
-class RunningServer : public testing::Test {
+class RunningServer : public InProcessServerTest {
   protected:
-    ServerApp* app = nullptr;
-    std::string port;
-
-    void SetUp() override
-    {
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS);
-        ASSERT_NE(app, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (app)
-            in_process_server_stop(app);
-    }
-
     // Connects and waits until the model has sent the join lists; returns
     // the id of the welcome.
     u32 join(TestClient* c)

@@ -1,6 +1,7 @@
 // The world's inhabitants through a real server on loopback: zones, players,
 // and what the join and the tick send about them.
 #include "math/qb_rand.h"
+#include "net/server_fixture.h"
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
 
@@ -10,27 +11,8 @@
 
 namespace {
 
-class WorldServer : public testing::Test {
+class WorldServer : public InProcessServerTest {
   protected:
-    ServerApp* app = nullptr;
-    std::string port;
-
-    void SetUp() override
-    {
-        // The new world's draws start where a fresh process starts them.
-        rand15_set_state(1);
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS);
-        ASSERT_NE(app, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (app)
-            in_process_server_stop(app);
-    }
-
     // Connects and takes the welcome and every join list up to the zones,
     // which it returns parsed (the caller frees it).
     PacketRecord join(TestClient* c)

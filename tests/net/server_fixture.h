@@ -1,0 +1,33 @@
+// A fresh in-process server for each test, on a free loopback port, and
+// stopped after it. The new world's draws start where a fresh process
+// starts them, so its first mirbo and mobs are the same in every run.
+#pragma once
+
+#include "math/qb_rand.h"
+#include "net/server_test_support.h"
+#include "support/in_process_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class InProcessServerTest : public testing::Test {
+  protected:
+    ServerApp* app = nullptr;
+    std::string port;
+
+    void SetUp() override
+    {
+        rand15_set_state(1);
+        port = test_free_port();
+        ASSERT_FALSE(port.empty());
+        app = in_process_server_start(port, TEST_WAIT_MS);
+        ASSERT_NE(app, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (app)
+            in_process_server_stop(app);
+    }
+};
