@@ -264,6 +264,27 @@ void draw_tex_outlines(Canvas& canvas, const View& v, const MenuTexVertex* quads
     }
 }
 
+// libpng reports its errors by a longjmp back into this frame, which would
+// skip any C++ object's destructor: only plain values live here.
+bool write_png_rows(FILE* f, const u8* pixels, u32 width, u32 height)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (u32 y = 0; y < height; y++)
+        png_write_row(png, pixels + (size_t)y * width * 4);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 bool write_png(const Canvas& canvas, const std::string& path, std::string* error)
 {
     FILE* f = fopen(path.c_str(), "wb");
@@ -271,24 +292,13 @@ bool write_png(const Canvas& canvas, const std::string& path, std::string* error
         *error = "cannot write " + path;
         return false;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        *error = "cannot write " + path;
-        return false;
-    }
     const std::vector<u8> pixels = canvas.rows();
-    png_init_io(png, f);
-    png_set_IHDR(png, info, canvas.width(), canvas.height(), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (u32 y = 0; y < canvas.height(); y++)
-        png_write_row(png, pixels.data() + (size_t)y * canvas.width() * 4);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    bool written = write_png_rows(f, pixels.data(), canvas.width(), canvas.height());
+    if (fclose(f) != 0)
+        written = false;
+    if (!written)
+        *error = "cannot write " + path;
+    return written;
 }
 
 } // namespace
