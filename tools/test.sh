@@ -32,8 +32,8 @@ cmake --build build-tsan -j "$jobs" --target test_net test_shell test_world qb_s
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R 'RunningServer|WorldServer|NetworkThread|PacketManager|Console|WorldClock' \
   -j "$jobs" --timeout 900 --output-on-failure
 
-# -O1 is enough for the sanitizers' checks and halves the compile time of
-# this largest build; NDEBUG stays as in the other builds.
+# -O1 is enough for the sanitizers' checks and cuts about a third of the
+# compile time of this largest build; NDEBUG stays as in the other builds.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
   -DQB_SANITIZE=address,undefined -DQB_BUILD_BENCH=OFF
