@@ -10,6 +10,7 @@
 #include "save_world_harness.h"
 #include "shell/qb_timer.h"
 #include "shell/qb_util.h"
+#include "support/save_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,7 @@ std::map<std::string, std::vector<u8>> read_folder()
 {
     std::map<std::string, std::vector<u8>> files;
     for (const auto& e : std::filesystem::directory_iterator("save0")) {
-        std::ifstream in(e.path(), std::ios::binary);
-        files[e.path().filename().string()] =
-            std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files[e.path().filename().string()] = save_test_read_bytes(e.path().string());
     }
     return files;
 }

@@ -25,12 +25,6 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-std::vector<u8> read_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void write_bytes(const std::string& path, const std::vector<u8>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -60,7 +54,7 @@ std::map<std::string, std::vector<u8>> folder_files(const std::string& dir)
 {
     std::map<std::string, std::vector<u8>> files;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        files[e.path().filename().string()] = read_bytes(e.path().string());
+        files[e.path().filename().string()] = save_test_read_bytes(e.path().string());
     return files;
 }
 
@@ -440,12 +434,14 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
         // The damaged file or folder is kept, and the next save leaves it be.
         std::string aside = c.aside;
         ASSERT_TRUE(std::filesystem::exists(aside)) << aside;
-        std::vector<u8> kept =
-            std::filesystem::is_directory(aside) ? read_bytes(aside + "/" + c.file) : read_bytes(aside);
+        std::vector<u8> kept = std::filesystem::is_directory(aside)
+                                   ? save_test_read_bytes(aside + "/" + c.file)
+                                   : save_test_read_bytes(aside);
         EXPECT_EQ(kept, c.bytes);
         EXPECT_TRUE(save_man_save(&w->save));
-        std::vector<u8> after =
-            std::filesystem::is_directory(aside) ? read_bytes(aside + "/" + c.file) : read_bytes(aside);
+        std::vector<u8> after = std::filesystem::is_directory(aside)
+                                    ? save_test_read_bytes(aside + "/" + c.file)
+                                    : save_test_read_bytes(aside);
         EXPECT_EQ(after, c.bytes);
         EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
     }
@@ -535,7 +531,7 @@ TEST_F(SaveManTest, AnUnusableWorldWithoutANewFolderSavesNothing)
     EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty("save0"));
     EXPECT_EQ(folder_files("save0.bad-1").size(), base_->size());
-    EXPECT_EQ(read_bytes("save0.bad-1/mirbo.world"), cut);
+    EXPECT_EQ(save_test_read_bytes("save0.bad-1/mirbo.world"), cut);
 }
 
 TEST_F(SaveManTest, DamagedRegionFiles)

@@ -20,12 +20,6 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-std::vector<u8> read_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void write_packed(const std::string& path, const std::vector<u8>& payload)
 {
     SaveBuffer file = {};
@@ -71,7 +65,7 @@ TEST_F(SaveManLegacy, AVersionThreeWorldOfTheOldestAxesIsTurnedOnce)
     save_fixture::chunk_record(region, {5, 6, 2}, false, 0);
     region.bytes[6 + chunk_graph_voxel_index(0, 0, 15)] = 4;
     write_packed("save0/region_-1_-1.region", region.bytes);
-    const std::vector<u8> region_file = read_bytes("save0/region_-1_-1.region");
+    const std::vector<u8> region_file = save_test_read_bytes("save0/region_-1_-1.region");
 
     const u32 draws[] = {0, 32767};
     std::unique_ptr<SaveTestWorld> w;
@@ -101,7 +95,7 @@ TEST_F(SaveManLegacy, AVersionThreeWorldOfTheOldestAxesIsTurnedOnce)
     ASSERT_TRUE(save_man_save(&w->save));
     expect_current_world_file();
     EXPECT_TRUE(std::filesystem::exists("save0/region_-1_-1.chunks"));
-    EXPECT_EQ(read_bytes("save0/region_-1_-1.region"), region_file);
+    EXPECT_EQ(save_test_read_bytes("save0/region_-1_-1.region"), region_file);
     // The next load reads the current form and turns nothing again.
     auto again = loaded_world();
     EXPECT_TRUE(save_test_same_pos(again->mirbos.mirbos.items[0].pos, {-2, -5, 6, 9, 11, 5, 0}));
@@ -119,7 +113,7 @@ TEST_F(SaveManLegacy, TheSingleFileIsReadAndTheFolderWrittenInItsPlace)
         if (f.name == "single_2")
             single = f.payload;
     write_packed("mirbo.world", single);
-    const std::vector<u8> single_file = read_bytes("mirbo.world");
+    const std::vector<u8> single_file = save_test_read_bytes("mirbo.world");
 
     const u32 draws[] = {16384, 0, 32767};
     std::unique_ptr<SaveTestWorld> w;
@@ -143,7 +137,7 @@ TEST_F(SaveManLegacy, TheSingleFileIsReadAndTheFolderWrittenInItsPlace)
 
     ASSERT_TRUE(save_man_save(&w->save));
     expect_current_world_file();
-    EXPECT_EQ(read_bytes("mirbo.world"), single_file);
+    EXPECT_EQ(save_test_read_bytes("mirbo.world"), single_file);
     // From now on the folder is read, not the single file.
     auto again = loaded_world();
     EXPECT_EQ(again->mirbos.mirbos.count, 1u);
@@ -156,12 +150,12 @@ TEST_F(SaveManLegacy, AnUnusableSingleFileGivesANewWorldAndStays)
     SaveBytes wrong;
     wrong.u8v(0xCA).u32v(2).u32v(0).u8v(0).u8v(0).u32v(0);
     write_packed("mirbo.world", wrong.bytes);
-    const std::vector<u8> kept = read_bytes("mirbo.world");
+    const std::vector<u8> kept = save_test_read_bytes("mirbo.world");
     CaptureStdout();
     auto w = loaded_world();
     EXPECT_NE(GetCapturedStdout().find("(qb_server_save_man:472) save file is incorrect format"),
               std::string::npos);
     ASSERT_EQ(w->mirbos.mirbos.count, 1u);
     EXPECT_EQ(w->mirbos.mirbos.items[0].kind, 18);
-    EXPECT_EQ(read_bytes("mirbo.world"), kept);
+    EXPECT_EQ(save_test_read_bytes("mirbo.world"), kept);
 }

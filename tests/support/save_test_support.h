@@ -6,6 +6,8 @@
 #include "save/qb_server_save_file.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ struct SaveBytes {
 };
 
 // Field by field: the records have padding.
+// A whole file's bytes; empty when it cannot be read.
+inline std::vector<u8> save_test_read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 inline bool save_test_same_pos(VoxelPos a, VoxelPos b)
 {
     return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
