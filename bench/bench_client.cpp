@@ -2,9 +2,9 @@
 // bytes: menu_render and menu_input on the all-types sample menu (both run
 // every frame a menu is open, into arrays sized once), and model_parse on a
 // 64 MiB model with every array present.
+#include "base/qb_util.h"
 #include "client/qb_model_loader.h"
 #include "menu_preview/menu_file.h"
-#include "shell/qb_util.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,10 +3,10 @@
 // command chunks, an immediate 64-chunk box edit and a 65,535-entry stamp
 // through the model's handlers, and a water step over 64 active chunks. A
 // thread stands in for the network thread and empties the outbound queue.
+#include "app/qb_app.h"
 #include "math/qb_rand.h"
-#include "net/qb_server_model_world.h"
-#include "net/qb_server_packet_dispatch.h"
-#include "shell/qb_app.h"
+#include "model/qb_server_model_world.h"
+#include "model/qb_server_packet_dispatch.h"
 #include "support/terrain_fixture.h"
 #include "support/threadless_world.h"
 #include "terrain/qb_server_chunk_edit.h"

@@ -7,9 +7,9 @@
 #include "meshgen/qb_buffgen_cloud.h"
 #include "meshgen/qb_buffgen_scatter.h"
 #include "meshgen/qb_chunk_order.h"
-#include "terrain/qb_noise.h"
-#include "terrain/qb_voxel_types.h"
+#include "noise/qb_noise.h"
 #include "tools/qb_mesh_terrain.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <benchmark/benchmark.h>
 

@@ -17,8 +17,8 @@
 // for new sectors whose answers it reads (2), and requests for stored chunks,
 // 1,000 each 50 ms, over 15 connections that never read (3). A flooder the server
 // closes connects again and goes on.
+#include "app/qb_app.h"
 #include "net/qb_network_packet.h"
-#include "shell/qb_app.h"
 #include "support/in_process_server.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // chunks of 64 pending edits each, spread over 25 x 5 chunk columns of all 8
 // levels, removals and placements side by side.
 #include "math/qb_rand.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_task_man.h"
 
 #include <benchmark/benchmark.h>

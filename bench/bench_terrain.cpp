@@ -1,7 +1,7 @@
 // Terrain generation on one thread: a new sector of a prepared region, the
 // preparation of a region (cells, Voronoi diagram, borders), the start area
 // of a new world, and the column samplers and chunk fill on their own.
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_height.h"

@@ -5,8 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "base/qb_util.h"
 #include "client/qb_menu_internal.h"
-#include "shell/qb_util.h"
 
 u8 menu_char_index(char c)
 {

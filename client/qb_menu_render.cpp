@@ -5,8 +5,8 @@
 
 #include <cassert>
 
+#include "base/qb_util.h"
 #include "client/qb_menu_internal.h"
-#include "shell/qb_util.h"
 
 static const f32 MENU_BACKGROUND_COLOUR[4] = {193.0f / 255.0f, 69.0f / 255.0f, 173.0f / 255.0f, 0.8f};
 static const f32 MENU_HIGHLIGHT_COLOUR[4] = {1.0f, 1.0f, 1.0f, 0.5f};

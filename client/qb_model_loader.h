@@ -9,7 +9,7 @@
 // header is reported ("bad size of input model") and never read past.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 struct ModelFileHeader {
     u32 vertex_count;

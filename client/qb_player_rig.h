@@ -14,7 +14,7 @@
 #pragma once
 
 #include "math/qb_math.h"
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 
 // The factors one slider value gives; level drives the climb of
 // rig_update_z, the factors are offered to the rest of the client.

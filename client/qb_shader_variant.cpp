@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 // The letters in file-name order.
 static const struct {

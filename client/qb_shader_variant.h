@@ -5,7 +5,7 @@
 // and either followed by ".spv" for the compiled form.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 // Flag bytes (0 off, anything else on); bytes 0 and 8 carry no letter.
 enum : u8 {

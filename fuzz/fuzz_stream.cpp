@@ -11,8 +11,8 @@
 // Beyond the sanitisers' checks it holds the model to three rules: every
 // message gives its scratch memory back, nothing is kept of a connection
 // that has left, and the task board keeps its invariants.
-#include "net/qb_server_packet_dispatch.h"
-#include "shell/qb_app.h"
+#include "app/qb_app.h"
+#include "model/qb_server_packet_dispatch.h"
 #include "support/task_board_check.h"
 #include "support/terrain_fixture.h"
 

@@ -3,7 +3,7 @@
 // [column * n + row]); quat is x, y, z, w with w last.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 struct vec2 {
     f32 x, y;

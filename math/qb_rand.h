@@ -4,7 +4,7 @@
 // it: it has its own seeded generators.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 static const u32 RAND15_MAX = 32767;
 

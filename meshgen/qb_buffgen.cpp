@@ -3,9 +3,9 @@
 // index helpers.
 #include "meshgen/qb_buffgen.h"
 
+#include "base/qb_util.h"
 #include "math/qb_math_vec.h"
 #include "meshgen/qb_buffgen_internal.h"
-#include "shell/qb_util.h"
 
 #include <cstdlib>
 #include <cstring>

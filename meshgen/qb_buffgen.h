@@ -34,8 +34,8 @@
 // memory runs out; the arrays they hand back are the caller's to free().
 #pragma once
 
+#include "base/qb_types.h"
 #include "math/qb_math.h"
-#include "shell/qb_types.h"
 
 // Face numbering shared by the face cube, the capped box, the wire box, the
 // frame and the chunk face mesher: face f owns vertices 4f .. 4f+3.

@@ -3,7 +3,7 @@
 #include <array>
 #include <bit>
 
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 // A cell of the ring around a face's front cell, as offsets (a, b) along the
 // face's two in-plane axes.

@@ -9,8 +9,8 @@
 // provides the room named below.
 #pragma once
 
+#include "base/qb_types.h"
 #include "meshgen/qb_buffgen.h"
-#include "shell/qb_types.h"
 
 // PaddedChunk: 18 x 18 x 18 voxel bytes. Chunk cell (x, y, z), z up, lies at
 // (x+1) + 18(y+1) + 324(h+1) with h = 15 - z; the layer above the chunk's top

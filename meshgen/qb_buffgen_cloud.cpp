@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "meshgen/qb_buffgen.h"
-#include "terrain/qb_noise.h"
+#include "noise/qb_noise.h"
 
 static const f32 CLOUD_LEVEL = 0.2f;
 

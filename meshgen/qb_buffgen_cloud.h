@@ -7,7 +7,7 @@
 // CloudFaceWord. Pure computation on the caller's arrays; any thread.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 // CloudFaceWord: i << 19 | j << 6 | layer << 3 | face, with i and j the cell's
 // column and row (13 bits each, so rings up to 8,192 cells across), layer 0

@@ -2,8 +2,8 @@
 // interface.
 #pragma once
 
+#include "base/qb_types.h"
 #include "math/qb_math.h"
-#include "shell/qb_types.h"
 
 #include <cstddef>
 

@@ -9,8 +9,8 @@
 // these serve small meshes made once.
 #pragma once
 
+#include "base/qb_types.h"
 #include "math/qb_math.h"
-#include "shell/qb_types.h"
 
 // Room for a scatter of n points: max(n, 4) points, as the non-periodic seed
 // always writes four, and six indices per point.

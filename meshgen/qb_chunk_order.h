@@ -7,7 +7,7 @@
 // gchunkorder.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 static const u32 CHUNK_ORDER_CELLS = 4096;
 static const u32 CHUNK_ORDER_CORNERS = 8;

@@ -1,7 +1,7 @@
 // What the network thread and the model thread hand each other.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 // +id when a connection was accepted, -id when it was closed.
 typedef i32 ConnectionEvent;

@@ -3,9 +3,9 @@
 // client never holds up the others.
 #pragma once
 
+#include "base/qb_types.h"
 #include "net/qb_net_types.h"
 #include "net/qb_packet_framer.h"
-#include "shell/qb_types.h"
 
 typedef int NetSocket;
 static const NetSocket NET_INVALID_SOCKET = -1;

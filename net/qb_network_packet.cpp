@@ -1,7 +1,7 @@
 #include "net/qb_network_packet.h"
 
+#include "base/qb_util.h"
 #include "net/qb_network_util.h"
-#include "shell/qb_util.h"
 
 #include <lz4.h>
 

@@ -1,6 +1,6 @@
 #include "net/qb_network_util.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 #include <cstring>
 

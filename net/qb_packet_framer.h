@@ -5,7 +5,7 @@
 // ones the packet manager finds when it parses the same bytes.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 // Room for the head of a packet until its length is settled; the longest
 // head any type needs is 18 bytes.

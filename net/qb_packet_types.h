@@ -4,7 +4,7 @@
 #pragma once
 
 #include "math/qb_math.h"
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 #include "world/qb_entity_types.h"
 
 enum PacketType : u8 {

@@ -1,8 +1,8 @@
 #include "net/qb_server.h"
 
-#include "shell/qb_thread.h"
-#include "shell/qb_timer.h"
-#include "shell/qb_util.h"
+#include "base/qb_thread.h"
+#include "base/qb_timer.h"
+#include "base/qb_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

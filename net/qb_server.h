@@ -4,9 +4,9 @@
 // the welcome.
 #pragma once
 
+#include "base/qb_containers.h"
 #include "net/qb_net_types.h"
 #include "net/qb_network.h"
-#include "shell/qb_containers.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,9 +1,9 @@
 #include "net/qb_server_packet_man.h"
 
+#include "base/qb_timer.h"
+#include "base/qb_util.h"
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
-#include "shell/qb_timer.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 
 #include <cstdio>

@@ -1,15 +1,15 @@
 // The model thread's side of the protocol, wire half: joins each connection's
 // received bytes into whole packets and hands each to the dispatcher its owner
-// installed (net/qb_server_packet_dispatch.h), and offers the send operations
+// installed (model/qb_server_packet_dispatch.h), and offers the send operations
 // through which the model and the world reach the clients (each prepares one
 // packet and pushes it onto the outbound queue with its addressee: 0 every
 // connection, > 0 that one, < 0 all but -peer). The world includes this header
 // and never sees the dispatch. Runs on "ServerModelThread" only.
 #pragma once
 
+#include "base/qb_containers.h"
 #include "net/qb_net_types.h"
 #include "net/qb_packet_types.h"
-#include "shell/qb_containers.h"
 
 struct Server;
 struct ServerModel;

@@ -1,8 +1,8 @@
 #include "save/qb_server_save_file.h"
 
+#include "base/qb_util.h"
 #include "net/qb_network_util.h"
 #include "save/qb_server_save_legacy.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_terrain_query.h"
 
 #include <lz4.h>

@@ -6,7 +6,7 @@
 // without touching the world.
 #pragma once
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "world/qb_entity_types.h"
 

@@ -5,10 +5,10 @@
 // others hold beyond the world is dropped with one line per file.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_util.h"
 #include "net/qb_network_util.h"
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "world/qb_server_mirbo_man.h"

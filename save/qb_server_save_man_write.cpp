@@ -6,9 +6,9 @@
 // loadable.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_util.h"
 #include "net/qb_network_util.h"
 #include "save/qb_server_save_file.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "world/qb_server_mirbo_man.h"

@@ -3,7 +3,7 @@
 // on every platform (plain u64 arithmetic with wrap-around).
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 struct XoroshiroState {
     u64 s0;

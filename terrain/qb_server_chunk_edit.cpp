@@ -1,8 +1,8 @@
 #include "terrain/qb_server_chunk_edit.h"
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // terrain does not reach the object manager. Model thread only.
 #pragma once
 
-#include "shell/qb_types.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_types.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
 struct ChunkChange;

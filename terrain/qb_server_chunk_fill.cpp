@@ -1,9 +1,9 @@
 #include "terrain/qb_server_chunk_fill.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <bit>
 

@@ -8,9 +8,9 @@
 // above with the same draws.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 #include "terrain/qb_prng.h"
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ProcgenMan;
 

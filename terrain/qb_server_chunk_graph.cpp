@@ -1,11 +1,11 @@
 #include "terrain/qb_server_chunk_graph.h"
 
-#include "shell/qb_containers.h"
-#include "shell/qb_util.h"
+#include "base/qb_containers.h"
+#include "base/qb_util.h"
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_procgen_height.h"
 #include "terrain/qb_server_procgen_man.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,8 +9,8 @@
 // of pointers and flags. Used by one thread at a time, without locks.
 #pragma once
 
-#include "shell/qb_types.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_types.h"
+#include "voxel/qb_terrain_types.h"
 
 #include <cassert>
 

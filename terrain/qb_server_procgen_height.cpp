@@ -1,7 +1,7 @@
 #include "terrain/qb_server_procgen_height.h"
 
-#include "shell/qb_util.h"
-#include "terrain/qb_noise.h"
+#include "base/qb_util.h"
+#include "noise/qb_noise.h"
 #include "terrain/qb_server_procgen_man.h"
 
 #include <bit>

@@ -5,7 +5,7 @@
 // precision only where a formula says so.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 struct ProcgenMan;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "terrain/qb_noise.h"
+#include "noise/qb_noise.h"
 
 static void* procgen_alloc_or_exit(u64 bytes)
 {

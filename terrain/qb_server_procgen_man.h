@@ -8,11 +8,11 @@
 // time in a fixed order, f64 only in the Voronoi geometry.
 #pragma once
 
+#include "base/qb_containers.h"
+#include "base/qb_types.h"
 #include "math/qb_math.h"
-#include "shell/qb_containers.h"
-#include "shell/qb_types.h"
 #include "terrain/qb_prng.h"
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 
 // Biome ids; 0 means no biome.
 enum : u8 {

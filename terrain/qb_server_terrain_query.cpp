@@ -1,7 +1,7 @@
 #include "terrain/qb_server_terrain_query.h"
 
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cstdlib>
 

@@ -9,8 +9,8 @@
 // or refuse as each one says. Stateless; model thread only.
 #pragma once
 
-#include "shell/qb_types.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_types.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
 struct ChunkCache;

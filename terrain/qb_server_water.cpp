@@ -1,8 +1,8 @@
+#include "base/qb_containers.h"
 #include "math/qb_rand.h"
-#include "shell/qb_containers.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cstdlib>
 #include <cstring>

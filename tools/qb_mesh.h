@@ -7,9 +7,9 @@
 // (qb_mesh.cpp lists the tables).
 #pragma once
 
+#include "base/qb_types.h"
 #include "math/qb_math.h"
 #include "meshgen/qb_buffgen.h"
-#include "shell/qb_types.h"
 
 #include <string>
 #include <utility>

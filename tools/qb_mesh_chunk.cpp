@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "meshgen/qb_buffgen.h"
 #include "meshgen/qb_buffgen_chunk.h"
 #include "meshgen/qb_buffgen_cloud.h"
 #include "meshgen/qb_buffgen_scatter.h"
-#include "shell/qb_util.h"
-#include "terrain/qb_noise.h"
-#include "terrain/qb_voxel_types.h"
+#include "noise/qb_noise.h"
 #include "tools/qb_mesh_terrain.h"
+#include "voxel/qb_voxel_types.h"
 
 namespace {
 

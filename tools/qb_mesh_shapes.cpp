@@ -3,7 +3,7 @@
 // first 0 and base 0, and records their results.
 #include "tools/qb_mesh.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 // library layer and may reach both the chunk store and the mesher.
 #pragma once
 
+#include "base/qb_containers.h"
 #include "meshgen/qb_buffgen_chunk.h"
-#include "shell/qb_containers.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 

@@ -2,7 +2,7 @@
 // protocol and the save files.
 #pragma once
 
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 
 enum GenHandleKind : u8 {
     HANDLE_MIRBO = 1,

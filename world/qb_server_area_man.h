@@ -6,8 +6,8 @@
 // main thread while the world is initialised and loaded).
 #pragma once
 
-#include "shell/qb_containers.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_containers.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
 struct MirboMan;

@@ -1,11 +1,11 @@
 #include "world/qb_server_mirbo_man.h"
 
+#include "base/qb_util.h"
 #include "math/qb_math.h"
 #include "math/qb_rand.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_terrain_query.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_mob_man.h"
 #include "world/qb_server_path_man.h"
 #include "world/qb_server_task_man.h"

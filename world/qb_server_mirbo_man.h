@@ -7,7 +7,7 @@
 // Model thread only (the main thread while the world is initialised).
 #pragma once
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "world/qb_entity_types.h"
 
 struct ChunkGraph;

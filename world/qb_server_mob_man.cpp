@@ -1,9 +1,9 @@
 #include "world/qb_server_mob_man.h"
 
+#include "base/qb_util.h"
 #include "math/qb_math.h"
 #include "math/qb_rand.h"
 #include "net/qb_network_util.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_area_man.h"

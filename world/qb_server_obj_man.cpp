@@ -1,10 +1,10 @@
 #include "world/qb_server_obj_man.h"
 
+#include "base/qb_util.h"
 #include "net/qb_network_util.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_terrain_query.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_area_man.h"
 
 #include <cassert>

@@ -1,7 +1,7 @@
 #include "world/qb_server_path_man.h"
 
+#include "base/qb_util.h"
 #include "math/qb_rand.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_terrain_query.h"
 

@@ -6,8 +6,8 @@
 // so that it can be planned again from a new start. Model thread only.
 #pragma once
 
-#include "shell/qb_containers.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_containers.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
 

@@ -1,6 +1,6 @@
 #include "world/qb_server_player_man.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,8 +5,8 @@
 // log. Lives inside the World; model thread only.
 #pragma once
 
-#include "shell/qb_containers.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_containers.h"
+#include "voxel/qb_terrain_types.h"
 
 static const i8 PLAYER_NO_REGION = -128;
 static const i16 PLAYER_NO_CHUNK = -999;

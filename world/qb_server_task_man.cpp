@@ -1,7 +1,7 @@
 #include "world/qb_server_task_man.h"
 
-#include "shell/qb_util.h"
-#include "terrain/qb_voxel_types.h"
+#include "base/qb_util.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -22,8 +22,8 @@
 // i >> 3.
 #pragma once
 
-#include "shell/qb_containers.h"
-#include "terrain/qb_terrain_types.h"
+#include "base/qb_containers.h"
+#include "voxel/qb_terrain_types.h"
 
 struct ObjMan;
 

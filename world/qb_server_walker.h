@@ -10,7 +10,7 @@
 #pragma once
 
 #include "terrain/qb_server_terrain_query.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 static const i16 WALKER_TOP_LEVEL = (i16)CHUNK_LEVELS - 1;
 

@@ -1,9 +1,9 @@
 #include "world/qb_server_world.h"
 
+#include "base/qb_util.h"
 #include "net/qb_server_packet_man.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_terrain_query.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cmath>
 

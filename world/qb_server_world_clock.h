@@ -3,7 +3,7 @@
 // player who joins.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 
 static const u16 CLOCK_TICKS_PER_HOUR = 400;
 static const u8 CLOCK_HOURS_PER_DAY = 12;

@@ -1,7 +1,7 @@
+#include "base/qb_util.h"
 #include "net/qb_server_packet_man.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_edit.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_world.h"
 #include "world/qb_server_world_work.h"
 

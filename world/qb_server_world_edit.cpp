@@ -1,4 +1,4 @@
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_world.h"

@@ -1,5 +1,5 @@
+#include "base/qb_util.h"
 #include "net/qb_server_packet_man.h"
-#include "shell/qb_util.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "world/qb_server_world.h"
 #include "world/qb_server_world_work.h"

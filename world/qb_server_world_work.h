@@ -5,7 +5,7 @@
 #pragma once
 
 #include "net/qb_packet_types.h"
-#include "terrain/qb_terrain_types.h"
+#include "voxel/qb_terrain_types.h"
 
 struct World;
 struct ChunkChange;

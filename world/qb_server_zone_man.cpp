@@ -1,6 +1,6 @@
 #include "world/qb_server_zone_man.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 static const u64 ZONE_RESERVE = 100;
 

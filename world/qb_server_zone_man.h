@@ -4,7 +4,7 @@
 // Model thread only (the main thread while the world is initialised).
 #pragma once
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "world/qb_entity_types.h"
 
 // The live zones are listed in one packet and one world file count.

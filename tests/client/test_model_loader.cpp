@@ -1,7 +1,7 @@
 #include "client/qb_model_loader.h"
 
 #include "client/model_test_cases.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 #include <algorithm>
 #include <cstring>

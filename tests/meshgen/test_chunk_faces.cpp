@@ -13,8 +13,8 @@
 
 #include "meshgen/qb_buffgen.h"
 #include "meshgen/qb_buffgen_chunk.h"
-#include "terrain/qb_voxel_types.h"
 #include "tools/qb_mesh_terrain.h"
+#include "voxel/qb_voxel_types.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "meshgen/qb_buffgen_cloud.h"
-#include "terrain/qb_noise.h"
+#include "noise/qb_noise.h"
 
 namespace {
 

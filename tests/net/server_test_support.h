@@ -1,7 +1,7 @@
 // Loopback clients and bounded waits for the tests that run a real server.
 #pragma once
 
-#include "shell/qb_types.h"
+#include "base/qb_types.h"
 #include "support/in_process_server.h"
 
 #include <arpa/inet.h>

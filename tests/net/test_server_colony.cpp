@@ -7,7 +7,7 @@
 #include "support/in_process_server.h"
 #include "support/task_board_check.h"
 #include "terrain/qb_server_terrain_query.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The packet manager and the model's handlers without threads: messages go
 // straight into the packet manager and the outbound queue is read back.
-#include "net/qb_server_packet_dispatch.h"
+#include "app/qb_app.h"
+#include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
-#include "shell/qb_app.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // world's fields as a whole, each rewritten region old or new.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_timer.h"
+#include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "save_world_harness.h"
-#include "shell/qb_timer.h"
-#include "shell/qb_util.h"
 #include "support/save_test_support.h"
 
 #include <gtest/gtest.h>

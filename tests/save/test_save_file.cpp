@@ -4,8 +4,8 @@
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
 
+#include "base/qb_util.h"
 #include "save_fixture_files.h"
-#include "shell/qb_util.h"
 #include "support/save_test_support.h"
 
 #include <gtest/gtest.h>

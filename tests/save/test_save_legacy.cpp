@@ -6,7 +6,7 @@
 
 #include "math/qb_rand.h"
 #include "support/save_test_support.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // the tests start from copies of its first save.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_util.h"
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
-#include "shell/qb_util.h"
 #include "support/save_test_support.h"
 
 #include <gtest/gtest.h>

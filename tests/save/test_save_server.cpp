@@ -1,9 +1,9 @@
 // Saving through a running server on loopback: the console's save, the
 // autosave, a client's save requests, a missing save folder, a restart that
 // resumes the saved world, and a world file of another seed.
+#include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
-#include "shell/qb_util.h"
 #include "support/in_process_server.h"
 #include "support/save_test_support.h"
 #include "terrain/qb_server_chunk_graph.h"

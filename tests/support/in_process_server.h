@@ -3,8 +3,8 @@
 // the integration tests and the load tool.
 #pragma once
 
-#include "shell/qb_app.h"
-#include "terrain/qb_voxel_types.h"
+#include "app/qb_app.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <arpa/inet.h>
 #include <chrono>

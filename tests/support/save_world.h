@@ -2,9 +2,9 @@
 // world_init wires them, on the caller's scratch memory, loaded on demand.
 #pragma once
 
+#include "base/qb_containers.h"
 #include "save/qb_server_save_man.h"
-#include "shell/qb_containers.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_world.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 // The position of a global voxel coordinate (floor division, so -1 is local
 // 15 of chunk -1).

@@ -4,8 +4,8 @@
 // For the colony's tests and benchmarks.
 #pragma once
 
-#include "net/qb_server_packet_dispatch.h"
-#include "shell/qb_app.h"
+#include "app/qb_app.h"
+#include "model/qb_server_packet_dispatch.h"
 #include "support/terrain_fixture.h"
 #include "world/qb_server_world.h"
 

@@ -1,6 +1,6 @@
 #include "terrain/qb_server_chunk_edit.h"
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "support/terrain_fixture.h"
 
 #include <gtest/gtest.h>

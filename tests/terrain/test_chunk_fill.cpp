@@ -1,6 +1,6 @@
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include "terrain/generation_test_support.h"
 

@@ -1,8 +1,8 @@
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // generate proves it by running to its end.
 #include "terrain/qb_server_chunk_graph.h"
 
+#include "base/qb_containers.h"
 #include "generation_test_support.h"
-#include "shell/qb_containers.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <gtest/gtest.h>
 

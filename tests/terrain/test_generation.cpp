@@ -1,8 +1,8 @@
 // Whole sectors generated from the seed: what every generated column must
 // look like, and that a sector's bytes depend only on the seed and its key.
-#include "shell/qb_containers.h"
+#include "base/qb_containers.h"
 #include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include "terrain/generation_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "terrain/qb_noise.h"
+#include "noise/qb_noise.h"
 
 namespace {
 

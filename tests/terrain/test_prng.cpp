@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "generation_test_support.h"
-#include "terrain/qb_noise.h"
+#include "noise/qb_noise.h"
 #include "terrain/qb_prng.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "terrain/qb_server_chunk_edit.h"
 
+#include "base/qb_containers.h"
 #include "math/qb_rand.h"
-#include "shell/qb_containers.h"
 #include "support/terrain_fixture.h"
 
 #include <gtest/gtest.h>

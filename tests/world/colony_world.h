@@ -3,9 +3,9 @@
 // colony's operations without threads.
 #pragma once
 
+#include "app/qb_app.h"
+#include "model/qb_server_packet_dispatch.h"
 #include "net/qb_network_packet.h"
-#include "net/qb_server_packet_dispatch.h"
-#include "shell/qb_app.h"
 #include "support/task_board_check.h"
 #include "support/terrain_fixture.h"
 #include "support/threadless_world.h"

@@ -4,8 +4,8 @@
 // out in portions of whole chunks.
 #include "colony_world.h"
 
-#include "net/qb_server_model_world.h"
-#include "terrain/qb_voxel_types.h"
+#include "model/qb_server_model_world.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 #include "support/task_board_check.h"
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 #include "world/qb_server_task_man.h"
 
 #include <gtest/gtest.h>

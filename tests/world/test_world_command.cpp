@@ -1,7 +1,7 @@
 // Work commands and the chunk task update over hand-made ground.
 #include "colony_world.h"
 
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The mirbos' work pass and the players' operations over hand-made ground.
 #include "colony_world.h"
 
-#include "terrain/qb_voxel_types.h"
+#include "voxel/qb_voxel_types.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "menu_file.h"
 #include "menu_png.h"
 
-#include "shell/qb_util.h"
+#include "base/qb_util.h"
 
 #include <cerrno>
 #include <cstdio>

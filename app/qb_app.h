@@ -1,0 +1,55 @@
+// The one application object: the scratch memory, the configuration, the
+// signal that wakes the model thread, the network server and the model,
+// created by main and reachable through gapp for the process's whole life.
+#pragma once
+
+#include "base/qb_config.h"
+#include "base/qb_containers.h"
+#include "base/qb_types.h"
+#include "model/qb_server_model.h"
+#include "net/qb_network.h"
+#include "net/qb_server.h"
+
+struct ServerApp {
+    // The main thread's stack: config_save's text buffer.
+    ScratchStack scratch_a;
+    // The model thread's stack, lent to the World and the sector answers
+    // (the main thread uses it only while the world is initialised, before
+    // that thread starts).
+    ScratchStack scratch_b;
+    AppConfig config;
+    char* exe_dir; // stored at start-up, never read again
+    NetStartup net;
+    WakeSignal wake;
+    Server server;
+    ServerModel model;
+};
+
+extern ServerApp* gapp;
+
+// Builds the parts that are not all zero; the app must be zeroed first.
+void app_init(ServerApp* app);
+// Idempotent: everything it frees is left null. Ends the process when a
+// thread of the app is still running.
+void app_free(ServerApp* app);
+// The server's whole life on the main thread. The ip text is accepted and
+// not used; a non-null port text overrides the configured listening port.
+void app_run(ServerApp* app, const char* ip, const char* port);
+
+// The same server for a host program, without the console. app_start_server
+// expects the configuration, the socket layer and the scratch stacks to be
+// set up; app_start sets up all but the scratch stacks first.
+void app_start_server(ServerApp* app, const char* port);
+void app_start(ServerApp* app, const char* port);
+// Asks both threads to stop.
+void app_stop(ServerApp* app);
+// Joins both threads and frees what they used; then the socket layer and the
+// configuration. Leaves the scratch stacks alone.
+void app_shutdown(ServerApp* app, bool save);
+
+// Reads operator commands from standard input until a quit command or a
+// stop signal; once input has ended it waits for the signal alone.
+void app_console_loop(ServerApp* app);
+// From here on SIGINT and SIGTERM end the console loop as a quit command
+// does; after the first, a second one ends the process at once.
+void app_console_catch_stop_signals();

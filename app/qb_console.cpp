@@ -1,0 +1,245 @@
+// The operator's console on the main thread. Every command except quitting
+// becomes a packet of connection 0 in the inbound queue, so it takes the same
+// road as a client's packet; only connection 0 may send server commands and
+// set the hour. SIGINT and SIGTERM quit as "q" does.
+#include "app/qb_app.h"
+#include "base/qb_timer.h"
+#include "base/qb_util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+static const u64 CONSOLE_LINE_SIZE = 1024;
+
+// ---------------------------------------------------------------------------
+// Stop signals. The handler does no work: it writes one byte into a pipe the
+// console waits on, and gives both signals their default action back, so
+// that a second one ends the process at once.
+
+static std::atomic<int> gconsole_stop_write_fd{-1};
+static int gconsole_stop_read_fd = -1;
+
+static void console_on_stop_signal(int)
+{
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
+    int saved = errno;
+    u8 byte = 1;
+    ssize_t written = write(gconsole_stop_write_fd.load(), &byte, 1);
+    (void)written; // a full pipe already wakes the console
+    errno = saved;
+}
+
+void app_console_catch_stop_signals()
+{
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        UTIL_ERROR("qb_console", "pipe failed err#%d", errno);
+        return;
+    }
+    gconsole_stop_read_fd = fds[0];
+    gconsole_stop_write_fd.store(fds[1]);
+    struct sigaction action = {};
+    action.sa_handler = console_on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // The other threads' calls go on as if nothing had happened.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+static bool console_is(const char* line, const char* word)
+{
+    return util_str_cmp(line, word) == 0;
+}
+
+static void console_inject(ServerApp* app, const PacketRecord& record)
+{
+    server_model_inject_packet(&app->model, &record);
+}
+
+static void console_server_command(ServerApp* app, u8 command, u32 id)
+{
+    PacketRecord r = {};
+    r.type = PACKET_SCOMMAND;
+    r.scommand.command = command;
+    r.scommand.handle.kind = HANDLE_MIRBO;
+    r.scommand.handle.id = id;
+    console_inject(app, r);
+}
+
+// The rest after "mirbo ": a sub-command, or nothing at all.
+static void console_mirbo(ServerApp* app, const char* rest)
+{
+    i32 id = 0;
+    if (console_is(rest, "list") || console_is(rest, "l"))
+        console_server_command(app, 0, 0);
+    else if (console_is(rest, "birth") || console_is(rest, "b"))
+        console_server_command(app, 1, 0);
+    else if (util_str_parse_word_int(rest, "kill", &id) || util_str_parse_word_int(rest, "k", &id))
+        console_server_command(app, 2, (u32)id);
+}
+
+// The hour as the clients know it: the number read as a 64-bit unsigned
+// value, modulo 12 (so -1 is hour 3).
+static u8 console_hour_of(i32 n)
+{
+    return (u8)((u64)(i64)n % 12);
+}
+
+static void console_print(const char* text)
+{
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+static void console_command(ServerApp* app, const char* line)
+{
+    i32 n = 0;
+    const char* rest = nullptr;
+    if (console_is(line, "s") || console_is(line, "save")) {
+        PacketRecord r = {};
+        r.type = PACKET_SAVE;
+        console_inject(app, r);
+    } else if (util_str_parse_word_int(line, "hour", &n)) {
+        PacketRecord r = {};
+        r.type = PACKET_HOUR;
+        r.hour.hour = console_hour_of(n);
+        r.hour.count = 0;
+        console_inject(app, r);
+    } else if (util_str_parse_word_rest(line, "mirbo", &rest)) {
+        console_mirbo(app, rest);
+    } else {
+        console_print("command unrecognized");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Input: whole lines of at most 1,023 characters from standard input, read
+// without stdio so that the wait can include the stop pipe.
+
+struct ConsoleInput {
+    char bytes[CONSOLE_LINE_SIZE]; // a line and its end, or its first part
+    u64 fill;
+    u8 too_long; // the line being read is dropped up to its end
+    u8 ended;
+};
+
+// Takes the next whole line out of what was read, cut at its first NUL, LF
+// or CR. A line longer than the buffer is dropped whole, with one message.
+static bool console_take_line(ConsoleInput* in, char* line)
+{
+    for (;;) {
+        char* end = (char*)memchr(in->bytes, '\n', in->fill);
+        if (!end) {
+            if (in->fill < CONSOLE_LINE_SIZE)
+                return false;
+            if (!in->too_long)
+                console_print("command too long");
+            in->too_long = 1;
+            in->fill = 0;
+            return false;
+        }
+        u64 length = (u64)(end - in->bytes);
+        bool dropped = in->too_long;
+        if (!dropped) {
+            memcpy(line, in->bytes, length);
+            line[length] = 0;
+        }
+        in->too_long = 0;
+        in->fill -= length + 1;
+        memmove(in->bytes, end + 1, in->fill);
+        if (!dropped) {
+            line[strcspn(line, "\r")] = 0;
+            return true;
+        }
+    }
+}
+
+// The last line when input ends without a line end.
+static bool console_take_last_line(ConsoleInput* in, char* line)
+{
+    bool some = in->fill > 0 && !in->too_long;
+    if (some) {
+        memcpy(line, in->bytes, in->fill);
+        line[in->fill] = 0;
+        line[strcspn(line, "\r")] = 0;
+    }
+    in->fill = 0;
+    return some;
+}
+
+enum ConsoleWait : u8 {
+    CONSOLE_INPUT,
+    CONSOLE_STOP,
+};
+
+// Waits, without a time-out, for input (unless it has ended) or a stop
+// signal.
+static ConsoleWait console_wait(const ConsoleInput* in)
+{
+    for (;;) {
+        pollfd fds[2] = {{gconsole_stop_read_fd, POLLIN, 0}, {in->ended ? -1 : 0, POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR)
+            return CONSOLE_STOP; // nothing left to wait on
+        if (fds[0].revents)
+            return CONSOLE_STOP;
+        if (fds[1].revents)
+            return CONSOLE_INPUT;
+    }
+}
+
+enum ConsoleRead : u8 {
+    CONSOLE_LINE,
+    CONSOLE_QUIT,
+};
+
+// The next line; when input has ended the console waits for the stop
+// signal instead of polling.
+static ConsoleRead console_read_line(ConsoleInput* in, char* line)
+{
+    for (;;) {
+        if (console_take_line(in, line))
+            return CONSOLE_LINE;
+        if (in->ended && console_take_last_line(in, line))
+            return CONSOLE_LINE;
+        if (console_wait(in) == CONSOLE_STOP)
+            return CONSOLE_QUIT;
+        ssize_t n = read(0, in->bytes + in->fill, CONSOLE_LINE_SIZE - in->fill);
+        if (n > 0)
+            in->fill += (u64)n;
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            in->ended = 1;
+    }
+}
+
+void app_console_loop(ServerApp* app)
+{
+    ConsoleInput in = {};
+    char line[CONSOLE_LINE_SIZE];
+    for (;;) {
+        time_hook();
+        if (!in.ended) {
+            printf("command (q to quit): ");
+            fflush(stdout);
+        }
+        if (console_read_line(&in, line) == CONSOLE_QUIT)
+            return;
+        if (console_is(line, "q") || console_is(line, "quit") || console_is(line, "exit"))
+            return;
+        console_command(app, line);
+    }
+}

@@ -1,0 +1,116 @@
+// The application descriptor and the table of named, typed settings kept in
+// settings.txt in the working directory. The VR client reads most of them;
+// the server itself uses the port part of defaultConnect and autosaveTicks.
+#pragma once
+
+#include "base/qb_types.h"
+
+struct ScratchStack;
+
+enum SettingType : u8 {
+    SETTING_RAW_U8 = 0,  // u8 in the entry, bool words
+    SETTING_BOOL = 1,    // u8 by pointer, bool words
+    SETTING_RAW_I8 = 2,  // i8 in the entry
+    SETTING_I8 = 3,      // i8 by pointer
+    SETTING_RAW_I32 = 4, // i32 in the entry
+    SETTING_I32 = 5,     // i32 by pointer
+    SETTING_RAW_F32 = 6, // f32 in the entry
+    SETTING_F32 = 7,     // f32 by pointer
+    SETTING_STRING = 12, // characters by pointer, with capacity
+};
+
+// A value lives in the entry for the even (raw) codes; the loader copies it
+// where it is used. Odd codes and strings point at their AppConfig field.
+union SettingValue {
+    u8 raw_u8;
+    i8 raw_i8;
+    i32 raw_i32;
+    f32 raw_f32;
+    void* ptr;
+};
+
+struct Setting {
+    const char* key;
+    u8 type;
+    SettingValue value;
+    u64 spare;
+    u64 capacity;
+};
+
+static const u64 CONFIG_TEXT_SIZE = 256;
+static const u64 CONFIG_MAX_SETTINGS = 40;
+static const u64 CONFIG_SETTING_COUNT = 37;
+
+struct AppConfig {
+    char name[CONFIG_TEXT_SIZE];
+    char title[CONFIG_TEXT_SIZE];
+    i32 major, minor, patch;
+    const char* organisation;
+    u64 setting_count;
+    Setting settings[CONFIG_MAX_SETTINGS];
+
+    // Client options: the server keeps, loads and writes them only.
+    u8 force_msaa;
+    u8 force_ssaa;
+    u8 force_frame_sync;
+    u8 reverse_beam_hand;
+    f32 grip_threshhold;
+    f32 height;
+    i8 traversal_hand;
+    u8 controller_orient;
+    f32 vertical_smoothing;
+    f32 move_rate;
+    f32 turn_rate;
+    i8 move_mode;
+    i8 turn_mode;
+    u8 grip_rotate;
+    f32 view_distance;
+    f32 hd_distance;
+    u8 shadows;
+    u8 clouds;
+    u8 translucent_commands;
+    f32 volume;
+    f32 sfx_volume;
+    f32 music_volume;
+    u8 display_tooltips;
+    u8 advanced_block_controls;
+    u8 creative_mode;
+    u8 position_display;
+    i8 boundary_vis;
+    u8 noclip;
+    u8 big_menus;
+    u8 force_quest_scaling;
+    u8 void_move;
+    u8 void_turn;
+    u8 void_grip;
+    f32 antinausea;
+
+    f32 pt_off[3];
+    u8 height_read; // 1 once settings.txt supplied height
+    char default_connect[CONFIG_TEXT_SIZE];
+    u64 default_connect_len;
+    u64 host_len;
+    char host[CONFIG_TEXT_SIZE];
+    u64 port_len;
+    char port[CONFIG_TEXT_SIZE]; // the server's listening port text
+    i32 autosave_ticks;
+};
+
+// Descriptor, defaults, then settings.txt; a missing file is written with
+// the defaults when write_defaults is set.
+void config_init(AppConfig* config, bool write_defaults);
+void config_settings_init(AppConfig* config);
+// False when settings.txt does not exist.
+bool config_load(AppConfig* config);
+// Writes settings.txt. The 2048-byte text buffer comes from the given
+// scratch stack (the application's first), or from the heap when it is null.
+void config_save(AppConfig* config, ScratchStack* scratch);
+Setting* config_find_setting(AppConfig* config, const char* key);
+// Host before the first ':', port after it; false without a ':'.
+bool config_split_connect(AppConfig* config);
+void config_set_view_distance(AppConfig* config, f32 value);
+void config_set_hd_distance(AppConfig* config, f32 value);
+// The executable's directory with its trailing '/', or "" (a new string,
+// the caller frees it).
+void config_exe_dir(char** out_dir);
+void config_shutdown(AppConfig* config);

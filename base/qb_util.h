@@ -1,0 +1,96 @@
+// Error reporting, message formatting, strings, number parsing, whole-file
+// reading and writing, and hex conversion.
+#pragma once
+
+#include "base/qb_types.h"
+
+// Prints "error: (<location>) <message>", a newline, and flushes stdout.
+void util_error(const char* location, const char* message);
+
+// A new 2048-byte heap string holding the formatted text, cut to 2047
+// characters. The caller frees it.
+char* util_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints an error located at "<module>:<line>" and frees the message.
+void util_error_report(const char* module, int line, char* message);
+
+// UTIL_ERROR_AT("qb_server_chunk_graph", 672, "bad chunk %d", i) reports at a
+// fixed line; UTIL_ERROR("qb_util", ...) at the calling source line. The
+// format is always a literal: outside text goes in as an argument.
+#define UTIL_ERROR_AT(module, line, ...) util_error_report((module), (line), util_format(__VA_ARGS__))
+#define UTIL_ERROR(module, ...) UTIL_ERROR_AT((module), __LINE__, __VA_ARGS__)
+
+// Strings.
+u64 util_str_len(const char* s);
+u64 util_str_nlen(const char* s, u64 n);
+i32 util_str_cmp(const char* a, const char* b);
+u64 util_str_prefix_len(const char* a, const char* b);
+u64 util_str_copy(char* dst, const char* src);
+u64 util_str_ncopy(char* dst, const char* src, u64 n);
+u32 util_str_from_int(i32 v, char* dst);
+
+// Word parsers of the console.
+bool util_str_parse_word_int(const char* text, const char* word, i32* out);
+bool util_str_parse_word_rest(const char* text, const char* word, const char** out);
+i32 util_str_to_int(const char* text, i32* out);
+
+// Token scanners and value parsers: read at most n bytes, return an index or -1.
+i64 util_str_find_space(const char* text, i64 n);
+i64 util_str_find_newline(const char* text, i64 n);
+i64 util_str_skip_space(const char* text, i64 n);
+i64 util_str_skip_newline(const char* text, i64 n);
+i64 util_str_parse_float(const char* text, i64 n, f32* out);
+i64 util_str_parse_i8(const char* text, i64 n, i8* out);
+i64 util_str_parse_i32(const char* text, i64 n, i32* out);
+i64 util_str_parse_bool(const char* text, i64 n, u8* out);
+i64 util_str_copy_token(const char* text, i64 n, char* dst);
+
+// Files, relative to the working directory.
+bool util_file_exists(const char* path);
+// A file, folder or anything else of that name.
+bool util_path_exists(const char* path);
+bool util_dir_exists(const char* path);
+bool util_dir_create(const char* path);
+// True only when every byte reached the disk and replaced the file whole:
+// the bytes go to a temporary file beside it, which is synced and renamed
+// over it. The folder's entry is durable only after util_dir_sync.
+bool util_file_write(const char* path, const void* bytes, u64 n);
+// Makes the folder's entries (files renamed into it) durable.
+bool util_dir_sync(const char* path);
+// Removes the temporary files that util_file_write calls interrupted by a
+// crash left in the folder; returns how many.
+u32 util_file_remove_temporaries(const char* dir);
+
+// The steps of util_file_write and util_dir_sync, reported to a hook that
+// only tests set (to stop a process at an exact step).
+enum UtilFileStep : u8 {
+    FILE_STEP_TEMP_WRITTEN = 0,
+    FILE_STEP_TEMP_SYNCED = 1,
+    FILE_STEP_RENAMED = 2,
+    FILE_STEP_DIR_SYNCED = 3,
+};
+typedef void (*UtilFileStepHook)(UtilFileStep step, const char* path);
+void util_file_set_step_hook(UtilFileStepHook hook);
+// Regular files only. The buffer (the caller frees it) holds the size bytes
+// and one terminator after them, which the size does not count.
+bool util_file_read(const char* path, u8** out_bytes, u64* out_size);
+// Floats separated by runs of ',', LF and CR; the caller frees the array.
+bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);
+
+// Memory for blocks that are written whole soon after: from 2 MiB on,
+// aligned to 2 MiB and backed by huge pages where the kernel offers them, so
+// that the first writes cost one page fault per 2 MiB instead of one per
+// 4 KiB. Not zeroed; null when the allocation failed; released with free.
+void* util_alloc_large(u64 bytes);
+
+// Sizes and hex.
+u32 util_str_format_size(u64 n, char* dst);
+u8 util_hex_digit_value(char c);
+char util_hex_digit_char(u8 v);
+u8 util_hex_to_byte(const char* two);
+void util_byte_to_hex(u8 b, char* out_two);
+u8* util_hex_to_bytes(const char* text, u64 n);
+char* util_bytes_to_hex(const u8* bytes, u64 n);
+void util_print_bytes_hex(const u8* bytes, u64 n);
+void util_print_hex_roundtrip(const char* text);
+void util_print_padded(const char* text);

@@ -1,0 +1,473 @@
+#include "model/qb_server_model.h"
+
+#include "base/qb_config.h"
+#include "base/qb_thread.h"
+#include "base/qb_timer.h"
+#include "base/qb_util.h"
+#include "model/qb_server_packet_dispatch.h"
+#include "net/qb_network_packet.h"
+#include "net/qb_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+ServerModel* gservermodel = nullptr;
+
+// The event of PACKET_ENTITY_EVENT that tells a mirbo was removed.
+static const u8 ENTITY_EVENT_REMOVED = 1;
+static const u64 SECTOR_REQUEST_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
+
+static void model_log(const char* text)
+{
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and life
+
+void server_model_construct(ServerModel* model)
+{
+    new (&model->quit) std::atomic<u8>(0);
+    new (&model->running) std::atomic<u8>(0);
+    new (&model->hold_incoming) std::atomic<u8>(0);
+    new (&model->thread) std::thread();
+    model->connection_sector_limit = SERVER_MODEL_MAX_CONNECTION_SECTORS;
+}
+
+void server_model_destroy(ServerModel* model)
+{
+    packet_man_free(&model->packet_man);
+    world_free(&model->world);
+    model->thread.~thread();
+}
+
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+                       ScratchStack* scratch)
+{
+    if (gservermodel) {
+        UTIL_ERROR("qb_server_model", "Can't instantiate multiple server models");
+        return;
+    }
+    gservermodel = model;
+    model->server = server;
+    model->wake = wake;
+    model->config = config;
+    model->scratch = scratch;
+    packet_man_init(&model->packet_man, server, model);
+    world_init(&model->world, &model->packet_man, scratch);
+    model->playhead = 1;
+    model->playspeed = 2;
+    model->sector_limit = SERVER_MODEL_MAX_SECTORS;
+    model->quit.store(0);
+    model_log("starting server model thread");
+    if (model->thread.joinable())
+        abort();
+    model->running.store(1);
+    model->thread = std::thread(server_model_thread_main);
+}
+
+void server_model_run(ServerModel* model)
+{
+    while (!server_model_quit_requested(model))
+        server_model_step(model);
+    model->running.store(0);
+    // Nothing reads the inbound queue any more: refuse further pushes, so
+    // that neither the console nor the network thread waits for room.
+    blocking_queue_close_pushes(&model->server->inbound);
+}
+
+void server_model_thread_main()
+{
+    if (!gservermodel) {
+        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
+        return;
+    }
+    thread_set_name("ServerModelThread");
+    server_model_run(gservermodel);
+}
+
+void server_model_request_quit(ServerModel* model)
+{
+    model->quit.store(1);
+    wake_signal_raise(model->wake);
+}
+
+void server_model_quit(ServerModel* model)
+{
+    server_model_request_quit(model);
+}
+
+bool server_model_quit_requested(const ServerModel* model)
+{
+    return model->quit.load() != 0;
+}
+
+void server_model_stop(ServerModel* model, bool save)
+{
+    if (!model->thread.joinable() || model->thread.get_id() == std::this_thread::get_id())
+        abort();
+    model->thread.join();
+    if (save)
+        server_model_save(model);
+    world_free(&model->world);
+    packet_man_free(&model->packet_man);
+    gservermodel = nullptr;
+    model_log("killing server model thread");
+}
+
+bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)
+{
+    if (model->running.load()) {
+        NetMessage message = {};
+        packet_prepare(record, &message);
+        message.peer = 0;
+        if (blocking_queue_push(&model->server->inbound, &message, 1) == 1)
+            return true;
+        free(message.data);
+    }
+    if (!model->running.load())
+        model_log("server model not running: command dropped");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// One step
+
+static f64 server_model_period_ms(const ServerModel* model)
+{
+    if (!model->playhead)
+        return 400.0;
+    switch (model->playspeed) {
+    case 1:
+        return 400.0;
+    case 3:
+        return 100.0;
+    default:
+        return 200.0;
+    }
+}
+
+template <typename T, u64 N>
+static u64 server_model_queue_count(BlockingQueue<T, N>* q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->count;
+}
+
+// Waits at most one short wait when nothing is queued and the next tick is
+// not close; a paused world keeps waiting as long as no step was asked for.
+static void server_model_idle(ServerModel* model, f64 period)
+{
+    bool held = model->hold_incoming.load() != 0;
+    bool queued = (!held && server_model_queue_count(&model->server->inbound) > 0) ||
+                  server_model_queue_count(&model->server->events) > 0;
+    if (queued || wake_signal_is_raised(model->wake)) {
+        wake_signal_clear(model->wake);
+        return;
+    }
+    bool due_soon = model->playhead
+                        ? period - (time_now_ms() - model->last_tick) <= SERVER_MODEL_IDLE_MARGIN_MS
+                        : model->step_request != 0;
+    if (!due_soon)
+        wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
+}
+
+static void server_model_send_mirbos(ServerModel* model, i32 peer)
+{
+    DynArray<MirboRecord>& mirbos = model->world.mirbo_man.mirbos;
+    packet_man_send_mirbo_list(&model->packet_man, peer, mirbos.items, (u32)mirbos.count);
+}
+
+// The mobs of the active regions and the transit list, collected on the
+// scratch stack.
+static void server_model_send_mobs(ServerModel* model, i32 peer)
+{
+    MobMan* mobs = &model->world.mob_man;
+    MirboRecord* records =
+        scratch_stack_push_array<MirboRecord>(model->scratch, mob_man_count(mobs) + mobs->transit.count);
+    u64 n = mob_man_collect(mobs, records);
+    packet_man_send_mob_list(&model->packet_man, peer, records, (u32)n);
+    scratch_stack_pop(model->scratch);
+}
+
+// Every object, buckets first, collected on the scratch stack.
+static void server_model_send_objs(ServerModel* model, i32 peer)
+{
+    ObjMan* objs = &model->world.obj_man;
+    ObjRecord* records =
+        scratch_stack_push_array<ObjRecord>(model->scratch, obj_man_count(objs) + objs->transit.count);
+    u64 n = obj_man_copy_all(objs, records);
+    packet_man_send_obj_list(&model->packet_man, peer, records, (u32)n, SEND_FULL_LIST);
+    scratch_stack_pop(model->scratch);
+}
+
+// The tick's object changes, once.
+static void server_model_send_obj_delta(ServerModel* model)
+{
+    DynArray<ObjRecord>& events = model->world.obj_man.events;
+    if (events.count == 0)
+        return;
+    packet_man_send_obj_list(&model->packet_man, 0, events.items, (u32)events.count, SEND_CHANGES);
+    obj_man_clear_delta(&model->world.obj_man);
+}
+
+static void server_model_join_player(ServerModel* model, u32 id)
+{
+    PacketMan* pm = &model->packet_man;
+    const WorldClock& clock = model->world.clock;
+    packet_man_join_connection(pm, id);
+    packet_man_send_player_joined(pm, id);
+    packet_man_send_hour(pm, (i32)id, clock.hour, clock.hour_counter);
+    server_model_send_mirbos(model, (i32)id);
+    server_model_send_mobs(model, (i32)id);
+    server_model_send_objs(model, (i32)id);
+    const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
+    packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
+    player_man_add(&model->world.player_man, id);
+}
+
+// The connection's last line (its count of unreported bad bytes) comes
+// before its leave goes out: whoever sees the leave has seen all of it.
+static void server_model_leave_player(ServerModel* model, u32 id)
+{
+    packet_man_forget_connection(&model->packet_man, id);
+    packet_man_send_player_left(&model->packet_man, id);
+    player_man_remove(&model->world.player_man, id);
+    world_release_player(&model->world, id);
+}
+
+void server_model_connection_event(ServerModel* model, ConnectionEvent event)
+{
+    if (event > 0)
+        server_model_join_player(model, (u32)event);
+    else if (event < 0)
+        server_model_leave_player(model, (u32) - (i64)event);
+}
+
+static void server_model_handle_events(ServerModel* model)
+{
+    ConnectionEvent events[SERVER_MODEL_EVENT_POP_COUNT];
+    while (!server_model_quit_requested(model)) {
+        u64 n = blocking_queue_pop(&model->server->events, events, SERVER_MODEL_EVENT_POP_COUNT);
+        if (n == 0)
+            return;
+        for (u64 i = 0; i < n; i++)
+            server_model_connection_event(model, events[i]);
+    }
+}
+
+static void server_model_run_tick(ServerModel* model, f64 now)
+{
+    PacketMan* pm = &model->packet_man;
+    model->step_request = 0;
+    model->last_tick = now;
+    world_tick(&model->world);
+    server_model_send_mirbos(model, 0);
+    server_model_send_mobs(model, 0);
+    server_model_send_obj_delta(model);
+    packet_man_send_tick(pm, 0, model->world.tick);
+    // The autosave prints nothing of its own; a negative interval never saves.
+    i32 every = model->config ? model->config->autosave_ticks : 0;
+    if (every > 0 && model->world.tick % (u64)every == 0)
+        save_man_save(&model->world.save_man);
+}
+
+void server_model_step(ServerModel* model)
+{
+    server_model_idle(model, server_model_period_ms(model));
+    if (server_model_quit_requested(model))
+        return;
+    if (!model->hold_incoming.load())
+        packet_man_process_incoming(&model->packet_man);
+    // One save for every request of the step: a byte from any peer must not
+    // cost a round of file syncs.
+    if (model->save_request) {
+        model->save_request = 0;
+        server_model_save(model);
+    }
+    server_model_handle_events(model);
+    if (server_model_quit_requested(model))
+        return;
+    f64 now = time_now_ms();
+    bool due =
+        model->playhead ? now - model->last_tick > server_model_period_ms(model) : model->step_request != 0;
+    if (due)
+        server_model_run_tick(model, now);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void server_model_request_save(ServerModel* model)
+{
+    model->save_request = 1;
+}
+
+void server_model_save(ServerModel* model)
+{
+    model_log("server model: saving world");
+    bool saved = save_man_save(&model->world.save_man);
+    model_log(saved ? "server model: world saved" : "server model: world not saved");
+}
+
+void server_model_set_playhead(ServerModel* model, u8 value)
+{
+    if (value == 1) {
+        model->playhead = 1;
+        model->playspeed = 2;
+    } else if (value == 0) {
+        model->playhead = 0;
+    } else {
+        UTIL_ERROR("qb_server_model", "bogus playhead received");
+    }
+}
+
+void server_model_set_playspeed(ServerModel* model, u8 value)
+{
+    if (value >= 1 && value <= 3) {
+        model->playspeed = value;
+    } else if (value == 0) {
+        if (!model->playhead)
+            model->step_request = 1;
+    } else {
+        UTIL_ERROR("qb_server_model", "bogus playspeed received");
+    }
+}
+
+void server_model_set_hour(ServerModel* model, u8 hour)
+{
+    WorldClock* clock = &model->world.clock;
+    clock_run_to_hour(clock, hour);
+    packet_man_send_hour(&model->packet_man, 0, clock->hour, clock->hour_counter);
+}
+
+// Whether terrain at this sector would need a new sector beyond the store's
+// limit or beyond what the connection may have generated; each limit is
+// reported once (per connection for the second). Stored sectors are always
+// served.
+static bool server_model_sector_refused(ServerModel* model, u32 connection, SectorKey key)
+{
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    if (chunk_graph_find_sector(cg, key) >= 0)
+        return false;
+    if (cg->sector_count >= model->sector_limit) {
+        if (!model->sector_limit_reported)
+            UTIL_ERROR("qb_server_model", "sector limit reached");
+        model->sector_limit_reported = 1;
+        return true;
+    }
+    // One client must not spend the whole budget, nor the model's time.
+    ReassemblyBuffer* b = packet_man_connection(&model->packet_man, connection);
+    if (b->new_sectors < model->connection_sector_limit)
+        return false;
+    if (!b->sector_limit_reported)
+        UTIL_ERROR("qb_server_model", "sector limit reached for connection %d", (i32)connection);
+    b->sector_limit_reported = 1;
+    return true;
+}
+
+static void server_model_count_new_sector(ServerModel* model, u32 connection, u8 generated)
+{
+    if (generated)
+        packet_man_connection(&model->packet_man, connection)->new_sectors++;
+}
+
+// New terrain may already satisfy designated edits or cross mirbos' paths.
+static void server_model_update_tasks(ServerModel* model, const ChunkPos* chunks, u8* voxels, u32 n)
+{
+    World* world = &model->world;
+    ChunkChange* changes = scratch_stack_push_array<ChunkChange>(model->scratch, n);
+    for (u32 i = 0; i < n; i++)
+        changes[i] = ChunkChange{chunks[i], voxels + (u64)i * CHUNK_VOXELS, world->chunk_graph.revision};
+    u8 replan = 0;
+    world_update_chunk_tasks(world, changes, n, &replan);
+    scratch_stack_pop(model->scratch);
+}
+
+void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
+{
+    PacketMan* pm = &model->packet_man;
+    u8* voxels = nullptr;
+    if (chunk_graph_chunk_in_world(pos) &&
+        !server_model_sector_refused(model, connection, chunk_graph_sector_key(pos))) {
+        u8 generated = 0;
+        voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
+        server_model_count_new_sector(model, connection, generated);
+        if (voxels && generated)
+            server_model_update_tasks(model, &pos, voxels, 1);
+    }
+    // Prepared into the outbound message at once, so the stored chunk itself
+    // can be handed over.
+    packet_man_send_chunk(pm, (i32)connection, pos, voxels);
+}
+
+static void server_model_answer_sector(ServerModel* model, u32 connection, SectorKey key)
+{
+    if (key.sz != 0 || server_model_sector_refused(model, connection, key))
+        return;
+    ScratchStack* scratch = model->scratch;
+    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_REQUEST_BYTES);
+    ChunkPos* chunks = (ChunkPos*)buffer;
+    u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);
+    i32 sector = -1;
+    u8 generated = 0;
+    u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
+    server_model_count_new_sector(model, connection, generated);
+    if (n > 0 && generated)
+        server_model_update_tasks(model, chunks, voxels, n);
+    if (n > 0)
+        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+    scratch_stack_pop(scratch);
+}
+
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
+{
+    server_model_answer_sector(model, connection, key);
+    // Answered or not, the first request of a sector spawns its mobs.
+    mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
+}
+
+void server_model_list_mirbos(ServerModel* model)
+{
+    mirbo_man_print(&model->world.mirbo_man);
+}
+
+void server_model_add_mirbo(ServerModel* model)
+{
+    mirbo_man_create_random(&model->world.mirbo_man);
+}
+
+void server_model_remove_mirbo(ServerModel* model, u32 id)
+{
+    if (mirbo_man_kill(&model->world.mirbo_man, id))
+        packet_man_send_entity_event(&model->packet_man, 0, GenHandle{HANDLE_MIRBO, id},
+                                     ENTITY_EVENT_REMOVED);
+}
+
+void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone)
+{
+    (void)connection;
+    World* world = &model->world;
+    u32 id = world_create_zone(world, zone->type, zone->box);
+    if (id == 0)
+        return;
+    i32 index = zone_man_find(&world->zone_man, id);
+    packet_man_send_zone_list(&model->packet_man, 0, &world->zone_man.zones.items[index], 1, SEND_CHANGES);
+}
+
+void server_model_delete_zone(ServerModel* model, u32 connection, u32 id)
+{
+    (void)connection;
+    if (!world_delete_zone(&model->world, id))
+        return;
+    ZoneRecord gone = {};
+    gone.id = id;
+    packet_man_send_zone_list(&model->packet_man, 0, &gone, 1, SEND_CHANGES);
+}
+
+void server_model_update_player(ServerModel* model, u32 player_id, vec3 head)
+{
+    player_man_update(&model->world.player_man, player_id, head.x, head.y, head.z);
+}

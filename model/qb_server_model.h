@@ -1,0 +1,113 @@
+// The model side of the server: the World and the packet manager, run in
+// time by the thread "ServerModelThread". Each step waits briefly when there
+// is nothing to do, hands the received packets to the packet manager, turns
+// connection events into joins and leaves, and runs a world tick when one is
+// due, sending its results to every client.
+#pragma once
+
+#include "model/qb_server_model_world.h"
+#include "net/qb_server_packet_man.h"
+#include "world/qb_server_world.h"
+
+#include <atomic>
+#include <thread>
+
+struct AppConfig;
+struct Server;
+struct WakeSignal;
+
+// Within this many milliseconds of a due tick the thread no longer waits.
+static const f64 SERVER_MODEL_IDLE_MARGIN_MS = 22.0;
+static const u32 SERVER_MODEL_WAIT_MS = 20;
+static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
+// Requests that would add more sectors than the store's limit get no terrain.
+static const u64 SERVER_MODEL_MAX_SECTORS = CHUNK_GRAPH_MAX_SECTORS;
+// A quarter of it for the requests of one connection over its life.
+static const u32 SERVER_MODEL_MAX_CONNECTION_SECTORS = 1024;
+
+struct ServerModel {
+    Server* server;
+    World world;
+    PacketMan packet_man;
+    f64 last_tick; // ms, time_now_ms
+    u8 playhead;   // 1 playing, 0 paused
+    u8 playspeed;  // 1, 2 or 3
+    u8 step_request;
+    u8 save_request; // a save asked for by this step's packets
+    std::atomic<u8> quit;
+    std::thread thread;
+    WakeSignal* wake;
+    AppConfig* config;
+    // The model thread's scratch stack (the application's second), lent to
+    // the World and the sector answers.
+    ScratchStack* scratch;
+    // Set while the thread runs its steps: the console's commands are
+    // dropped otherwise.
+    std::atomic<u8> running;
+    u64 sector_limit; // SERVER_MODEL_MAX_SECTORS
+    u8 sector_limit_reported;
+    // New sectors one connection's requests may generate; set by
+    // server_model_construct, a host may change it before the thread starts.
+    u32 connection_sector_limit;
+    // For tests: while set, steps leave the inbound queue alone (events are
+    // still handled), so that a leave can be handled before what the
+    // connection sent.
+    std::atomic<u8> hold_incoming;
+};
+
+extern ServerModel* gservermodel;
+
+// Builds the record in zeroed memory; server_model_destroy frees what is
+// left (the thread must have been joined).
+void server_model_construct(ServerModel* model);
+void server_model_destroy(ServerModel* model);
+
+// Initialises the packet manager and the World on the calling thread, sets
+// playing at speed 2 and starts "ServerModelThread". The owner keeps the
+// configuration and the scratch stack; from here on only the model thread
+// uses the stack.
+void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+                       ScratchStack* scratch);
+void server_model_thread_main();
+// The thread's loop without naming the thread.
+void server_model_run(ServerModel* model);
+void server_model_step(ServerModel* model);
+// A connection joins (+id) or leaves (-id); what a step does for each event
+// it pops.
+void server_model_connection_event(ServerModel* model, ConnectionEvent event);
+// Both set the quit flag and raise the wake signal: the first for the
+// application, the second for a client's PACKET_QUIT.
+void server_model_request_quit(ServerModel* model);
+void server_model_quit(ServerModel* model);
+bool server_model_quit_requested(const ServerModel* model);
+// Joins the thread, saves the world when asked (with the save handler's
+// lines), and frees the World and the packet manager.
+void server_model_stop(ServerModel* model, bool save);
+// Prepares a console command and queues it as connection 0 without raising
+// the wake signal. False (and the bytes freed) when the model thread is not
+// running or the queue refuses it.
+bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
+
+// Handlers of the packet manager's dispatcher.
+// A save request: however many arrive in one step, the world is saved once,
+// after the step's packets.
+void server_model_request_save(ServerModel* model);
+// "server model: saving world", the save, then "server model: world saved"
+// (or "... world not saved" when a file could not be written).
+void server_model_save(ServerModel* model);
+void server_model_set_playhead(ServerModel* model, u8 value);
+void server_model_set_playspeed(ServerModel* model, u8 value);
+void server_model_set_hour(ServerModel* model, u8 hour);
+void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
+// The console's mirbo commands: the listing, a new mirbo of a drawn kind,
+// and a removal, which every client hears of.
+void server_model_list_mirbos(ServerModel* model);
+void server_model_add_mirbo(ServerModel* model);
+void server_model_remove_mirbo(ServerModel* model, u32 id);
+// A new zone goes to everyone as a change; a deleted one as its id with a
+// zero type and box.
+void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone);
+void server_model_delete_zone(ServerModel* model, u32 connection, u32 id);
+// The head's position in world metres.
+void server_model_update_player(ServerModel* model, u32 player_id, vec3 head);

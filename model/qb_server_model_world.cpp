@@ -1,0 +1,230 @@
+#include "model/qb_server_model_world.h"
+
+#include "base/qb_util.h"
+#include "model/qb_server_model.h"
+#include "terrain/qb_server_chunk_edit.h"
+#include "voxel/qb_voxel_types.h"
+#include "world/qb_server_world_work.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+static void server_model_refuse(u32 connection, const char* packet, const char* reason)
+{
+    printf("Server (%d) %s refused: %s\n", (i32)connection, packet, reason);
+    fflush(stdout);
+}
+
+static bool server_model_xy_ok(i32 cx, i32 cy)
+{
+    return cx >= CHUNK_XY_MIN && cx <= CHUNK_XY_MAX && cy >= CHUNK_XY_MIN && cy <= CHUNK_XY_MAX;
+}
+
+static bool server_model_local_ok(i32 lx, i32 ly, i32 lz)
+{
+    return lx >= 0 && lx < (i32)CHUNK_SIZE && ly >= 0 && ly < (i32)CHUNK_SIZE && lz >= 0 &&
+           lz < (i32)CHUNK_SIZE;
+}
+
+// A voxel a client names: inside its chunk, and the chunk inside the store's
+// x and y range (any level: edits clamp or skip levels themselves).
+static bool server_model_voxel_ok(VoxelPos p)
+{
+    return server_model_xy_ok(p.cx, p.cy) && server_model_local_ok(p.x, p.y, p.z);
+}
+
+static bool server_model_brush_ok(u32 connection, const char* packet, const Brush* brush)
+{
+    if (brush->voxel < VOXEL_COUNT)
+        return true;
+    char reason[64];
+    snprintf(reason, sizeof(reason), "brush voxel %d", brush->voxel);
+    server_model_refuse(connection, packet, reason);
+    return false;
+}
+
+static bool server_model_size_ok(u32 connection, const char* packet, u64 chunks)
+{
+    if (chunks <= WORLD_EDIT_MAX_CHUNKS)
+        return true;
+    char reason[96];
+    snprintf(reason, sizeof(reason), "%llu chunks (at most %llu)", (unsigned long long)chunks,
+             (unsigned long long)WORLD_EDIT_MAX_CHUNKS);
+    server_model_refuse(connection, packet, reason);
+    return false;
+}
+
+// The changes of one portion go out, then their copies are freed.
+static void server_model_send_changes(ServerModel* model, u32 connection, ChunkChange* changes, u64 n)
+{
+    if (n > 0)
+        packet_man_send_chunks(&model->packet_man, (i32)connection, changes, (u32)n, CHUNKS_TO_EVERYONE);
+    for (u64 i = 0; i < n; i++)
+        free(changes[i].voxels);
+}
+
+// ---------------------------------------------------------------------------
+// Boxes
+
+void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, const VoxelBox* box)
+{
+    static const char* packet = "PACKET GLOB";
+    if (!server_model_voxel_ok(box->a) || !server_model_voxel_ok(box->b)) {
+        server_model_refuse(connection, packet, "box corner outside the world");
+        return;
+    }
+    if (!server_model_brush_ok(connection, packet, brush))
+        return;
+    VoxelBox clamped = *box;
+    bool touches = chunk_graph_clamp_box(&clamped);
+    if (!server_model_size_ok(connection, packet, touches ? chunk_graph_box_chunk_count(&clamped) : 0))
+        return;
+    World* world = &model->world;
+    if (brush->kind == 3) {
+        world_command_glob(world, brush, box);
+        return;
+    }
+    if (!touches)
+        return;
+    ChunkChange changes[SERVER_MODEL_EDIT_PORTION];
+    BoxPortions portions;
+    chunk_graph_box_portions_begin(&portions, &clamped);
+    VoxelBox part;
+    while (chunk_graph_box_portions_next(&portions, SERVER_MODEL_EDIT_PORTION, &part)) {
+        u64 n = SERVER_MODEL_EDIT_PORTION;
+        world_apply_glob(world, brush, &part, changes, &n);
+        server_model_send_changes(model, connection, changes, n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Voxel lists
+
+static bool server_model_stamp_ok(u32 connection, const ChunkPos* chunks, const LocalPos* locals, u64 n)
+{
+    for (u64 i = 0; i < n; i++) {
+        if (server_model_xy_ok(chunks[i].x, chunks[i].y) &&
+            server_model_local_ok(locals[i].x, locals[i].y, locals[i].z))
+            continue;
+        char reason[64];
+        snprintf(reason, sizeof(reason), "entry %llu outside the world", (unsigned long long)i);
+        server_model_refuse(connection, "PACKET STAMP", reason);
+        return false;
+    }
+    return true;
+}
+
+// The groups first .. first + count - 1 as lists of their own, entry by entry.
+static u64 server_model_copy_groups(const VoxelGroups* groups, u64 first, u64 count, const ChunkPos* chunks,
+                                    const LocalPos* locals, ChunkPos* out_chunks, LocalPos* out_locals)
+{
+    u64 m = 0;
+    for (u32 k = groups->starts[first]; k < groups->starts[first + count]; k++, m++) {
+        out_chunks[m] = chunks[groups->order[k]];
+        out_locals[m] = locals[groups->order[k]];
+    }
+    return m;
+}
+
+// An immediate list edit of many chunks goes in portions of whole chunks.
+static void server_model_apply_stamp(ServerModel* model, u32 connection, const Brush* brush,
+                                     const ChunkPos* chunks, const LocalPos* locals, u64 n,
+                                     const VoxelGroups* groups)
+{
+    World* world = &model->world;
+    ChunkChange changes[SERVER_MODEL_EDIT_PORTION];
+    if (groups->count <= SERVER_MODEL_EDIT_PORTION) {
+        u64 count = SERVER_MODEL_EDIT_PORTION;
+        world_apply_stamp(world, brush, chunks, locals, n, changes, &count);
+        server_model_send_changes(model, connection, changes, count);
+        return;
+    }
+    ChunkPos* part_chunks = scratch_stack_push_array<ChunkPos>(model->scratch, n);
+    LocalPos* part_locals = scratch_stack_push_array<LocalPos>(model->scratch, n);
+    for (u64 g = 0; g < groups->count; g += SERVER_MODEL_EDIT_PORTION) {
+        u64 take =
+            groups->count - g < SERVER_MODEL_EDIT_PORTION ? groups->count - g : SERVER_MODEL_EDIT_PORTION;
+        u64 m = server_model_copy_groups(groups, g, take, chunks, locals, part_chunks, part_locals);
+        u64 count = SERVER_MODEL_EDIT_PORTION;
+        world_apply_stamp(world, brush, part_chunks, part_locals, m, changes, &count);
+        server_model_send_changes(model, connection, changes, count);
+    }
+    scratch_stack_pop(model->scratch);
+    scratch_stack_pop(model->scratch);
+}
+
+void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, const ChunkPos* chunks,
+                        const LocalPos* locals, u64 n)
+{
+    static const char* packet = "PACKET STAMP";
+    if (!server_model_stamp_ok(connection, chunks, locals, n) ||
+        !server_model_brush_ok(connection, packet, brush))
+        return;
+    VoxelGroups groups;
+    chunk_graph_group_voxels(model->scratch, chunks, n, &groups);
+    if (server_model_size_ok(connection, packet, groups.count)) {
+        if (brush->kind == 3)
+            world_command_stamp(&model->world, brush, chunks, locals, n);
+        else
+            server_model_apply_stamp(model, connection, brush, chunks, locals, n, &groups);
+    }
+    scratch_stack_pop(model->scratch);
+}
+
+// ---------------------------------------------------------------------------
+// Entities
+
+bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields)
+{
+    // Nobody announces grabs in another player's name.
+    fields->player_id = connection;
+    bool carries_pos = fields->action == HANDLE_GRAB || fields->action == HANDLE_PLACE;
+    bool entity = fields->handle.kind == HANDLE_MIRBO || fields->handle.kind == HANDLE_MOB ||
+                  fields->handle.kind == HANDLE_OBJ;
+    if (entity && carries_pos && !server_model_voxel_ok(fields->pos)) {
+        server_model_refuse(connection, "PACKET HANDLE", "voxel outside the world");
+        return false;
+    }
+    World* world = &model->world;
+    i32 bucket = -1;
+    u64 slot = 0;
+    switch (fields->handle.kind) {
+    case HANDLE_MIRBO: {
+        i32 i = mirbo_man_index_of(&world->mirbo_man, fields->handle.id);
+        return i < 0 || world_handle_mirbo(world, connection, (u64)i, fields);
+    }
+    case HANDLE_MOB:
+        if (!mob_man_find(&world->mob_man, fields->handle.id, &bucket, &slot))
+            return true;
+        return world_handle_mob(world, connection, bucket, slot, fields);
+    case HANDLE_OBJ:
+        if (!obj_man_find(&world->obj_man, fields->handle.id, &bucket, &slot))
+            return true;
+        return world_handle_obj(world, connection, bucket, slot, fields);
+    case HANDLE_CLIENT:
+        // A client's own handle gets a server-wide serial, so that every
+        // client learns one id for it.
+        if (fields->handle.id <= 255) {
+            fields->handle.id = (world->handle_serial << 8) | fields->handle.id;
+            world->handle_serial += 1;
+        }
+        return true;
+    default:
+        UTIL_ERROR("qb_server_model", "unhandled server grab packet");
+        return true;
+    }
+}
+
+void server_model_poke_mirbos(ServerModel* model)
+{
+    world_poke_mirbos(&model->world);
+}
+
+void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id, VoxelPos target)
+{
+    if (!server_model_voxel_ok(target)) {
+        server_model_refuse(connection, "PACKET DIRECT", "target outside the world");
+        return;
+    }
+    world_direct_mirbo(&model->world, mirbo_id, target);
+}

@@ -1,0 +1,415 @@
+// The operator's console: the server program as a subprocess, its standard
+// input and output through pipes.
+#include "base/qb_types.h"
+#include "net/qb_network_packet.h"
+#include "support/in_process_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Generous: the server generates its start area first, and CI may run the
+// sanitizers on two cores.
+const int WAIT_MS = 120000;
+const char* PROMPT = "command (q to quit): ";
+
+std::string without_prompts(std::string text)
+{
+    for (u64 at = text.find(PROMPT); at != std::string::npos; at = text.find(PROMPT))
+        text.erase(at, strlen(PROMPT));
+    return text;
+}
+
+// The mirbos wander from the first tick on: where they stand is not compared.
+std::string without_positions(const std::string& text)
+{
+    std::string out;
+    for (u64 i = 0; i < text.size(); i++) {
+        u64 close = text.find(')', i);
+        bool numbers = text[i] == '(' && close != std::string::npos &&
+                       text.find_first_not_of("-0123456789,", i + 1) == close;
+        out += numbers ? "(*)" : text.substr(i, 1);
+        if (numbers)
+            i = close;
+    }
+    return out;
+}
+
+// The server in a fresh working directory, listening on a free port.
+class ServerProcess {
+  public:
+    std::string port = test_free_port();
+    std::string output;
+
+    ServerProcess()
+    {
+        char pattern[] = "/tmp/qb_console_XXXXXX";
+        dir = mkdtemp(pattern);
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            execl(QB_SERVER_PATH, QB_SERVER_PATH, "--port", port.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_server = in[1];
+        from_server = out[0];
+        fcntl(from_server, F_SETFL, O_NONBLOCK);
+    }
+
+    ~ServerProcess()
+    {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close_input();
+        if (from_server >= 0)
+            close(from_server);
+        unlink((dir + "/settings.txt").c_str());
+        rmdir(dir.c_str());
+    }
+
+    void send_line(const std::string& line)
+    {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(to_server, text.data(), text.size()), (ssize_t)text.size());
+    }
+
+    void close_input()
+    {
+        if (to_server >= 0)
+            close(to_server);
+        to_server = -1;
+    }
+
+    // Reads until the output holds the text after position from; returns
+    // its position or npos on time-out.
+    u64 wait_for(const std::string& text, u64 from = 0, int timeout_ms = WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            u64 at = output.find(text, from);
+            if (at != std::string::npos)
+                return at;
+            if (std::chrono::steady_clock::now() > end || !read_some(20))
+                return std::string::npos;
+        }
+    }
+
+    // Waits for the process to end; its exit code, or -1.
+    int wait_exit(int timeout_ms = WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            read_some(10);
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                while (read_some(10)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+
+    bool running()
+    {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    void signal(int number)
+    {
+        kill(pid, number);
+    }
+
+    // How often the main thread has gone to sleep so far.
+    u64 main_thread_sleeps()
+    {
+        std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long n = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1)
+                break;
+        }
+        fclose(f);
+        return n;
+    }
+
+  private:
+    std::string dir;
+    pid_t pid = -1;
+    int to_server = -1;
+    int from_server = -1;
+    bool exited = false;
+
+    // False once the output has ended.
+    bool read_some(int timeout_ms)
+    {
+        pollfd p = {from_server, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return true;
+        char buffer[4096];
+        ssize_t n = read(from_server, buffer, sizeof(buffer));
+        if (n <= 0)
+            return n < 0 && errno == EAGAIN;
+        output.append(buffer, (u64)n);
+        return true;
+    }
+};
+
+// A loopback client that reads the welcome.
+int connect_and_welcome(const std::string& port, std::vector<u8>* welcome)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((u16)std::stoi(port));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return fd;
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    timeval t = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+    welcome->resize(9);
+    u64 got = 0;
+    while (got < 9) {
+        ssize_t n = recv(fd, welcome->data() + got, 9 - got, 0);
+        if (n <= 0)
+            break;
+        got += (u64)n;
+    }
+    welcome->resize(got);
+    return fd;
+}
+
+struct ConsoleCase {
+    std::string line;
+    std::string expected; // what the console and the model print for it
+    // The model prints the end of it after the step's other commands (a
+    // save): the case waits for its last line before the marker follows.
+    bool ends_after_the_step = false;
+};
+
+// A save in a folder without "save0": every chunk file of the new world
+// fails, so the world file is not written.
+const std::string SAVE_WITHOUT_FOLDER = "Server SAVE\n"
+                                        "server model: saving world\n"
+                                        "failed to open file save0/region_-1_-1.chunks\n\n"
+                                        "failed to open file save0/region_-1_0.chunks\n\n"
+                                        "failed to open file save0/region_0_-1.chunks\n\n"
+                                        "failed to open file save0/region_0_0.chunks\n\n"
+                                        "server model: world not saved\n";
+
+TEST(Console, LinesBecomeCommandsOfConnectionZero)
+{
+    const std::string unrecognized = "command unrecognized\n";
+    const ConsoleCase cases[] = {
+        {"s", SAVE_WITHOUT_FOLDER, true},
+        {"save", SAVE_WITHOUT_FOLDER, true},
+        {"s\r", SAVE_WITHOUT_FOLDER, true},
+        {"hour 13", "Server (0) HOUR 1\n"},
+        {"hour -1", "Server (0) HOUR 3\n"},
+        {"hour 24", "Server (0) HOUR 0\n"},
+        {"hour -12", "Server (0) HOUR 4\n"},
+        {"hour   7x", "Server (0) HOUR 7\n"},
+        {"hour x", "Server (0) HOUR 0\n"},
+        {"hour", unrecognized},
+        {"hours 5", unrecognized},
+        {"hour -0", unrecognized},
+        // The first mirbo of the new world, where the 15-bit draws from
+        // the process's start put it.
+        {"mirbo list", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
+        {"mirbo  l", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
+        {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\n"},
+        {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\n"},
+        {"mirbo kill 7", "Server (0) SCOMMAND MIRBO REMOVE 7\n"},
+        {"mirbo k 12", "Server (0) SCOMMAND MIRBO REMOVE 12\n"},
+        {"mirbo kill ", "Server (0) SCOMMAND MIRBO REMOVE 0\n"},
+        {"mirbo dance", ""},
+        {"mirbo list now", ""},
+        {"mirbo", unrecognized},
+        {"mirbo ", unrecognized},
+        {"quit ", unrecognized},
+        {"Q", unrecognized},
+        {"", unrecognized},
+        {"exit now", unrecognized},
+        // Too long for the line buffer: dropped whole, never two commands.
+        {std::string(1023, 'x') + "q", "command too long\n"},
+        {std::string(5000, 'x') + "s", "command too long\n"},
+        {std::string(1023, 'x'), unrecognized},
+    };
+    ServerProcess server;
+    ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+    // Each case is followed by a marker command: whatever the case printed
+    // lies between the two markers' lines.
+    const std::string marker = "hour 11";
+    const std::string marker_line = "Server (0) HOUR 11\n";
+    server.send_line(marker);
+    u64 at = server.wait_for(marker_line);
+    ASSERT_NE(at, std::string::npos);
+    at += marker_line.size();
+    for (const ConsoleCase& c : cases) {
+        SCOPED_TRACE(c.line.size() > 40 ? c.line.substr(0, 10) + "..." : c.line);
+        server.send_line(c.line);
+        if (c.ends_after_the_step) {
+            ASSERT_NE(server.wait_for("server model: world not saved\n", at), std::string::npos);
+        }
+        server.send_line(marker);
+        u64 marker_at = server.wait_for(marker_line, at);
+        ASSERT_NE(marker_at, std::string::npos) << server.output.substr(at);
+        EXPECT_EQ(without_positions(without_prompts(server.output.substr(at, marker_at - at))),
+                  without_positions(c.expected));
+        at = marker_at + marker_line.size();
+    }
+    server.send_line("q");
+    EXPECT_EQ(server.wait_exit(), 0) << server.output;
+}
+
+// The teardown's lines in their order, and no save.
+void expect_ordered_shutdown(const std::string& out)
+{
+    u64 on_purpose = out.find("Server: abort connection (on purpose)");
+    u64 left = out.find("Server: disconnecting (left tick loop)");
+    u64 closing = out.find("Server: closing connection 1");
+    u64 killing = out.find("killing server model thread");
+    u64 aborted = out.find("Server: aborted");
+    ASSERT_NE(on_purpose, std::string::npos) << out;
+    ASSERT_NE(left, std::string::npos) << out;
+    ASSERT_NE(closing, std::string::npos) << out;
+    ASSERT_NE(killing, std::string::npos) << out;
+    ASSERT_NE(aborted, std::string::npos) << out;
+    EXPECT_LT(on_purpose, killing);
+    EXPECT_LT(left, closing);
+    EXPECT_LT(killing, aborted);
+    EXPECT_LT(closing, aborted);
+    // Quitting never saves.
+    EXPECT_EQ(out.find("saving world"), std::string::npos);
+}
+
+TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
+{
+    const int signals[] = {0, SIGTERM, SIGINT}; // 0: the exit command
+    for (int number : signals) {
+        SCOPED_TRACE(number);
+        ServerProcess server;
+        u64 prompt = server.wait_for(PROMPT);
+        ASSERT_NE(prompt, std::string::npos) << server.output;
+        u64 starting = server.output.find("starting server model thread");
+        ASSERT_NE(starting, std::string::npos);
+        EXPECT_LT(starting, prompt);
+        // The network thread listens by now.
+        std::vector<u8> welcome;
+        int fd = connect_and_welcome(server.port, &welcome);
+        EXPECT_EQ(welcome, (std::vector<u8>{0, 1, 0, 0, 0, 7, 0, 0, 0}));
+        if (number == 0)
+            server.send_line("exit");
+        else
+            server.signal(number);
+        EXPECT_EQ(server.wait_exit(), 0);
+        close(fd);
+        expect_ordered_shutdown(server.output);
+    }
+}
+
+TEST(Console, EndOfInputKeepsTheServerRunning)
+{
+    ServerProcess server;
+    ASSERT_NE(server.wait_for(PROMPT), std::string::npos);
+    server.close_input();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.running());
+    std::vector<u8> welcome;
+    int fd = connect_and_welcome(server.port, &welcome);
+    EXPECT_EQ(welcome.size(), 9u);
+    // The world still ticks for the client.
+    std::vector<u8> stream;
+    bool ticked = false;
+    while (!ticked) {
+        u8 buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        stream.insert(stream.end(), buffer, buffer + n);
+        for (i64 length = packet_measure(stream.data(), stream.size());
+             length > 0 && (u64)length <= stream.size();
+             length = packet_measure(stream.data(), stream.size())) {
+            ticked = ticked || stream[0] == PACKET_TICK;
+            stream.erase(stream.begin(), stream.begin() + length);
+        }
+    }
+    EXPECT_TRUE(ticked);
+    // The prompt is not repeated without input, and the console does not
+    // wake to look for it.
+    u64 sleeps = server.main_thread_sleeps();
+    server.wait_for("never printed", 0, 300);
+    EXPECT_LE(server.main_thread_sleeps() - sleeps, 5u);
+    u64 prompts = 0;
+    for (u64 at = server.output.find(PROMPT); at != std::string::npos;
+         at = server.output.find(PROMPT, at + 1))
+        prompts++;
+    EXPECT_LE(prompts, 2u);
+    // A stop signal still ends it in order.
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    close(fd);
+    expect_ordered_shutdown(server.output);
+}
+
+TEST(Console, QuitStillWorksAfterAClientEndedTheModel)
+{
+    ServerProcess server;
+    ASSERT_NE(server.wait_for(PROMPT), std::string::npos);
+    std::vector<u8> welcome;
+    int fd = connect_and_welcome(server.port, &welcome);
+    u8 quit = 8;
+    ASSERT_EQ(send(fd, &quit, 1, MSG_NOSIGNAL), 1);
+    ASSERT_NE(server.wait_for("Server QUIT"), std::string::npos) << server.output;
+    // Commands find no model any more and are dropped at once.
+    for (int i = 0; i < 300; i++)
+        server.send_line("s");
+    u64 dropped = server.wait_for("server model not running: command dropped");
+    EXPECT_NE(dropped, std::string::npos);
+    server.send_line("q");
+    EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(
+        server.output.size() > 2000 ? server.output.size() - 2000 : 0);
+    close(fd);
+}
+
+} // namespace

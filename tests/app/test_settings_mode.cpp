@@ -1,0 +1,223 @@
+// The server executable in settings mode, run as a child process in a
+// private working directory.
+#include "support/shell_test_support.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+struct RunResult {
+    int exit_code; // -1 when the child did not exit normally
+    int signal;
+    std::string output;
+};
+
+// Any socket the child tries to create kills it with SIGSYS: settings mode
+// must not touch the network.
+static void forbid_sockets()
+{
+    static sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(120);
+}
+
+// Runs the server with exactly these argument texts (argv[0] included).
+static RunResult run_server(const std::vector<std::string>& args)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {-1, 0, "pipe failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        forbid_sockets();
+        execv(QB_SERVER_PATH, argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    RunResult result = {-1, 0, ""};
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0)
+        result.output.append(buf, (size_t)n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+static std::string setting_line(const std::string& file, const std::string& key)
+{
+    size_t at = file.find(key + " ");
+    if (at == std::string::npos || (at != 0 && file[at - 1] != '\n'))
+        return "";
+    return file.substr(at, file.find('\n', at) - at);
+}
+
+static int line_count(const std::string& text)
+{
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+class SettingsMode : public TempDirTest {
+  protected:
+    std::string settings()
+    {
+        return read_text_file(path("settings.txt"));
+    }
+};
+
+TEST_F(SettingsMode, WritesTheDefaultsWithoutOpeningASocket)
+{
+    RunResult r = run_server({"qb_server", "--gen_settings"});
+    EXPECT_EQ(r.signal, 0) << r.output;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "Saving settings\n");
+    EXPECT_EQ(settings(), DEFAULT_SETTINGS_TEXT);
+}
+
+TEST(SettingsModeHarness, ASocketKillsTheChild)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        forbid_sockets();
+        socket(AF_INET, SOCK_STREAM, 0);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSYS);
+}
+
+TEST_F(SettingsMode, RewritesAnExistingFileFromItsValues)
+{
+    write_text_file(path("settings.txt"),
+                    "autosaveTicks 0\nheight 1.75\ndefaultConnect game.example:80\nshadows no\n");
+    RunResult r = run_server({"qb_server", "--gen_settings"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_CONTAINS(r.output, "Settings: autosaveTicks 0\n");
+    std::string file = settings();
+    EXPECT_EQ(line_count(file), 37);
+    EXPECT_EQ(setting_line(file, "autosaveTicks"), "autosaveTicks 0");
+    EXPECT_EQ(setting_line(file, "height"), "height 1.750000");
+    EXPECT_EQ(setting_line(file, "shadows"), "shadows 0");
+    EXPECT_EQ(setting_line(file, "defaultConnect"), "defaultConnect game.example:80");
+}
+
+TEST_F(SettingsMode, HostAndPortFromTheCommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string existing; // settings.txt before the run, "" for none
+        std::string connect;
+    };
+    const Case cases[] = {
+        {{"qb_server", "--gen_settings", "--ip", "10.1.2.3"}, "", "10.1.2.3:54000"},
+        {{"qb_server", "--gen_settings", "--ip", "10.1.2.3"},
+         "defaultConnect old:80\nautosaveTicks 3\n",
+         "10.1.2.3:80"},
+        {{"qb_server", "--port", "6000", "--gen_settings"}, "", "127.0.0.1:6000"},
+        {{"qb_server", "--ip", "a", "--port", "1", "--ip", "b", "--port", "2", "--gen_settings"}, "", "b:2"},
+        // An option as the last argument sets nothing.
+        {{"qb_server", "--gen_settings", "--port"}, "", "127.0.0.1:54000"},
+        // The taken argument is not examined as an option.
+        {{"qb_server", "--ip", "--gen_settings", "--gen_settings"}, "", "--gen_settings:54000"},
+        // Matching is exact and case-sensitive.
+        {{"qb_server", "--gen_settings", "--IP", "x", "--port=7"}, "", "127.0.0.1:54000"},
+        // The program path is an argument like any other.
+        {{"--port", "7000", "--gen_settings"}, "", "127.0.0.1:7000"},
+        {{"--gen_settings", "--ip", "h"}, "", "h:54000"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path("settings.txt"));
+        if (!c.existing.empty())
+            write_text_file(path("settings.txt"), c.existing);
+        RunResult r = run_server(c.args);
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        ASSERT_EQ(r.exit_code, 0) << joined << "\n" << r.output;
+        std::string file = settings();
+        EXPECT_EQ(setting_line(file, "defaultConnect"), "defaultConnect " + c.connect) << joined;
+        if (!c.existing.empty()) {
+            EXPECT_EQ(setting_line(file, "autosaveTicks"), "autosaveTicks 3") << joined;
+        }
+    }
+}
+
+TEST_F(SettingsMode, ValuesTooLongForTheFieldsAreRefused)
+{
+    struct Case {
+        std::string ip;
+        std::string port;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::string(256, 'h'), "", false},
+        {"", std::string(256, '9'), false},
+        {std::string(200, 'h'), std::string(60, '9'), false},
+        {std::string(250, 'h'), "", false}, // with ":54000" the whole is 256
+        {std::string(249, 'h'), "", true},  // exactly 255
+        {std::string(254, 'h'), "", false},
+        {std::string(250, 'h'), "1234", true},
+    };
+    for (const Case& c : cases) {
+        const std::string before = "autosaveTicks 42\n";
+        write_text_file(path("settings.txt"), before);
+        std::vector<std::string> args = {"qb_server", "--gen_settings"};
+        if (!c.ip.empty()) {
+            args.push_back("--ip");
+            args.push_back(c.ip);
+        }
+        if (!c.port.empty()) {
+            args.push_back("--port");
+            args.push_back(c.port);
+        }
+        RunResult r = run_server(args);
+        std::string label = std::to_string(c.ip.size()) + "/" + std::to_string(c.port.size());
+        if (c.accepted) {
+            EXPECT_EQ(r.exit_code, 0) << label;
+            std::string expected = c.ip + ":" + (c.port.empty() ? "54000" : c.port);
+            EXPECT_EQ(setting_line(settings(), "defaultConnect"), "defaultConnect " + expected) << label;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << label;
+            EXPECT_CONTAINS(r.output, "Error parsing arguments: --ip/--port value too long\n");
+            EXPECT_EQ(settings(), before) << label;
+        }
+    }
+}
