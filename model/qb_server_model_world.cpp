@@ -80,7 +80,7 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
     if (!server_model_size_ok(connection, packet, touches ? chunk_graph_box_chunk_count(&clamped) : 0))
         return;
     World* world = &model->world;
-    if (brush->kind == 3) {
+    if (brush->kind == BRUSH_KIND_WORK_COMMAND) {
         world_command_glob(world, brush, box);
         return;
     }
@@ -163,7 +163,7 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
     VoxelGroups groups;
     chunk_graph_group_voxels(model->scratch, chunks, n, &groups);
     if (server_model_size_ok(connection, packet, groups.count)) {
-        if (brush->kind == 3)
+        if (brush->kind == BRUSH_KIND_WORK_COMMAND)
             world_command_stamp(&model->world, brush, chunks, locals, n);
         else
             server_model_apply_stamp(model, connection, brush, chunks, locals, n, &groups);

@@ -2,7 +2,6 @@
 
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
-#include "save/qb_server_save_legacy.h"
 #include "terrain/qb_server_terrain_query.h"
 
 #include <lz4.h>
@@ -370,7 +369,7 @@ static void save_read_zones(SaveReader* r, u32 count, DynArray<ZoneRecord>* out)
 
 // Version 4: the tick from revision 4, the last zone id and the zones from
 // revision 5; every later revision reads as revision 5.
-static SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
+SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
 {
     if (w->revision >= 4)
         w->tick = save_read_u64(r);
@@ -405,20 +404,6 @@ SaveWorldStatus save_world_read_header(SaveReader* r, SaveWorld* w)
     w->version = save_read_u32(r);
     w->revision = save_read_u32(r);
     return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
-}
-
-SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
-{
-    SaveReader r;
-    save_reader_init(&r, payload, n);
-    SaveWorldStatus header = save_world_read_header(&r, out);
-    if (header != SAVE_WORLD_OK)
-        return header;
-    if (out->version == 4)
-        return save_world_decode_v4(&r, out);
-    if (out->version == 3)
-        return save_legacy_decode_world_v3(&r, out);
-    return SAVE_WORLD_BAD_VERSION;
 }
 
 // ---------------------------------------------------------------------------

@@ -179,9 +179,9 @@ struct SaveWorld {
 
 void save_world_init(SaveWorld* w);
 void save_world_free(SaveWorld* w);
-// A world file of the save folder, version 4 (version 3 through the older
-// versions' decoder). On anything but SAVE_WORLD_OK the records are partial.
-SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out);
+// A version-4 world file, the reader past its version pair. On anything but
+// SAVE_WORLD_OK the records are partial.
+SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w);
 
 // The magic byte, version and revision that open every world payload, the
 // single file's too: SAVE_WORLD_CUT when the bytes end first,

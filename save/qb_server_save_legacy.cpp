@@ -157,3 +157,17 @@ void save_legacy_split_creatures(const DynArray<MirboRecord>* creatures, ChunkAx
         dyn_array_append(mob ? mobs : mirbos, m);
     }
 }
+
+SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
+{
+    SaveReader r;
+    save_reader_init(&r, payload, n);
+    SaveWorldStatus header = save_world_read_header(&r, out);
+    if (header != SAVE_WORLD_OK)
+        return header;
+    if (out->version == 4)
+        return save_world_decode_v4(&r, out);
+    if (out->version == 3)
+        return save_legacy_decode_world_v3(&r, out);
+    return SAVE_WORLD_BAD_VERSION;
+}

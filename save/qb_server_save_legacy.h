@@ -18,6 +18,10 @@ ChunkRecordRules save_chunk_rules(u32 version, u32 revision);
 
 // A version-3 world file, the reader past its version pair.
 SaveWorldStatus save_legacy_decode_world_v3(SaveReader* r, SaveWorld* w);
+// A world file of the save folder of any version the server reads: the
+// current one or version 3. On anything but SAVE_WORLD_OK the records are
+// partial.
+SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out);
 // The single file: its clock, its combined creature list (in the old axes)
 // and where its chunk records start. Seed 0.
 SaveWorldStatus save_legacy_decode_single(const u8* payload, u64 n, SaveWorld* w);

@@ -6,8 +6,6 @@
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
 
-static const u8 SAVE_FIRST_MIRBO_KIND = 18;
-
 void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
                    MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock)
 {
@@ -59,7 +57,7 @@ void save_man_load(SaveMan* sm)
     if (sm->mirbo_man->mirbos.count == 0) {
         // The draw keeps the first mirbo where every new world has had it.
         rand_float();
-        mirbo_man_create(sm->mirbo_man, SAVE_FIRST_MIRBO_KIND);
+        mirbo_man_create(sm->mirbo_man, MIRBO_FIRST_KIND);
     }
     save_man_set_all_idle(sm);
 }

@@ -1,7 +1,6 @@
 #include "terrain/qb_server_chunk_fill.h"
 
 #include "base/qb_util.h"
-#include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "voxel/qb_voxel_types.h"
 

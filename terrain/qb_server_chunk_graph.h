@@ -19,13 +19,6 @@ struct ObjMan;
 struct ScratchStack;
 
 static const u64 SECTOR_BLOCK_BYTES = SECTOR_VOXELS;
-// Chunk x and y beyond this range would wrap the one-byte sector key onto
-// other terrain: such chunks do not exist.
-static const i32 CHUNK_XY_MIN = -1024;
-static const i32 CHUNK_XY_MAX = 1023;
-// Regions that hold chunks of that range.
-static const i32 REGION_XY_MIN = -32;
-static const i32 REGION_XY_MAX = 31;
 // 8 GiB of terrain: neither requests nor loads add sectors beyond this many.
 static const u64 CHUNK_GRAPH_MAX_SECTORS = 4096;
 // The regions of a new world's start area, in the order they are generated:
@@ -85,71 +78,6 @@ struct ChunkCache {
     ChunkPos pos;
     u8* chunk;
 };
-
-// ---------------------------------------------------------------------------
-// Keys and indexes. Floor division toward minus infinity: cx = -1 lies in
-// sector -1, cx = -9 in sector -2.
-
-static inline SectorKey chunk_graph_sector_key(ChunkPos pos)
-{
-    return SectorKey{(i8)(pos.x >> 3), (i8)(pos.y >> 3), 0};
-}
-
-static inline RegionKey chunk_graph_region_key_xy(i8 rx, i8 ry)
-{
-    return (RegionKey)((u8)rx | ((u16)(u8)ry << 8));
-}
-
-static inline RegionKey chunk_graph_region_key(SectorKey key)
-{
-    return chunk_graph_region_key_xy((i8)(key.sx >> 2), (i8)(key.sy >> 2));
-}
-
-static inline i8 chunk_graph_region_x(RegionKey key)
-{
-    return (i8)(u8)(key & 255);
-}
-
-static inline i8 chunk_graph_region_y(RegionKey key)
-{
-    return (i8)(u8)(key >> 8);
-}
-
-// Index of a chunk inside its sector, 0..511.
-static inline u32 chunk_graph_chunk_index(ChunkPos pos)
-{
-    return (u32)(pos.x & 7) + (u32)(pos.y & 7) * 8 + (u32)pos.z * 64;
-}
-
-// Index of a voxel inside its chunk: the layers are stored from the top.
-// Every read or write of a chunk's voxels goes through here; a local
-// coordinate outside 0..15 is a caller's fault, caught in debug builds.
-static inline u32 chunk_graph_voxel_index(u32 lx, u32 ly, u32 lz)
-{
-    assert(lx < CHUNK_SIZE && ly < CHUNK_SIZE && lz < CHUNK_SIZE);
-    return lx + ly * 16 + (15 - lz) * 256;
-}
-
-static inline u32 chunk_graph_voxel_index_of(VoxelPos pos)
-{
-    return chunk_graph_voxel_index((u32)pos.x, (u32)pos.y, (u32)pos.z);
-}
-
-// Whether a chunk can exist at all: x and y inside the keyable range, level 0..7.
-static inline bool chunk_graph_chunk_in_world(ChunkPos pos)
-{
-    return pos.x >= CHUNK_XY_MIN && pos.x <= CHUNK_XY_MAX && pos.y >= CHUNK_XY_MIN && pos.y <= CHUNK_XY_MAX &&
-           pos.z >= 0 && pos.z < (i16)CHUNK_LEVELS;
-}
-
-// Whether a creature or object could stand at the position: its chunk can
-// exist and the local coordinates lie inside it.
-static inline bool chunk_graph_voxel_in_world(VoxelPos pos)
-{
-    return chunk_graph_chunk_in_world(ChunkPos{pos.cx, pos.cy, pos.cz}) && pos.x >= 0 &&
-           pos.x < (i8)CHUNK_SIZE && pos.y >= 0 && pos.y < (i8)CHUNK_SIZE && pos.z >= 0 &&
-           pos.z < (i8)CHUNK_SIZE;
-}
 
 // The axes of the oldest saves, whose third axis was not up: (x, y, z)
 // becomes (-z, -x, y) (voxel_pos_turn_axes turns positions inside chunks).

@@ -24,6 +24,10 @@ enum MirboState : u8 {
     MIRBO_BLOCKED = 2,
     MIRBO_HELD = 3,
     MIRBO_FLYING = 6,
+    // 4, 5, 7, 8 and 9 are never set. From MIRBO_HELD to 9 a mirbo is in a
+    // hand or in the air; a kill reports 8 and 9 as states it cannot be in.
+    MIRBO_UNSET_HIGH_FIRST = 8,
+    MIRBO_HELD_OR_FLYING_LAST = 9,
     MIRBO_WALKING = 10,
     MIRBO_ARRIVED = 11,
     MIRBO_WORKING = 12,

@@ -90,8 +90,7 @@ u32 mirbo_man_create(MirboMan* mm, u8 kind)
 u32 mirbo_man_create_random(MirboMan* mm)
 {
     u8 kind = (u8)(i32)(rand_float() * 18.0f + 1.0f);
-    // Kind 18 is the first mirbo's own.
-    if (kind == 18)
+    if (kind == MIRBO_FIRST_KIND)
         kind = 13;
     return mirbo_man_create(mm, kind);
 }
@@ -148,7 +147,8 @@ void mirbo_man_remove_at(MirboMan* mm, u64 index)
     const WorkRecord& work = mm->work.items[index];
     if (work.situation >= 4)
         UTIL_ERROR_AT("qb_server_mirbo_man", 88, "killing mirbo in invalid task %d", work.situation);
-    if (r.state == 8 || r.state == 9 || r.state > MIRBO_WORKING)
+    if ((r.state >= MIRBO_UNSET_HIGH_FIRST && r.state <= MIRBO_HELD_OR_FLYING_LAST) ||
+        r.state > MIRBO_WORKING)
         UTIL_ERROR_AT("qb_server_mirbo_man", 114, "killing mirbo in invalid state %d", r.state);
     mirbo_release_lock(mm, work);
     if (work.path_id != 0)

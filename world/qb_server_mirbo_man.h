@@ -16,6 +16,9 @@ struct PathMan;
 struct TaskMan;
 struct MobMan;
 
+// The first mirbo of a new world is of its own kind; random births never draw it.
+static const u8 MIRBO_FIRST_KIND = 18;
+
 struct MirboMan {
     ChunkGraph* chunk_graph;
     PathMan* path_man;

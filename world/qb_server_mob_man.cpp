@@ -298,7 +298,7 @@ void mob_man_place_transit(MobMan* mm, u64 transit_index)
     MirboRecord* r = &mm->transit.mobs[transit_index];
     u8 in_liquid;
     VoxelPos settled = r->pos;
-    bool flier = r->kind == 3 || r->kind == 4;
+    bool flier = mob_man_move_mode(r->kind) == MOVE_FLY;
     if (!mob_man_climb_out(mm, r->pos, r->id, &in_liquid, &settled) && !flier)
         mob_man_fall(mm, r->pos, r->id, &in_liquid, &settled);
     r->pos = settled;

@@ -10,10 +10,10 @@
 struct World;
 struct ChunkChange;
 
-// States 3..9: in a player's hand, or in the air after a throw.
+// In a player's hand, or in the air after a throw.
 static inline bool world_mirbo_in_hand_or_air(u8 state)
 {
-    return state >= MIRBO_HELD && state <= 9;
+    return state >= MIRBO_HELD && state <= MIRBO_HELD_OR_FLYING_LAST;
 }
 
 // ---------------------------------------------------------------------------
