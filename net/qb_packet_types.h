@@ -4,8 +4,8 @@
 #pragma once
 
 #include "math/qb_math.h"
+#include "net/qb_entity_types.h"
 #include "voxel/qb_terrain_types.h"
-#include "world/qb_entity_types.h"
 
 enum PacketType : u8 {
     PACKET_WELCOME = 0,

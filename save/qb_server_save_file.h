@@ -7,8 +7,8 @@
 #pragma once
 
 #include "base/qb_containers.h"
+#include "net/qb_entity_types.h"
 #include "terrain/qb_server_chunk_graph.h"
-#include "world/qb_entity_types.h"
 
 static const u64 SAVE_HEADER_BYTES = 16;
 // The largest payload a chunk file of one region can hold: its version pair

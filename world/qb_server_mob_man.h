@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/qb_containers.h"
-#include "world/qb_entity_types.h"
+#include "net/qb_entity_types.h"
 
 struct ChunkGraph;
 struct MirboMan;

@@ -5,10 +5,10 @@
 // afterwards and freed after it was joined.
 #pragma once
 
+#include "net/qb_entity_types.h"
 #include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
-#include "world/qb_entity_types.h"
 #include "world/qb_server_area_man.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"

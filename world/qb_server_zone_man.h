@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/qb_containers.h"
-#include "world/qb_entity_types.h"
+#include "net/qb_entity_types.h"
 
 // The live zones are listed in one packet and one world file count.
 static const u64 ZONE_LIVE_MAX = 65536;
