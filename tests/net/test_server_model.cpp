@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <numeric>
 
 namespace {
 
@@ -168,8 +169,9 @@ TEST_F(RunningServer, TicksFollowThePlaySpeed)
         ASSERT_EQ(gaps.size(), 4u);
         std::sort(gaps.begin(), gaps.end());
         // A tick never comes before its period is over; a loaded machine may
-        // only make it later.
-        EXPECT_GT(gaps.front(), s.period_ms * 0.75);
+        // only make it later. A tick read late shortens the gap after it, so
+        // the lower bound holds for the four gaps together.
+        EXPECT_GT(std::accumulate(gaps.begin(), gaps.end(), 0.0), 4 * s.period_ms * 0.75);
         EXPECT_LT(gaps[1], s.period_ms * 3);
         std::vector<u8> tick = answer_of(&c, PACKET_TICK);
         u64 value = test_read_u64(&tick[1]);
