@@ -1,8 +1,9 @@
 // The colony's costs on hand-made ground (earth up to height 40): a world
 // tick with 100 mirbos working a 64-chunk mine designation beside 1,000 more
-// command chunks, an immediate 64-chunk box edit and a 65,535-entry stamp
-// through the model's handlers, and a water step over 64 active chunks. A
-// thread stands in for the network thread and empties the outbound queue.
+// command chunks, a tick with 50 mirbos beside a board filled to its limit,
+// an immediate 64-chunk box edit and a 65,535-entry stamp through the model's
+// handlers, and a water step over 64 active chunks. A thread stands in for
+// the network thread and empties the outbound queue.
 #include "app/qb_app.h"
 #include "math/qb_rand.h"
 #include "model/qb_server_model_world.h"
@@ -14,7 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -31,10 +35,10 @@ struct Colony {
     std::thread drain;
 
     // Sectors (0..sectors-1, 0..sectors-1) of ground.
-    explicit Colony(i8 sectors)
+    explicit Colony(i8 sectors, int ground = GROUND)
     {
         rand15_set_state(1);
-        app = test_threadless_world_new(sectors, GROUND);
+        app = test_threadless_world_new(sectors, ground);
         world = &app->model.world;
         drain = std::thread([this] {
             NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
@@ -63,6 +67,16 @@ struct Colony {
         Brush b = {3, mode, 0, 0, 0, 1};
         world_command_glob(world, &b, &box);
     }
+
+    void add_mirbo(VoxelPos pos)
+    {
+        MirboRecord r = {};
+        r.id = ++world->mirbo_man.last_id;
+        r.kind = 1;
+        r.pos = pos;
+        mirbo_man_add(&world->mirbo_man, r);
+        world->mirbo_man.work.items[world->mirbo_man.work.count - 1].situation = SITUATION_REEVALUATE;
+    }
 };
 
 VoxelBox chunk_box(i16 cx0, i16 cy0, i16 cz0, i16 cx1, i16 cy1, i16 cz1)
@@ -78,20 +92,74 @@ void BM_WorldTickWorkingMine(benchmark::State& state)
     // away.
     c.command(4, chunk_box(0, 0, 2, 7, 7, 2));
     c.command(2, chunk_box(16, 16, 4, 31, 31, 7));
-    for (u32 m = 0; m < 100; m++) {
-        MirboRecord r = {};
-        r.id = ++c.world->mirbo_man.last_id;
-        r.kind = 1;
-        r.pos = test_voxel((int)(rand15() % 128), (int)(rand15() % 128), GROUND + 1);
-        mirbo_man_add(&c.world->mirbo_man, r);
-        c.world->mirbo_man.work.items[m].situation = SITUATION_REEVALUATE;
-    }
+    for (u32 m = 0; m < 100; m++)
+        c.add_mirbo(test_voxel((int)(rand15() % 128), (int)(rand15() % 128), GROUND + 1));
     state.counters["command_chunks"] = (double)c.world->task_man.ccs.count;
     for (auto _ : state)
         world_tick(c.world);
     state.counters["edits_left"] = (double)c.world->task_man.ccs.items[0].edits;
 }
 BENCHMARK(BM_WorldTickWorkingMine)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// Peak resident memory of the process in MiB.
+double peak_resident_mib()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_maxrss / 1024.0;
+}
+
+// The heap the board's arrays and indexes hold.
+double board_mib(const TaskMan* tm)
+{
+    u64 bytes = tm->ccs.capacity * sizeof(CommandChunk) + tm->slot_used.capacity +
+                tm->edit_bitmaps.capacity * sizeof(TaskBitmap) + tm->slot_lock_block.capacity * sizeof(u32) +
+                tm->lock_block_used.capacity + tm->locks.capacity * sizeof(EditLock) +
+                tm->known.capacity * sizeof(KnownCommandChunk) + tm->hold_slot_used.capacity +
+                tm->hold_bitmaps.capacity * sizeof(TaskBitmap) + tm->chunk_next.capacity * sizeof(u32);
+    for (const TaskIndex* index : {&tm->cc_by_cid, &tm->known_by_key, &tm->cc_by_chunk})
+        bytes += index->capacity * (sizeof(u64) + sizeof(u32));
+    return (double)bytes / (1024.0 * 1024.0);
+}
+
+// A client fills the board to its limit as a hostile one can: 64 placement
+// commands of 32 x 32 chunks at one level each, over 4 x 2 regions of ground
+// up to height 8 (every chunk has air to place in), the value placed being
+// 1 + the level. 50 mirbos stand on the ground of the first region. The
+// first tick (every mirbo claims) is counted apart from the ticks after it.
+void BM_WorldTickFullBoard(benchmark::State& state)
+{
+    const int ground = 8;
+    Colony c(1, ground);
+    for (i8 sx = 0; sx < 16; sx++)
+        for (i8 sy = 0; sy < 8; sy++)
+            if (sx || sy)
+                test_install_sector(&c.world->chunk_graph, sx, sy, test_flat_ground(ground));
+    double rss_before = peak_resident_mib();
+    auto fill_start = std::chrono::steady_clock::now();
+    for (i16 cz = 0; cz < 8; cz++)
+        for (i16 r = 0; r < 8; r++) {
+            i16 cx = (i16)(r % 4 * 32), cy = (i16)(r / 4 * 32);
+            Brush b = {3, 1, 0, 0, (u8)(1 + cz), 1};
+            VoxelBox box = chunk_box(cx, cy, cz, (i16)(cx + 31), (i16)(cy + 31), cz);
+            server_model_glob(&c.app->model, 1, &b, &box);
+        }
+    std::chrono::duration<double> fill = std::chrono::steady_clock::now() - fill_start;
+    for (u32 m = 0; m < 50; m++)
+        c.add_mirbo(test_voxel((int)(rand15() % 512), (int)(rand15() % 512), ground + 1));
+    auto first_start = std::chrono::steady_clock::now();
+    world_tick(c.world);
+    std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - first_start;
+    for (auto _ : state)
+        world_tick(c.world);
+    state.counters["command_chunks"] = (double)c.world->task_man.ccs.count;
+    state.counters["known_entries"] = (double)c.world->task_man.known.count;
+    state.counters["fill_s"] = fill.count();
+    state.counters["first_tick_ms"] = first.count();
+    state.counters["board_MiB"] = board_mib(&c.world->task_man);
+    state.counters["peak_rss_growth_MiB"] = peak_resident_mib() - rss_before;
+}
+BENCHMARK(BM_WorldTickFullBoard)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The failed plans of a tick end as holds, one per edit tried.
 u64 total_holds(const TaskMan* tm)

@@ -82,6 +82,22 @@ static void task_index_insert(TaskIndex* index, u64 key, u32 value)
     task_index_place(index, key, value);
 }
 
+// The value of the key, inserted as fresh when the key was missing.
+static u32* task_index_value(TaskIndex* index, u64 key, u32 fresh)
+{
+    task_index_reserve(index, index->count + 1);
+    u64 mask = index->capacity - 1;
+    u64 at = task_index_hash(key) & mask;
+    while (index->keys[at] != key && index->keys[at] != TASK_INDEX_EMPTY)
+        at = (at + 1) & mask;
+    if (index->keys[at] == TASK_INDEX_EMPTY) {
+        index->keys[at] = key;
+        index->values[at] = fresh;
+        index->count++;
+    }
+    return &index->values[at];
+}
+
 static i64 task_index_find(const TaskIndex* index, u64 key)
 {
     if (index->capacity == 0)
@@ -100,12 +116,45 @@ static u64 task_known_key(u32 mirbo_id, u16 cid)
     return ((u64)mirbo_id << 16) | cid;
 }
 
+static u64 task_chunk_key(ChunkPos p)
+{
+    return (u64)(u16)p.x | ((u64)(u16)p.y << 16) | ((u64)(u16)p.z << 32);
+}
+
+static ChunkPos task_cc_chunk(const CommandChunk* cc)
+{
+    return ChunkPos{cc->cx, cc->cy, cc->cz};
+}
+
+// Chains command chunk i at the end of its chunk's list.
+static void task_chain_cc(TaskMan* tm, u32 i)
+{
+    dyn_array_reserve(&tm->chunk_next, tm->ccs.capacity);
+    tm->chunk_next.count = tm->ccs.count;
+    tm->chunk_next.items[i] = TASK_NO_CC;
+    u32* at = task_index_value(&tm->cc_by_chunk, task_chunk_key(task_cc_chunk(&tm->ccs.items[i])), i);
+    if (*at == i)
+        return;
+    u32 last = *at;
+    while (tm->chunk_next.items[last] != TASK_NO_CC)
+        last = tm->chunk_next.items[last];
+    tm->chunk_next.items[last] = i;
+}
+
 // Removals move later records down: the indexes are built again.
 static void task_rebuild_cc_index(TaskMan* tm)
 {
     task_index_clear(&tm->cc_by_cid);
-    for (u64 i = 0; i < tm->ccs.count; i++)
-        task_index_insert(&tm->cc_by_cid, tm->ccs.items[i].cid, (u32)i);
+    task_index_clear(&tm->cc_by_chunk);
+    tm->chunk_next.count = tm->ccs.count;
+    // From the back, each command chunk goes in front of its chunk's list.
+    for (u64 i = tm->ccs.count; i-- > 0;) {
+        const CommandChunk* cc = &tm->ccs.items[i];
+        task_index_insert(&tm->cc_by_cid, cc->cid, (u32)i);
+        u32* head = task_index_value(&tm->cc_by_chunk, task_chunk_key(task_cc_chunk(cc)), TASK_NO_CC);
+        tm->chunk_next.items[i] = *head;
+        *head = (u32)i;
+    }
 }
 
 static void task_rebuild_known_index(TaskMan* tm)
@@ -152,12 +201,43 @@ static void task_free_slot(DynArray<u8>* used, u32* free_hint, u32 slot)
         *free_hint = slot;
 }
 
+// New slots have no lock block.
+static void task_grow_slots(TaskMan* tm)
+{
+    u64 from = tm->slot_lock_block.count;
+    task_grow_blocks(&tm->edit_bitmaps, tm->slot_used.capacity);
+    task_grow_blocks(&tm->slot_lock_block, tm->slot_used.capacity);
+    for (u64 s = from; s < tm->slot_lock_block.count; s++)
+        tm->slot_lock_block.items[s] = TASK_NO_LOCK_BLOCK;
+}
+
 static u32 task_take_edit_slot(TaskMan* tm)
 {
     u32 slot = task_take_slot(&tm->slot_used, &tm->slot_free_hint);
-    task_grow_blocks(&tm->edit_bitmaps, tm->slot_used.capacity);
-    task_grow_blocks(&tm->locks, tm->slot_used.capacity * CHUNK_VOXELS);
+    task_grow_slots(tm);
     return slot;
+}
+
+// The slot's lock block, taken (all locks free) when it has none.
+static EditLock* task_writable_locks(TaskMan* tm, const CommandChunk* cc)
+{
+    u32* block = &tm->slot_lock_block.items[cc->slot];
+    if (*block == TASK_NO_LOCK_BLOCK) {
+        *block = task_take_slot(&tm->lock_block_used, &tm->lock_block_free_hint);
+        task_grow_blocks(&tm->locks, tm->lock_block_used.capacity * CHUNK_VOXELS);
+    }
+    return &tm->locks.items[(u64)*block * CHUNK_VOXELS];
+}
+
+// A command chunk whose last lock went gives its block back (all free, as
+// every lock is counted).
+static void task_release_lock_block(TaskMan* tm, const CommandChunk* cc)
+{
+    u32* block = &tm->slot_lock_block.items[cc->slot];
+    if (cc->locks != 0 || *block == TASK_NO_LOCK_BLOCK)
+        return;
+    task_free_slot(&tm->lock_block_used, &tm->lock_block_free_hint, *block);
+    *block = TASK_NO_LOCK_BLOCK;
 }
 
 static u32 task_take_hold_slot(TaskMan* tm)
@@ -177,13 +257,14 @@ void task_man_init(TaskMan* tm, ObjMan* objman, ScratchStack* scratch)
     tm->scratch = scratch;
     dyn_array_reserve(&tm->ccs, TASK_CC_RESERVE);
     dyn_array_reserve(&tm->slot_used, TASK_SLOT_RESERVE);
-    task_grow_blocks(&tm->edit_bitmaps, TASK_SLOT_RESERVE);
-    task_grow_blocks(&tm->locks, TASK_SLOT_RESERVE * CHUNK_VOXELS);
+    task_grow_slots(tm);
+    dyn_array_reserve(&tm->chunk_next, TASK_CC_RESERVE);
     dyn_array_reserve(&tm->known, TASK_KNOWN_RESERVE);
     dyn_array_reserve(&tm->hold_slot_used, TASK_HOLD_SLOT_RESERVE);
     task_grow_blocks(&tm->hold_bitmaps, TASK_HOLD_SLOT_RESERVE);
     task_index_reserve(&tm->cc_by_cid, TASK_CC_RESERVE);
     task_index_reserve(&tm->known_by_key, TASK_KNOWN_RESERVE);
+    task_index_reserve(&tm->cc_by_chunk, TASK_CC_RESERVE);
 }
 
 void task_man_free(TaskMan* tm)
@@ -191,12 +272,16 @@ void task_man_free(TaskMan* tm)
     dyn_array_free(&tm->ccs);
     dyn_array_free(&tm->slot_used);
     dyn_array_free(&tm->edit_bitmaps);
+    dyn_array_free(&tm->slot_lock_block);
+    dyn_array_free(&tm->lock_block_used);
     dyn_array_free(&tm->locks);
     dyn_array_free(&tm->known);
     dyn_array_free(&tm->hold_slot_used);
     dyn_array_free(&tm->hold_bitmaps);
     task_index_free(&tm->cc_by_cid);
     task_index_free(&tm->known_by_key);
+    task_index_free(&tm->cc_by_chunk);
+    dyn_array_free(&tm->chunk_next);
 }
 
 CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid)
@@ -205,13 +290,17 @@ CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid)
     return i < 0 ? nullptr : &tm->ccs.items[i];
 }
 
+u32 task_man_first_in_chunk(const TaskMan* tm, ChunkPos pos)
+{
+    i64 i = task_index_find(&tm->cc_by_chunk, task_chunk_key(pos));
+    return i < 0 ? TASK_NO_CC : (u32)i;
+}
+
 CommandChunk* task_man_find_cc(TaskMan* tm, ChunkPos pos, u8 type)
 {
-    for (u64 i = 0; i < tm->ccs.count; i++) {
-        CommandChunk* cc = &tm->ccs.items[i];
-        if (cc->cx == pos.x && cc->cy == pos.y && cc->cz == pos.z && cc->type == type)
-            return cc;
-    }
+    for (u32 i = task_man_first_in_chunk(tm, pos); i != TASK_NO_CC; i = task_man_next_in_chunk(tm, i))
+        if (tm->ccs.items[i].type == type)
+            return &tm->ccs.items[i];
     return nullptr;
 }
 
@@ -236,9 +325,11 @@ u8* task_man_edit_bits(TaskMan* tm, const CommandChunk* cc)
     return tm->edit_bitmaps.items[cc->slot].bits;
 }
 
-EditLock* task_man_slot_locks(TaskMan* tm, const CommandChunk* cc)
+const EditLock* task_man_slot_locks(const TaskMan* tm, const CommandChunk* cc)
 {
-    return &tm->locks.items[(u64)cc->slot * CHUNK_VOXELS];
+    static const EditLock no_locks[CHUNK_VOXELS] = {};
+    u32 block = tm->slot_lock_block.items[cc->slot];
+    return block == TASK_NO_LOCK_BLOCK ? no_locks : &tm->locks.items[(u64)block * CHUNK_VOXELS];
 }
 
 u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known)
@@ -263,7 +354,9 @@ CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
     memset(tm->edit_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
     CommandChunk cc = {cid, pos.x, pos.y, pos.z, (u16)slot, type, 0, 0};
     task_index_insert(&tm->cc_by_cid, cid, (u32)tm->ccs.count);
-    return dyn_array_append(&tm->ccs, cc);
+    CommandChunk* added = dyn_array_append(&tm->ccs, cc);
+    task_chain_cc(tm, (u32)tm->ccs.count - 1);
+    return added;
 }
 
 KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandChunk* cc)
@@ -282,6 +375,13 @@ void task_man_remove_cc_at(TaskMan* tm, u16 index)
         return;
     }
     CommandChunk* items = tm->ccs.items;
+    // Locks that outlived their owners go with the slot.
+    u32 block = tm->slot_lock_block.items[items[index].slot];
+    if (block != TASK_NO_LOCK_BLOCK) {
+        memset((void*)&tm->locks.items[(u64)block * CHUNK_VOXELS], 0, CHUNK_VOXELS * sizeof(EditLock));
+        items[index].locks = 0;
+        task_release_lock_block(tm, &items[index]);
+    }
     task_free_slot(&tm->slot_used, &tm->slot_free_hint, items[index].slot);
     memmove(&items[index], &items[index + 1], (tm->ccs.count - index - 1) * sizeof(CommandChunk));
     tm->ccs.count--;
@@ -410,8 +510,8 @@ u16 task_man_edit_score(const CommandChunk* cc, u32 voxel, VoxelPos pos)
 
 u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity)
 {
+    task_writable_locks(tm, cc)[voxel] = EditLock{known->mirbo_id, affinity};
     cc->locks++;
-    task_man_slot_locks(tm, cc)[voxel] = EditLock{known->mirbo_id, affinity};
     known->locks++;
     return (u32)cc->slot * CHUNK_VOXELS + (u32)voxel;
 }
@@ -420,10 +520,11 @@ u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 v
 // still is one, loses it. Returns the owner.
 static u32 task_clear_lock(TaskMan* tm, CommandChunk* cc, u32 voxel)
 {
-    EditLock* lock = &task_man_slot_locks(tm, cc)[voxel];
+    EditLock* lock = &task_writable_locks(tm, cc)[voxel];
     u32 owner = lock->owner;
     *lock = EditLock{0, 0};
     cc->locks--;
+    task_release_lock_block(tm, cc);
     KnownCommandChunk* k = task_man_find_known(tm, owner, cc->cid);
     if (k)
         k->locks--;
@@ -451,7 +552,8 @@ void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos)
         UTIL_ERROR("qb_server_task_man", "no edit c:%d %d to update", cid, voxel);
         return;
     }
-    task_man_slot_locks(tm, cc)[voxel].affinity = task_man_edit_score(cc, (u32)voxel, pos);
+    if (task_man_slot_locks(tm, cc)[voxel].owner)
+        task_writable_locks(tm, cc)[voxel].affinity = task_man_edit_score(cc, (u32)voxel, pos);
 }
 
 // Sets the hold bit; counted once however often an edit is held.
@@ -471,8 +573,9 @@ void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* 
                    known->mirbo_id);
         return;
     }
+    task_writable_locks(tm, cc)[voxel] = EditLock{0, 0};
     cc->locks--;
-    task_man_slot_locks(tm, cc)[voxel] = EditLock{0, 0};
+    task_release_lock_block(tm, cc);
     known->locks--;
     task_hold(tm, known, (u32)voxel);
 }
@@ -487,9 +590,21 @@ void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, 
     task_hold(tm, known, (u32)voxel);
 }
 
+void task_man_drop_hold(TaskMan* tm, KnownCommandChunk* known, u32 voxel)
+{
+    u8* holds = task_man_hold_bits(tm, known);
+    if (!task_bit_test(holds, voxel))
+        return;
+    task_bit_clear(holds, voxel);
+    known->holds--;
+}
+
 bool task_man_slot_unlocked(const TaskMan* tm, u16 slot)
 {
-    const EditLock* locks = &tm->locks.items[(u64)slot * CHUNK_VOXELS];
+    u32 block = tm->slot_lock_block.items[slot];
+    if (block == TASK_NO_LOCK_BLOCK)
+        return true;
+    const EditLock* locks = &tm->locks.items[(u64)block * CHUNK_VOXELS];
     for (u32 i = 0; i < CHUNK_VOXELS; i++) {
         if (locks[i].owner)
             return false;
@@ -499,55 +614,6 @@ bool task_man_slot_unlocked(const TaskMan* tm, u16 slot)
 
 // ---------------------------------------------------------------------------
 // Claim
-
-// The command chunks of each chunk column, chained, for the neighbour
-// bitmaps of the penalties: built once per claim.
-struct TaskColumns {
-    u64 mask;
-    u32* keys;
-    i32* heads;
-    i32* next; // per command chunk
-};
-
-static u32 task_column_key(const CommandChunk* cc)
-{
-    return (u32)(u16)cc->cx | ((u32)(u16)cc->cy << 16);
-}
-
-static i32* task_column_head(TaskColumns* cols, u32 key)
-{
-    u64 at = task_index_hash(key) & cols->mask;
-    while (cols->heads[at] >= 0 && cols->keys[at] != key)
-        at = (at + 1) & cols->mask;
-    cols->keys[at] = key;
-    return &cols->heads[at];
-}
-
-static void task_columns_build(TaskMan* tm, TaskColumns* cols)
-{
-    u64 n = tm->ccs.count;
-    u64 capacity = 16;
-    while (capacity < n * 2)
-        capacity *= 2;
-    cols->mask = capacity - 1;
-    cols->keys = scratch_stack_push_array<u32>(tm->scratch, capacity);
-    cols->heads = scratch_stack_push_array<i32>(tm->scratch, capacity);
-    cols->next = scratch_stack_push_array<i32>(tm->scratch, n);
-    for (u64 i = 0; i < capacity; i++)
-        cols->heads[i] = -1;
-    for (u64 i = 0; i < n; i++) {
-        i32* head = task_column_head(cols, task_column_key(&tm->ccs.items[i]));
-        cols->next[i] = *head;
-        *head = (i32)i;
-    }
-}
-
-static void task_columns_pop(TaskMan* tm)
-{
-    scratch_stack_pop(tm->scratch);
-    scratch_stack_pop(tm->scratch);
-    scratch_stack_pop(tm->scratch);
-}
 
 // The bitmaps whose bits cost a penalty for edits of one command chunk:
 // siblings (same chunk and kind) at the front, level neighbours (the chunk
@@ -559,20 +625,21 @@ struct TaskNeighbours {
     u64 levels;
 };
 
-static void task_collect_neighbours(TaskMan* tm, TaskColumns* cols, u64 q_index, TaskEditKind kind,
-                                    TaskNeighbours* out)
+static void task_collect_neighbours(TaskMan* tm, u64 q_index, TaskEditKind kind, TaskNeighbours* out)
 {
     const CommandChunk* q = &tm->ccs.items[q_index];
-    i16 level = (i16)(kind == TASK_REMOVAL ? q->cz + 1 : q->cz - 1);
     out->siblings = 0;
     out->levels = 0;
-    for (i32 j = *task_column_head(cols, task_column_key(q)); j >= 0; j = cols->next[j]) {
+    for (u32 j = task_man_first_in_chunk(tm, task_cc_chunk(q)); j != TASK_NO_CC;
+         j = task_man_next_in_chunk(tm, j)) {
         const CommandChunk* d = &tm->ccs.items[j];
-        if ((u64)j == q_index || task_man_edit_kind(d->type) != kind)
-            continue;
-        if (d->cz == q->cz)
+        if (j != q_index && task_man_edit_kind(d->type) == kind)
             out->bitmaps[out->siblings++] = task_man_edit_bits(tm, d);
-        else if (d->cz == level)
+    }
+    ChunkPos level = {q->cx, q->cy, (i16)(kind == TASK_REMOVAL ? q->cz + 1 : q->cz - 1)};
+    for (u32 j = task_man_first_in_chunk(tm, level); j != TASK_NO_CC; j = task_man_next_in_chunk(tm, j)) {
+        const CommandChunk* d = &tm->ccs.items[j];
+        if (task_man_edit_kind(d->type) == kind)
             out->bitmaps[out->capacity - 1 - out->levels++] = task_man_edit_bits(tm, d);
     }
 }
@@ -610,7 +677,7 @@ struct TaskBest {
     u64 distance;
     i64 cc;
     u32 voxel;
-    u64 known;
+    i64 known; // -1: the mirbo has no entry for it yet
 };
 
 // The score of a command chunk's edits, split by axis: c0 is |dx| + |dy| plus
@@ -659,14 +726,15 @@ static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel
 }
 
 // Step 5 of the claim for one command chunk: every pending edit in index order.
-static void task_scan_cc(TaskMan* tm, u64 q_index, u64 k_index, TaskVoxel mirbo, u64 s,
+static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo, u64 s,
                          const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best)
 {
+    static const u8 no_holds[TASK_BITMAP_BYTES] = {};
     const CommandChunk* q = &tm->ccs.items[q_index];
     TaskEditKind kind = task_man_edit_kind(q->type);
     const u8* bits = task_man_edit_bits(tm, q);
     const EditLock* locks = task_man_slot_locks(tm, q);
-    const u8* holds = task_man_hold_bits(tm, &tm->known.items[k_index]);
+    const u8* holds = k_index < 0 ? no_holds : task_man_hold_bits(tm, &tm->known.items[k_index]);
     for (u32 b = 0; b < TASK_BITMAP_BYTES; b++) {
         if (!bits[b])
             continue;
@@ -699,26 +767,48 @@ static u64 task_chunk_distance(VoxelPos p, const CommandChunk* q)
     return (u64)(dx * dx + dy * dy + dz * dz);
 }
 
+// Distances from a coordinate to the 16 voxels of a chunk on one axis.
+struct TaskSpan {
+    i32 nearest, farthest;
+};
+
+static TaskSpan task_span(i32 chunk, i32 at)
+{
+    i32 lo = chunk * 16 - at, hi = lo + 15;
+    i32 nearest = lo > 0 ? lo : hi < 0 ? -hi : 0;
+    i32 farthest = abs(lo) > abs(hi) ? abs(lo) : abs(hi);
+    return {nearest, farthest};
+}
+
+// Whether some edit of the command chunk could score above best, from the
+// distance of the chunk alone: every edit's c0 is at least |dx| + |dy| +
+// max(0, |dz| - 5) by either kind's rule. Always true where the distances
+// could leave 16 bits (the scan then scores every edit whole).
+static bool task_chunk_may_beat(const CommandChunk* q, TaskVoxel mirbo, i32 best)
+{
+    TaskSpan x = task_span(q->cx, mirbo.x), y = task_span(q->cy, mirbo.y), z = task_span(q->cz, mirbo.z);
+    if (x.farthest + y.farthest + z.farthest + 5 > INT16_MAX)
+        return true;
+    i32 c0 = x.nearest + y.nearest + (z.nearest > 5 ? z.nearest - 5 : 0);
+    return (i32)task_compressed_score(c0) > best;
+}
+
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner)
 {
     TaskNeighbours nb = {};
     nb.capacity = tm->ccs.count;
     nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, nb.capacity);
-    TaskColumns cols;
-    task_columns_build(tm, &cols);
 
-    TaskBest best = {0, TASK_NO_BEST_DISTANCE, -1, 0, 0};
+    TaskBest best = {0, TASK_NO_BEST_DISTANCE, -1, 0, -1};
     TaskVoxel mirbo = task_global(pos);
     for (u64 qi = 0; qi < tm->ccs.count; qi++) {
         const CommandChunk* q = &tm->ccs.items[qi];
         u64 s = task_chunk_distance(pos, q);
-        if (s > best.distance + 1)
+        if (s > best.distance + 1 || !task_chunk_may_beat(q, mirbo, best.score))
             continue;
-        KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, q->cid);
-        if (!k)
-            k = task_man_add_known(tm, mirbo_id, q);
-        if (k->holds >= q->edits)
+        const KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, q->cid);
+        if (k && k->holds >= q->edits)
             continue;
         TaskEditKind kind = task_man_edit_kind(q->type);
         TaskScoreTable table;
@@ -726,10 +816,9 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
         // No edit of it can beat the best: the scan would pass over them all.
         if (table.exact && task_compressed_score(table.min_c0) <= best.score)
             continue;
-        task_collect_neighbours(tm, &cols, qi, kind, &nb);
-        task_scan_cc(tm, qi, task_man_known_index(tm, k), mirbo, s, &table, &nb, &best);
+        task_collect_neighbours(tm, qi, kind, &nb);
+        task_scan_cc(tm, qi, k ? (i64)task_man_known_index(tm, k) : -1, mirbo, s, &table, &nb, &best);
     }
-    task_columns_pop(tm);
     scratch_stack_pop(tm->scratch);
 
     if (best.cc < 0) {
@@ -740,7 +829,8 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
         return false;
     }
     CommandChunk* q = &tm->ccs.items[best.cc];
-    KnownCommandChunk* k = &tm->known.items[best.known];
+    KnownCommandChunk* k =
+        best.known >= 0 ? &tm->known.items[best.known] : task_man_add_known(tm, mirbo_id, q);
     *out_previous_owner =
         task_man_slot_locks(tm, q)[best.voxel].owner ? task_clear_lock(tm, q, best.voxel) : 0;
     task_man_lock(tm, q, k, (i16)best.voxel, (u16)best.score);
@@ -760,11 +850,12 @@ void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel)
         UTIL_ERROR("qb_server_task_man", "no pending edit c:%d %d to remove", cc->cid, voxel);
         return;
     }
-    EditLock* lock = &task_man_slot_locks(tm, cc)[voxel];
-    u32 owner = lock->owner;
-    if (owner)
+    u32 owner = task_man_slot_locks(tm, cc)[voxel].owner;
+    if (owner) {
+        task_writable_locks(tm, cc)[voxel] = EditLock{0, 0};
         cc->locks--;
-    *lock = EditLock{0, 0};
+        task_release_lock_block(tm, cc);
+    }
     task_bit_clear(bits, (u32)voxel);
     cc->edits--;
     if (cc->edits == 0) {
@@ -778,11 +869,7 @@ void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel)
         k->cache_edits--;
         if (owner && k->mirbo_id == owner)
             k->locks--;
-        u8* holds = task_man_hold_bits(tm, k);
-        if (task_bit_test(holds, (u32)voxel)) {
-            task_bit_clear(holds, (u32)voxel);
-            k->holds--;
-        }
+        task_man_drop_hold(tm, k, (u32)voxel);
     }
 }
 
@@ -799,13 +886,13 @@ void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_
 {
     CommandChunk* q = &tm->ccs.items[index];
     u8* bits = task_man_edit_bits(tm, q);
-    EditLock* locks = task_man_slot_locks(tm, q);
     u32 done = 0;
     for (u32 i = 0; i < CHUNK_VOXELS; i++) {
         if (!task_bit_test(bits, i) || voxels[i] != voxel_designation_result(q->type, voxels[i]))
             continue;
-        if (locks[i].owner) {
-            out_owners[*out_count] = locks[i].owner;
+        u32 owner = task_man_slot_locks(tm, q)[i].owner;
+        if (owner) {
+            out_owners[*out_count] = owner;
             out_voxels[*out_count] = (u16)i;
             task_clear_lock(tm, q, i);
             (*out_count)++;

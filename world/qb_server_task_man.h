@@ -32,6 +32,8 @@ static const u32 TASK_BITMAP_BYTES = 512;
 // board's indexes of command chunks are u16.
 static const u64 TASK_MAX_COMMAND_CHUNKS = 65535;
 static const i32 TASK_PENALTY = 100;
+static const u32 TASK_NO_LOCK_BLOCK = UINT32_MAX;
+static const u32 TASK_NO_CC = UINT32_MAX;
 
 struct CommandChunk {
     u16 cid;
@@ -77,7 +79,12 @@ struct TaskMan {
     DynArray<u8> slot_used;
     // Both sized by the capacity of slot_used: count == capacity there.
     DynArray<TaskBitmap> edit_bitmaps;
-    DynArray<EditLock> locks;          // 4096 per slot
+    DynArray<u32> slot_lock_block; // TASK_NO_LOCK_BLOCK while the slot has no lock
+    // Lock blocks of 4096 locks, one per slot that has a lock (a mirbo owns
+    // at most one lock, so there are about as many blocks as mirbos): taken
+    // with a slot's first lock, given back with its last.
+    DynArray<u8> lock_block_used;
+    DynArray<EditLock> locks;          // 4096 per block; count == 4096 x capacity of lock_block_used
     DynArray<KnownCommandChunk> known; // creation order; removal keeps the order
     DynArray<u8> hold_slot_used;
     DynArray<TaskBitmap> hold_bitmaps; // count == capacity of hold_slot_used
@@ -87,9 +94,14 @@ struct TaskMan {
     // No slot below these is free: the first-free search starts there.
     u32 slot_free_hint;
     u32 hold_free_hint;
-    // cid -> index in ccs; (mirbo id, cid) -> index in known.
+    u32 lock_block_free_hint;
+    // cid -> index in ccs; (mirbo id, cid) -> index in known; chunk -> index
+    // of its first command chunk, the others of the chunk chained in board
+    // order through chunk_next (one per command chunk).
     TaskIndex cc_by_cid;
     TaskIndex known_by_key;
+    TaskIndex cc_by_chunk;
+    DynArray<u32> chunk_next;
 };
 
 // The lifecycle. The board borrows the object manager and the scratch stack.
@@ -105,10 +117,20 @@ KnownCommandChunk* task_man_find_known(TaskMan* tm, u32 mirbo_id, u16 cid);
 u16 task_man_cc_index(const TaskMan* tm, const CommandChunk* cc);
 u32 task_man_known_index(const TaskMan* tm, const KnownCommandChunk* known);
 
+// The index of the first command chunk of the chunk in board order, then of
+// the next one after index i; TASK_NO_CC after the last. Valid until a
+// command chunk is added or removed.
+u32 task_man_first_in_chunk(const TaskMan* tm, ChunkPos pos);
+static inline u32 task_man_next_in_chunk(const TaskMan* tm, u32 i)
+{
+    return tm->chunk_next.items[i];
+}
+
 // Bitmaps and locks of a command chunk's slot, and the hold bitmap of a known
-// entry.
+// entry. The locks are read-only (all free for a command chunk without a
+// lock); they change only through the lock operations below.
 u8* task_man_edit_bits(TaskMan* tm, const CommandChunk* cc);
-EditLock* task_man_slot_locks(TaskMan* tm, const CommandChunk* cc);
+const EditLock* task_man_slot_locks(const TaskMan* tm, const CommandChunk* cc);
 u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known);
 static inline bool task_bit_test(const u8* bits, u32 i)
 {
@@ -144,8 +166,9 @@ void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id);
 // Claims the best pending edit for the mirbo at pos and locks it. True when
 // one was claimed: the command chunk, the voxel index, the mirbo's known
 // entry and the lock's previous owner (0 when it was free; the caller cancels
-// that mirbo's task). False with null outputs otherwise. Creates known
-// entries for the command chunks it looks at.
+// that mirbo's task). False with null outputs otherwise. Creates the known
+// entry of the claimed command chunk when the mirbo had none (an entry
+// without holds or locks would tell the claim nothing).
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner);
 // Locks the edit for the entry's mirbo; returns the lock index
@@ -159,6 +182,8 @@ void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos);
 // The entry's mirbo gives its lock up and holds the edit instead.
 void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel);
 void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel);
+// The entry no longer holds the edit (nothing when it did not).
+void task_man_drop_hold(TaskMan* tm, KnownCommandChunk* known, u32 voxel);
 // Drops one edit that its worker finished: the lock and the bit are cleared;
 // the last edit removes the command chunk and its known entries.
 void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel);

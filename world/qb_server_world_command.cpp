@@ -48,11 +48,6 @@ struct CancelFilter {
     u8 type;
 };
 
-static bool same_chunk(const CommandChunk& cc, ChunkPos p)
-{
-    return cc.cx == p.x && cc.cy == p.y && cc.cz == p.z;
-}
-
 static CommandChunk* world_command_target(World* world, const CommandScope* scope)
 {
     return task_man_get_cc(&world->task_man, scope->target_cid);
@@ -79,10 +74,9 @@ static u8 world_command_target_type(const Brush* brush)
 // ---------------------------------------------------------------------------
 // Scopes
 
+// Of the command chunks of the scope's chunk.
 static bool world_scope_lists(const CommandScope* scope, const CommandChunk& cc)
 {
-    if (!same_chunk(cc, scope->chunk))
-        return false;
     if (scope->has_target)
         return cc.cid != scope->target_cid;
     return !scope->one_type || cc.type == scope->type;
@@ -94,7 +88,8 @@ static void world_command_fill_scope(World* world, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
     scope->cc_count = 0;
-    for (u64 i = 0; i < tm->ccs.count; i++)
+    for (u32 i = task_man_first_in_chunk(tm, scope->chunk); i != TASK_NO_CC;
+         i = task_man_next_in_chunk(tm, i))
         if (world_scope_lists(scope, tm->ccs.items[i]))
             scope->ccs[scope->cc_count++] = (u16)i;
     scope->known_count = 0;
@@ -117,7 +112,8 @@ static bool world_command_push_scope(World* world, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
     u64 ccs = 0, known = 0, target_known = 0;
-    for (u64 i = 0; i < tm->ccs.count; i++) {
+    for (u32 i = task_man_first_in_chunk(tm, scope->chunk); i != TASK_NO_CC;
+         i = task_man_next_in_chunk(tm, i)) {
         const CommandChunk& cc = tm->ccs.items[i];
         bool listed = world_scope_lists(scope, cc);
         bool target = scope->existed && scope->has_target && cc.cid == scope->target_cid;
@@ -258,9 +254,8 @@ static bool world_command_cancel_in_ccs(World* world, CommandScope* scope, u64 l
 {
     TaskMan* tm = &world->task_man;
     CommandChunk* d = &tm->ccs.items[scope->ccs[listed]];
-    EditLock* lock = &task_man_slot_locks(tm, d)[i];
-    *out_owner = lock->owner;
-    if (lock->owner)
+    *out_owner = task_man_slot_locks(tm, d)[i].owner;
+    if (*out_owner)
         task_man_unlock(tm, d, (i16)i);
     d->edits--;
     task_bit_clear(task_man_edit_bits(tm, d), i);
@@ -269,11 +264,7 @@ static bool world_command_cancel_in_ccs(World* world, CommandScope* scope, u64 l
         if (known->cid != d->cid)
             continue;
         known->cache_edits--;
-        u8* holds = task_man_hold_bits(tm, known);
-        if (task_bit_test(holds, i)) {
-            task_bit_clear(holds, i);
-            known->holds--;
-        }
+        task_man_drop_hold(tm, known, i);
     }
     if (d->edits > 0)
         return false;

@@ -1,5 +1,8 @@
 // The task board's invariants, checked record by record: run it after any
 // operation that touches the board. The first broken rule is reported.
+// Beside the records: every command chunk with locks, and only those, has a
+// lock block of its own, and each chunk's command chunks are chained in
+// board order.
 #pragma once
 
 #include "world/qb_server_task_man.h"
@@ -9,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 inline u32 task_board_popcount(const u8* bits)
 {
@@ -30,8 +35,13 @@ inline testing::AssertionResult task_board_check(TaskMan* tm,
         return r;
     };
     if (tm->edit_bitmaps.count != tm->slot_used.capacity ||
-        tm->locks.count != tm->slot_used.capacity * CHUNK_VOXELS)
-        return fail("edit bitmaps or locks not sized by the slot flags' capacity");
+        tm->slot_lock_block.count != tm->slot_used.capacity)
+        return fail("edit bitmaps or lock block indexes not sized by the slot flags' capacity");
+    if (tm->locks.count != tm->lock_block_used.capacity * CHUNK_VOXELS)
+        return fail("locks not sized by the lock block flags' capacity");
+    for (u32 s = 0; s < tm->lock_block_free_hint && s < tm->lock_block_used.count; s++)
+        if (!tm->lock_block_used.items[s])
+            return fail("free lock block ", s, " below the hint");
     if (tm->hold_bitmaps.count != tm->hold_slot_used.capacity)
         return fail("hold bitmaps not sized by the hold flags' capacity");
     for (u32 s = 0; s < tm->slot_free_hint && s < tm->slot_used.count; s++)
@@ -43,6 +53,9 @@ inline testing::AssertionResult task_board_check(TaskMan* tm,
 
     std::set<u16> cids;
     std::set<u32> slots_in_use;
+    std::set<u32> lock_blocks_in_use;
+    // Each chunk's command chunks, chained in board order from the index.
+    std::map<std::tuple<i16, i16, i16>, std::vector<u32>> by_chunk;
     std::map<u32, u64> locks_per_mirbo;
     std::map<std::pair<u32, u16>, i16> owned; // (mirbo, cid) -> locks
     for (u64 i = 0; i < tm->ccs.count; i++) {
@@ -70,14 +83,35 @@ inline testing::AssertionResult task_board_check(TaskMan* tm,
         }
         if (cc.locks != n)
             return fail("cid ", cc.cid, " locks ", cc.locks, " but ", n, " owned");
+        u32 block = tm->slot_lock_block.items[cc.slot];
+        if ((block != TASK_NO_LOCK_BLOCK) != (cc.locks > 0))
+            return fail("cid ", cc.cid, " with ", cc.locks, " locks has lock block ", block);
+        if (block != TASK_NO_LOCK_BLOCK &&
+            (block >= tm->lock_block_used.count || !tm->lock_block_used.items[block] ||
+             !lock_blocks_in_use.insert(block).second))
+            return fail("cid ", cc.cid, " lock block ", block, " not its own used block");
+        by_chunk[{cc.cx, cc.cy, cc.cz}].push_back((u32)i);
     }
+    for (const auto& [chunk, indexes] : by_chunk) {
+        ChunkPos pos = {std::get<0>(chunk), std::get<1>(chunk), std::get<2>(chunk)};
+        std::vector<u32> chained;
+        for (u32 i = task_man_first_in_chunk(tm, pos); i != TASK_NO_CC && chained.size() <= indexes.size();
+             i = task_man_next_in_chunk(tm, i))
+            chained.push_back(i);
+        if (chained != indexes)
+            return fail("chunk ", pos.x, ",", pos.y, ",", pos.z, " chains ", chained.size(),
+                        " command chunks, not its ", indexes.size());
+    }
+    for (u32 b = 0; b < tm->lock_block_used.count; b++)
+        if (tm->lock_block_used.items[b] && !lock_blocks_in_use.count(b))
+            return fail("lock block ", b, " used without a locked command chunk");
     for (u32 s = 0; s < tm->slot_used.capacity; s++) {
         if (slots_in_use.count(s))
             continue;
         if (s < tm->slot_used.count && tm->slot_used.items[s])
             return fail("slot ", s, " used without a command chunk");
-        if (!task_man_slot_unlocked(tm, (u16)s))
-            return fail("freed slot ", s, " holds a lock");
+        if (tm->slot_lock_block.items[s] != TASK_NO_LOCK_BLOCK)
+            return fail("freed slot ", s, " holds a lock block");
     }
     for (const auto& [mirbo, n] : locks_per_mirbo)
         if (n > 1)

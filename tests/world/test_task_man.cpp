@@ -312,14 +312,22 @@ TEST_F(TaskBoard, DistancesBeyondSixteenBitsScoreAsTheWrappedFormula)
     EXPECT_EQ(c.affinity, expected);
 }
 
-TEST_F(TaskBoard, ChunksFartherThanTheBestAreSkippedWithoutAnEntry)
+TEST_F(TaskBoard, ChunksFartherThanTheBestAreSkippedEvenWhenTheyScoreBetter)
 {
-    cc_with({0, 0, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)});
-    cc_with({1, 0, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)}); // s = 1 <= 0 + 1
-    cc_with({1, 1, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)}); // s = 2 > 1
-    cc_with({9, 9, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)});
-    ASSERT_TRUE(claim(1, at(0, 0, 2, 0, 0, 5)).claimed);
-    EXPECT_EQ(tm.known.count, 2u);
+    // The mirbo stands in the corner of chunk (0, 0, 2) next to chunk
+    // (1, 1, 2), whose edit lies 2 voxels away; its own chunk's edit lies 30
+    // away. Whichever comes first in board order sets the distance bound.
+    VoxelPos p = at(0, 0, 2, 15, 15, 5);
+    u16 own = cc_with({0, 0, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)})->cid;
+    cc_with({1, 1, 2}, VOXEL_MINEABLE, {voxel_index(0, 0, 5)}); // s = 2 > 0 + 1
+    EXPECT_EQ(claim(1, p).cid, own);
+    // An entry only for the command chunk claimed.
+    EXPECT_EQ(tm.known.count, 1u);
+
+    u16 beside = cc_with({1, 0, 2}, VOXEL_MINEABLE, {voxel_index(0, 15, 5)})->cid; // s = 1, 1 voxel away
+    Claim c = claim(2, p);
+    EXPECT_EQ(c.cid, beside);
+    EXPECT_EQ(c.affinity, 32768 - 6);
 }
 
 // ---------------------------------------------------------------------------
@@ -582,7 +590,7 @@ TEST_F(TaskBoard, InvariantsHoldAfterEveryOperationOfARandomSequence)
     const u32 mirbos = 10;
     auto mirbo_lock = [&](u32 m, CommandChunk** out_cc, u32* out_voxel) {
         for (u64 i = 0; i < tm.ccs.count; i++) {
-            EditLock* locks = task_man_slot_locks(&tm, &tm.ccs.items[i]);
+            const EditLock* locks = task_man_slot_locks(&tm, &tm.ccs.items[i]);
             for (u32 v = 0; v < CHUNK_VOXELS; v++)
                 if (locks[v].owner == m) {
                     *out_cc = &tm.ccs.items[i];

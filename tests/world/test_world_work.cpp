@@ -20,6 +20,14 @@ PacketHandle handle(u8 kind, u32 id, u8 action, VoxelPos pos = {}, u8 hand = 0)
     return h;
 }
 
+// The edit's lock passes to another mirbo, as a better claim would take it.
+void hand_lock_over(TaskMan* tm, CommandChunk* cc, u16 voxel, u32 to)
+{
+    u16 affinity = task_man_slot_locks(tm, cc)[voxel].affinity;
+    task_man_unlock(tm, cc, (i16)voxel);
+    task_man_lock(tm, cc, task_man_add_known(tm, to, cc), (i16)voxel, affinity);
+}
+
 } // namespace
 
 TEST_F(WorkCycle, AMirboBesideAnEditWorksItAndFallsIntoTheHole)
@@ -165,7 +173,7 @@ TEST_F(WorkCycle, AMirboWhoseTaskOrPathIsGoneStartsOver)
          [](World* world, u64 m) {
              TaskMan* tm = &world->task_man;
              const WorkRecord& w = world->mirbo_man.work.items[m];
-             task_man_slot_locks(tm, task_man_get_cc(tm, w.cid))[w.voxel_index].owner = 999;
+             hand_lock_over(tm, task_man_get_cc(tm, w.cid), w.voxel_index, 999);
          }},
     };
     for (const Case& c : cases) {
@@ -211,8 +219,7 @@ TEST_F(PlayerOps, AGrabFreesOnlyTheMirbosOwnLock)
     command(brush(3, 4), 8, 5, GROUND, 8, 5, GROUND);
     ASSERT_TRUE(world_find_task(world, m));
     TaskMan* tm = &world->task_man;
-    EditLock* lock = &task_man_slot_locks(tm, task_man_get_cc(tm, work(m).cid))[work(m).voxel_index];
-    lock->owner = 999; // another's by now
+    hand_lock_over(tm, task_man_get_cc(tm, work(m).cid), work(m).voxel_index, 999); // another's by now
     PacketHandle grab = handle(HANDLE_MIRBO, mirbo(m).id, HANDLE_GRAB, {}, 1);
     ASSERT_TRUE(world_handle_mirbo(world, 7, m, &grab));
     EXPECT_EQ(task_man_slot_locks(tm, &tm->ccs.items[0])[chunk_graph_voxel_index_of(test_voxel(8, 5, GROUND))]
