@@ -125,8 +125,11 @@ double board_mib(const TaskMan* tm)
 // A client fills the board to its limit as a hostile one can: 64 placement
 // commands of 32 x 32 chunks at one level each, over 4 x 2 regions of ground
 // up to height 8 (every chunk has air to place in), the value placed being
-// 1 + the level. 50 mirbos stand on the ground of the first region. The
-// first tick (every mirbo claims) is counted apart from the ticks after it.
+// 1 + the level. 50 mirbos stand on the ground of the first region (arg 0)
+// or each in a pocket of the ground from which no edit can be reached (arg
+// 1: every tick each of them claims and fails as often as a tick allows).
+// The first tick (every mirbo claims) is counted apart from the ticks after
+// it.
 void BM_WorldTickFullBoard(benchmark::State& state)
 {
     const int ground = 8;
@@ -145,8 +148,17 @@ void BM_WorldTickFullBoard(benchmark::State& state)
             server_model_glob(&c.app->model, 1, &b, &box);
         }
     std::chrono::duration<double> fill = std::chrono::steady_clock::now() - fill_start;
-    for (u32 m = 0; m < 50; m++)
-        c.add_mirbo(test_voxel((int)(rand15() % 512), (int)(rand15() % 512), ground + 1));
+    for (u32 m = 0; m < 50; m++) {
+        int x = (int)(rand15() % 512), y = (int)(rand15() % 512);
+        if (state.range(0) == 0) {
+            c.add_mirbo(test_voxel(x, y, ground + 1));
+            continue;
+        }
+        VoxelPos pocket = test_voxel(x, y, ground - 4);
+        chunk_graph_chunk_at_voxel(&c.world->chunk_graph, pocket)[chunk_graph_voxel_index_of(pocket)] =
+            VOXEL_EMPTY;
+        c.add_mirbo(pocket);
+    }
     auto first_start = std::chrono::steady_clock::now();
     world_tick(c.world);
     std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - first_start;
@@ -159,7 +171,7 @@ void BM_WorldTickFullBoard(benchmark::State& state)
     state.counters["board_MiB"] = board_mib(&c.world->task_man);
     state.counters["peak_rss_growth_MiB"] = peak_resident_mib() - rss_before;
 }
-BENCHMARK(BM_WorldTickFullBoard)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_WorldTickFullBoard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The failed plans of a tick end as holds, one per edit tried.
 u64 total_holds(const TaskMan* tm)

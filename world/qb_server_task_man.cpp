@@ -3,6 +3,7 @@
 #include "base/qb_util.h"
 #include "voxel/qb_voxel_types.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,12 @@ static void task_chain_cc(TaskMan* tm, u32 i)
     while (tm->chunk_next.items[last] != TASK_NO_CC)
         last = tm->chunk_next.items[last];
     tm->chunk_next.items[last] = i;
+}
+
+// The claim's block bounds from the block of that index on are out of date.
+static void task_blocks_changed_from(TaskMan* tm, u64 index)
+{
+    tm->blocks_valid = std::min(tm->blocks_valid, index / TASK_BLOCK_CCS);
 }
 
 // Removals move later records down: the indexes are built again.
@@ -282,6 +289,7 @@ void task_man_free(TaskMan* tm)
     task_index_free(&tm->known_by_key);
     task_index_free(&tm->cc_by_chunk);
     dyn_array_free(&tm->chunk_next);
+    dyn_array_free(&tm->block_bounds);
 }
 
 CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid)
@@ -353,6 +361,7 @@ CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
     u32 slot = task_take_edit_slot(tm);
     memset(tm->edit_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
     CommandChunk cc = {cid, pos.x, pos.y, pos.z, (u16)slot, type, 0, 0};
+    task_blocks_changed_from(tm, tm->ccs.count);
     task_index_insert(&tm->cc_by_cid, cid, (u32)tm->ccs.count);
     CommandChunk* added = dyn_array_append(&tm->ccs, cc);
     task_chain_cc(tm, (u32)tm->ccs.count - 1);
@@ -385,6 +394,7 @@ void task_man_remove_cc_at(TaskMan* tm, u16 index)
     task_free_slot(&tm->slot_used, &tm->slot_free_hint, items[index].slot);
     memmove(&items[index], &items[index + 1], (tm->ccs.count - index - 1) * sizeof(CommandChunk));
     tm->ccs.count--;
+    task_blocks_changed_from(tm, index);
     task_rebuild_cc_index(tm);
 }
 
@@ -704,6 +714,15 @@ static u16 task_compressed_score(i32 c0)
     return (u16)(32768 - c);
 }
 
+// The largest c0 (not below 0) whose score beats best; -1 when none does.
+static i32 task_c0_beating(i32 best)
+{
+    i32 c = 32768 - best - 1;
+    if (c < 0)
+        return -1;
+    return c < 256 ? c : 256 + (c - 256) * 32 + 31;
+}
+
 static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel mirbo, TaskScoreTable* table)
 {
     i32 min_x = INT32_MAX, min_y = INT32_MAX, min_z = INT32_MAX, max_d = 0, max_x = 0, max_y = 0, max_dz = 0;
@@ -735,13 +754,23 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
     const u8* bits = task_man_edit_bits(tm, q);
     const EditLock* locks = task_man_slot_locks(tm, q);
     const u8* holds = k_index < 0 ? no_holds : task_man_hold_bits(tm, &tm->known.items[k_index]);
-    for (u32 b = 0; b < TASK_BITMAP_BYTES; b++) {
-        if (!bits[b])
+    // Where the scores are exact, only the edits of a row (ly in a layer)
+    // whose c0 stays within what beats the best are looked at: the others
+    // would each be passed over.
+    i32 to_x = q->cx * 16 - mirbo.x; // x[lx] = |to_x + lx|
+    for (u32 row = 0; row < CHUNK_VOXELS / 16; row++) {
+        u32 pending = (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
+        if (!pending)
             continue;
-        for (u32 bit = 0; bit < 8; bit++) {
-            if (!((bits[b] >> bit) & 1))
+        if (table->exact) {
+            i32 reach = task_c0_beating(best->score) - table->y[row & 15] - table->z[15 - (row >> 4)];
+            i32 lo = std::max(0, -to_x - reach), hi = std::min(15, -to_x + reach);
+            if (reach < 0 || lo > hi)
                 continue;
-            u32 i = b * 8 + bit;
+            pending &= ((2u << hi) - 1) & ~((1u << lo) - 1);
+        }
+        for (; pending; pending &= pending - 1) {
+            u32 i = row * 16 + (u32)__builtin_ctz(pending);
             i32 t = table->exact ? task_compressed_score(table->x[i & 15] + table->y[(i >> 4) & 15] +
                                                          table->z[15 - (i >> 8)])
                                  : task_score(kind, task_edit_voxel(q, i), mirbo);
@@ -793,32 +822,121 @@ static bool task_chunk_may_beat(const CommandChunk* q, TaskVoxel mirbo, i32 best
     return (i32)task_compressed_score(c0) > best;
 }
 
+// One claim's walk over the board.
+struct TaskClaimScan {
+    TaskMan* tm;
+    u32 mirbo_id;
+    VoxelPos pos;
+    TaskVoxel mirbo;
+    TaskNeighbours nb;
+    TaskBest best;
+};
+
+// Steps 3.1 to 3.5 for the command chunk at index qi.
+static void task_claim_consider(TaskClaimScan* scan, u64 qi)
+{
+    TaskMan* tm = scan->tm;
+    const CommandChunk* q = &tm->ccs.items[qi];
+    u64 s = task_chunk_distance(scan->pos, q);
+    if (s > scan->best.distance + 1 || !task_chunk_may_beat(q, scan->mirbo, scan->best.score))
+        return;
+    const KnownCommandChunk* k = task_man_find_known(tm, scan->mirbo_id, q->cid);
+    if (k && k->holds >= q->edits)
+        return;
+    TaskEditKind kind = task_man_edit_kind(q->type);
+    TaskScoreTable table;
+    task_score_table(kind, q, scan->mirbo, &table);
+    // No edit of it can beat the best: the scan would pass over them all.
+    if (table.exact && task_compressed_score(table.min_c0) <= scan->best.score)
+        return;
+    task_collect_neighbours(tm, qi, kind, &scan->nb);
+    task_scan_cc(tm, qi, k ? (i64)task_man_known_index(tm, k) : -1, scan->mirbo, s, &table, &scan->nb,
+                 &scan->best);
+}
+
+// Bounds of the chunks of one block of TASK_BLOCK_CCS command chunks
+// consecutive in board order.
+static void task_block_bounds(const TaskMan* tm, u64 block, TaskBlockBounds* out)
+{
+    u64 first = block * TASK_BLOCK_CCS, end = std::min(first + TASK_BLOCK_CCS, tm->ccs.count);
+    const CommandChunk* q = &tm->ccs.items[first];
+    *out = {q->cx, q->cx, q->cy, q->cy, q->cz, q->cz};
+    for (u64 i = first + 1; i < end; i++) {
+        q = &tm->ccs.items[i];
+        out->min_cx = std::min(out->min_cx, q->cx);
+        out->max_cx = std::max(out->max_cx, q->cx);
+        out->min_cy = std::min(out->min_cy, q->cy);
+        out->max_cy = std::max(out->max_cy, q->cy);
+        out->min_cz = std::min(out->min_cz, q->cz);
+        out->max_cz = std::max(out->max_cz, q->cz);
+    }
+}
+
+// Brings the block bounds up to the board: those from the first block that a
+// change touched on.
+static void task_refresh_blocks(TaskMan* tm)
+{
+    u64 blocks = (tm->ccs.count + TASK_BLOCK_CCS - 1) / TASK_BLOCK_CCS;
+    dyn_array_reserve(&tm->block_bounds, blocks);
+    for (u64 b = tm->blocks_valid; b < blocks; b++)
+        task_block_bounds(tm, b, &tm->block_bounds.items[b]);
+    tm->block_bounds.count = blocks;
+    tm->blocks_valid = blocks;
+}
+
+// The nearest and farthest distance from a coordinate to the voxels of the
+// chunks lo..hi on one axis.
+static TaskSpan task_span_of(i32 lo, i32 hi, i32 at)
+{
+    TaskSpan a = task_span(lo, at), b = task_span(hi, at);
+    i32 nearest = lo * 16 <= at && at <= hi * 16 + 15 ? 0 : std::min(a.nearest, b.nearest);
+    return {nearest, std::max(a.farthest, b.farthest)};
+}
+
+// The nearest chunk difference to the block on one axis, as the claim's
+// squared chunk distance takes it.
+static i64 task_chunk_gap(i32 lo, i32 hi, i32 at)
+{
+    return at < lo ? lo - at : at > hi ? at - hi : 0;
+}
+
+// Whether no command chunk of the block can change the claim's best: each
+// would fail the distance test (its squared chunk distance above the best's
+// + 1) or the chunk bound (no edit of it can score above the best).
+static bool task_block_passed_over(const TaskBlockBounds& b, VoxelPos pos, TaskVoxel mirbo,
+                                   const TaskBest& best)
+{
+    i64 gx = task_chunk_gap(b.min_cx, b.max_cx, pos.cx), gy = task_chunk_gap(b.min_cy, b.max_cy, pos.cy),
+        gz = task_chunk_gap(b.min_cz, b.max_cz, pos.cz);
+    // Differences that a 16-bit chunk distance would wrap are left to the walk.
+    bool small =
+        std::max({(i32)b.max_cx - pos.cx, pos.cx - (i32)b.min_cx, (i32)b.max_cy - pos.cy,
+                  pos.cy - (i32)b.min_cy, (i32)b.max_cz - pos.cz, pos.cz - (i32)b.min_cz}) <= INT16_MAX;
+    if (small && (u64)(gx * gx + gy * gy + gz * gz) > best.distance + 1)
+        return true;
+    TaskSpan x = task_span_of(b.min_cx, b.max_cx, mirbo.x), y = task_span_of(b.min_cy, b.max_cy, mirbo.y),
+             z = task_span_of(b.min_cz, b.max_cz, mirbo.z);
+    if (x.farthest + y.farthest + z.farthest + 5 > INT16_MAX)
+        return false;
+    i32 c0 = x.nearest + y.nearest + (z.nearest > 5 ? z.nearest - 5 : 0);
+    return (i32)task_compressed_score(c0) <= best.score;
+}
+
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner)
 {
-    TaskNeighbours nb = {};
-    nb.capacity = tm->ccs.count;
-    nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, nb.capacity);
-
-    TaskBest best = {0, TASK_NO_BEST_DISTANCE, -1, 0, -1};
-    TaskVoxel mirbo = task_global(pos);
-    for (u64 qi = 0; qi < tm->ccs.count; qi++) {
-        const CommandChunk* q = &tm->ccs.items[qi];
-        u64 s = task_chunk_distance(pos, q);
-        if (s > best.distance + 1 || !task_chunk_may_beat(q, mirbo, best.score))
+    TaskClaimScan scan = {tm, mirbo_id, pos, task_global(pos), {}, {0, TASK_NO_BEST_DISTANCE, -1, 0, -1}};
+    scan.nb.capacity = tm->ccs.count;
+    scan.nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, scan.nb.capacity);
+    task_refresh_blocks(tm);
+    for (u64 block = 0; block < tm->block_bounds.count; block++) {
+        if (task_block_passed_over(tm->block_bounds.items[block], pos, scan.mirbo, scan.best))
             continue;
-        const KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, q->cid);
-        if (k && k->holds >= q->edits)
-            continue;
-        TaskEditKind kind = task_man_edit_kind(q->type);
-        TaskScoreTable table;
-        task_score_table(kind, q, mirbo, &table);
-        // No edit of it can beat the best: the scan would pass over them all.
-        if (table.exact && task_compressed_score(table.min_c0) <= best.score)
-            continue;
-        task_collect_neighbours(tm, qi, kind, &nb);
-        task_scan_cc(tm, qi, k ? (i64)task_man_known_index(tm, k) : -1, mirbo, s, &table, &nb, &best);
+        u64 end = std::min((block + 1) * TASK_BLOCK_CCS, tm->ccs.count);
+        for (u64 qi = block * TASK_BLOCK_CCS; qi < end; qi++)
+            task_claim_consider(&scan, qi);
     }
+    TaskBest best = scan.best;
     scratch_stack_pop(tm->scratch);
 
     if (best.cc < 0) {

@@ -73,6 +73,11 @@ struct TaskIndex {
     u32* values;
 };
 
+static const u64 TASK_BLOCK_CCS = 64;
+struct TaskBlockBounds {
+    i16 min_cx, max_cx, min_cy, max_cy, min_cz, max_cz;
+};
+
 struct TaskMan {
     u16 last_cid;
     DynArray<CommandChunk> ccs; // creation order; removal keeps the order
@@ -102,6 +107,11 @@ struct TaskMan {
     TaskIndex known_by_key;
     TaskIndex cc_by_chunk;
     DynArray<u32> chunk_next;
+    // Chunk bounds of each block of TASK_BLOCK_CCS command chunks in board
+    // order, so that the claim passes over far blocks whole; the first
+    // blocks_valid are up to date.
+    DynArray<TaskBlockBounds> block_bounds;
+    u64 blocks_valid;
 };
 
 // The lifecycle. The board borrows the object manager and the scratch stack.

@@ -29,6 +29,10 @@ struct CommandScope {
     ChunkPos chunk;
     u8 has_target;
     u16 target_cid;
+    // Found again by its cid whenever a command chunk left the board (the
+    // array moved); its bitmap stays where it is.
+    CommandChunk* target;
+    u8* target_bits;
     u8 existed;
     u8 one_type; // removal path: only command chunks of `type`
     u8 type;
@@ -48,9 +52,10 @@ struct CancelFilter {
     u8 type;
 };
 
-static CommandChunk* world_command_target(World* world, const CommandScope* scope)
+static void world_command_find_target(World* world, CommandScope* scope)
 {
-    return task_man_get_cc(&world->task_man, scope->target_cid);
+    if (scope->has_target)
+        scope->target = task_man_get_cc(&world->task_man, scope->target_cid);
 }
 
 static u8 world_command_target_type(const Brush* brush)
@@ -163,8 +168,11 @@ static bool world_command_open_cc(World* world, ChunkPos pos, u8 type, CommandSc
     if (!target)
         return false;
     scope->target_cid = target->cid;
-    if (world_command_push_scope(world, scope))
+    scope->target_bits = task_man_edit_bits(tm, target);
+    if (world_command_push_scope(world, scope)) {
+        world_command_find_target(world, scope);
         return true;
+    }
     if (!scope->existed) {
         task_man_forget_cc(tm, scope->target_cid);
         task_man_remove_cc_at(tm, task_man_cc_index(tm, task_man_get_cc(tm, scope->target_cid)));
@@ -185,7 +193,7 @@ static bool world_command_open_chunk(World* world, ChunkPos pos, u8 one_type, u8
 static void world_command_close_cc(World* world, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
-    CommandChunk* target = world_command_target(world, scope);
+    CommandChunk* target = scope->target;
     if (target->edits > 0) {
         packet_man_send_chunk_block(world->packet_man, 0, target->type, scope->chunk,
                                     task_man_edit_bits(tm, target));
@@ -296,6 +304,7 @@ static bool world_command_cancel_voxel(World* world, u32 i, CancelFilter filter,
     packet_man_send_chunk_block(world->packet_man, 0, d.type, scope->chunk, zero_bitmap);
     world_batch_drop_changed(batch, d.cid);
     world_command_fill_scope(world, scope);
+    world_command_find_target(world, scope);
     return true;
 }
 
@@ -310,9 +319,8 @@ static bool world_scope_has_pending(World* world, const CommandScope* scope, u32
 static void world_command_add(World* world, CommandScope* scope, u32 i)
 {
     TaskMan* tm = &world->task_man;
-    CommandChunk* target = world_command_target(world, scope);
-    task_bit_set(task_man_edit_bits(tm, target), i);
-    target->edits++;
+    task_bit_set(scope->target_bits, i);
+    scope->target->edits++;
     for (u64 k = 0; k < scope->target_known_count; k++)
         tm->known.items[scope->target_known[k]].cache_edits++;
 }
@@ -320,9 +328,8 @@ static void world_command_add(World* world, CommandScope* scope, u32 i)
 static void world_command_add_edit(World* world, const Brush* brush, u32 i, const u8* voxels,
                                    EditBatch* batch, CommandScope* scope)
 {
-    TaskMan* tm = &world->task_man;
     // A voxel listed twice in one command is added once.
-    if (task_bit_test(task_man_edit_bits(tm, world_command_target(world, scope)), i))
+    if (task_bit_test(scope->target_bits, i))
         return;
     const CancelFilter any = {nullptr, 0};
     u8 v = voxels[i];
