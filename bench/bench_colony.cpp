@@ -122,56 +122,89 @@ double board_mib(const TaskMan* tm)
     return (double)bytes / (1024.0 * 1024.0);
 }
 
-// A client fills the board to its limit as a hostile one can: 64 placement
-// commands of 32 x 32 chunks at one level each, over 4 x 2 regions of ground
-// up to height 8 (every chunk has air to place in), the value placed being
-// 1 + the level. 50 mirbos stand on the ground of the first region (arg 0)
-// or each in a pocket of the ground from which no edit can be reached (arg
-// 1: every tick each of them claims and fails as often as a tick allows).
-// The first tick (every mirbo claims) is counted apart from the ticks after
-// it.
-void BM_WorldTickFullBoard(benchmark::State& state)
+// The ground of the full-board benchmarks: 4 x 2 regions of earth up to
+// height 8, so that every chunk has air to place in.
+const int LOW_GROUND = 8;
+
+Colony* full_board_colony()
 {
-    const int ground = 8;
-    Colony c(1, ground);
+    Colony* c = new Colony(1, LOW_GROUND);
     for (i8 sx = 0; sx < 16; sx++)
         for (i8 sy = 0; sy < 8; sy++)
             if (sx || sy)
-                test_install_sector(&c.world->chunk_graph, sx, sy, test_flat_ground(ground));
+                test_install_sector(&c->world->chunk_graph, sx, sy, test_flat_ground(LOW_GROUND));
+    return c;
+}
+
+// Work command k of the fill as a client sends it: placements over the 32 x
+// 32 chunks of region k % 8 at level k / 8, the value placed being 1 + the
+// level unless given.
+void fill_command(Colony* c, u32 k, u8 value = 0)
+{
+    i16 cz = (i16)(k / 8), cx = (i16)(k % 8 % 4 * 32), cy = (i16)(k % 8 / 4 * 32);
+    Brush b = {3, 1, 0, 0, value ? value : (u8)(1 + cz), 1};
+    VoxelBox box = chunk_box(cx, cy, cz, (i16)(cx + 31), (i16)(cy + 31), cz);
+    server_model_glob(&c->app->model, 1, &b, &box);
+}
+
+// A client fills the board to its limit as a hostile one can: the 64 fill
+// commands. 50 mirbos stand on the ground of the first region (arg 0) or
+// each in a pocket of the ground from which no edit can be reached (arg 1:
+// every tick each of them claims and fails as often as a tick allows). The
+// first tick (every mirbo claims) is counted apart from the ticks after it.
+void BM_WorldTickFullBoard(benchmark::State& state)
+{
+    Colony* c = full_board_colony();
     double rss_before = peak_resident_mib();
     auto fill_start = std::chrono::steady_clock::now();
-    for (i16 cz = 0; cz < 8; cz++)
-        for (i16 r = 0; r < 8; r++) {
-            i16 cx = (i16)(r % 4 * 32), cy = (i16)(r / 4 * 32);
-            Brush b = {3, 1, 0, 0, (u8)(1 + cz), 1};
-            VoxelBox box = chunk_box(cx, cy, cz, (i16)(cx + 31), (i16)(cy + 31), cz);
-            server_model_glob(&c.app->model, 1, &b, &box);
-        }
+    for (u32 k = 0; k < 64; k++)
+        fill_command(c, k);
     std::chrono::duration<double> fill = std::chrono::steady_clock::now() - fill_start;
     for (u32 m = 0; m < 50; m++) {
         int x = (int)(rand15() % 512), y = (int)(rand15() % 512);
         if (state.range(0) == 0) {
-            c.add_mirbo(test_voxel(x, y, ground + 1));
+            c->add_mirbo(test_voxel(x, y, LOW_GROUND + 1));
             continue;
         }
-        VoxelPos pocket = test_voxel(x, y, ground - 4);
-        chunk_graph_chunk_at_voxel(&c.world->chunk_graph, pocket)[chunk_graph_voxel_index_of(pocket)] =
+        VoxelPos pocket = test_voxel(x, y, LOW_GROUND - 4);
+        chunk_graph_chunk_at_voxel(&c->world->chunk_graph, pocket)[chunk_graph_voxel_index_of(pocket)] =
             VOXEL_EMPTY;
-        c.add_mirbo(pocket);
+        c->add_mirbo(pocket);
     }
     auto first_start = std::chrono::steady_clock::now();
-    world_tick(c.world);
+    world_tick(c->world);
     std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - first_start;
     for (auto _ : state)
-        world_tick(c.world);
-    state.counters["command_chunks"] = (double)c.world->task_man.ccs.count;
-    state.counters["known_entries"] = (double)c.world->task_man.known.count;
+        world_tick(c->world);
+    state.counters["command_chunks"] = (double)c->world->task_man.ccs.count;
+    state.counters["known_entries"] = (double)c->world->task_man.known.count;
     state.counters["fill_s"] = fill.count();
     state.counters["first_tick_ms"] = first.count();
-    state.counters["board_MiB"] = board_mib(&c.world->task_man);
+    state.counters["board_MiB"] = board_mib(&c->world->task_man);
     state.counters["peak_rss_growth_MiB"] = peak_resident_mib() - rss_before;
+    delete c;
 }
 BENCHMARK(BM_WorldTickFullBoard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// One more maximal command beside a board of 63,488 command chunks (62 fill
+// commands): the last region's top level is designated again and again,
+// each time with the other of two values, so that each command cancels the
+// 1,024 command chunks of the one before and makes 1,024 new ones (the
+// board never reaches its limit).
+void BM_WorkCommandBesideFullBoard(benchmark::State& state)
+{
+    Colony* c = full_board_colony();
+    for (u32 k = 0; k < 62; k++)
+        fill_command(c, k);
+    u8 value = 8;
+    for (auto _ : state) {
+        fill_command(c, 63, value);
+        value = value == 8 ? 9 : 8;
+    }
+    state.counters["command_chunks"] = (double)c->world->task_man.ccs.count;
+    delete c;
+}
+BENCHMARK(BM_WorkCommandBesideFullBoard)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // The failed plans of a tick end as holds, one per edit tried.
 u64 total_holds(const TaskMan* tm)

@@ -112,6 +112,45 @@ static i64 task_index_find(const TaskIndex* index, u64 key)
     }
 }
 
+// Takes the key out, moving later keys of its probe run back so that
+// lookups still find them.
+static void task_index_erase(TaskIndex* index, u64 key)
+{
+    if (index->capacity == 0)
+        return;
+    u64 mask = index->capacity - 1;
+    u64 hole = task_index_hash(key) & mask;
+    while (index->keys[hole] != key) {
+        if (index->keys[hole] == TASK_INDEX_EMPTY)
+            return;
+        hole = (hole + 1) & mask;
+    }
+    for (u64 at = (hole + 1) & mask; index->keys[at] != TASK_INDEX_EMPTY; at = (at + 1) & mask) {
+        u64 home = task_index_hash(index->keys[at]) & mask;
+        // It stays when its home lies after the hole, up to where it is.
+        bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+        if (stays)
+            continue;
+        index->keys[hole] = index->keys[at];
+        index->values[hole] = index->values[at];
+        hole = at;
+    }
+    index->keys[hole] = TASK_INDEX_EMPTY;
+    index->count--;
+}
+
+// Record indexes above a removed one move down by one.
+static void task_lower_above(u32* values, u64 n, u32 removed)
+{
+    for (u64 i = 0; i < n; i++)
+        values[i] -= values[i] > removed && values[i] != TASK_NO_CC;
+}
+
+static void task_index_lower_above(TaskIndex* index, u32 removed)
+{
+    task_lower_above(index->values, index->capacity, removed);
+}
+
 static u64 task_known_key(u32 mirbo_id, u16 cid)
 {
     return ((u64)mirbo_id << 16) | cid;
@@ -148,22 +187,28 @@ static void task_blocks_changed_from(TaskMan* tm, u64 index)
     tm->blocks_valid = std::min(tm->blocks_valid, index / TASK_BLOCK_CCS);
 }
 
-// Removals move later records down: the indexes are built again.
-static void task_rebuild_cc_index(TaskMan* tm)
+// Takes command chunk i out of the cid index and out of its chunk's list.
+static void task_unindex_cc(TaskMan* tm, u32 i)
 {
-    task_index_clear(&tm->cc_by_cid);
-    task_index_clear(&tm->cc_by_chunk);
-    tm->chunk_next.count = tm->ccs.count;
-    // From the back, each command chunk goes in front of its chunk's list.
-    for (u64 i = tm->ccs.count; i-- > 0;) {
-        const CommandChunk* cc = &tm->ccs.items[i];
-        task_index_insert(&tm->cc_by_cid, cc->cid, (u32)i);
-        u32* head = task_index_value(&tm->cc_by_chunk, task_chunk_key(task_cc_chunk(cc)), TASK_NO_CC);
-        tm->chunk_next.items[i] = *head;
-        *head = (u32)i;
+    const CommandChunk* cc = &tm->ccs.items[i];
+    task_index_erase(&tm->cc_by_cid, cc->cid);
+    u64 key = task_chunk_key(task_cc_chunk(cc));
+    u32* head = task_index_value(&tm->cc_by_chunk, key, TASK_NO_CC);
+    u32 next = tm->chunk_next.items[i];
+    if (*head == i) {
+        if (next == TASK_NO_CC)
+            task_index_erase(&tm->cc_by_chunk, key);
+        else
+            *head = next;
+        return;
     }
+    u32 before = *head;
+    while (tm->chunk_next.items[before] != i)
+        before = tm->chunk_next.items[before];
+    tm->chunk_next.items[before] = next;
 }
 
+// Removals move later records down: the index is built again.
 static void task_rebuild_known_index(TaskMan* tm)
 {
     task_index_clear(&tm->known_by_key);
@@ -392,10 +437,16 @@ void task_man_remove_cc_at(TaskMan* tm, u16 index)
         task_release_lock_block(tm, &items[index]);
     }
     task_free_slot(&tm->slot_used, &tm->slot_free_hint, items[index].slot);
-    memmove(&items[index], &items[index + 1], (tm->ccs.count - index - 1) * sizeof(CommandChunk));
+    task_unindex_cc(tm, index);
+    u64 later = tm->ccs.count - index - 1;
+    memmove(&items[index], &items[index + 1], later * sizeof(CommandChunk));
+    memmove(&tm->chunk_next.items[index], &tm->chunk_next.items[index + 1], later * sizeof(u32));
     tm->ccs.count--;
+    tm->chunk_next.count--;
+    task_index_lower_above(&tm->cc_by_cid, index);
+    task_index_lower_above(&tm->cc_by_chunk, index);
+    task_lower_above(tm->chunk_next.items, tm->chunk_next.count, index);
     task_blocks_changed_from(tm, index);
-    task_rebuild_cc_index(tm);
 }
 
 // Frees the entry's hold slot (its bitmap zeroed first when it holds any).

@@ -578,6 +578,136 @@ TEST_F(TaskBoard, DebugTextIsNulSeparatedLines)
 }
 
 // ---------------------------------------------------------------------------
+// The claim against the board walk as the rules give it, edit by edit: the
+// claim passes whole blocks of the board and rows of a command chunk over,
+// and must pick what this walk picks.
+
+struct ReferenceBest {
+    i32 score;
+    u64 distance;
+    i64 cc;
+    u32 voxel;
+};
+
+static ReferenceBest reference_claim(TaskMan* tm, u32 mirbo, VoxelPos p)
+{
+    ReferenceBest best = {0, 9999999999ull, -1, 0};
+    for (u64 qi = 0; qi < tm->ccs.count; qi++) {
+        const CommandChunk* q = &tm->ccs.items[qi];
+        i64 dx = (i16)(p.cx - q->cx), dy = (i16)(p.cy - q->cy), dz = (i16)(p.cz - q->cz);
+        u64 s = (u64)(dx * dx + dy * dy + dz * dz);
+        if (s > best.distance + 1)
+            continue;
+        const KnownCommandChunk* k = task_man_find_known(tm, mirbo, q->cid);
+        if (k && k->holds >= q->edits)
+            continue;
+        TaskEditKind kind = task_man_edit_kind(q->type);
+        std::vector<const u8*> siblings, levels;
+        for (u64 j = 0; j < tm->ccs.count; j++) {
+            const CommandChunk* d = &tm->ccs.items[j];
+            if (j == qi || task_man_edit_kind(d->type) != kind || d->cx != q->cx || d->cy != q->cy)
+                continue;
+            if (d->cz == q->cz)
+                siblings.push_back(task_man_edit_bits(tm, d));
+            else if (d->cz == q->cz + (kind == TASK_REMOVAL ? 1 : -1))
+                levels.push_back(task_man_edit_bits(tm, d));
+        }
+        const u8* bits = task_man_edit_bits(tm, q);
+        for (u32 i = 0; i < CHUNK_VOXELS; i++) {
+            if (!task_bit_test(bits, i))
+                continue;
+            i32 t = task_man_edit_score(q, i, p);
+            if (t <= best.score)
+                continue;
+            EditLock lock = task_man_slot_locks(tm, q)[i];
+            if ((lock.owner && lock.affinity >= t) || (k && task_bit_test(task_man_hold_bits(tm, k), i)))
+                continue;
+            u32 lz = 15 - (i >> 8);
+            bool inside = kind == TASK_REMOVAL ? lz <= 14 : lz >= 1;
+            u32 across = inside ? (kind == TASK_REMOVAL ? i - 256 : i + 256)
+                                : (kind == TASK_REMOVAL ? i + 15 * 256 : i - 15 * 256);
+            std::vector<const u8*> costs;
+            if (inside) {
+                costs.push_back(bits);
+                costs.insert(costs.end(), siblings.begin(), siblings.end());
+            } else {
+                costs = levels;
+            }
+            bool dropped = false;
+            for (const u8* other : costs) {
+                if (!task_bit_test(other, across))
+                    continue;
+                t -= TASK_PENALTY;
+                if (t < best.score || (lock.owner && t <= (i32)lock.affinity)) {
+                    dropped = true;
+                    break;
+                }
+            }
+            if (!dropped)
+                best = {t, s, (i64)qi, i};
+        }
+    }
+    return best;
+}
+
+TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
+{
+    std::mt19937 rng(5);
+    auto pick = [&](u32 n) {
+        return (u32)(rng() % n);
+    };
+    // 250 command chunks over 12 x 12 columns of levels 1..3 in random board
+    // order, sparse and full ones, of both kinds.
+    const u8 types[] = {VOXEL_MINEABLE, VOXEL_CHOPABLE, VOXEL_BUILT_PLANK, VOXEL_SCAFFOLD};
+    for (u32 n = 0; n < 250; n++) {
+        ChunkPos pos = {(i16)pick(12), (i16)pick(12), (i16)(1 + pick(3))};
+        u8 type = types[pick(4)];
+        if (task_man_find_cc(&tm, pos, type))
+            continue;
+        CommandChunk* cc = task_man_add_cc(&tm, pos, type);
+        u32 edits = pick(4) == 0 ? CHUNK_VOXELS : 1 + pick(300);
+        for (u32 e = 0; e < edits; e++) {
+            u32 v = edits == CHUNK_VOXELS ? e : pick(CHUNK_VOXELS);
+            if (!task_bit_test(task_man_edit_bits(&tm, cc), v))
+                add_edit(cc, v);
+        }
+    }
+    const u32 mirbos = 30;
+    u32 claims = 0, takeovers = 0;
+    for (u32 round = 0; round < 300; round++) {
+        u32 m = 1 + pick(mirbos);
+        // Positions over the board and far beside it.
+        VoxelPos p = at((i16)(pick(5) == 0 ? 40 + pick(40) : pick(12)), (i16)pick(12), (i16)pick(8),
+                        (i8)pick(16), (i8)pick(16), (i8)pick(16));
+        // A mirbo owns one lock: it gives up the one it has first.
+        for (u64 i = 0; i < tm.ccs.count; i++) {
+            CommandChunk* cc = &tm.ccs.items[i];
+            for (u32 v = 0; v < CHUNK_VOXELS && cc->locks; v++)
+                if (task_man_slot_locks(&tm, cc)[v].owner == m)
+                    task_man_unlock(&tm, cc, (i16)v);
+        }
+        ReferenceBest expected = reference_claim(&tm, m, p);
+        u16 expected_cid = expected.cc >= 0 ? tm.ccs.items[expected.cc].cid : 0;
+        Claim c = claim(m, p);
+        ASSERT_EQ(c.claimed, expected.cc >= 0) << "round " << round;
+        if (!c.claimed)
+            continue;
+        ASSERT_EQ(c.cid, expected_cid) << "round " << round;
+        ASSERT_EQ(c.voxel, expected.voxel) << "round " << round;
+        ASSERT_EQ(c.affinity, (u16)expected.score) << "round " << round;
+        claims++;
+        takeovers += c.previous != 0;
+        // Some claims end as holds, so that later walks meet held edits.
+        if (pick(3) == 0)
+            task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid), task_man_find_known(&tm, m, c.cid),
+                                     (i16)c.voxel);
+        ASSERT_TRUE(task_board_check(&tm));
+    }
+    EXPECT_GT(claims, 250u);
+    EXPECT_GT(takeovers, 0u);
+}
+
+// ---------------------------------------------------------------------------
 // A random walk through the operations, the invariants checked after each.
 
 TEST_F(TaskBoard, InvariantsHoldAfterEveryOperationOfARandomSequence)

@@ -145,6 +145,26 @@ TEST_F(WorkCommand, AMirboWhoseLockIsCancelledStartsOver)
     EXPECT_TRUE(board_ok());
 }
 
+TEST_F(WorkCommand, ACancelledCommandLeavesNoRecordsBehind)
+{
+    u64 m = add_mirbo(5, 5, GROUND + 1);
+    command(brush(3, 4), 8, 5, GROUND, 9, 5, GROUND);
+    ASSERT_TRUE(world_find_task(world, m));
+    const TaskMan* tm = &world->task_man;
+    ASSERT_EQ(tm->ccs.count, 1u);
+    u16 slot = tm->ccs.items[0].slot;
+    ASSERT_NE(tm->slot_lock_block.items[slot], TASK_NO_LOCK_BLOCK);
+    command(brush(3, 4, 0), 8, 5, GROUND, 9, 5, GROUND);
+    EXPECT_EQ(tm->ccs.count, 0u);
+    EXPECT_EQ(tm->known.count, 0u);
+    EXPECT_EQ(tm->slot_used.items[slot], 0);
+    EXPECT_EQ(tm->slot_lock_block.items[slot], TASK_NO_LOCK_BLOCK);
+    for (u64 b = 0; b < tm->lock_block_used.count; b++)
+        EXPECT_EQ(tm->lock_block_used.items[b], 0) << "lock block " << b;
+    EXPECT_EQ(task_man_first_in_chunk(tm, ChunkPos{0, 0, 2}), TASK_NO_CC);
+    EXPECT_TRUE(board_ok());
+}
+
 TEST_F(WorkCommand, AnImmediateRemovalCompletesDesignationsAndFreesTheirWorkers)
 {
     u64 m = add_mirbo(5, 5, GROUND + 1);

@@ -96,6 +96,42 @@ TEST_F(WorkCycle, RemovalsAboveAreClaimedBeforeThoseBelow)
     EXPECT_TRUE(board_ok());
 }
 
+// A mirbo that found nothing to claim idles until the board changes, then
+// claims what became free or new.
+TEST_F(WorkCycle, AMirboThatFoundNothingClaimsTheNewlyFreedOrAddedEdit)
+{
+    u64 a = add_mirbo(8, 0, GROUND + 1), b = add_mirbo(12, 17, GROUND + 1);
+    command(brush(3, 4), 8, 5, GROUND, 8, 5, GROUND);
+    ASSERT_TRUE(world_find_task(world, a));
+    u16 a_cid = work(a).cid;
+    // Farther away, b cannot take a's lock.
+    EXPECT_FALSE(world_find_task(world, b));
+    world_tick(world);
+    EXPECT_EQ(work(b).situation, SITUATION_NONE) << "nothing changed: no claim";
+    ASSERT_EQ(mirbo(a).state, MIRBO_WALKING);
+
+    // A new edit next to b, in another chunk.
+    command(brush(3, 4), 12, 18, GROUND, 12, 18, GROUND);
+    EXPECT_EQ(work(b).situation, SITUATION_REEVALUATE);
+    world_tick(world);
+    EXPECT_EQ(work(b).situation, SITUATION_TASK);
+    EXPECT_EQ(work(b).voxel_index, chunk_graph_voxel_index_of(test_voxel(12, 18, GROUND)));
+
+    // a is taken away before it reached its edit: the edit is free, and b,
+    // done with its own, claims it.
+    ASSERT_EQ(mirbo(a).state, MIRBO_WALKING);
+    player_man_add(&world->player_man, 7);
+    PacketHandle grab = handle(HANDLE_MIRBO, mirbo(a).id, HANDLE_GRAB, {}, 1);
+    ASSERT_TRUE(world_handle_mirbo(world, 7, a, &grab));
+    for (int t = 0; t < 10 && work(b).cid != a_cid; t++)
+        world_tick(world);
+    EXPECT_EQ(voxel(12, 18, GROUND), VOXEL_EMPTY) << "b dug its own edit first";
+    EXPECT_EQ(work(b).situation, SITUATION_TASK);
+    EXPECT_EQ(work(b).cid, a_cid);
+    EXPECT_EQ(work(b).voxel_index, chunk_graph_voxel_index_of(test_voxel(8, 5, GROUND)));
+    EXPECT_TRUE(board_ok());
+}
+
 TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
 {
     // The edit lies inside a closed pocket of rock far below.
