@@ -395,10 +395,8 @@ u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known)
 
 CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
 {
-    if (tm->ccs.count >= TASK_MAX_COMMAND_CHUNKS) {
-        UTIL_ERROR("qb_server_task_man", "command chunk limit reached");
+    if (tm->ccs.count >= TASK_MAX_COMMAND_CHUNKS)
         return nullptr;
-    }
     u16 cid = (u16)(tm->last_cid + 1);
     while (task_man_get_cc(tm, cid)) // only after the counter wrapped
         cid = (u16)(cid + 1);

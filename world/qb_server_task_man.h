@@ -156,9 +156,9 @@ static inline void task_bit_clear(u8* bits, u32 i)
 }
 
 // A new command chunk without edits, appended after the others; its cid is
-// the last one + 1 (wrapping 65535 -> 0, skipping cids still live). Null,
-// with an error line, when TASK_MAX_COMMAND_CHUNKS are live. Moves the
-// command chunk array.
+// the last one + 1 (wrapping 65535 -> 0, skipping cids still live). Null
+// when TASK_MAX_COMMAND_CHUNKS are live (the caller reports it, once per
+// command). Moves the command chunk array.
 CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type);
 // A new known entry of the mirbo for the command chunk, its cache_edits the
 // command chunk's edits. Moves the known array.

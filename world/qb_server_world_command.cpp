@@ -18,6 +18,7 @@ struct EditBatch {
     u16* changed;
     u64 changed_count;
     u64 changed_capacity;
+    u64 refused; // chunks that needed a new command chunk on a full board
 };
 
 // The context of one chunk of a command. The additive path has a target
@@ -432,6 +433,11 @@ static void world_command_chunk(World* world, const Brush* brush, u8 type, Chunk
         world_command_pop_scratch(world, &scope);
         return;
     }
+    TaskMan* tm = &world->task_man;
+    if (tm->ccs.count >= TASK_MAX_COMMAND_CHUNKS && !task_man_find_cc(tm, pos, type)) {
+        batch->refused++;
+        return;
+    }
     if (!world_command_open_cc(world, pos, type, &scope))
         return;
     const u8* voxels = chunk_graph_get_chunk(&world->chunk_graph, pos, nullptr);
@@ -480,12 +486,16 @@ static bool world_command_begin(World* world, u64 chunks, EditBatch* batch)
     batch->changed = scratch_stack_push_array<u16>(scratch, batch->changed_capacity);
     batch->owner_count = 0;
     batch->changed_count = 0;
+    batch->refused = 0;
     return true;
 }
 
 static void world_command_end(World* world, EditBatch* batch)
 {
     TaskMan* tm = &world->task_man;
+    if (batch->refused > 0)
+        UTIL_ERROR("qb_server_world", "work command: designation limit reached, %llu chunks skipped",
+                   (unsigned long long)batch->refused);
     for (u64 i = 0; i < batch->changed_count; i++) {
         const CommandChunk* cc = task_man_get_cc(tm, batch->changed[i]);
         packet_man_send_chunk_block(world->packet_man, 0, cc->type, ChunkPos{cc->cx, cc->cy, cc->cz},

@@ -145,6 +145,31 @@ TEST_F(WorkCommand, AMirboWhoseLockIsCancelledStartsOver)
     EXPECT_TRUE(board_ok());
 }
 
+TEST_F(WorkCommand, AFullBoardRefusesNewCommandChunksWithOneLinePerCommand)
+{
+    TaskMan* tm = &world->task_man;
+    // The board at its limit, the first command chunk a mine designation of
+    // chunk (0, 0, 2).
+    u32 ground = chunk_graph_voxel_index_of(test_voxel(0, 0, GROUND));
+    for (u64 n = 0; n < TASK_MAX_COMMAND_CHUNKS; n++) {
+        ChunkPos pos = n == 0 ? ChunkPos{0, 0, 2} : ChunkPos{(i16)(100 + n % 256), (i16)(n / 256), 2};
+        CommandChunk* cc = task_man_add_cc(tm, pos, VOXEL_MINEABLE);
+        ASSERT_NE(cc, nullptr);
+        task_bit_set(task_man_edit_bits(tm, cc), ground);
+        cc->edits = 1;
+    }
+    testing::internal::CaptureStdout();
+    command(brush(3, 4), 0, 0, GROUND, 47, 0, GROUND);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("designation limit reached, 2 chunks skipped\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("designation limit reached", out.find("designation limit reached") + 1),
+              std::string::npos);
+    EXPECT_EQ(tm->ccs.count, TASK_MAX_COMMAND_CHUNKS);
+    // The chunk that had its command chunk took the new edits.
+    EXPECT_EQ(tm->ccs.items[0].edits, 16);
+    EXPECT_EQ(task_man_find_cc(tm, ChunkPos{1, 0, 2}, VOXEL_MINEABLE), nullptr);
+}
+
 TEST_F(WorkCommand, ACancelledCommandLeavesNoRecordsBehind)
 {
     u64 m = add_mirbo(5, 5, GROUND + 1);
