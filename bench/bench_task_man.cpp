@@ -63,7 +63,7 @@ struct Board {
     }
 };
 
-// Every mirbo has looked at the board before: its known entries exist.
+// Every mirbo has claimed before: the entry of its claim exists.
 void BM_TaskClaimKnownBoard(benchmark::State& state)
 {
     Board board;
@@ -79,7 +79,7 @@ void BM_TaskClaimKnownBoard(benchmark::State& state)
 BENCHMARK(BM_TaskClaimKnownBoard)->Unit(benchmark::kMicrosecond);
 
 // The 100th mirbo's first claim, the other 99 holding their entries and a
-// lock each: it creates its known entries.
+// lock each: it creates the entry of the edit it claims.
 void BM_TaskClaimNewMirbo(benchmark::State& state)
 {
     Board board;
