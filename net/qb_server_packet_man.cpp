@@ -11,6 +11,8 @@
 #include <cstring>
 
 static const u64 CHUNK_BLOCK_RECORD_BYTES = 520;
+// The flag byte of PACKET_VOXELS and its broadcast form, as the server sends it.
+static const u8 VOXELS_SERVER_FLAG = 1;
 
 void packet_man_free(PacketMan* pm)
 {
@@ -114,8 +116,7 @@ void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels)
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
-                            SendForm form)
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, LocalPos* locals, SendForm form)
 {
     PacketRecord r = {};
     r.type = form == SEND_BROADCAST ? PACKET_VOXELS_BROADCAST : PACKET_VOXELS;
@@ -123,7 +124,7 @@ void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 
     r.voxels.pos = pos;
     r.voxels.voxel = voxel;
     r.voxels.count = 1;
-    r.voxels.flag = flag;
+    r.voxels.flag = VOXELS_SERVER_FLAG;
     r.voxels.locals = locals;
     packet_man_send_packet(pm, &r, peer);
 }

@@ -123,9 +123,8 @@ void packet_man_send_hour(PacketMan* pm, i32 peer, u8 hour, u8 count);
 void packet_man_send_sector(PacketMan* pm, i32 peer, u16 n, SectorKey key, ChunkPos* chunks, u8* voxels);
 // PACKET_CHUNK with revision 0, or PACKET_CHUNK_EMPTY for null voxels.
 void packet_man_send_chunk(PacketMan* pm, i32 peer, ChunkPos pos, u8* voxels);
-// One voxel; flag is the packet's own field.
-void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, u8 flag, LocalPos* locals,
-                            SendForm form);
+// One voxel, with the flag byte the server always sends (1).
+void packet_man_send_voxels(PacketMan* pm, i32 peer, u8 voxel, ChunkPos pos, LocalPos* locals, SendForm form);
 // At most 64 changes.
 void packet_man_send_chunks(PacketMan* pm, i32 requester, const ChunkChange* changes, u32 n,
                             ChunkAudience audience);

@@ -300,7 +300,7 @@ bool world_work_task(World* world, u64 i, u16 cid, u16 voxel, u8* restart)
     packet_man_send_chunk_block(world->packet_man, 0, q.type, chunk_pos,
                                 left ? task_man_edit_bits(tm, left) : zero_bitmap);
     LocalPos local = {(u8)target.x, (u8)target.y, (u8)target.z};
-    packet_man_send_voxels(world->packet_man, 0, made, chunk_pos, 0, &local, SEND_BROADCAST);
+    packet_man_send_voxels(world->packet_man, 0, made, chunk_pos, &local, SEND_BROADCAST);
 
     MirboRecord* mirbo = work_mirbo(world, i);
     work_face(mirbo, target);

@@ -373,7 +373,8 @@ TEST_F(PacketManager, SendersAddressTheirPackets)
     LocalPos local = {1, 2, 3};
     packet_man_send_player_joined(pm, 4);
     packet_man_send_player_left(pm, 5);
-    packet_man_send_voxels(pm, 0, 17, {1, 2, 3}, 1, &local, SEND_BROADCAST);
+    packet_man_send_voxels(pm, 0, 17, {1, 2, 3}, &local, SEND_BROADCAST);
+    packet_man_send_voxels(pm, 2, 17, {1, 2, 3}, &local, SEND_DIRECT);
     packet_man_send_entity_event(pm, 0, {HANDLE_MIRBO, 9}, 1);
     u8 records[2 * 520] = {};
     records[0] = 2;
@@ -383,20 +384,19 @@ TEST_F(PacketManager, SendersAddressTheirPackets)
     records[520 + 519] = 0x5A;
     packet_man_send_chunk_blocks(pm, -1, records, 2);
     std::vector<Sent> got = sent();
-    ASSERT_EQ(got.size(), 6u);
+    ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[0], (Sent{-4, {PACKET_PLAYER_JOIN, 4, 0, 0, 0}}));
     EXPECT_EQ(got[1], (Sent{-5, {PACKET_PLAYER_LEAVE, 5, 0, 0, 0}}));
-    PacketRecord voxels = test_parse(got[2].bytes);
-    EXPECT_EQ(voxels.type, PACKET_VOXELS_BROADCAST);
-    EXPECT_EQ(voxels.voxels.count, 1);
-    EXPECT_EQ(voxels.voxels.voxel, 17);
-    EXPECT_EQ(voxels.voxels.flag, 1);
-    EXPECT_EQ(voxels.voxels.locals[0].z, 3);
-    packet_record_free(&voxels);
-    EXPECT_EQ(got[3], (Sent{0, {PACKET_ENTITY_EVENT, 1, 9, 0, 0, 0, 1}}));
+    // Both forms: u64 0, the chunk, the voxel, n = 1, the flag 1 at offset
+    // 18, the one local position.
+    std::vector<u8> voxels = {PACKET_VOXELS, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 17, 1, 0, 1, 1, 2, 3};
+    EXPECT_EQ(got[3], (Sent{2, voxels}));
+    voxels[0] = PACKET_VOXELS_BROADCAST;
+    EXPECT_EQ(got[2], (Sent{0, voxels}));
+    EXPECT_EQ(got[4], (Sent{0, {PACKET_ENTITY_EVENT, 1, 9, 0, 0, 0, 1}}));
     for (int i = 0; i < 2; i++) {
-        PacketRecord block = test_parse(got[4 + i].bytes);
-        EXPECT_EQ(got[4 + i].peer, -1);
+        PacketRecord block = test_parse(got[5 + i].bytes);
+        EXPECT_EQ(got[5 + i].peer, -1);
         EXPECT_EQ(block.type, PACKET_CHUNK_BLOCK);
         EXPECT_EQ(block.chunk_block.target, i == 0 ? 2 : 3);
         EXPECT_EQ(block.chunk_block.pos.x, i == 0 ? 7 : 0);

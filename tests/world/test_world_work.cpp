@@ -50,6 +50,7 @@ TEST_F(WorkCycle, AMirboBesideAnEditWorksItAndFallsIntoTheHole)
     EXPECT_EQ(out[1].record.type, PACKET_VOXELS_BROADCAST);
     EXPECT_EQ(out[1].record.voxels.voxel, VOXEL_EMPTY);
     EXPECT_EQ(out[1].record.voxels.count, 1);
+    EXPECT_EQ(out[1].record.voxels.flag, 1);
     EXPECT_EQ(out[1].record.voxels.locals[0].x, 5);
     EXPECT_EQ(out[1].record.voxels.locals[0].z, 8);
     EXPECT_EQ(voxel(5, 5, GROUND), VOXEL_EMPTY);
