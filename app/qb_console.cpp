@@ -80,48 +80,93 @@ static void console_server_command(ServerApp* app, u8 command, u32 id)
     console_inject(app, r);
 }
 
-// The rest after "mirbo ": a sub-command, or nothing at all.
-static void console_mirbo(ServerApp* app, const char* rest)
-{
-    i32 id = 0;
-    if (console_is(rest, "list") || console_is(rest, "l"))
-        console_server_command(app, 0, 0);
-    else if (console_is(rest, "birth") || console_is(rest, "b"))
-        console_server_command(app, 1, 0);
-    else if (util_str_parse_word_int(rest, "kill", &id) || util_str_parse_word_int(rest, "k", &id))
-        console_server_command(app, 2, (u32)id);
-}
-
-// The hour as the clients know it: the number read as a 64-bit unsigned
-// value, modulo 12 (so -1 is hour 3).
-static u8 console_hour_of(i32 n)
-{
-    return (u8)((u64)(i64)n % 12);
-}
-
 static void console_print(const char* text)
 {
     printf("%s\n", text);
     fflush(stdout);
 }
 
+// A whole argument as a decimal number: an optional '-' followed by a digit
+// 1 to 9, then digits and nothing after them, within 64 bits. A mistyped
+// number must not become a command for some other value.
+static bool console_parse_number(const char* text, i64* out)
+{
+    bool negative = text[0] == '-';
+    const char* p = negative ? text + 1 : text;
+    if (*p == 0 || (negative && *p == '0'))
+        return false;
+    u64 limit = negative ? (u64)INT64_MAX + 1 : (u64)INT64_MAX;
+    u64 value = 0;
+    for (; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        u64 digit = (u64)(*p - '0');
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *out = negative ? (i64)(0 - value) : (i64)value;
+    return true;
+}
+
+// The number after "word ": false when the text is not the word, one or
+// more spaces and a whole number.
+static bool console_parse_word_number(const char* text, const char* word, i64* out)
+{
+    const char* rest = nullptr;
+    return util_str_parse_word_rest(text, word, &rest) && console_parse_number(rest, out);
+}
+
+// A mirbo id as typed: negative numbers are taken as their unsigned 32-bit
+// value, as the clients count; a number no id can be is refused.
+static bool console_parse_id(const char* text, const char* word, u32* out)
+{
+    i64 n = 0;
+    if (!console_parse_word_number(text, word, &n) || n < INT32_MIN || n > (i64)UINT32_MAX)
+        return false;
+    *out = (u32)n;
+    return true;
+}
+
+// The rest after "mirbo ": a sub-command; false for anything else.
+static bool console_mirbo(ServerApp* app, const char* rest)
+{
+    u32 id = 0;
+    if (console_is(rest, "list") || console_is(rest, "l"))
+        console_server_command(app, 0, 0);
+    else if (console_is(rest, "birth") || console_is(rest, "b"))
+        console_server_command(app, 1, 0);
+    else if (console_parse_id(rest, "kill", &id) || console_parse_id(rest, "k", &id))
+        console_server_command(app, 2, id);
+    else
+        return false;
+    return true;
+}
+
+// The hour as the clients know it: the number read as a 64-bit unsigned
+// value, modulo 12 (so -1 is hour 3).
+static u8 console_hour_of(i64 n)
+{
+    return (u8)((u64)n % 12);
+}
+
+// A mistake changes nothing and is answered: an unknown word or a number
+// that does not parse is "command unrecognized".
 static void console_command(ServerApp* app, const char* line)
 {
-    i32 n = 0;
+    i64 n = 0;
     const char* rest = nullptr;
     if (console_is(line, "s") || console_is(line, "save")) {
         PacketRecord r = {};
         r.type = PACKET_SAVE;
         console_inject(app, r);
-    } else if (util_str_parse_word_int(line, "hour", &n)) {
+    } else if (console_parse_word_number(line, "hour", &n)) {
         PacketRecord r = {};
         r.type = PACKET_HOUR;
         r.hour.hour = console_hour_of(n);
         r.hour.count = 0;
         console_inject(app, r);
-    } else if (util_str_parse_word_rest(line, "mirbo", &rest)) {
-        console_mirbo(app, rest);
-    } else {
+    } else if (!util_str_parse_word_rest(line, "mirbo", &rest) || !console_mirbo(app, rest)) {
         console_print("command unrecognized");
     }
 }

@@ -441,9 +441,13 @@ void server_model_add_mirbo(ServerModel* model)
 
 void server_model_remove_mirbo(ServerModel* model, u32 id)
 {
-    if (mirbo_man_kill(&model->world.mirbo_man, id))
-        packet_man_send_entity_event(&model->packet_man, 0, GenHandle{HANDLE_MIRBO, id},
-                                     ENTITY_EVENT_REMOVED);
+    if (!mirbo_man_kill(&model->world.mirbo_man, id)) {
+        // The operator typed the id: say that it named nothing.
+        printf("no mirbo %d\n", (i32)id);
+        fflush(stdout);
+        return;
+    }
+    packet_man_send_entity_event(&model->packet_man, 0, GenHandle{HANDLE_MIRBO, id}, ENTITY_EVENT_REMOVED);
 }
 
 void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone)

@@ -101,7 +101,8 @@ void server_model_set_hour(ServerModel* model, u8 hour);
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
 void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
 // The console's mirbo commands: the listing, a new mirbo of a drawn kind,
-// and a removal, which every client hears of.
+// and a removal, which every client hears of ("no mirbo N" when the id names
+// none).
 void server_model_list_mirbos(ServerModel* model);
 void server_model_add_mirbo(ServerModel* model);
 void server_model_remove_mirbo(ServerModel* model, u32 id);

@@ -251,7 +251,8 @@ TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
     EXPECT_EQ(removed, std::vector<u32>{2});
     EXPECT_EQ(ids_of(next_list(&b, PACKET_MIRBOS)), (std::vector<u32>{1, 3}));
     // Where they stand changes with every tick they wander.
-    u64 list = out.find("Server (0) SCOMMAND MIRBO REMOVE 77\nServer (0) SCOMMAND MIRBO LIST\n1 (");
+    u64 list =
+        out.find("Server (0) SCOMMAND MIRBO REMOVE 77\nno mirbo 77\nServer (0) SCOMMAND MIRBO LIST\n1 (");
     EXPECT_NE(list, std::string::npos) << out;
     EXPECT_NE(out.find("\n3 (", list), std::string::npos) << out;
 }
