@@ -1,7 +1,10 @@
 #include "app/qb_app.h"
 
+#include "base/qb_util.h"
+#include "save/qb_server_save_file.h"
 #include "voxel/qb_voxel_types.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 ServerApp* gapp = nullptr;
@@ -25,21 +28,26 @@ void app_free(ServerApp* app)
     app->exe_dir = nullptr;
 }
 
-void app_start_server(ServerApp* app, const char* port)
+bool app_start_server(ServerApp* app, const char* port)
 {
     server_init(&app->server, port, &app->wake);
     server_start(&app->server);
+    // A server nobody can reach must not load, run or save a world: the
+    // save folder may well be that of the server that holds the port.
+    if (!server_wait_listening(&app->server))
+        return false;
     server_model_init(&app->model, &app->server, &app->wake, &app->config, &app->scratch_b);
+    return true;
 }
 
-void app_start(ServerApp* app, const char* port)
+bool app_start(ServerApp* app, const char* port)
 {
     voxel_types_init();
     config_init(&app->config, true);
     free(app->exe_dir);
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
-    app_start_server(app, port ? port : app->config.port);
+    return app_start_server(app, port ? port : app->config.port);
 }
 
 static bool app_server_exists(const ServerApp* app)
@@ -47,25 +55,50 @@ static bool app_server_exists(const ServerApp* app)
     return app->server.state.load() != SERVER_STATE_NONE;
 }
 
+// The model is started only once the server listens.
+static bool app_model_exists(const ServerApp* app)
+{
+    return gservermodel == &app->model;
+}
+
 void app_stop(ServerApp* app)
 {
     if (!app_server_exists(app))
         return;
-    server_model_request_quit(&app->model);
+    if (app_model_exists(app))
+        server_model_request_quit(&app->model);
     server_request_stop(&app->server);
 }
 
 void app_shutdown(ServerApp* app, bool save)
 {
     if (app_server_exists(app)) {
-        server_model_stop(&app->model, save);
+        if (app_model_exists(app))
+            server_model_stop(&app->model, save);
         server_shutdown(&app->server);
     }
     net_cleanup(&app->net);
     config_shutdown(&app->config);
 }
 
-void app_run(ServerApp* app, const char* ip, const char* port)
+// What the operator needs before the first command: where clients connect,
+// which world runs, and whether its saves can succeed at all.
+static void app_report_ready(const ServerApp* app)
+{
+    const World& world = app->model.world;
+    unsigned long long seed = world.procgen.seed;
+    if (const char* from = world.save_man.loaded_from)
+        printf("Server: ready on port %u, world loaded from %s (seed %llu, mirbos %llu, regions %llu)\n",
+               app->server.port, from, seed, (unsigned long long)world.mirbo_man.mirbos.count,
+               (unsigned long long)world.chunk_graph.region_count);
+    else
+        printf("Server: ready on port %u, new world (seed %llu)\n", app->server.port, seed);
+    if (!util_dir_exists(SAVE_FOLDER))
+        printf("Server: %s does not exist: saves will fail until it is created\n", SAVE_FOLDER);
+    fflush(stdout);
+}
+
+int app_run(ServerApp* app, const char* ip, const char* port)
 {
     (void)ip;
     // A service manager's stop during start-up still gets the ordered
@@ -77,12 +110,15 @@ void app_run(ServerApp* app, const char* ip, const char* port)
     config_init(&app->config, true);
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
-    app_start_server(app, port ? port : app->config.port);
-
-    app_console_loop(app);
+    bool listening = app_start_server(app, port ? port : app->config.port);
+    if (listening) {
+        app_report_ready(app);
+        app_console_loop(app);
+    }
 
     app_stop(app);
     app_shutdown(app, false);
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);
+    return listening ? 0 : 1;
 }

@@ -32,15 +32,19 @@ void app_init(ServerApp* app);
 // Idempotent: everything it frees is left null. Ends the process when a
 // thread of the app is still running.
 void app_free(ServerApp* app);
-// The server's whole life on the main thread. The ip text is accepted and
+// The server's whole life on the main thread; returns the process's exit
+// status: 0, or 1 when the server could not listen (it then stops in order
+// without loading, running or saving a world). The ip text is accepted and
 // not used; a non-null port text overrides the configured listening port.
-void app_run(ServerApp* app, const char* ip, const char* port);
+int app_run(ServerApp* app, const char* ip, const char* port);
 
 // The same server for a host program, without the console. app_start_server
 // expects the configuration, the socket layer and the scratch stacks to be
-// set up; app_start sets up all but the scratch stacks first.
-void app_start_server(ServerApp* app, const char* port);
-void app_start(ServerApp* app, const char* port);
+// set up; app_start sets up all but the scratch stacks first. Both wait
+// until the network thread listens, and start the model only then: false
+// when it could not, and the host then stops and shuts down as usual.
+bool app_start_server(ServerApp* app, const char* port);
+bool app_start(ServerApp* app, const char* port);
 // Asks both threads to stop.
 void app_stop(ServerApp* app);
 // Joins both threads and frees what they used; then the socket layer and the

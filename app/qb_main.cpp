@@ -84,9 +84,9 @@ int main(int argc, char** argv)
         exit(1);
     app_init(app);
     gapp = app;
-    app_run(app, cl.ip, cl.port);
+    int status = app_run(app, cl.ip, cl.port);
     app_free(app);
     gapp = nullptr;
     free(app);
-    return 0;
+    return status;
 }

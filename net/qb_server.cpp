@@ -28,6 +28,7 @@ static const u64 WELCOME_SIZE = 9;
 static void server_set_state(Server* s, ServerState state)
 {
     s->state.exchange((u8)state);
+    s->state.notify_all();
 }
 
 static ServerState server_state(const Server* s)
@@ -171,6 +172,16 @@ void server_start(Server* s)
     if (s->thread.joinable())
         abort();
     s->thread = std::thread(server_thread_main);
+}
+
+bool server_wait_listening(Server* s)
+{
+    for (;;) {
+        u8 state = s->state.load();
+        if (state != SERVER_STATE_STARTING)
+            return state == SERVER_STATE_LISTENING;
+        s->state.wait(state);
+    }
 }
 
 void server_close_queues(Server* s)
@@ -912,6 +923,7 @@ void server_run(Server* s)
         // Unless a stop was asked for meanwhile.
         u8 expected = (u8)SERVER_STATE_STARTING;
         s->state.compare_exchange_strong(expected, (u8)SERVER_STATE_LISTENING);
+        s->state.notify_all();
         while (server_state(s) == SERVER_STATE_LISTENING)
             server_tick(s);
     }

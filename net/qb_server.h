@@ -128,6 +128,7 @@ void server_destroy(Server* s);
 //   server_init               receive buffer, port, tables -> SERVER_STATE_READY
 //   server_start              queues opened, "ServerThread" started; it binds,
 //                             listens (SERVER_STATE_LISTENING) and loops
+//   server_wait_listening     whether it got that far
 //   server_request_stop       asks the thread to leave its loop
 //                             (SERVER_STATE_STOPPING) and closes the queues
 //                             to pushes, so that no push waits for room
@@ -143,6 +144,10 @@ void server_destroy(Server* s);
 void server_init(Server* s, const char* port_text, WakeSignal* wake);
 // Refused with "Server: refuse connect (connection exists)" unless ready.
 void server_start(Server* s);
+// Waits until the started thread listens (true) or has given up: it could
+// not resolve, bind or listen and has printed why, or a stop came first.
+// False at once for a server that was not started. Main thread.
+bool server_wait_listening(Server* s);
 void server_request_stop(Server* s);
 void server_abort(Server* s);
 void server_shutdown(Server* s);

@@ -27,6 +27,9 @@ struct SaveMan {
     // Set when an unusable save could not be set aside: this run then saves
     // nothing, so that the old files stay as they were.
     u8 saving_refused;
+    // Where the running world was loaded from (SAVE_FOLDER, or the older
+    // single file's name); null for a new world.
+    const char* loaded_from;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;

@@ -441,9 +441,14 @@ void save_man_load_saved_world(SaveMan* sm)
     if (util_dir_exists(SAVE_FOLDER))
         util_file_remove_temporaries(SAVE_FOLDER);
     char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
-    if (util_file_exists(path))
+    const char* source = nullptr;
+    if (util_file_exists(path)) {
         save_man_load_folder_world(sm, path);
-    else if (util_file_exists(SAVE_WORLD_NAME))
+        source = SAVE_FOLDER;
+    } else if (util_file_exists(SAVE_WORLD_NAME)) {
         save_man_load_single_file(sm);
+        source = SAVE_WORLD_NAME;
+    }
+    sm->loaded_from = sm->procgen->seeded ? source : nullptr;
     free(path);
 }

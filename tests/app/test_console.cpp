@@ -3,6 +3,7 @@
 #include "base/qb_types.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
+#include "support/shell_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -51,16 +55,41 @@ std::string without_positions(const std::string& text)
     return out;
 }
 
-// The server in a fresh working directory, listening on a free port.
-class ServerProcess {
-  public:
-    std::string port = test_free_port();
-    std::string output;
+// A fresh working directory, removed with all it holds.
+struct TestFolder {
+    std::string path;
 
-    ServerProcess()
+    TestFolder()
     {
         char pattern[] = "/tmp/qb_console_XXXXXX";
-        dir = mkdtemp(pattern);
+        path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~TestFolder()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    std::string file(const std::string& name) const
+    {
+        return path + "/" + name;
+    }
+};
+
+// The server in a working directory (a fresh one unless given), listening on
+// a port (a free one unless given).
+class ServerProcess {
+  public:
+    std::string port;
+    std::string output;
+
+    explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "")
+    {
+        if (!folder) {
+            own_folder = std::make_unique<TestFolder>();
+            folder = own_folder.get();
+        }
+        dir = folder->path;
+        port = port_text.empty() ? test_free_port() : port_text;
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -68,6 +97,7 @@ class ServerProcess {
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
             if (chdir(dir.c_str()) != 0)
@@ -91,8 +121,6 @@ class ServerProcess {
         close_input();
         if (from_server >= 0)
             close(from_server);
-        unlink((dir + "/settings.txt").c_str());
-        rmdir(dir.c_str());
     }
 
     void send_line(const std::string& line)
@@ -168,6 +196,7 @@ class ServerProcess {
     }
 
   private:
+    std::unique_ptr<TestFolder> own_folder;
     std::string dir;
     pid_t pid = -1;
     int to_server = -1;
@@ -354,6 +383,16 @@ TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
         u64 starting = server.output.find("starting server model thread");
         ASSERT_NE(starting, std::string::npos);
         EXPECT_LT(starting, prompt);
+        // Once ready the operator hears where clients connect, which world
+        // runs and that saves cannot succeed in this folder.
+        u64 ready = server.output.find("Server: ready on port " + server.port + ", new world (seed 0)\n");
+        ASSERT_NE(ready, std::string::npos) << server.output;
+        EXPECT_LT(starting, ready);
+        EXPECT_LT(ready, prompt);
+        u64 no_folder =
+            server.output.find("Server: save0 does not exist: saves will fail until it is created\n");
+        EXPECT_LT(ready, no_folder);
+        EXPECT_LT(no_folder, prompt);
         // The network thread listens by now.
         std::vector<u8> welcome;
         int fd = connect_and_welcome(server.port, &welcome);
@@ -410,6 +449,77 @@ TEST(Console, EndOfInputKeepsTheServerRunning)
     EXPECT_EQ(server.wait_exit(), 0);
     close(fd);
     expect_ordered_shutdown(server.output);
+}
+
+typedef std::map<std::string, std::string> FolderFiles;
+
+// Every file of a folder with its bytes.
+FolderFiles folder_files(const std::string& path)
+{
+    FolderFiles files;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        files[entry.path().filename().string()] = read_text_file(entry.path().string());
+    return files;
+}
+
+// The same names with the same bytes; a difference is named, not dumped.
+void expect_same_files(const FolderFiles& expected, const FolderFiles& actual)
+{
+    std::string expected_names, actual_names;
+    for (const auto& file : expected)
+        expected_names += file.first + " ";
+    for (const auto& file : actual)
+        actual_names += file.first + " ";
+    EXPECT_EQ(expected_names, actual_names);
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        EXPECT_TRUE(found == actual.end() || found->second == bytes) << name << " changed";
+    }
+}
+
+// A client that pauses the world, so that nothing ticks and no autosave
+// changes what is on disk.
+int pause_world(ServerProcess* server)
+{
+    std::vector<u8> welcome;
+    int fd = connect_and_welcome(server->port, &welcome);
+    const u8 pause[] = {PACKET_PLAYHEAD, 0};
+    EXPECT_EQ(send(fd, pause, sizeof(pause), MSG_NOSIGNAL), (ssize_t)sizeof(pause));
+    EXPECT_NE(server->wait_for("Server received playhead: 0\n"), std::string::npos) << server->output;
+    return fd;
+}
+
+TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
+{
+    TestFolder folder;
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("save0")));
+    // Often enough that a second server running for a second would save.
+    write_text_file(folder.file("settings.txt"), "autosaveTicks 5\n");
+    ServerProcess first(&folder);
+    ASSERT_NE(first.wait_for(PROMPT), std::string::npos) << first.output;
+    int client = pause_world(&first);
+    first.send_line("mirbo birth");
+    first.send_line("s");
+    ASSERT_NE(first.wait_for("server model: world saved\n"), std::string::npos) << first.output;
+    const FolderFiles saved = folder_files(folder.file("save0"));
+    ASSERT_EQ(saved.count("mirbo.world"), 1u);
+
+    // The same folder and port: it reports the bind and ends before any
+    // world is loaded.
+    ServerProcess second(&folder, first.port);
+    EXPECT_EQ(second.wait_exit(30000), 1) << second.output;
+    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\n");
+    EXPECT_NOT_CONTAINS(second.output, "starting server model thread");
+    EXPECT_NOT_CONTAINS(second.output, "Server: ready");
+    EXPECT_NOT_CONTAINS(second.output, PROMPT);
+    EXPECT_CONTAINS(second.output, "Server: aborted\n");
+    expect_same_files(saved, folder_files(folder.file("save0")));
+
+    // The first one goes on as before.
+    first.send_line("q");
+    EXPECT_EQ(first.wait_exit(), 0) << first.output;
+    close(client);
+    expect_same_files(saved, folder_files(folder.file("save0")));
 }
 
 TEST(Console, QuitStillWorksAfterAClientEndedTheModel)

@@ -56,7 +56,10 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     net_startup(&app->net);
     // Every client of the tests and the load tool comes from 127.0.0.1.
     app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;
-    app_start_server(app, port.c_str());
+    if (!app_start_server(app, port.c_str())) {
+        in_process_server_stop(app);
+        return nullptr;
+    }
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (app->server.state.load() != SERVER_STATE_LISTENING) {
         if (std::chrono::steady_clock::now() > end) {
