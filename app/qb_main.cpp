@@ -1,35 +1,85 @@
 // Process entry: settings mode ("--gen_settings") writes settings.txt and
-// ends; otherwise the one ServerApp is created, run and destroyed.
+// ends; otherwise the one ServerApp is created, run and destroyed. A command
+// line with a mistake starts nothing and writes nothing.
 #include "app/qb_app.h"
 #include "base/qb_util.h"
+#include "net/qb_server.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+// Exit status of a command line that could not be used.
+static const int MAIN_EXIT_USAGE = 2;
+
+static const char MAIN_USAGE[] =
+    "usage: qb_server [--port N] [--gen_settings [--ip HOST] [--port N]]\n"
+    "  --port N        listen on TCP port N (1 to 65535), not on the port of defaultConnect in settings.txt\n"
+    "  --ip HOST       with --gen_settings: the host part of defaultConnect\n"
+    "  --gen_settings  write settings.txt (defaultConnect from --ip and --port) and exit\n"
+    "  -h, --help      print this text and exit\n";
+
 struct CommandLine {
     bool gen_settings;
+    bool help;
     const char* ip;
     const char* port;
 };
 
-// Every argument counts, the program path included; "--ip" and "--port"
-// take the next argument, and a later one wins.
-static CommandLine main_parse_command_line(int argc, char** argv)
+// The line for an argument that cannot be used, then the usage, on stderr.
+static void main_refuse(const char* format, const char* argument)
 {
-    CommandLine cl = {};
+    fprintf(stderr, format, argument);
+    fprintf(stderr, "\n%s", MAIN_USAGE);
+    fflush(stderr);
+}
+
+static bool main_is_option(const char* argument, const char* option)
+{
+    return strcmp(argument, option) == 0;
+}
+
+// A host that the settings file could not read back: its tokens end at
+// whitespace, and defaultConnect ends its host at the first ':'.
+static bool main_host_is_valid(const char* host)
+{
+    u64 length = util_str_len(host);
+    return util_str_find_space(host, (i64)length) < 0 && !strchr(host, ':');
+}
+
+// Every argument counts, the program path included (it may itself be an
+// option); "--ip" and "--port" take the next argument, and a later one wins.
+// False, with the reason and the usage printed, for an argument that is no
+// option, an option without its value, or a value that cannot be used.
+static bool main_parse_command_line(int argc, char** argv, CommandLine* cl)
+{
+    *cl = {};
     for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--gen_settings") == 0) {
-            cl.gen_settings = true;
-        } else if (strcmp(argv[i], "--ip") == 0) {
-            if (i + 1 < argc)
-                cl.ip = argv[++i];
-        } else if (strcmp(argv[i], "--port") == 0) {
-            if (i + 1 < argc)
-                cl.port = argv[++i];
+        const char* a = argv[i];
+        if (main_is_option(a, "--gen_settings")) {
+            cl->gen_settings = true;
+        } else if (main_is_option(a, "-h") || main_is_option(a, "--help")) {
+            cl->help = true;
+        } else if (main_is_option(a, "--ip") || main_is_option(a, "--port")) {
+            if (i + 1 >= argc) {
+                main_refuse("missing value for %s", a);
+                return false;
+            }
+            (main_is_option(a, "--ip") ? cl->ip : cl->port) = argv[++i];
+        } else if (i > 0) {
+            main_refuse("unknown argument %s", a);
+            return false;
         }
     }
-    return cl;
+    if (cl->port && server_parse_port(cl->port) == 0) {
+        main_refuse("invalid port %s", cl->port);
+        return false;
+    }
+    if (cl->ip && !main_host_is_valid(cl->ip)) {
+        main_refuse("invalid ip %s", cl->ip);
+        return false;
+    }
+    return true;
 }
 
 // Puts the command line's host and port into defaultConnect; false when a
@@ -60,14 +110,10 @@ static int main_gen_settings(const CommandLine& cl)
     if (!cfg)
         exit(1);
     config_init(cfg, false);
-    if (cl.ip || cl.port) {
-        if (!main_apply_connect(cfg, cl.ip, cl.port)) {
-            printf("Error parsing arguments: --ip/--port value too long");
-            printf("\n");
-            fflush(stdout);
-            free(cfg);
-            return 1;
-        }
+    if ((cl.ip || cl.port) && !main_apply_connect(cfg, cl.ip, cl.port)) {
+        main_refuse("%s", "Error parsing arguments: --ip/--port value too long");
+        free(cfg);
+        return MAIN_EXIT_USAGE;
     }
     config_save(cfg, nullptr);
     free(cfg);
@@ -76,7 +122,13 @@ static int main_gen_settings(const CommandLine& cl)
 
 int main(int argc, char** argv)
 {
-    CommandLine cl = main_parse_command_line(argc, argv);
+    CommandLine cl;
+    if (!main_parse_command_line(argc, argv, &cl))
+        return MAIN_EXIT_USAGE;
+    if (cl.help) {
+        fputs(MAIN_USAGE, stdout);
+        return 0;
+    }
     if (cl.gen_settings)
         return main_gen_settings(cl);
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));

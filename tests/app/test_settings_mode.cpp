@@ -16,10 +16,15 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+// How long a child may run: settings mode and a refused command line take
+// milliseconds.
+static const unsigned RUN_SECONDS = 30;
+
 struct RunResult {
     int exit_code; // -1 when the child did not exit normally
     int signal;
-    std::string output;
+    std::string output; // standard output
+    std::string errors; // standard error
 };
 
 // Any socket the child tries to create kills it with SIGSYS: settings mode
@@ -41,33 +46,47 @@ static void forbid_sockets()
         _exit(120);
 }
 
-// Runs the server with exactly these argument texts (argv[0] included).
+static std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+}
+
+// Runs the server with exactly these argument texts (argv[0] included). Its
+// two outputs are read one after the other: each is far smaller than a pipe.
 static RunResult run_server(const std::vector<std::string>& args)
 {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        return {-1, 0, "pipe failed"};
+    int out_fds[2], err_fds[2];
+    if (pipe(out_fds) != 0 || pipe(err_fds) != 0)
+        return {-1, 0, "pipe failed", ""};
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        dup2(out_fds[1], 1);
+        dup2(err_fds[1], 2);
+        close(out_fds[0]);
+        close(out_fds[1]);
+        close(err_fds[0]);
+        close(err_fds[1]);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         forbid_sockets();
+        // A server that starts after all ends here, not in a hung test.
+        alarm(RUN_SECONDS);
         execv(QB_SERVER_PATH, argv.data());
         _exit(127);
     }
-    close(pipe_fds[1]);
-    RunResult result = {-1, 0, ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0)
-        result.output.append(buf, (size_t)n);
-    close(pipe_fds[0]);
+    close(out_fds[1]);
+    close(err_fds[1]);
+    RunResult result = {-1, 0, "", ""};
+    result.output = read_all(out_fds[0]);
+    result.errors = read_all(err_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
@@ -153,12 +172,9 @@ TEST_F(SettingsMode, HostAndPortFromTheCommandLine)
          "10.1.2.3:80"},
         {{"qb_server", "--port", "6000", "--gen_settings"}, "", "127.0.0.1:6000"},
         {{"qb_server", "--ip", "a", "--port", "1", "--ip", "b", "--port", "2", "--gen_settings"}, "", "b:2"},
-        // An option as the last argument sets nothing.
-        {{"qb_server", "--gen_settings", "--port"}, "", "127.0.0.1:54000"},
+        {{"qb_server", "--gen_settings", "--port", "65535"}, "", "127.0.0.1:65535"},
         // The taken argument is not examined as an option.
         {{"qb_server", "--ip", "--gen_settings", "--gen_settings"}, "", "--gen_settings:54000"},
-        // Matching is exact and case-sensitive.
-        {{"qb_server", "--gen_settings", "--IP", "x", "--port=7"}, "", "127.0.0.1:54000"},
         // The program path is an argument like any other.
         {{"--port", "7000", "--gen_settings"}, "", "127.0.0.1:7000"},
         {{"--gen_settings", "--ip", "h"}, "", "h:54000"},
@@ -189,35 +205,107 @@ TEST_F(SettingsMode, ValuesTooLongForTheFieldsAreRefused)
     };
     const Case cases[] = {
         {std::string(256, 'h'), "", false},
-        {"", std::string(256, '9'), false},
-        {std::string(200, 'h'), std::string(60, '9'), false},
         {std::string(250, 'h'), "", false}, // with ":54000" the whole is 256
         {std::string(249, 'h'), "", true},  // exactly 255
         {std::string(254, 'h'), "", false},
         {std::string(250, 'h'), "1234", true},
+        {std::string(253, 'h'), "1", true},
+        {std::string(254, 'h'), "1", false},
     };
     for (const Case& c : cases) {
         const std::string before = "autosaveTicks 42\n";
         write_text_file(path("settings.txt"), before);
-        std::vector<std::string> args = {"qb_server", "--gen_settings"};
-        if (!c.ip.empty()) {
-            args.push_back("--ip");
-            args.push_back(c.ip);
-        }
+        std::vector<std::string> args = {"qb_server", "--gen_settings", "--ip", c.ip};
         if (!c.port.empty()) {
             args.push_back("--port");
             args.push_back(c.port);
         }
         RunResult r = run_server(args);
-        std::string label = std::to_string(c.ip.size()) + "/" + std::to_string(c.port.size());
+        std::string label = std::to_string(c.ip.size()) + "/" + c.port;
         if (c.accepted) {
             EXPECT_EQ(r.exit_code, 0) << label;
             std::string expected = c.ip + ":" + (c.port.empty() ? "54000" : c.port);
             EXPECT_EQ(setting_line(settings(), "defaultConnect"), "defaultConnect " + expected) << label;
         } else {
-            EXPECT_EQ(r.exit_code, 1) << label;
-            EXPECT_CONTAINS(r.output, "Error parsing arguments: --ip/--port value too long\n");
+            EXPECT_EQ(r.exit_code, 2) << label;
+            EXPECT_CONTAINS(r.errors, "Error parsing arguments: --ip/--port value too long\nusage: ");
             EXPECT_EQ(settings(), before) << label;
+        }
+    }
+}
+
+// The usage as --help prints it.
+static std::string usage_text()
+{
+    return run_server({"qb_server", "--help"}).output;
+}
+
+TEST_F(SettingsMode, HelpPrintsEveryOptionAndStartsNothing)
+{
+    const std::string usage = usage_text();
+    EXPECT_EQ(usage.rfind("usage: qb_server", 0), 0u) << usage;
+    for (const char* option : {"\n  --port N ", "\n  --ip HOST ", "\n  --gen_settings ", "\n  -h, --help "})
+        EXPECT_CONTAINS(usage, option);
+    const std::vector<std::string> helps[] = {
+        {"qb_server", "--help"},
+        {"qb_server", "-h"},
+        {"qb_server", "--gen_settings", "-h", "--port", "7"},
+    };
+    for (const std::vector<std::string>& args : helps) {
+        RunResult r = run_server(args);
+        EXPECT_EQ(r.signal, 0) << args.back(); // no socket
+        EXPECT_EQ(r.exit_code, 0) << args.back();
+        EXPECT_EQ(r.output, usage);
+        EXPECT_EQ(r.errors, "");
+        EXPECT_TRUE(std::filesystem::is_empty(dir_)) << args.back();
+    }
+}
+
+TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"qb_server", "--bogus"}, "unknown argument --bogus"},
+        {{"qb_server", "--gen_settings", "extra"}, "unknown argument extra"},
+        // Matching is exact and case-sensitive.
+        {{"qb_server", "--gen_settings", "--IP", "x"}, "unknown argument --IP"},
+        {{"qb_server", "--port=7"}, "unknown argument --port=7"},
+        {{"qb_server", "-help"}, "unknown argument -help"},
+        {{"qb_server", "--port", "99999"}, "invalid port 99999"},
+        {{"qb_server", "--gen_settings", "--port", "99999"}, "invalid port 99999"},
+        {{"qb_server", "--port", "0"}, "invalid port 0"},
+        {{"qb_server", "--port", "54000x"}, "invalid port 54000x"},
+        {{"qb_server", "--port", ""}, "invalid port "},
+        {{"qb_server", "--gen_settings", "--port", std::string(256, '9')},
+         "invalid port " + std::string(256, '9')},
+        // A later value wins, and is the one checked.
+        {{"qb_server", "--port", "7", "--port", "-7"}, "invalid port -7"},
+        {{"qb_server", "--gen_settings", "--port"}, "missing value for --port"},
+        {{"qb_server", "--ip"}, "missing value for --ip"},
+        // The settings file could not read these back.
+        {{"qb_server", "--gen_settings", "--ip", "a b"}, "invalid ip a b"},
+        {{"qb_server", "--gen_settings", "--ip", "host:1"}, "invalid ip host:1"},
+    };
+    const std::string usage = usage_text();
+    const std::string existing = "autosaveTicks 7\n";
+    for (bool with_file : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line.substr(0, 40) + (with_file ? " (with settings.txt)" : ""));
+            std::filesystem::remove(path("settings.txt"));
+            if (with_file)
+                write_text_file(path("settings.txt"), existing);
+            RunResult r = run_server(c.args);
+            EXPECT_EQ(r.signal, 0); // no socket
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.output, "");
+            EXPECT_EQ(r.errors, c.line + "\n" + usage);
+            if (with_file)
+                EXPECT_EQ(settings(), existing);
+            else
+                EXPECT_TRUE(std::filesystem::is_empty(dir_));
         }
     }
 }
