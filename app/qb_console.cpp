@@ -1,7 +1,9 @@
 // The operator's console on the main thread. Every command except quitting
 // becomes a packet of connection 0 in the inbound queue, so it takes the same
 // road as a client's packet; only connection 0 may send server commands and
-// set the hour. SIGINT and SIGTERM quit as "q" does.
+// set the hour. Once a client's quit has ended the model thread, a save runs
+// on this thread instead and the other commands are dropped. SIGINT and
+// SIGTERM quit as "q" does.
 #include "app/qb_app.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
@@ -157,6 +159,9 @@ static void console_command(ServerApp* app, const char* line)
     i64 n = 0;
     const char* rest = nullptr;
     if (console_is(line, "s") || console_is(line, "save")) {
+        // After a client's quit the world is still there to be saved.
+        if (server_model_save_ended(&app->model))
+            return;
         PacketRecord r = {};
         r.type = PACKET_SAVE;
         console_inject(app, r);

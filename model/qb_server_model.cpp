@@ -104,17 +104,35 @@ bool server_model_quit_requested(const ServerModel* model)
     return model->quit.load() != 0;
 }
 
-void server_model_stop(ServerModel* model, bool save)
+// Joining from the thread itself would never return.
+static void server_model_join(ServerModel* model)
 {
-    if (!model->thread.joinable() || model->thread.get_id() == std::this_thread::get_id())
+    if (!model->thread.joinable())
+        return;
+    if (model->thread.get_id() == std::this_thread::get_id())
         abort();
     model->thread.join();
+}
+
+void server_model_stop(ServerModel* model, bool save)
+{
+    server_model_join(model);
     if (save)
         server_model_save(model);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
     gservermodel = nullptr;
     model_log("killing server model thread");
+}
+
+bool server_model_save_ended(ServerModel* model)
+{
+    if (model->running.load())
+        return false;
+    server_model_join(model);
+    model_log("Server SAVE");
+    server_model_save(model);
+    return true;
 }
 
 bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)

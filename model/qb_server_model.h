@@ -80,9 +80,15 @@ void server_model_connection_event(ServerModel* model, ConnectionEvent event);
 void server_model_request_quit(ServerModel* model);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
-// Joins the thread, saves the world when asked (with the save handler's
-// lines), and frees the World and the packet manager.
+// Joins the thread (unless server_model_save_ended already did), saves the
+// world when asked (with the save handler's lines), and frees the World and
+// the packet manager.
 void server_model_stop(ServerModel* model, bool save);
+// The console's save once the thread has ended (a client's PACKET_QUIT): the
+// ended thread is joined and the world, still in memory, is saved on the
+// calling thread with the lines of a save request. False, doing nothing,
+// while the thread runs. Main thread.
+bool server_model_save_ended(ServerModel* model);
 // Prepares a console command and queues it as connection 0 without raising
 // the wake signal. False (and the bytes freed) when the model thread is not
 // running or the queue refuses it.

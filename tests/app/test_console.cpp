@@ -522,24 +522,44 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     expect_same_files(saved, folder_files(folder.file("save0")));
 }
 
-TEST(Console, QuitStillWorksAfterAClientEndedTheModel)
+TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
 {
-    ServerProcess server;
-    ASSERT_NE(server.wait_for(PROMPT), std::string::npos);
-    std::vector<u8> welcome;
-    int fd = connect_and_welcome(server.port, &welcome);
-    u8 quit = 8;
-    ASSERT_EQ(send(fd, &quit, 1, MSG_NOSIGNAL), 1);
-    ASSERT_NE(server.wait_for("Server QUIT"), std::string::npos) << server.output;
-    // Commands find no model any more and are dropped at once.
-    for (int i = 0; i < 300; i++)
+    TestFolder folder;
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("save0")));
+    {
+        ServerProcess server(&folder);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos);
+        EXPECT_NOT_CONTAINS(server.output, "does not exist");
+        server.send_line("mirbo birth");
+        ASSERT_NE(server.wait_for("Server (0) SCOMMAND MIRBO ADD\n"), std::string::npos);
+        std::vector<u8> welcome;
+        int fd = connect_and_welcome(server.port, &welcome);
+        u8 quit = PACKET_QUIT;
+        ASSERT_EQ(send(fd, &quit, 1, MSG_NOSIGNAL), 1);
+        ASSERT_NE(server.wait_for("Server QUIT"), std::string::npos) << server.output;
+        // Other commands find no model any more and are dropped at once.
+        for (int i = 0; i < 300; i++)
+            server.send_line("hour 1");
+        ASSERT_NE(server.wait_for("server model not running: command dropped"), std::string::npos);
+        // A save runs on the console's thread, twice over.
+        const std::string save_lines = "Server SAVE\nserver model: saving world\nserver model: world saved\n";
+        u64 at = server.output.size();
         server.send_line("s");
-    u64 dropped = server.wait_for("server model not running: command dropped");
-    EXPECT_NE(dropped, std::string::npos);
-    server.send_line("q");
-    EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(
-        server.output.size() > 2000 ? server.output.size() - 2000 : 0);
-    close(fd);
+        at = server.wait_for(save_lines, at);
+        ASSERT_NE(at, std::string::npos) << server.output.substr(server.output.size() - 2000);
+        server.send_line("save");
+        ASSERT_NE(server.wait_for(save_lines, at + save_lines.size()), std::string::npos);
+        server.send_line("q");
+        EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(server.output.size() - 2000);
+        close(fd);
+    }
+    // The colony of that run comes back.
+    ServerProcess again(&folder);
+    ASSERT_NE(again.wait_for(PROMPT), std::string::npos) << again.output;
+    EXPECT_CONTAINS(again.output, "Server: ready on port " + again.port +
+                                      ", world loaded from save0 (seed 0, mirbos 2, regions 4)\n");
+    again.send_line("q");
+    EXPECT_EQ(again.wait_exit(), 0);
 }
 
 } // namespace
