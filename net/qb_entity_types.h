@@ -12,6 +12,14 @@ enum GenHandleKind : u8 {
     HANDLE_CLIENT = 5, // made by a client
 };
 
+// Ids of mirbos, mobs, objects and zones count up from their manager's last
+// id and never wrap: the id after last_id, or 0 (never an id) when last_id
+// has reached the maximum; a birth is then refused.
+static inline u32 entity_next_id(u32 last_id)
+{
+    return last_id == 0xFFFFFFFFu ? 0 : last_id + 1;
+}
+
 // An entity reference: 5 bytes on the wire.
 struct GenHandle {
     u8 kind;

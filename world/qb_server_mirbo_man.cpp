@@ -68,10 +68,15 @@ static u8 mirbo_draw_below(f32 n)
 
 u32 mirbo_man_create(MirboMan* mm, u8 kind)
 {
-    mm->last_id += 1;
+    u32 id = entity_next_id(mm->last_id);
+    if (id == 0) {
+        UTIL_ERROR("qb_server_mirbo_man", "the last mirbo id is taken: no mirbo born");
+        return 0;
+    }
+    mm->last_id = id;
     MirboRecord r;
     memset(&r, 0, sizeof(r));
-    r.id = mm->last_id;
+    r.id = id;
     r.kind = kind;
     r.state = MIRBO_IDLE;
     // The draws in this order; the new mirbo falls from the top level on its

@@ -40,7 +40,8 @@ void mirbo_man_reserve(MirboMan* mm, u64 n);
 // is the loader's to restore.
 void mirbo_man_add(MirboMan* mm, MirboRecord record);
 // A new idle mirbo of the kind in the top chunk level over chunks -5..4 (six
-// draws: facing, chunk x, chunk y, local x, y, z); returns its id.
+// draws: facing, chunk x, chunk y, local x, y, z); returns its id. When the
+// last id has reached its maximum nothing is drawn or born: a line, and 0.
 u32 mirbo_man_create(MirboMan* mm, u8 kind);
 // The same with a drawn kind 1..17 (13 twice as likely as the others).
 u32 mirbo_man_create_random(MirboMan* mm);

@@ -171,12 +171,26 @@ static u8 mob_draw_kind()
     return (u8)(i32)(rand_float() * 6.0f + 1.0f);
 }
 
+// The next mob id, or 0 with a line when the ids are used up.
+static u32 mob_man_take_id(MobMan* mm)
+{
+    u32 id = entity_next_id(mm->last_id);
+    if (id == 0) {
+        UTIL_ERROR("qb_server_mob_man", "the last mob id is taken: no mob born");
+        return 0;
+    }
+    mm->last_id = id;
+    return id;
+}
+
 u32 mob_man_create_random(MobMan* mm)
 {
-    mm->last_id += 1;
+    u32 id = mob_man_take_id(mm);
+    if (id == 0)
+        return 0;
     MirboRecord r;
     memset(&r, 0, sizeof(r));
-    r.id = mm->last_id;
+    r.id = id;
     r.state = MIRBO_IDLE;
     // The draws in this order.
     r.kind = mob_draw_kind();
@@ -210,10 +224,12 @@ void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector)
     b->changed = 1;
     u32 n = (rand15() & 1) | 2;
     for (u32 i = 0; i < n; i++) {
-        mm->last_id += 1;
+        u32 id = mob_man_take_id(mm);
+        if (id == 0)
+            return;
         MirboRecord r;
         memset(&r, 0, sizeof(r));
-        r.id = mm->last_id;
+        r.id = id;
         r.state = MIRBO_IDLE;
         r.kind = mob_draw_kind();
         r.facing = mob_draw_below(4.0f);
@@ -324,16 +340,29 @@ static u64 mob_write_record(const MirboRecord& r, u8* out)
     return n + netutil_write_voxel_pos(r.pos, out + n);
 }
 
+static bool mob_block_has_region(const MobBucket& b, RegionKey key)
+{
+    for (u64 i = 0; i < b.count; i++)
+        if (voxel_pos_region(b.mobs[i].pos) == key)
+            return true;
+    return false;
+}
+
 u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out)
 {
     i32 bucket = mob_man_bucket_index(mm, key);
-    if (bucket < 0)
+    if (bucket < 0 && !mob_block_has_region(mm->transit, key))
         return netutil_write_u32(0, out);
-    const MobBucket& b = mm->buckets.items[bucket];
+    // A region without a bucket whose held or flying mobs are stored has
+    // spawned no sector yet: mask 0.
+    u16 mask = bucket >= 0 ? mm->buckets.items[bucket].spawned_mask : 0;
     u64 n = MOB_BLOCK_HEAD_BYTES;
     u32 count = 0;
-    for (u64 i = 0; i < b.count; i++, count++)
-        n += mob_write_record(b.mobs[i], out + n);
+    if (bucket >= 0) {
+        const MobBucket& b = mm->buckets.items[bucket];
+        for (u64 i = 0; i < b.count; i++, count++)
+            n += mob_write_record(b.mobs[i], out + n);
+    }
     // Held and flying mobs are stored where they are, and come back as
     // bucket mobs.
     for (u64 i = 0; i < mm->transit.count; i++) {
@@ -343,7 +372,7 @@ u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out)
         }
     }
     netutil_write_u32(count, out);
-    netutil_write_u16(b.spawned_mask, out + 4);
+    netutil_write_u16(mask, out + 4);
     return n;
 }
 

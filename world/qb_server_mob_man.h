@@ -73,10 +73,12 @@ u64 mob_man_collect(const MobMan* mm, MirboRecord* out);
 // missing) with zeroed side records. A full bucket loses its last mob.
 void mob_man_add(MobMan* mm, MirboRecord record);
 // A random idle mob (seven draws: kind, facing, chunk x, chunk y, local x, y,
-// z) in the top chunk level over chunks -5..4; returns its id.
+// z) in the top chunk level over chunks -5..4; returns its id. When the last
+// id has reached its maximum nothing is drawn or born: a line, and 0.
 u32 mob_man_create_random(MobMan* mm);
 // The first call for a sector spawns its 2 or 3 mobs in the sector's top
 // chunk level; later calls do nothing. The sector must lie in the region.
+// Mobs past the last id's maximum are not born (a line).
 void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector);
 
 // Whether a mirbo (any id), or another mob than own_id of the region's
@@ -100,7 +102,8 @@ void mob_man_place_all_transit(MobMan* mm);
 
 // The region's mob block of a content file: u32 n, u16 spawned mask, then n
 // records of 16 bytes (the bucket's mobs, then the transit mobs lying in the
-// region); u32 0 alone when the region has no bucket. Room for
+// region; the mask is 0 without a bucket); u32 0 alone when the region has
+// neither a bucket nor transit mobs. Room for
 // MOB_BLOCK_HEAD_BYTES + 16 x (64 + the transit count) is enough. Returns the
 // bytes written.
 u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out);

@@ -310,10 +310,16 @@ void obj_man_spawn(ObjMan* om, u8 kind, u8 n, VoxelPos* pos)
         if (n == 0)
             return;
     }
-    om->last_id += 1;
+    u32 id = entity_next_id(om->last_id);
+    if (id == 0) {
+        UTIL_ERROR("qb_server_obj_man", "the last object id is taken: %d items of kind %d not made", (i32)n,
+                   (i32)kind);
+        return;
+    }
+    om->last_id = id;
     ObjRecord r;
     memset(&r, 0, sizeof(r));
-    r.id = om->last_id;
+    r.id = id;
     r.kind = kind;
     r.state = OBJ_RESTING;
     r.pos = *pos;
@@ -416,13 +422,13 @@ static u64 obj_write_record(const ObjRecord& r, u8* out)
 u64 obj_man_serialize_region(const ObjMan* om, RegionKey key, u8* out)
 {
     i32 bucket = obj_man_bucket_index(om, key);
-    if (bucket < 0)
-        return netutil_write_u32(0, out);
-    const ObjBucket& b = om->buckets.items[bucket];
     u64 n = OBJ_BLOCK_HEAD_BYTES;
     u32 count = 0;
-    for (u64 i = 0; i < b.count; i++, count++)
-        n += obj_write_record(b.objs[i], out + n);
+    if (bucket >= 0) {
+        const ObjBucket& b = om->buckets.items[bucket];
+        for (u64 i = 0; i < b.count; i++, count++)
+            n += obj_write_record(b.objs[i], out + n);
+    }
     // Held and flying objects are stored where they are, and come back
     // resting.
     for (u64 i = 0; i < om->transit.count; i++) {

@@ -71,6 +71,8 @@ u64 obj_man_copy_all(const ObjMan* om, ObjRecord* out);
 u32 obj_man_bucket_insert(ObjMan* om, ObjRecord record);
 // Adds n (1..16) items of a kind at *pos: they go to the spot found from
 // there, filling stacks of the kind on the way; *pos ends at the last spot.
+// Items that need a new object when the last id has reached its maximum are
+// not made (a line).
 void obj_man_spawn(ObjMan* om, u8 kind, u8 n, VoxelPos* pos);
 // Moves a bucket object to its resting spot after the voxels around it
 // changed, merging it into a stack it meets (and removing it when all its
@@ -122,7 +124,7 @@ bool obj_man_find_spot_in_chunk(ObjMan* om, const u8* voxels, VoxelPos pos, u32 
                                 i64* out_slot, VoxelPos* out);
 
 // The region's object block: the bucket's objects, then the transit objects
-// lying in the region; u32 0 alone when the region has no bucket. Room for
+// lying in the region (u32 0 alone when there are none). Room for
 // OBJ_BLOCK_HEAD_BYTES + 15 x (64 + the transit count) is enough. Returns
 // the bytes written.
 u64 obj_man_serialize_region(const ObjMan* om, RegionKey key, u8* out);

@@ -28,9 +28,14 @@ u32 zone_man_create(ZoneMan* zm, u8 type, VoxelBox box)
 {
     if (!zone_man_has_room(zm))
         return 0;
-    zm->last_id += 1;
+    u32 id = entity_next_id(zm->last_id);
+    if (id == 0) {
+        UTIL_ERROR("qb_server_zone_man", "the last zone id is taken: no zone created");
+        return 0;
+    }
+    zm->last_id = id;
     ZoneRecord record = {};
-    record.id = zm->last_id;
+    record.id = id;
     record.type = type;
     record.box = box;
     dyn_array_append(&zm->zones, record);

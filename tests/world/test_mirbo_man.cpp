@@ -252,3 +252,23 @@ TEST_F(MirboManTest, OldSavesTurnTheAxes)
     mirbo_man_convert_axes(&w.mirbos);
     EXPECT_TRUE(test_same_voxel(mirbo(0).pos, VoxelPos{-3, 0, 1, 13, 5, 4, 0}));
 }
+
+TEST_F(MirboManTest, AtTheLastIdNoMirboIsBornAndNothingDrawn)
+{
+    w.mirbos.last_id = 0xFFFFFFFEu;
+    EXPECT_EQ(mirbo_man_create(&w.mirbos, 3), 0xFFFFFFFFu);
+    rand15_set_state(9);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mirbo_man_create_random(&w.mirbos), 0u);
+    EXPECT_EQ(mirbo_man_create(&w.mirbos, 3), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("(qb_server_mirbo_man:"), std::string::npos) << out;
+    EXPECT_NE(out.find("the last mirbo id is taken: no mirbo born"), std::string::npos) << out;
+    EXPECT_EQ(w.mirbos.mirbos.count, 1u);
+    EXPECT_EQ(w.mirbos.last_id, 0xFFFFFFFFu);
+    // The random kind's draw only.
+    u32 after = rand15();
+    rand15_set_state(9);
+    rand15();
+    EXPECT_EQ(after, rand15());
+}

@@ -364,3 +364,19 @@ TEST_F(MobManTest, OldSavesTurnTheAxesInPlace)
     EXPECT_EQ(w.mobs.buckets.items[1].count, 1u);
     EXPECT_TRUE(test_same_voxel(w.mobs.buckets.items[1].mobs[0].pos, VoxelPos{-3, -37, 1, 13, 7, 4, 0}));
 }
+
+TEST_F(MobManTest, AtTheLastIdNoMobIsBornOrSpawned)
+{
+    w.mobs.last_id = 0xFFFFFFFEu;
+    EXPECT_EQ(mob_man_create_random(&w.mobs), 0xFFFFFFFFu);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mob_man_create_random(&w.mobs), 0u);
+    mob_man_spawn_in_sector(&w.mobs, region(0, 0), SectorKey{1, 1, 0});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("the last mob id is taken: no mob born"), std::string::npos) << out;
+    EXPECT_EQ(mob_man_count(&w.mobs), 1u);
+    EXPECT_EQ(w.mobs.last_id, 0xFFFFFFFFu);
+    for (u64 b = 0; b < w.mobs.buckets.count; b++)
+        for (u64 i = 0; i < w.mobs.buckets.items[b].count; i++)
+            EXPECT_NE(w.mobs.buckets.items[b].mobs[i].id, 0u);
+}

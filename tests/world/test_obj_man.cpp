@@ -387,3 +387,17 @@ TEST_F(ObjManTest, EmptyBlocksOlderBlocksAndShortBlocks)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("object block"), std::string::npos);
     EXPECT_EQ(om.buckets.items[0].count, 1u);
 }
+
+TEST_F(ObjManTest, AtTheLastIdNoObjectIsMadeButStacksStillFill)
+{
+    place(0xFFFFFFFFu, LOG, 5, 5, 41, 14);
+    VoxelPos p = test_voxel(5, 5, 60);
+    testing::internal::CaptureStdout();
+    obj_man_spawn(&om, LOG, 4, &p);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("the last object id is taken: 2 items of kind"), std::string::npos) << out;
+    // The stack took what it could; no object of id 0 appeared.
+    EXPECT_TRUE(events_are(events(), {{0xFFFFFFFFu, OBJ_RESTING, 41, 16}}));
+    EXPECT_EQ(bucket().count, 1u);
+    EXPECT_EQ(bucket().objs[0].count, 16);
+}

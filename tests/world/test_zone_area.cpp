@@ -178,3 +178,13 @@ TEST_F(AreaManTest, MarkActiveReachesOneRegionEachWayAndWraps)
     area_man_mark_active(&am, key(0, -128));
     EXPECT_EQ(active_entries(), (std::vector<int>{7, 8, 9}));
 }
+
+TEST_F(ZoneManTest, AtTheLastIdNoZoneIsCreated)
+{
+    zm.last_id = 0xFFFFFFFFu;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zone_man_create(&zm, 1, box_at(0)), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("the last zone id is taken: no zone created"), std::string::npos) << out;
+    EXPECT_EQ(zm.zones.count, 0u);
+}
