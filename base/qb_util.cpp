@@ -376,12 +376,18 @@ i64 util_str_copy_token(const char* text, i64 n, char* dst)
 // ---------------------------------------------------------------------------
 // Files
 
+// Without O_NONBLOCK an open of a FIFO waits for a writer.
+static int util_open_read_nonblocking(const char* path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 bool util_file_exists(const char* path)
 {
-    FILE* f = fopen(path, "rb");
-    if (!f)
+    int fd = util_open_read_nonblocking(path);
+    if (fd < 0)
         return false;
-    fclose(f);
+    close(fd);
     return true;
 }
 
@@ -443,6 +449,19 @@ static void util_file_step(UtilFileStep step, const char* path)
 // Temporary names are "<target>.tmp.<pid>.<serial>".
 static const char UTIL_TEMP_MARK[] = ".tmp.";
 
+// Writes and syncs an opened file; the steps go to the hook under the
+// target's name.
+static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* target)
+{
+    bool ok = util_write_all(fd, (const u8*)bytes, n);
+    if (ok)
+        util_file_step(FILE_STEP_TEMP_WRITTEN, target);
+    ok = ok && fsync(fd) == 0;
+    if (ok)
+        util_file_step(FILE_STEP_TEMP_SYNCED, target);
+    return (close(fd) == 0) && ok;
+}
+
 // The bytes go to a temporary file beside the target, which is then renamed
 // over it: a crash or a full disk never leaves a truncated file behind.
 bool util_file_write(const char* path, const void* bytes, u64 n)
@@ -456,13 +475,7 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
         free(temp_path);
         return false;
     }
-    bool ok = util_write_all(fd, (const u8*)bytes, n);
-    if (ok)
-        util_file_step(FILE_STEP_TEMP_WRITTEN, path);
-    ok = ok && fsync(fd) == 0;
-    if (ok)
-        util_file_step(FILE_STEP_TEMP_SYNCED, path);
-    ok = (close(fd) == 0) && ok;
+    bool ok = util_write_and_sync(fd, bytes, n, path);
     ok = ok && rename(temp_path, path) == 0;
     if (ok)
         util_file_step(FILE_STEP_RENAMED, path);
@@ -472,6 +485,41 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
     }
     free(temp_path);
     return ok;
+}
+
+bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n)
+{
+    char* beside = util_format("%s%s", path, suffix);
+    int fd = open(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && util_write_and_sync(fd, bytes, n, path);
+    if (fd < 0) {
+        util_report_open_failure(path);
+    } else if (!ok) {
+        unlink(beside);
+        UTIL_ERROR("qb_util", "failed to write file %s", path);
+    }
+    free(beside);
+    return ok;
+}
+
+bool util_file_rename(const char* from, const char* to)
+{
+    if (rename(from, to) != 0) {
+        UTIL_ERROR("qb_util", "failed to rename %s to %s", from, to);
+        return false;
+    }
+    util_file_step(FILE_STEP_RENAMED, to);
+    return true;
+}
+
+bool util_file_remove(const char* path)
+{
+    if (unlink(path) != 0) {
+        UTIL_ERROR("qb_util", "failed to remove %s", path);
+        return false;
+    }
+    util_file_step(FILE_STEP_REMOVED, path);
+    return true;
 }
 
 bool util_dir_sync(const char* path)
@@ -527,42 +575,61 @@ u32 util_file_remove_temporaries(const char* dir)
     return removed;
 }
 
-static bool util_read_open_file(FILE* f, u8** out_bytes, u64* out_size)
+static bool util_read_all(int fd, u8* bytes, u64 n)
+{
+    while (n > 0) {
+        ssize_t got = read(fd, bytes, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        n -= (u64)got;
+    }
+    return true;
+}
+
+static UtilReadStatus util_read_open_file(int fd, u64 max_size, u8** out_bytes, u64* out_size)
 {
     struct stat info;
-    if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    if (fseek(f, 0, SEEK_END) != 0)
-        return false;
-    long end = ftell(f);
-    if (end < 0 || fseek(f, 0, SEEK_SET) != 0)
-        return false;
-    u64 size = (u64)end;
+    if (fstat(fd, &info) != 0)
+        return UTIL_READ_FAILED;
+    if (!S_ISREG(info.st_mode))
+        return UTIL_READ_NOT_REGULAR;
+    u64 size = (u64)info.st_size;
+    if (size > max_size)
+        return UTIL_READ_TOO_LARGE;
     u8* bytes = (u8*)malloc(size + 1);
     if (!bytes)
         exit(1);
-    if (fread(bytes, 1, size, f) != size) {
+    if (!util_read_all(fd, bytes, size)) {
         free(bytes);
-        return false;
+        return UTIL_READ_FAILED;
     }
     bytes[size] = 0;
     *out_bytes = bytes;
     *out_size = size;
-    return true;
+    return UTIL_READ_OK;
+}
+
+UtilReadStatus util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size)
+{
+    int fd = util_open_read_nonblocking(path);
+    if (fd < 0)
+        return UTIL_READ_CANNOT_OPEN;
+    UtilReadStatus status = util_read_open_file(fd, max_size, out_bytes, out_size);
+    close(fd);
+    return status;
 }
 
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size)
 {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
+    UtilReadStatus status = util_file_read_bounded(path, UINT64_MAX, out_bytes, out_size);
+    if (status == UTIL_READ_CANNOT_OPEN)
         UTIL_ERROR("qb_util", "failed to open file %s", path);
-        return false;
-    }
-    bool ok = util_read_open_file(f, out_bytes, out_size);
-    fclose(f);
-    if (!ok)
+    else if (status != UTIL_READ_OK)
         UTIL_ERROR("qb_util", "failed to read file %s", path);
-    return ok;
+    return status == UTIL_READ_OK;
 }
 
 static bool util_is_csv_separator(char c)

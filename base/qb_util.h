@@ -46,6 +46,8 @@ i64 util_str_parse_bool(const char* text, i64 n, u8* out);
 i64 util_str_copy_token(const char* text, i64 n, char* dst);
 
 // Files, relative to the working directory.
+// Whether it can be opened for reading (opened without blocking, so a FIFO
+// answers at once).
 bool util_file_exists(const char* path);
 // A file, folder or anything else of that name.
 bool util_path_exists(const char* path);
@@ -60,6 +62,14 @@ bool util_dir_sync(const char* path);
 // Removes the temporary files that util_file_write calls interrupted by a
 // crash left in the folder; returns how many.
 u32 util_file_remove_temporaries(const char* dir);
+// The parts of util_file_write for writers that place several files at once:
+// the bytes written to "<path><suffix>" (created or truncated) and synced,
+// that file removed again when this failed, failures and steps reported under
+// path as util_file_write reports them; a rename; a removal. Each reports a
+// failure with a line and its step to the hook.
+bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n);
+bool util_file_rename(const char* from, const char* to);
+bool util_file_remove(const char* path);
 
 // The steps of util_file_write and util_dir_sync, reported to a hook that
 // only tests set (to stop a process at an exact step).
@@ -68,12 +78,24 @@ enum UtilFileStep : u8 {
     FILE_STEP_TEMP_SYNCED = 1,
     FILE_STEP_RENAMED = 2,
     FILE_STEP_DIR_SYNCED = 3,
+    FILE_STEP_REMOVED = 4,
 };
 typedef void (*UtilFileStepHook)(UtilFileStep step, const char* path);
 void util_file_set_step_hook(UtilFileStepHook hook);
 // Regular files only. The buffer (the caller frees it) holds the size bytes
 // and one terminator after them, which the size does not count.
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size);
+enum UtilReadStatus : u8 {
+    UTIL_READ_OK = 0,
+    UTIL_READ_CANNOT_OPEN = 1,
+    UTIL_READ_NOT_REGULAR = 2, // a FIFO, a folder, a device...
+    UTIL_READ_TOO_LARGE = 3,
+    UTIL_READ_FAILED = 4,
+};
+// util_file_read without lines, for files of at most max_size bytes: the
+// file is opened without blocking and its type and size are checked before
+// anything is allocated or read.
+UtilReadStatus util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size);
 // Floats separated by runs of ',', LF and CR; the caller frees the array.
 bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
@@ -582,6 +585,37 @@ TEST_F(UtilFile, ReadFailuresAreReported)
     out = GetCapturedStdout();
     EXPECT_NE(out.find(") failed to read file folder\n"), std::string::npos);
     EXPECT_EQ(bytes, nullptr);
+}
+
+// Files of any type: read only when regular and within the bound, decided on
+// the open file before anything is read, and without blocking on a FIFO.
+TEST_F(UtilFile, BoundedReadsTakeRegularFilesWithinTheBound)
+{
+    ASSERT_TRUE(util_file_write("file", "abcd", 4));
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    std::filesystem::create_directory(path("folder"));
+    struct Case {
+        const char* path;
+        u64 max;
+        UtilReadStatus status;
+    } cases[] = {
+        {"file", 4, UTIL_READ_OK},
+        {"file", 3, UTIL_READ_TOO_LARGE},
+        {"fifo", 100, UTIL_READ_NOT_REGULAR},
+        {"folder", 100, UTIL_READ_NOT_REGULAR},
+        {"missing", 100, UTIL_READ_CANNOT_OPEN},
+    };
+    for (const Case& c : cases) {
+        u8* bytes = nullptr;
+        u64 size = 0;
+        EXPECT_EQ(util_file_read_bounded(c.path, c.max, &bytes, &size), c.status) << c.path;
+        if (c.status == UTIL_READ_OK) {
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(memcmp(bytes, "abcd", 4), 0);
+        }
+        free(bytes);
+    }
+    EXPECT_TRUE(util_file_exists("fifo"));
 }
 
 TEST_F(UtilFile, CsvFloats)
