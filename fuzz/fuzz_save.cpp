@@ -150,6 +150,7 @@ static void decode_content(const u8* payload, u64 n)
         for (u64 i = 0; i < objs.buckets.items[b].count; i++)
             require(chunk_graph_voxel_in_world(objs.buckets.items[b].objs[i].pos),
                     "an object that cannot exist");
+    save_man_free(&sm);
     area_man_free(&areas);
     obj_man_free(&objs);
     mob_man_free(&mobs);

@@ -9,10 +9,75 @@
 #include <cstdlib>
 #include <cstring>
 
+char* save_region_name(RegionKey key, const char* ext)
+{
+    return util_format("region_%d_%d.%s", chunk_graph_region_x(key), chunk_graph_region_y(key), ext);
+}
+
 char* save_region_path(RegionKey key, const char* ext)
 {
-    return util_format("%s/region_%d_%d.%s", SAVE_FOLDER, chunk_graph_region_x(key),
-                       chunk_graph_region_y(key), ext);
+    char* name = save_region_name(key, ext);
+    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    free(name);
+    return path;
+}
+
+bool save_key_set_insert(SaveKeySet* set, RegionKey key)
+{
+    u64 bit = 1ull << (key % 64);
+    if (set->bits[key / 64] & bit)
+        return false;
+    set->bits[key / 64] |= bit;
+    return true;
+}
+
+static u64 save_id_slot(u32 id, u64 capacity)
+{
+    // Fibonacci hashing; the capacity is a power of two.
+    return ((u64)id * 0x9E3779B97F4A7C15ull) >> 32 & (capacity - 1);
+}
+
+static void save_id_set_place(u32* slots, u64 capacity, u32 id)
+{
+    u64 at = save_id_slot(id, capacity);
+    while (slots[at] != 0)
+        at = (at + 1) & (capacity - 1);
+    slots[at] = id;
+}
+
+static void save_id_set_grow(SaveIdSet* set)
+{
+    u64 capacity = set->capacity ? set->capacity * 2 : 64;
+    u32* slots = (u32*)calloc(capacity, sizeof(u32));
+    if (!slots)
+        exit(1);
+    for (u64 i = 0; i < set->capacity; i++)
+        if (set->slots[i] != 0)
+            save_id_set_place(slots, capacity, set->slots[i]);
+    free(set->slots);
+    set->slots = slots;
+    set->capacity = capacity;
+}
+
+bool save_id_set_insert(SaveIdSet* set, u32 id)
+{
+    if (id == 0)
+        return false;
+    if (2 * (set->count + 1) > set->capacity)
+        save_id_set_grow(set);
+    u64 at = save_id_slot(id, set->capacity);
+    for (; set->slots[at] != 0; at = (at + 1) & (set->capacity - 1))
+        if (set->slots[at] == id)
+            return false;
+    set->slots[at] = id;
+    set->count++;
+    return true;
+}
+
+void save_id_set_free(SaveIdSet* set)
+{
+    free(set->slots);
+    *set = SaveIdSet{};
 }
 
 // ---------------------------------------------------------------------------
@@ -212,12 +277,26 @@ const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, SaveBuff
     return nullptr;
 }
 
+u64 save_file_size_max(u64 max_payload)
+{
+    u64 payload = max_payload < LZ4_MAX_INPUT_SIZE ? max_payload : LZ4_MAX_INPUT_SIZE;
+    return SAVE_HEADER_BYTES + (u64)LZ4_compressBound((int)payload);
+}
+
 const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
 {
     u8* file = nullptr;
     u64 size = 0;
-    if (!util_file_read(path, &file, &size))
+    switch (util_file_read_bounded(path, save_file_size_max(max_payload), &file, &size)) {
+    case UTIL_READ_OK:
+        break;
+    case UTIL_READ_NOT_REGULAR:
+        return "not a regular file";
+    case UTIL_READ_TOO_LARGE:
+        return "larger than a file of its kind can be";
+    default:
         return "cannot be read";
+    }
     const char* reason = save_file_unpack(file, size, max_payload, payload, out_n);
     free(file);
     return reason;
@@ -331,26 +410,21 @@ void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArr
     }
 }
 
-static const u64 SAVE_KEY_SPACE = 65536;
-
 bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated)
 {
     u32 count = save_read_u32(r);
     if (!save_reader_fits(r, count, key_bytes))
         return false;
-    u64 seen[SAVE_KEY_SPACE / 64] = {};
+    SaveKeySet seen = {};
     dyn_array_reserve(out, count);
     for (u32 i = 0; i < count; i++) {
         const u8* at = save_read_bytes(r, key_bytes);
         // The oldest keys are four bytes: rx in the first, ry in the third.
         RegionKey key = key_bytes == 2 ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
-        u64 bit = 1ull << (key % 64);
-        if (seen[key / 64] & bit) {
+        if (save_key_set_insert(&seen, key))
+            dyn_array_append(out, key);
+        else
             (*repeated)++;
-            continue;
-        }
-        seen[key / 64] |= bit;
-        dyn_array_append(out, key);
     }
     return true;
 }
@@ -414,6 +488,36 @@ u64 save_obj_record_bytes(u32 version, u32 revision)
     return save_pair_at_least(version, revision, 4, 3) ? 15 : 14;
 }
 
+static const u64 SAVE_MOB_COUNT_BYTES = 4;
+
+// The object block at the offset; null, or the reason it cannot be used.
+static const char* save_content_object_block(SaveContentLayout* out, const u8* payload, u64 n, u64 at)
+{
+    SaveReader r;
+    save_reader_init(&r, payload, n);
+    r.at = at;
+    out->objs = payload + at;
+    out->obj_count = save_read_u32(&r);
+    u64 record = save_obj_record_bytes(out->version, out->revision);
+    if (!save_reader_fits(&r, out->obj_count, record))
+        return "object block past the end";
+    out->obj_bytes = SAVE_OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
+    return nullptr;
+}
+
+// After a mob count of 0 at offset 8: whether an object block right after
+// the count ends exactly at the payload's end.
+static bool save_content_without_mob_bucket(const SaveContentLayout* c, const u8* payload, u64 n)
+{
+    u64 at = 8 + SAVE_MOB_COUNT_BYTES;
+    if (n < at + SAVE_OBJ_BLOCK_HEAD_BYTES)
+        return false;
+    u32 objs = 0;
+    netutil_read_u32(&objs, payload + at);
+    u64 record = save_obj_record_bytes(c->version, c->revision);
+    return n - at - SAVE_OBJ_BLOCK_HEAD_BYTES == record * (u64)objs;
+}
+
 const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out)
 {
     memset(out, 0, sizeof(*out));
@@ -427,6 +531,11 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
     out->mobs = payload + r.at;
     if (save_pair_at_least(out->version, out->revision, 4, 2)) {
         out->mob_count = save_read_u32(&r);
+        if (out->mob_count == 0 && save_content_without_mob_bucket(out, payload, n)) {
+            out->no_mob_bucket = 1;
+            out->mob_bytes = SAVE_MOB_COUNT_BYTES;
+            return save_content_object_block(out, payload, n, r.at);
+        }
         save_read_u16(&r);
     } else {
         save_read_u16(&r);
@@ -438,11 +547,5 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
     r.at += SAVE_MOB_RECORD_BYTES * out->mob_count;
     if (!save_pair_at_least(out->version, out->revision, 4, 2))
         return nullptr;
-    out->objs = payload + r.at;
-    out->obj_count = save_read_u32(&r);
-    u64 record = save_obj_record_bytes(out->version, out->revision);
-    if (!save_reader_fits(&r, out->obj_count, record))
-        return "object block past the end";
-    out->obj_bytes = SAVE_OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
-    return nullptr;
+    return save_content_object_block(out, payload, n, r.at);
 }

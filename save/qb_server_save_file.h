@@ -14,6 +14,11 @@ static const u64 SAVE_HEADER_BYTES = 16;
 // The largest payload a chunk file of one region can hold: its version pair
 // and all 8192 chunks.
 static const u64 SAVE_CHUNK_PAYLOAD_MAX = 8 + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
+// The largest payload a content file can hold: its version pair, a mob
+// block and an object block of a full bucket and a full transit list each.
+static const u64 SAVE_CONTENT_ENTITIES_MAX = 2 * 64;
+static const u64 SAVE_CONTENT_PAYLOAD_MAX =
+    8 + 6 + 16 * SAVE_CONTENT_ENTITIES_MAX + 4 + 15 * SAVE_CONTENT_ENTITIES_MAX;
 static const u8 SAVE_MAGIC = 0xCB;
 static const u32 SAVE_VERSION = 4;
 static const u32 SAVE_REVISION = 5;
@@ -23,9 +28,28 @@ static const u32 SAVE_REVISION = 5;
 static const char SAVE_FOLDER[] = "save0";
 static const char SAVE_WORLD_NAME[] = "mirbo.world";
 
-// "save0/region_<rx>_<ry>.<ext>" with rx, ry as signed numbers; the caller
-// frees it.
+// "region_<rx>_<ry>.<ext>" with rx, ry as signed numbers, and the same inside
+// "save0/"; the caller frees it.
+char* save_region_name(RegionKey key, const char* ext);
 char* save_region_path(RegionKey key, const char* ext);
+
+// A set of region keys, one bit per key.
+struct SaveKeySet {
+    u64 bits[65536 / 64];
+};
+// Adds the key; false when it was in the set already.
+bool save_key_set_insert(SaveKeySet* set, RegionKey key);
+
+// A set of entity ids (never 0) by open addressing, for telling the ids
+// loaded before from new ones.
+struct SaveIdSet {
+    u32* slots; // 0: empty
+    u64 capacity;
+    u64 count;
+};
+// Adds the id; false when it is 0 or was in the set already.
+bool save_id_set_insert(SaveIdSet* set, u32 id);
+void save_id_set_free(SaveIdSet* set);
 
 // The fixed lines of the save manager's messages.
 static const char SAVE_MODULE[] = "qb_server_save_man";
@@ -106,7 +130,11 @@ bool save_file_write(const char* path, const u8* payload, u64 n, SaveBuffer* fil
 // the caller from file to file): null and the payload size in out_n, or the
 // reason the file cannot be used. max_payload bounds N for the file kind.
 const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, SaveBuffer* payload, u64* out_n);
-// Reads the file whole and unpacks it; "cannot be read" when it cannot.
+// The largest file that holds a payload of at most max_payload bytes.
+u64 save_file_size_max(u64 max_payload);
+// Reads the file whole and unpacks it; the reason when it cannot be used: it
+// cannot be read, is no regular file (checked without blocking) or is larger
+// than save_file_size_max (checked before it is read).
 const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n);
 
 // ---------------------------------------------------------------------------
@@ -216,7 +244,10 @@ static const u64 SAVE_OBJ_BLOCK_HEAD_BYTES = 4;
 struct SaveContentLayout {
     u32 version;
     u32 revision;
-    const u8* mobs; // the mob block, mob_bytes long, holding mob_count records
+    // The mob block, mob_bytes long, holding mob_count records; a region
+    // without a mob bucket stores the count 0 alone (no_mob_bucket set).
+    const u8* mobs;
+    u8 no_mob_bucket;
     u64 mob_bytes;
     u32 mob_count;
     const u8* objs; // the object block, or null before pair 4.2
@@ -227,5 +258,8 @@ struct SaveContentLayout {
 // The object record: 15 bytes with the item count from pair 4.3, 14 before.
 u64 save_obj_record_bytes(u32 version, u32 revision);
 // Finds both blocks and checks their counts against the bytes there before
-// either is read: null, or the reason the payload cannot be used.
+// either is read: null, or the reason the payload cannot be used. A mob
+// count of 0 followed by no mask is told from one followed by a mask by the
+// object block, which then ends exactly at the payload's end (with a mask it
+// cannot: the two ends differ by 2 bytes, never a whole record).
 const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out);

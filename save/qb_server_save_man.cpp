@@ -18,6 +18,15 @@ void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procge
     sm->obj_man = objs;
     sm->zone_man = zones;
     sm->clock = clock;
+    dyn_array_reserve(&sm->damaged, 4);
+}
+
+void save_man_free_loaded_ids(SaveMan* sm)
+{
+    save_id_set_free(&sm->loaded_mirbo_ids);
+    save_id_set_free(&sm->loaded_mob_ids);
+    save_id_set_free(&sm->loaded_obj_ids);
+    save_id_set_free(&sm->loaded_zone_ids);
 }
 
 void save_man_free(SaveMan* sm)
@@ -28,6 +37,10 @@ void save_man_free(SaveMan* sm)
     save_buffer_free(&sm->content_file);
     save_buffer_free(&sm->world_payload);
     save_buffer_free(&sm->world_file);
+    save_man_free_loaded_ids(sm);
+    for (u64 i = 0; i < sm->damaged.count; i++)
+        free(sm->damaged.items[i]);
+    dyn_array_free(&sm->damaged);
 }
 
 static void save_man_create_new_world(SaveMan* sm)

@@ -30,6 +30,15 @@ struct SaveMan {
     // Where the running world was loaded from (SAVE_FOLDER, or the older
     // single file's name); null for a new world.
     const char* loaded_from;
+    // The ids loaded so far, per kind, while the load runs: a record with id
+    // 0 or an id loaded before is dropped.
+    SaveIdSet loaded_mirbo_ids;
+    SaveIdSet loaded_mob_ids;
+    SaveIdSet loaded_obj_ids;
+    SaveIdSet loaded_zone_ids;
+    // Files of the folder that loaded with dropped or lost records: each is
+    // kept as "<path>.bad-N" before the first save that would replace it.
+    DynArray<char*> damaged;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
@@ -43,6 +52,8 @@ struct SaveMan {
 void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
                    MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock);
 void save_man_free(SaveMan* sm);
+// The load's sets of the ids it has seen, freed once the load is done.
+void save_man_free_loaded_ids(SaveMan* sm);
 // The saved world, when "save0" holds a usable one (or the older single file
 // of the working directory does): every manager filled, the generator seeded
 // and the terrain loaded. Leaves the generator unseeded otherwise, an

@@ -7,6 +7,7 @@
 
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
 #include "terrain/qb_server_chunk_graph.h"
@@ -23,25 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static const u32 SAVE_ASIDE_TRIES = 100000;
-
-// Renames the file or folder to "<path>.bad-N" with the first free N; the new
-// name (the caller frees it), or null when that failed.
-static char* save_set_aside(const char* path)
-{
-    for (u32 n = 1; n < SAVE_ASIDE_TRIES; n++) {
-        char* aside = util_format("%s.bad-%u", path, n);
-        if (!util_path_exists(aside)) {
-            if (rename(path, aside) == 0 && util_dir_sync("."))
-                return aside;
-            free(aside);
-            return nullptr;
-        }
-        free(aside);
-    }
-    return nullptr;
-}
 
 // Keeps an unusable file of the folder out of the next save's way. When it
 // cannot be moved, this run saves nothing, so the file stays as it was.
@@ -93,28 +75,55 @@ static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)
 // ---------------------------------------------------------------------------
 // Creatures and the world's fields
 
-static void save_man_add_mirbos(SaveMan* sm, const DynArray<MirboRecord>* mirbos)
+static void save_man_note_damaged(SaveMan* sm, const char* path)
 {
-    mirbo_man_reserve(sm->mirbo_man, sm->mirbo_man->mirbos.count + mirbos->count);
-    for (u64 i = 0; i < mirbos->count; i++)
-        mirbo_man_add(sm->mirbo_man, mirbos->items[i]);
+    for (u64 i = 0; i < sm->damaged.count; i++)
+        if (strcmp(sm->damaged.items[i], path) == 0)
+            return;
+    dyn_array_append(&sm->damaged, util_format("%s", path));
 }
 
-static void save_man_add_mobs(SaveMan* sm, const DynArray<MirboRecord>* mobs)
+// Records with id 0 or an id loaded before are dropped and counted.
+static void save_man_add_mirbos(SaveMan* sm, const DynArray<MirboRecord>* mirbos, u64* dropped_ids)
 {
-    for (u64 i = 0; i < mobs->count; i++)
-        mob_man_add(sm->mob_man, mobs->items[i]);
+    mirbo_man_reserve(sm->mirbo_man, sm->mirbo_man->mirbos.count + mirbos->count);
+    for (u64 i = 0; i < mirbos->count; i++) {
+        if (save_id_set_insert(&sm->loaded_mirbo_ids, mirbos->items[i].id))
+            mirbo_man_add(sm->mirbo_man, mirbos->items[i]);
+        else
+            (*dropped_ids)++;
+    }
+}
+
+static void save_man_add_mobs(SaveMan* sm, const DynArray<MirboRecord>* mobs, u64* dropped_ids)
+{
+    for (u64 i = 0; i < mobs->count; i++) {
+        if (save_id_set_insert(&sm->loaded_mob_ids, mobs->items[i].id))
+            mob_man_add(sm->mob_man, mobs->items[i]);
+        else
+            (*dropped_ids)++;
+    }
+}
+
+static void save_man_add_zones(SaveMan* sm, const DynArray<ZoneRecord>* zones, u64* dropped_ids)
+{
+    for (u64 i = 0; i < zones->count; i++) {
+        if (save_id_set_insert(&sm->loaded_zone_ids, zones->items[i].id))
+            zone_man_add(sm->zone_man, zones->items[i]);
+        else
+            (*dropped_ids)++;
+    }
 }
 
 // A combined list of old versions: split with one draw per record, then,
 // in the oldest axes, every mob and every mirbo turned once where it lies.
-static void save_man_add_combined_list(SaveMan* sm, SaveWorld* w)
+static void save_man_add_combined_list(SaveMan* sm, SaveWorld* w, u64* dropped_ids)
 {
     DynArray<MirboRecord> mirbos = {};
     DynArray<MirboRecord> mobs = {};
     save_legacy_split_creatures(&w->creatures, w->creature_axes, &mirbos, &mobs, &w->dropped_positions);
-    save_man_add_mobs(sm, &mobs);
-    save_man_add_mirbos(sm, &mirbos);
+    save_man_add_mobs(sm, &mobs, dropped_ids);
+    save_man_add_mirbos(sm, &mirbos, dropped_ids);
     if (w->creature_axes == CHUNK_AXES_ROTATE && w->creatures.count > 0) {
         mob_man_convert_axes(sm->mob_man);
         mirbo_man_convert_axes(sm->mirbo_man);
@@ -134,17 +143,24 @@ static void save_man_apply_world(SaveMan* sm, SaveWorld* w, const char* path)
     sm->mob_man->last_id = w->last_mob_id;
     sm->obj_man->last_id = w->last_obj_id;
     sm->zone_man->last_id = w->last_zone_id;
-    save_man_add_mirbos(sm, &w->mirbos);
-    for (u64 i = 0; i < w->zones.count; i++)
-        zone_man_add(sm->zone_man, w->zones.items[i]);
-    save_man_add_mobs(sm, &w->mobs);
-    save_man_add_combined_list(sm, w);
+    u64 dropped_ids = 0;
+    save_man_add_mirbos(sm, &w->mirbos, &dropped_ids);
+    save_man_add_zones(sm, &w->zones, &dropped_ids);
+    save_man_add_mobs(sm, &w->mobs, &dropped_ids);
+    save_man_add_combined_list(sm, w, &dropped_ids);
     if (w->dropped_positions > 0)
         UTIL_ERROR(SAVE_MODULE, "save file %s: %llu creatures whose position cannot exist dropped", path,
                    (unsigned long long)w->dropped_positions);
     if (w->repeated_keys > 0)
         UTIL_ERROR(SAVE_MODULE, "save file %s: %llu region keys listed again read once", path,
                    (unsigned long long)w->repeated_keys);
+    if (dropped_ids > 0)
+        UTIL_ERROR(SAVE_MODULE, "save file %s: %llu records with id 0 or an id loaded before dropped", path,
+                   (unsigned long long)dropped_ids);
+    // The single file of the working directory is never replaced, so noting
+    // it keeps nothing.
+    if (w->dropped_positions + w->repeated_keys + dropped_ids > 0)
+        save_man_note_damaged(sm, path);
 }
 
 // Ids are never handed out twice: old files carry no last ids, and a file
@@ -174,10 +190,11 @@ static void save_man_raise_last_ids(SaveMan* sm)
 // ---------------------------------------------------------------------------
 // Chunk files
 
-static void save_report_chunks(const char* path, const ChunkLoadReport* r)
+// True when the file lost anything.
+static bool save_report_chunks(const char* path, const ChunkLoadReport* r)
 {
     if (r->other_region + r->outside_world + r->beyond_limit + r->partial_bytes + r->beyond_table == 0)
-        return;
+        return false;
     UTIL_ERROR(
         SAVE_MODULE,
         "chunk file %s: %llu records of other regions, %llu outside the world and %llu beyond the sector "
@@ -185,15 +202,17 @@ static void save_report_chunks(const char* path, const ChunkLoadReport* r)
         path, (unsigned long long)r->other_region, (unsigned long long)r->outside_world,
         (unsigned long long)r->beyond_limit, (unsigned long long)r->partial_bytes,
         (unsigned long long)r->beyond_table);
+    return true;
 }
 
-static void save_man_load_records(SaveMan* sm, const char* path, const u8* records, u64 n, u32 version,
+// True when records were skipped or changed.
+static bool save_man_load_records(SaveMan* sm, const char* path, const u8* records, u64 n, u32 version,
                                   u32 revision, const ChunkLoadScope* scope)
 {
     ChunkRecordRules rules = save_chunk_rules(version, revision);
     ChunkLoadReport report;
     chunk_graph_load_chunks(sm->chunk_graph, &rules, records, n, scope, &report);
-    save_report_chunks(path, &report);
+    return save_report_chunks(path, &report);
 }
 
 // A listed region's chunk file: ".chunks" with its own version pair from
@@ -222,7 +241,10 @@ static bool save_man_load_chunk_file(SaveMan* sm, const SaveWorld* w, RegionKey 
     bool read = reason == nullptr;
     if (read) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
-        save_man_load_records(sm, path, payload + r.at, n - r.at, version, revision, &scope);
+        // ".region" files are never replaced; a ".chunks" file is kept before
+        // a save rewrites it.
+        if (save_man_load_records(sm, path, payload + r.at, n - r.at, version, revision, &scope) && own_pair)
+            save_man_note_damaged(sm, path);
     } else {
         // ".region" files belong to older versions and are never written.
         if (exists && own_pair)
@@ -266,11 +288,19 @@ static void save_man_load_terrain(SaveMan* sm, const SaveWorld* w)
 // ---------------------------------------------------------------------------
 // Content files
 
+// What a content file's blocks dropped and lost.
+struct SaveContentLosses {
+    u64 positions; // records whose position cannot exist
+    u64 ids;       // records with id 0 or an id loaded before
+    u64 full;      // entities lost to a full bucket
+};
+
 // Copies a block without the records whose position (read with the save
-// files' fix-up at pos_at) cannot exist, its count rewritten; returns the
+// files' fix-up at pos_at) cannot exist or whose id (the u32 each record
+// starts with) is 0 or was loaded before, its count rewritten; returns the
 // copy's size.
 static u64 save_filter_block(const u8* block, u64 head_bytes, u64 count_at, u32 count, u64 record_bytes,
-                             u64 pos_at, u8* out, u64* dropped)
+                             u64 pos_at, SaveIdSet* ids, u8* out, SaveContentLosses* losses)
 {
     memcpy(out, block, head_bytes);
     u64 n = head_bytes;
@@ -280,7 +310,13 @@ static u64 save_filter_block(const u8* block, u64 head_bytes, u64 count_at, u32 
         VoxelPos pos;
         netutil_read_voxel_pos_fixup(&pos, record + pos_at);
         if (!chunk_graph_voxel_in_world(pos)) {
-            (*dropped)++;
+            losses->positions++;
+            continue;
+        }
+        u32 id = 0;
+        netutil_read_u32(&id, record);
+        if (!save_id_set_insert(ids, id)) {
+            losses->ids++;
             continue;
         }
         memcpy(out + n, record, record_bytes);
@@ -296,28 +332,31 @@ static u64 save_lost_to_full_bucket(u64 before, u64 added, u64 slots)
     return before + added > slots ? before + added - slots : 0;
 }
 
-// The mob block, then (from pair 4.2) the object block, both already checked
-// to fit; returns the number of entities lost to a full bucket.
-static u64 save_man_load_blocks(SaveMan* sm, RegionKey key, const SaveContentLayout* c, u8* copy,
-                                u64* dropped)
+// The mob block (none for a region stored without a mob bucket, which
+// leaves its spawning as it was), then (from pair 4.2) the object block,
+// both already checked to fit.
+static void save_man_load_blocks(SaveMan* sm, RegionKey key, const SaveContentLayout* c, u8* copy,
+                                 SaveContentLosses* losses)
 {
-    bool count_first = save_pair_at_least(c->version, c->revision, 4, 2);
-    u64 n = save_filter_block(c->mobs, MOB_BLOCK_HEAD_BYTES, count_first ? 0 : 2, c->mob_count,
-                              MOB_BLOCK_RECORD_BYTES, 7, copy, dropped);
-    i32 bucket = mob_man_bucket_index(sm->mob_man, key);
-    u64 before = bucket >= 0 ? sm->mob_man->buckets.items[bucket].count : 0;
-    u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / MOB_BLOCK_RECORD_BYTES;
-    u64 lost = save_lost_to_full_bucket(before, kept, MOB_BUCKET_SLOTS);
-    mob_man_load_bucket(sm->mob_man, key, copy, n, c->version, c->revision);
+    if (!c->no_mob_bucket) {
+        bool count_first = save_pair_at_least(c->version, c->revision, 4, 2);
+        u64 n = save_filter_block(c->mobs, MOB_BLOCK_HEAD_BYTES, count_first ? 0 : 2, c->mob_count,
+                                  MOB_BLOCK_RECORD_BYTES, 7, &sm->loaded_mob_ids, copy, losses);
+        i32 bucket = mob_man_bucket_index(sm->mob_man, key);
+        u64 before = bucket >= 0 ? sm->mob_man->buckets.items[bucket].count : 0;
+        u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / MOB_BLOCK_RECORD_BYTES;
+        losses->full += save_lost_to_full_bucket(before, kept, MOB_BUCKET_SLOTS);
+        mob_man_load_bucket(sm->mob_man, key, copy, n, c->version, c->revision);
+    }
     if (!c->objs)
-        return lost;
+        return;
     u64 record = save_obj_record_bytes(c->version, c->revision);
-    n = save_filter_block(c->objs, OBJ_BLOCK_HEAD_BYTES, 0, c->obj_count, record, 5, copy, dropped);
-    bucket = obj_man_bucket_index(sm->obj_man, key);
-    before = bucket >= 0 ? sm->obj_man->buckets.items[bucket].count : 0;
-    lost += save_lost_to_full_bucket(before, (n - OBJ_BLOCK_HEAD_BYTES) / record, OBJ_BUCKET_SLOTS);
+    u64 n = save_filter_block(c->objs, OBJ_BLOCK_HEAD_BYTES, 0, c->obj_count, record, 5, &sm->loaded_obj_ids,
+                              copy, losses);
+    i32 bucket = obj_man_bucket_index(sm->obj_man, key);
+    u64 before = bucket >= 0 ? sm->obj_man->buckets.items[bucket].count : 0;
+    losses->full += save_lost_to_full_bucket(before, (n - OBJ_BLOCK_HEAD_BYTES) / record, OBJ_BUCKET_SLOTS);
     obj_man_load_region(sm->obj_man, key, copy, n, c->version, c->revision);
-    return lost;
 }
 
 const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, const u8* payload, u64 n)
@@ -328,13 +367,18 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
     u8* copy = (u8*)malloc(n);
     if (!copy)
         exit(1);
-    u64 dropped = 0;
-    u64 lost = save_man_load_blocks(sm, key, &layout, copy, &dropped);
+    SaveContentLosses losses = {};
+    save_man_load_blocks(sm, key, &layout, copy, &losses);
     free(copy);
-    if (dropped + lost > 0)
+    if (losses.positions + losses.full > 0)
         UTIL_ERROR(SAVE_MODULE,
                    "content file %s: %llu whose position cannot exist dropped, %llu lost to a full bucket",
-                   name, (unsigned long long)dropped, (unsigned long long)lost);
+                   name, (unsigned long long)losses.positions, (unsigned long long)losses.full);
+    if (losses.ids > 0)
+        UTIL_ERROR(SAVE_MODULE, "content file %s: %llu records with id 0 or an id loaded before dropped",
+                   name, (unsigned long long)losses.ids);
+    if (losses.positions + losses.full + losses.ids > 0)
+        save_man_note_damaged(sm, name);
     return nullptr;
 }
 
@@ -344,7 +388,7 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
     u64 n = 0;
     bool exists = util_file_exists(path);
     const char* reason =
-        exists ? save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->content_payload, &n) : "missing";
+        exists ? save_file_load(path, SAVE_CONTENT_PAYLOAD_MAX, &sm->content_payload, &n) : "missing";
     if (!reason)
         reason = save_man_load_content(sm, key, path, sm->content_payload.bytes, n);
     if (reason) {
@@ -438,8 +482,14 @@ static void save_man_load_single_file(SaveMan* sm)
 
 void save_man_load_saved_world(SaveMan* sm)
 {
-    if (util_dir_exists(SAVE_FOLDER))
+    if (util_dir_exists(SAVE_FOLDER)) {
         util_file_remove_temporaries(SAVE_FOLDER);
+        if (save_commit_recover(SAVE_FOLDER) == SAVE_RECOVER_FAILED) {
+            // Loading could mix two saves and saving would bury the rest.
+            sm->saving_refused = 1;
+            return;
+        }
+    }
     char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
     const char* source = nullptr;
     if (util_file_exists(path)) {
@@ -451,4 +501,5 @@ void save_man_load_saved_world(SaveMan* sm)
     }
     sm->loaded_from = sm->procgen->seeded ? source : nullptr;
     free(path);
+    save_man_free_loaded_ids(sm);
 }

@@ -1,16 +1,18 @@
 // Saving: the chunk files of the regions flagged unsaved, a content file per
-// mob bucket, then the world file, which names the others and is therefore
-// written last and only when every other file was. Every file replaces its
-// old self whole (util_file_write), and the folder is synced before and after
-// the world file, so a crash at any moment leaves the last committed world
-// loadable.
+// region with a mob or object bucket (or a held or flying entity), and the
+// world file, which names the others. The save commits as one
+// (qb_server_save_commit): every file is staged under a temporary name, the
+// commit record makes them the save, and only then are they placed; a crash
+// at any moment leaves one whole save, the old or the new.
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
 #include "world/qb_server_obj_man.h"
@@ -18,7 +20,9 @@
 #include "world/qb_server_world_clock.h"
 #include "world/qb_server_zone_man.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static const u64 SAVE_PAIR_BYTES = 8;
 
@@ -29,9 +33,47 @@ static u64 save_write_pair(u8* out)
     return SAVE_PAIR_BYTES;
 }
 
+// A damaged file that loaded with dropped or lost records is kept whole as
+// "<path>.bad-N" before its first replacement; false when no copy could be
+// made, and then it is not replaced.
+static bool save_man_keep_damaged(SaveMan* sm, const char* path)
+{
+    for (u64 i = 0; i < sm->damaged.count; i++) {
+        if (strcmp(sm->damaged.items[i], path) != 0)
+            continue;
+        char* copy = save_keep_copy(path);
+        if (!copy) {
+            UTIL_ERROR(SAVE_MODULE, "save file %s loaded with losses and could not be kept: not replaced",
+                       path);
+            return false;
+        }
+        printf("save: %s loaded with losses, kept as %s before it is replaced\n", path, copy);
+        fflush(stdout);
+        free(copy);
+        free(sm->damaged.items[i]);
+        sm->damaged.items[i] = sm->damaged.items[--sm->damaged.count];
+        return true;
+    }
+    return true;
+}
+
+// Packs the payload and stages it as the named file of the folder.
+static bool save_man_stage(SaveMan* sm, SaveCommit* commit, const char* name, const u8* payload, u64 n,
+                           SaveBuffer* file, int compress_fail_line)
+{
+    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    bool ok = save_man_keep_damaged(sm, path);
+    free(path);
+    if (!ok)
+        return false;
+    u64 size = save_file_pack(payload, n, file, compress_fail_line);
+    return save_commit_stage(commit, name, file->bytes, size);
+}
+
 // One payload buffer, sized by the largest unsaved region, serves every
-// region; a region's flag is cleared only when its file was written.
-static bool save_man_write_chunk_files(SaveMan* sm)
+// region; the staged regions are listed for clearing their flags once the
+// save has committed.
+static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray<i32>* staged)
 {
     ChunkGraph* cg = sm->chunk_graph;
     u64 largest = 0;
@@ -49,12 +91,12 @@ static bool save_man_write_chunk_files(SaveMan* sm)
         u8* payload = sm->chunk_payload.bytes;
         u64 n = save_write_pair(payload);
         n += chunk_graph_serialize_region(cg, cg->region_keys[r], payload + n, largest);
-        char* path = save_region_path(cg->region_keys[r], "chunks");
-        if (save_file_write(path, payload, n, &sm->chunk_file, SAVE_LINE_COMPRESS_CHUNKS))
-            chunk_graph_set_region_unsaved(cg, (i32)r, 0);
+        char* name = save_region_name(cg->region_keys[r], "chunks");
+        if (save_man_stage(sm, commit, name, payload, n, &sm->chunk_file, SAVE_LINE_COMPRESS_CHUNKS))
+            dyn_array_append(staged, (i32)r);
         else
             ok = false;
-        free(path);
+        free(name);
     }
     return ok;
 }
@@ -69,27 +111,49 @@ static u64 save_man_content_room(const SaveMan* sm)
            OBJ_BLOCK_RECORD_BYTES * objs;
 }
 
-// One file per mob bucket, in bucket order: objects of a region without a
-// mob bucket are not saved.
-static bool save_man_write_content_files(SaveMan* sm)
+// The regions that get a content file, each once: the mob buckets' in bucket
+// order, then the other regions of object buckets in bucket order, then
+// those of held or flying mobs and objects. The world file lists them.
+static void save_man_content_keys(const SaveMan* sm, DynArray<RegionKey>* out)
+{
+    SaveKeySet seen = {};
+    const MobMan* mobs = sm->mob_man;
+    const ObjMan* objs = sm->obj_man;
+    dyn_array_reserve(out,
+                      mobs->buckets.count + objs->buckets.count + mobs->transit.count + objs->transit.count);
+    auto add = [&](RegionKey key) {
+        if (save_key_set_insert(&seen, key))
+            dyn_array_append(out, key);
+    };
+    for (u64 b = 0; b < mobs->buckets.count; b++)
+        add(chunk_graph_region_key_xy(mobs->buckets.items[b].rx, mobs->buckets.items[b].ry));
+    for (u64 b = 0; b < objs->buckets.count; b++)
+        add(chunk_graph_region_key_xy(objs->buckets.items[b].rx, objs->buckets.items[b].ry));
+    for (u64 i = 0; i < mobs->transit.count; i++)
+        add(voxel_pos_region(mobs->transit.mobs[i].pos));
+    for (u64 i = 0; i < objs->transit.count; i++)
+        add(voxel_pos_region(objs->transit.objs[i].pos));
+}
+
+static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, const DynArray<RegionKey>* keys)
 {
     save_buffer_reserve(&sm->content_payload, save_man_content_room(sm));
     bool ok = true;
-    const DynArray<MobBucket>& buckets = sm->mob_man->buckets;
-    for (u64 b = 0; b < buckets.count; b++) {
-        RegionKey key = chunk_graph_region_key_xy(buckets.items[b].rx, buckets.items[b].ry);
+    for (u64 k = 0; k < keys->count; k++) {
+        RegionKey key = keys->items[k];
         u8* payload = sm->content_payload.bytes;
         u64 n = save_write_pair(payload);
         n += mob_man_serialize_bucket(sm->mob_man, key, payload + n);
         n += obj_man_serialize_region(sm->obj_man, key, payload + n);
-        char* path = save_region_path(key, "content");
-        ok = save_file_write(path, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT) && ok;
-        free(path);
+        char* name = save_region_name(key, "content");
+        ok =
+            save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT) && ok;
+        free(name);
     }
     return ok;
 }
 
-static bool save_man_write_world_file(SaveMan* sm)
+static bool save_man_stage_world_file(SaveMan* sm, SaveCommit* commit, const DynArray<RegionKey>* content)
 {
     const ChunkGraph* cg = sm->chunk_graph;
     DynArray<RegionKey> regions = {};
@@ -97,11 +161,6 @@ static bool save_man_write_world_file(SaveMan* sm)
     for (u64 r = 0; r < cg->region_count; r++)
         if (cg->region_modified[r])
             dyn_array_append(&regions, cg->region_keys[r]);
-    const DynArray<MobBucket>& buckets = sm->mob_man->buckets;
-    DynArray<RegionKey> bucket_keys = {};
-    dyn_array_reserve(&bucket_keys, buckets.count);
-    for (u64 b = 0; b < buckets.count; b++)
-        dyn_array_append(&bucket_keys, chunk_graph_region_key_xy(buckets.items[b].rx, buckets.items[b].ry));
 
     SaveWorldView v = {};
     v.tick = sm->world->tick;
@@ -118,32 +177,65 @@ static bool save_man_write_world_file(SaveMan* sm)
     v.zone_count = (u32)sm->zone_man->zones.count;
     v.regions = regions.items;
     v.region_count = (u32)regions.count;
-    v.buckets = bucket_keys.items;
-    v.bucket_count = (u32)bucket_keys.count;
+    v.buckets = content->items;
+    v.bucket_count = (u32)content->count;
 
     u64 predicted = save_world_size(&v);
     save_buffer_reserve(&sm->world_payload, predicted);
     u64 n = save_world_encode(&v, sm->world_payload.bytes);
     if (n != predicted)
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_PREDICTED, "Saved more data than predicted");
-    char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
-    bool ok = save_file_write(path, sm->world_payload.bytes, n, &sm->world_file, SAVE_LINE_COMPRESS_WORLD);
-    free(path);
+    bool ok = save_man_stage(sm, commit, SAVE_WORLD_NAME, sm->world_payload.bytes, n, &sm->world_file,
+                             SAVE_LINE_COMPRESS_WORLD);
     dyn_array_free(&regions);
-    dyn_array_free(&bucket_keys);
+    return ok;
+}
+
+// A save of this run that committed but could not place every file is
+// completed before the next one stages anything.
+static bool save_man_finish_earlier_save()
+{
+    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    bool pending = util_path_exists(record);
+    free(record);
+    return !pending || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;
+}
+
+static bool save_man_stage_all(SaveMan* sm, SaveCommit* commit, DynArray<i32>* staged_regions)
+{
+    DynArray<RegionKey> content = {};
+    save_man_content_keys(sm, &content);
+    bool ok = save_man_stage_chunk_files(sm, commit, staged_regions);
+    ok = save_man_stage_content_files(sm, commit, &content) && ok;
+    // Every file is tried and reported; the world file only when the others
+    // could be written.
+    ok = ok && save_man_stage_world_file(sm, commit, &content);
+    dyn_array_free(&content);
     return ok;
 }
 
 bool save_man_save(SaveMan* sm)
 {
     if (sm->saving_refused) {
-        UTIL_ERROR(SAVE_MODULE, "an unusable save could not be set aside: this run saves nothing");
+        UTIL_ERROR(SAVE_MODULE, "this run saves nothing: the save folder is kept as it was");
         return false;
     }
-    bool ok = save_man_write_chunk_files(sm);
-    ok = save_man_write_content_files(sm) && ok;
-    ok = ok && util_dir_sync(SAVE_FOLDER);
-    // The commit point: the world file names every file written above.
-    ok = ok && save_man_write_world_file(sm);
-    return ok && util_dir_sync(SAVE_FOLDER);
+    if (!save_man_finish_earlier_save())
+        return false;
+    SaveCommit commit;
+    save_commit_init(&commit, SAVE_FOLDER);
+    DynArray<i32> staged_regions = {};
+    dyn_array_reserve(&staged_regions, sm->chunk_graph->region_count);
+    bool ok = save_man_stage_all(sm, &commit, &staged_regions);
+    if (!ok)
+        save_commit_abandon(&commit);
+    else
+        ok = save_commit_finish(&commit) != SAVE_COMMIT_NOT_COMMITTED;
+    // Committed: the regions' files are part of the save, placed now or by
+    // the next save or start.
+    for (u64 i = 0; ok && i < staged_regions.count; i++)
+        chunk_graph_set_region_unsaved(sm->chunk_graph, staged_regions.items[i], 0);
+    dyn_array_free(&staged_regions);
+    save_commit_free(&commit);
+    return ok;
 }

@@ -111,13 +111,20 @@ inline std::vector<File> files()
     chunk_record(c45, {7, 7, 7}, true, 30);
     out.push_back({"chunks_4_5", c45.bytes});
 
-    // Content files: two mobs and an object of the current pair; a mob of
-    // the pair 4.1, whose head puts the mask first and which has no objects.
+    // Content files: two mobs and an object of the current pair; objects of
+    // a region without a mob bucket, whose mob block is the count 0 alone; a
+    // mob of the pair 4.1, whose head puts the mask first and which has no
+    // objects.
     SaveBytes n45;
     n45.u32v(4).u32v(5).u32v(2).u16v(0x8001);
     n45.creature(11, 1, 3, 2, {-1, -1, 7, 1, 2, 3, 0}).creature(12, 6, 6, 0, {-30, -2, 2, 15, 0, 9, 0});
     n45.u32v(1).u32v(21).u8v(1).pos({-5, -6, 4, 2, 2, 2, 0}).u8v(16);
     out.push_back({"content_4_5", n45.bytes});
+
+    SaveBytes o45;
+    o45.u32v(4).u32v(5).u32v(0).u32v(2);
+    o45.u32v(22).u8v(1).pos({40, 3, 4, 2, 2, 2, 0}).u8v(3).u32v(23).u8v(2).pos({41, 3, 4, 0, 0, 0, 0}).u8v(1);
+    out.push_back({"content_4_5_objects_only", o45.bytes});
 
     SaveBytes n41;
     n41.u32v(4).u32v(1).u16v(3).u32v(1).creature(13, 2, 0, 1, {0, 0, 3, 4, 4, 4, 0});

@@ -1,22 +1,31 @@
-// Crash safety: a child process saves a changed world over an earlier save
-// and is killed with SIGKILL at every step of the file writes in turn (after
-// each temporary write, sync and rename and after each folder sync, stopped
-// by a hook, not by timing) and at drawn moments. Each time the folder must
-// load without an error line and hold the earlier save or the new one: the
-// world's fields as a whole, each rewritten region old or new.
+// Crash safety through a whole server: a server process (forked before any
+// thread starts, it runs the network thread, the model thread and the world
+// like the executable) loads an earlier save; a client on loopback removes one
+// voxel in each of two start regions, draws a zone and asks for a save. The
+// process is killed with SIGKILL at every step of the save's file writes in
+// turn (stopped there by the file-step hook, not by timing) and at drawn
+// moments. Each time the folder must load without an error line and hold the
+// earlier save or the new one whole: never one region new and the other old,
+// never the world file of one save with the chunks of the other.
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
+#include "net/server_test_support.h"
 #include "save_world_harness.h"
+#include "support/in_process_server.h"
 #include "support/save_test_support.h"
+#include "terrain/qb_server_chunk_edit.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -28,19 +37,23 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-// The start chunk the new save changes: its region's file is rewritten.
-const ChunkPos CHANGED[1] = {{3, 3, 4}};
-const u8 OLD_VALUE = 0;
-const u8 NEW_VALUE = 77;
-const u64 OLD_TICK = 0;
-const u64 NEW_TICK = 4242;
+// One voxel of the slate level in each of two start regions: the earlier
+// save holds slate there, the new one nothing.
+const ChunkPos REMOVED_CHUNKS[2] = {{3, 3, 1}, {-3, -3, 1}};
+const LocalPos REMOVED_LOCALS[2] = {{0, 0, 0}, {0, 0, 0}};
+// Files of the save: the two regions' chunk files and the world file.
+const u32 SAVED_FILES = 3;
+// Each file's temporary written and synced, the folder synced, the record's
+// three steps and a sync, each file renamed, a sync, the record removed and
+// a last sync.
+const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
+const int CHILD_WAIT_MS = 30000;
 
 std::map<std::string, std::vector<u8>> read_folder()
 {
     std::map<std::string, std::vector<u8>> files;
-    for (const auto& e : std::filesystem::directory_iterator("save0")) {
+    for (const auto& e : std::filesystem::directory_iterator("save0"))
         files[e.path().filename().string()] = save_test_read_bytes(e.path().string());
-    }
     return files;
 }
 
@@ -54,21 +67,102 @@ void write_folder(const std::map<std::string, std::vector<u8>>& files)
     }
 }
 
-// The child's hook: counts the steps and dies at the chosen one.
+// The server process's hook: tells the test each step, and dies at the
+// chosen one.
+int gstep_fd = -1;
 u32 gstep_count = 0;
 u32 gkill_at = 0;
 
-void kill_at_step(UtilFileStep, const char*)
+void report_step(UtilFileStep step, const char*)
 {
+    u8 b = (u8)step;
+    (void)!write(gstep_fd, &b, 1);
     if (++gstep_count == gkill_at)
         raise(SIGKILL);
 }
 
+// A server in a child process of its own, killed at the end of every run.
+struct ServerChild {
+    pid_t pid = -1;
+    int steps = -1; // the read end of the step pipe
+    std::string port;
+    // Connected until the process ends: the bytes of a connection that
+    // closes are not read.
+    TestClient client;
+
+    // kill_at 0: never killed by the hook.
+    bool start(u32 kill_at)
+    {
+        port = test_free_port();
+        int fds[2];
+        if (port.empty() || pipe(fds) != 0)
+            return false;
+        fflush(stdout);
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            gstep_fd = fds[1];
+            gkill_at = kill_at;
+            util_file_set_step_hook(report_step);
+            ServerApp* app = in_process_server_start(port, TEST_WAIT_MS,
+                                                     [](AppConfig* config) { config->autosave_ticks = 0; });
+            if (!app)
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(fds[1]);
+        steps = fds[0];
+        return pid > 0;
+    }
+
+    // The next step the server reported, or -1 when none came in time.
+    int next_step(int timeout_ms = CHILD_WAIT_MS)
+    {
+        pollfd p = {steps, POLLIN, 0};
+        u8 b = 0;
+        if (poll(&p, 1, timeout_ms) != 1 || read(steps, &b, 1) != 1)
+            return -1;
+        return b;
+    }
+
+    // Waits for the hook's kill; false when the process did not die of it.
+    bool wait_killed()
+    {
+        for (int waited = 0; waited < CHILD_WAIT_MS; waited++) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+
+    void kill_now()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+
+    ~ServerChild()
+    {
+        kill_now();
+        if (steps >= 0)
+            close(steps);
+    }
+};
+
 class SaveCrash : public SaveFolderTest {
   protected:
-    // The earlier save: a new world's first, made once for both tests.
+    // The earlier save: a new world's first, made once for the suite.
     static std::map<std::string, std::vector<u8>>* earlier_;
-    std::unique_ptr<SaveTestWorld> changed_;
 
     void SetUp() override
     {
@@ -79,38 +173,6 @@ class SaveCrash : public SaveFolderTest {
             earlier_ = new std::map<std::string, std::vector<u8>>(read_folder());
         }
         write_folder(*earlier_);
-        // The world the child saves: a new tick and mirbo, a changed region
-        // of the start area.
-        changed_ = loaded_world();
-        changed_->world.tick = NEW_TICK;
-        mirbo_man_create(&changed_->mirbos, 5);
-        for (ChunkPos pos : CHANGED) {
-            i32 region = -1;
-            i32 sector = -1;
-            i32 chunk = -1;
-            u8* voxels = chunk_graph_get_chunk_ex(changed_->cg(), pos, &region, &sector, &chunk, nullptr);
-            ASSERT_NE(voxels, nullptr);
-            voxels[0] = NEW_VALUE;
-            chunk_graph_mark_chunk_changed(changed_->cg(), region, sector, chunk);
-        }
-    }
-
-    // Saves in a child that the hook kills at the given step (0: never);
-    // returns the child's wait status.
-    int save_in_child(u32 kill_at)
-    {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            gstep_count = 0;
-            gkill_at = kill_at;
-            util_file_set_step_hook(kill_at_step);
-            bool saved = save_man_save(&changed_->save);
-            _exit(saved ? (int)gstep_count : 255);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
     }
 
     static void TearDownTestSuite()
@@ -119,27 +181,66 @@ class SaveCrash : public SaveFolderTest {
         earlier_ = nullptr;
     }
 
-    // The folder loads without a line, and holds one save or the other.
+    // Connects, waits until the model thread has taken the join, then changes
+    // the world and asks for a save.
+    static void change_and_save(ServerChild* server)
+    {
+        TestClient& c = server->client;
+        bool connected = false;
+        for (int i = 0; i < TEST_WAIT_MS && !connected; i++) {
+            connected = c.connect_to(server->port);
+            if (!connected) {
+                c.disconnect();
+                usleep(1000);
+            }
+        }
+        ASSERT_TRUE(connected);
+        std::vector<u8> zones;
+        ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &zones));
+        std::vector<ChunkPos> chunks(std::begin(REMOVED_CHUNKS), std::end(REMOVED_CHUNKS));
+        std::vector<LocalPos> locals(std::begin(REMOVED_LOCALS), std::end(REMOVED_LOCALS));
+        PacketRecord stamp = {};
+        stamp.type = PACKET_STAMP;
+        stamp.stamp.brush = Brush{0, EDIT_REMOVE, 0, 0, 0, 1};
+        stamp.stamp.count = (u16)chunks.size();
+        stamp.stamp.chunks = chunks.data();
+        stamp.stamp.locals = locals.data();
+        PacketRecord zone = {};
+        zone.type = PACKET_CREATE_ZONE;
+        zone.create_zone.zone.type = 2;
+        zone.create_zone.zone.box = VoxelBox{{0, 0, 4, 1, 1, 1, 0}, {0, 0, 4, 2, 2, 2, 0}};
+        std::vector<u8> bytes = test_wire(stamp);
+        std::vector<u8> more = test_wire(zone);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        bytes.push_back(PACKET_SAVE);
+        ASSERT_TRUE(c.send_bytes(bytes));
+    }
+
+    // The folder loads without an error line and holds one save or the
+    // other, whole.
     void expect_earlier_or_new(const std::string& when)
     {
         SCOPED_TRACE(when);
         CaptureStdout();
         auto w = loaded_world();
-        EXPECT_EQ(GetCapturedStdout(), "");
-        bool is_new = w->world.tick == NEW_TICK;
-        EXPECT_TRUE(is_new || w->world.tick == OLD_TICK) << w->world.tick;
-        EXPECT_EQ(w->mirbos.mirbos.count, is_new ? 2u : 1u);
-        for (ChunkPos pos : CHANGED) {
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        bool is_new = w->world.zone_man.zones.count == 1;
+        EXPECT_TRUE(is_new || w->world.zone_man.zones.count == 0);
+        EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+        for (ChunkPos pos : REMOVED_CHUNKS) {
             const u8* voxels = chunk_graph_find_chunk(w->cg(), pos, nullptr, nullptr);
             ASSERT_NE(voxels, nullptr);
-            EXPECT_TRUE(voxels[0] == OLD_VALUE || voxels[0] == NEW_VALUE) << (int)voxels[0];
-            // A committed new world names regions whose files were written.
-            if (is_new) {
-                EXPECT_EQ(voxels[0], NEW_VALUE);
-            }
+            u8 v = voxels[chunk_graph_voxel_index(0, 0, 0)];
+            if (is_new)
+                EXPECT_EQ(v, VOXEL_EMPTY) << "a new world file over an old chunk file";
+            else
+                EXPECT_NE(v, VOXEL_EMPTY) << "an old world file over a new chunk file";
         }
-        for (const auto& e : std::filesystem::directory_iterator("save0"))
-            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+        for (const auto& e : std::filesystem::directory_iterator("save0")) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(save_is_file_name(name.c_str())) << name;
+        }
     }
 };
 
@@ -149,42 +250,60 @@ std::map<std::string, std::vector<u8>>* SaveCrash::earlier_ = nullptr;
 
 TEST_F(SaveCrash, KilledAtEveryStepTheFolderHoldsOneSaveOrTheOther)
 {
-    write_folder(*earlier_);
-    int whole = save_in_child(0);
-    ASSERT_TRUE(WIFEXITED(whole));
-    // The chunk file and the world file, three steps each, and the two folder
-    // syncs.
-    u32 steps = (u32)WEXITSTATUS(whole);
-    ASSERT_EQ(steps, 2u * 3 + 2);
+    {
+        ServerChild server;
+        ASSERT_TRUE(server.start(0));
+        change_and_save(&server);
+        // The whole save: every step, then the world is the new one.
+        std::vector<int> steps;
+        while (steps.size() < SAVE_STEPS) {
+            int step = server.next_step();
+            ASSERT_GE(step, 0) << "after " << steps.size() << " steps";
+            steps.push_back(step);
+        }
+        EXPECT_EQ(steps[SAVE_STEPS - 2], FILE_STEP_REMOVED);
+        EXPECT_EQ(steps[SAVE_STEPS - 1], FILE_STEP_DIR_SYNCED);
+        EXPECT_EQ(server.next_step(200), -1) << "more steps than a save of three files takes";
+    }
     expect_earlier_or_new("after the whole save");
+    auto w = loaded_world();
+    EXPECT_EQ(w->world.zone_man.zones.count, 1u);
+    w.reset();
 
-    for (u32 k = 1; k <= steps; k++) {
+    for (u32 k = 1; k <= SAVE_STEPS; k++) {
         write_folder(*earlier_);
-        int status = save_in_child(k);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
+        {
+            ServerChild server;
+            ASSERT_TRUE(server.start(k));
+            change_and_save(&server);
+            ASSERT_TRUE(server.wait_killed()) << "step " << k;
+        }
         expect_earlier_or_new("killed at step " + std::to_string(k));
     }
 }
 
 TEST_F(SaveCrash, KilledAtDrawnMomentsTheFolderHoldsOneSaveOrTheOther)
 {
-    write_folder(*earlier_);
-    f64 start = time_now_ms();
-    save_in_child(0);
-    f64 whole_ms = time_now_ms() - start;
+    // How long a save takes from the request to its last step.
+    f64 whole_ms = 0;
+    {
+        ServerChild server;
+        ASSERT_TRUE(server.start(0));
+        change_and_save(&server);
+        f64 start = time_now_ms();
+        for (u32 i = 0; i < SAVE_STEPS; i++)
+            ASSERT_GE(server.next_step(), 0);
+        whole_ms = time_now_ms() - start;
+    }
     for (u32 i = 0; i < 4; i++) {
         write_folder(*earlier_);
         u32 delay_us = (u32)(whole_ms * 1000.0 * (f64)rand15() / RAND15_MAX);
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool saved = save_man_save(&changed_->save);
-            _exit(saved ? 0 : 1);
+        {
+            ServerChild server;
+            ASSERT_TRUE(server.start(0));
+            change_and_save(&server);
+            usleep(delay_us);
         }
-        usleep(delay_us);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        expect_earlier_or_new("killed after " + std::to_string(delay_us) + " us");
+        expect_earlier_or_new("killed " + std::to_string(delay_us) + " us after the request");
     }
 }

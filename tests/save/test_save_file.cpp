@@ -449,14 +449,26 @@ TEST(SaveContentFile, BlocksAreFoundAndCheckedBeforeTheyAreRead)
          SaveBytes().u32v(4).u32v(1).u16v(7).u32v(1).append(std::vector<u8>(16, 0)), nullptr, 1, 22, false, 0,
          0},
         {"3.8", SaveBytes().u32v(3).u32v(8).u16v(7).u32v(0), nullptr, 0, 6, false, 0, 0},
+        // A region without a mob bucket stores the mob count 0 alone: the
+        // object block then ends exactly at the payload's end.
+        {"4.5 without a mob bucket",
+         SaveBytes().u32v(4).u32v(5).u32v(0).u32v(1).append(std::vector<u8>(15, 0)), nullptr, 0, 4, true, 1,
+         19},
+        {"4.5 without a mob bucket or objects", SaveBytes().u32v(4).u32v(5).u32v(0).u32v(0), nullptr, 0, 4,
+         true, 0, 4},
+        {"4.5 an empty bucket with its mask", SaveBytes().u32v(4).u32v(5).u32v(0).u16v(7).u32v(0), nullptr, 0,
+         6, true, 0, 4},
+        {"4.2 without a mob bucket",
+         SaveBytes().u32v(4).u32v(2).u32v(0).u32v(1).append(std::vector<u8>(14, 0)), nullptr, 0, 4, true, 1,
+         18},
         {"pair cut", SaveBytes().u32v(4).u16v(5), "version pair cut", 0, 0, false, 0, 0},
         {"mob head cut", SaveBytes().u32v(4).u32v(5).u32v(0), "mob block past the end", 0, 0, false, 0, 0},
         {"mobs past the end", SaveBytes().u32v(4).u32v(5).u32v(2).u16v(0).append(std::vector<u8>(31, 0)),
          "mob block past the end", 0, 0, false, 0, 0},
         {"2^32 - 1 mobs", SaveBytes().u32v(4).u32v(5).u32v(0xFFFFFFFF).u16v(0), "mob block past the end", 0,
          0, false, 0, 0},
-        {"object head cut", SaveBytes().u32v(4).u32v(5).u32v(0).u16v(0).u16v(0), "object block past the end",
-         0, 0, false, 0, 0},
+        {"object head cut", SaveBytes().u32v(4).u32v(5).u32v(0).u16v(0).u16v(0).u8v(0),
+         "object block past the end", 0, 0, false, 0, 0},
         {"objects past the end",
          SaveBytes().u32v(4).u32v(5).u32v(0).u16v(0).u32v(1).append(std::vector<u8>(14, 0)),
          "object block past the end", 0, 0, false, 0, 0},
@@ -472,6 +484,7 @@ TEST(SaveContentFile, BlocksAreFoundAndCheckedBeforeTheyAreRead)
         EXPECT_EQ(layout.mobs, c.bytes.data() + 8) << c.what;
         EXPECT_EQ(layout.mob_count, c.mobs) << c.what;
         EXPECT_EQ(layout.mob_bytes, c.mob_bytes) << c.what;
+        EXPECT_EQ(layout.no_mob_bucket, c.mob_bytes == 4 ? 1 : 0) << c.what;
         if (!c.objects) {
             EXPECT_EQ(layout.objs, nullptr) << c.what;
             continue;

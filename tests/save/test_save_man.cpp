@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
@@ -296,9 +298,10 @@ namespace {
 
 std::vector<std::string> gwritten;
 
+// The files a save placed, its commit record left out.
 void record_write(UtilFileStep step, const char* path)
 {
-    if (step == FILE_STEP_RENAMED)
+    if (step == FILE_STEP_RENAMED && std::string(path) != "save0/save.commit")
         gwritten.push_back(path);
 }
 
@@ -647,4 +650,297 @@ TEST_F(SaveManTest, BucketsOfManyRegionsComeBackInTheirOrder)
     i32 far = obj_man_bucket_index(&w->objs, chunk_graph_region_key_xy(3, 0));
     ASSERT_GE(far, 0);
     EXPECT_EQ(w->objs.buckets.items[far].objs[0].id, 605u);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted saves, files of other types and sizes, ids, kept copies
+
+namespace {
+
+std::string read_text(const std::string& path)
+{
+    std::vector<u8> bytes = save_test_read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+// What a killed save leaves, and what the next start makes of it: the
+// record completes the renames, temporaries without it are removed.
+TEST_F(SaveManTest, AnInterruptedSaveIsCompletedOrUndone)
+{
+    const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
+    const std::vector<u8> later_chunks = packed(unpacked(base_->at("region_1_0.chunks")));
+    struct Case {
+        const char* what;
+        std::map<std::string, std::vector<u8>> files; // written over the base save
+        const char* line;
+        u64 tick; // of the world that loads
+    } cases[] = {
+        {"a record and its temporaries",
+         {{"save.commit", {'m', 'i', 'r', 'b', 'o', '.', 'w', 'o', 'r', 'l', 'd', '\n'}},
+          {"mirbo.world.new", later_world}},
+         "save: an interrupted save was completed (1 files)",
+         77},
+        {"a record whose first file was placed already",
+         {{"save.commit", {}}, {"mirbo.world.new", later_world}},
+         "save: an interrupted save was completed (2 files)",
+         77},
+        {"temporaries without a record",
+         {{"mirbo.world.new", later_world}, {"region_1_0.chunks.new", later_chunks}},
+         "save: an interrupted save was undone (2 files removed)",
+         0},
+    };
+    const std::string two_names = "region_1_0.chunks\nmirbo.world\n";
+    cases[1].files["save.commit"] = std::vector<u8>(two_names.begin(), two_names.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("save0");
+        std::filesystem::create_directory("save0");
+        for (const auto& [name, bytes] : *base_)
+            write_bytes("save0/" + name, bytes);
+        for (const auto& [name, bytes] : c.files)
+            write_bytes("save0/" + name, bytes);
+        write_bytes("save0/notes.new", {1}); // not the save's: left alone
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        EXPECT_EQ(w->world.tick, c.tick);
+        EXPECT_EQ(w->mobs.buckets.count, 1u);
+        std::map<std::string, std::vector<u8>> after = folder_files("save0");
+        EXPECT_EQ(after.size(), base_->size() + 1);
+        EXPECT_EQ(after.count("notes.new"), 1u);
+        EXPECT_EQ(after.at("mirbo.world"), c.tick == 77 ? later_world : base_->at("mirbo.world"));
+    }
+}
+
+// A record that names anything but save files was not written by a save:
+// the folder may hold parts of two saves, so nothing of it is loaded or
+// written over.
+TEST_F(SaveManTest, ADamagedCommitRecordLoadsNothingAndSavesNothing)
+{
+    const std::string record = "mirbo.world\n../settings.txt\n";
+    write_bytes("save0/save.commit", std::vector<u8>(record.begin(), record.end()));
+    write_bytes("save0/mirbo.world.new", {1, 2, 3});
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(
+        out.find("commit record save0/save.commit unusable (names something other than save files), kept "
+                 "as save0/save.commit.bad-1"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(w->world.procgen.seed, 0u);
+    EXPECT_EQ(w->mobs.buckets.count, 0u);
+    std::map<std::string, std::vector<u8>> before = folder_files("save0");
+    CaptureStdout();
+    EXPECT_FALSE(save_man_save(&w->save));
+    EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
+    EXPECT_EQ(folder_files("save0"), before);
+    EXPECT_EQ(read_text("save0/save.commit.bad-1"), record);
+}
+
+// Objects of a region without a mob bucket, and held ones in a region with
+// no bucket at all, have content files of their own; loading them makes no
+// mob bucket, so the region spawns its mobs as it would have.
+TEST_F(SaveManTest, ObjectsOfRegionsWithoutMobsComeBack)
+{
+    const RegionKey objects_only = chunk_graph_region_key_xy(2, 0);
+    const RegionKey held_only = chunk_graph_region_key_xy(3, 0);
+    {
+        auto w = loaded_world();
+        obj_man_bucket_insert(&w->objs, ObjRecord{700, 1, OBJ_RESTING, {70, 4, 4, 1, 1, 1, 0}, 3});
+        // Taken into the transit list: its region keeps an empty bucket.
+        obj_man_bucket_insert(&w->objs, ObjRecord{701, 2, OBJ_RESTING, {100, 4, 4, 1, 1, 1, 0}, 1});
+        i32 b = obj_man_bucket_index(&w->objs, held_only);
+        ASSERT_GE(b, 0);
+        obj_man_take(&w->objs, (u32)b, 0);
+        w->objs.last_id = 701;
+        ASSERT_TRUE(save_man_save(&w->save));
+    }
+    std::vector<u8> world = unpacked(save_test_read_bytes("save0/mirbo.world"));
+    // Content keys: the mob bucket's, then the object buckets' regions.
+    EXPECT_EQ(save_test_hex(std::vector<u8>(world.end() - 10, world.end())), "03000000000002000300");
+    std::vector<u8> content = unpacked(save_test_read_bytes("save0/region_2_0.content"));
+    EXPECT_EQ(content.size(), 8u + 4 + 4 + 15);
+    auto w = loaded_world();
+    EXPECT_EQ(mob_man_bucket_index(&w->mobs, objects_only), -1);
+    EXPECT_EQ(mob_man_bucket_index(&w->mobs, held_only), -1);
+    i32 b = obj_man_bucket_index(&w->objs, objects_only);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(w->objs.buckets.items[b].count, 1u);
+    EXPECT_EQ(w->objs.buckets.items[b].objs[0].id, 700u);
+    EXPECT_EQ(w->objs.buckets.items[b].objs[0].count, 3);
+    b = obj_man_bucket_index(&w->objs, held_only);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(w->objs.buckets.items[b].count, 1u);
+    EXPECT_EQ(w->objs.buckets.items[b].objs[0].id, 701u);
+    EXPECT_EQ(obj_man_count(&w->objs), 2u + 2);
+}
+
+// A held mob in a region without any bucket comes back in a bucket there
+// that has spawned no sector.
+TEST_F(SaveManTest, AHeldMobOfARegionWithoutBucketsComesBack)
+{
+    const RegionKey far = chunk_graph_region_key_xy(-3, 0);
+    {
+        auto w = loaded_world();
+        mob_man_move_to_transit(&w->mobs, 0, 0);
+        w->mobs.transit.mobs[0].pos = VoxelPos{-90, 4, 5, 1, 1, 1, 0};
+        ASSERT_TRUE(save_man_save(&w->save));
+    }
+    auto w = loaded_world();
+    i32 b = mob_man_bucket_index(&w->mobs, far);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(w->mobs.buckets.items[b].spawned_mask, 0);
+    ASSERT_EQ(w->mobs.buckets.items[b].count, 1u);
+    EXPECT_EQ(w->mobs.buckets.items[b].mobs[0].id, 100u);
+}
+
+// A FIFO (or a folder) under a save file's name is unusable, found so
+// without blocking, and set aside like a damaged file.
+TEST_F(SaveManTest, FilesThatAreNotRegularAreSetAsideWithoutBlocking)
+{
+    struct Case {
+        const char* file;
+        bool fifo; // else a folder
+        const char* line;
+        const char* aside;
+    } cases[] = {
+        {"region_1_0.chunks", true,
+         "save file save0/region_1_0.chunks unusable (not a regular file): kept as "
+         "save0/region_1_0.chunks.bad-1",
+         "save0/region_1_0.chunks.bad-1"},
+        {"region_0_0.content", false, "unusable (not a regular file): kept as save0/region_0_0.content.bad-1",
+         "save0/region_0_0.content.bad-1"},
+        {"mirbo.world", true, "unusable (not a regular file): the save is kept as save0.bad-1",
+         "save0.bad-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all("save0");
+        std::filesystem::remove_all("save0.bad-1");
+        std::filesystem::create_directory("save0");
+        for (const auto& [name, bytes] : *base_)
+            write_bytes("save0/" + name, bytes);
+        std::string path = std::string("save0/") + c.file;
+        std::filesystem::remove(path);
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(path);
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_TRUE(std::filesystem::exists(c.aside));
+        EXPECT_TRUE(save_man_save(&w->save));
+    }
+}
+
+// A file larger than the largest of its kind is refused before it is read:
+// a sparse file of gigabytes costs nothing.
+TEST_F(SaveManTest, FilesLargerThanTheirKindCanHoldAreRefusedUnread)
+{
+    struct Case {
+        const char* file;
+        u64 size;
+        const char* line;
+    } cases[] = {
+        {"mirbo.world", 5ull << 30,
+         "save file save0/mirbo.world unusable (larger than a file of its kind can be): the save is kept as "
+         "save0.bad-1"},
+        {"region_1_0.chunks", save_file_size_max(SAVE_CHUNK_PAYLOAD_MAX) + 1,
+         "save file save0/region_1_0.chunks unusable (larger than a file of its kind can be)"},
+        {"region_0_0.content", save_file_size_max(SAVE_CONTENT_PAYLOAD_MAX) + 1,
+         "save file save0/region_0_0.content unusable (larger than a file of its kind can be)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all("save0");
+        std::filesystem::remove_all("save0.bad-1");
+        std::filesystem::create_directory("save0");
+        for (const auto& [name, bytes] : *base_)
+            write_bytes("save0/" + name, bytes);
+        std::string path = std::string("save0/") + c.file;
+        std::filesystem::resize_file(path, c.size);
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
+// Records with id 0 or an id loaded before are dropped with the file's line;
+// the file is then kept as "<name>.bad-1" before the first save that
+// replaces it, and only then.
+TEST_F(SaveManTest, RecordsWithTakenIdsAreDroppedAndTheFileKept)
+{
+    // The base world's mirbo (id 1) twice, a mirbo of id 0 and a zone of id 0.
+    std::vector<u8> p = base_world_payload();
+    std::vector<u8> mirbo(p.begin() + 47, p.begin() + 63);
+    std::vector<u8> world(p.begin(), p.begin() + 47);
+    SaveBytes more;
+    more.append(mirbo).append(mirbo).append(with_u32(mirbo, 0, 0));
+    more.u32v(1).u32v(0).u8v(1).append(std::vector<u8>(18, 0));
+    world = with_u32(world, 43, 3);
+    world.insert(world.end(), more.bytes.begin(), more.bytes.end());
+    world.insert(world.end(), p.begin() + 67, p.end());
+    const std::vector<u8> damaged_world = packed(world);
+    // The base content with its first mob's id given to the second.
+    std::vector<u8> content = unpacked(base_->at("region_0_0.content"));
+    content = with_u32(content, 8 + 6 + 16, 100);
+    const std::vector<u8> damaged_content = packed(content);
+    write_bytes("save0/mirbo.world", damaged_world);
+    write_bytes("save0/region_0_0.content", damaged_content);
+
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("save file save0/mirbo.world: 3 records with id 0 or an id loaded before dropped"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("content file save0/region_0_0.content: 1 records with id 0 or an id loaded before "
+                       "dropped"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+    EXPECT_EQ(w->world.zone_man.zones.count, 0u);
+    EXPECT_EQ(mob_man_count(&w->mobs), 2u);
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world.bad-1"));
+
+    CaptureStdout();
+    ASSERT_TRUE(save_man_save(&w->save));
+    out = GetCapturedStdout();
+    EXPECT_NE(out.find("save: save0/mirbo.world loaded with losses, kept as save0/mirbo.world.bad-1"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(save_test_read_bytes("save0/mirbo.world.bad-1"), damaged_world);
+    EXPECT_EQ(save_test_read_bytes("save0/region_0_0.content.bad-1"), damaged_content);
+    EXPECT_NE(save_test_read_bytes("save0/mirbo.world"), damaged_world);
+    // Kept once: the next save replaces the repaired file.
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world.bad-2"));
+}
+
+// A chunk file with a cut record is rewritten only when its region changes,
+// and kept before that.
+TEST_F(SaveManTest, ADamagedChunkFileIsKeptBeforeItsRegionIsWritten)
+{
+    std::vector<u8> payload = unpacked(base_->at("region_1_0.chunks"));
+    payload.resize(payload.size() + 100, 7);
+    const std::vector<u8> damaged = packed(payload);
+    write_bytes("save0/region_1_0.chunks", damaged);
+    CaptureStdout();
+    auto w = loaded_world();
+    GetCapturedStdout();
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_FALSE(std::filesystem::exists("save0/region_1_0.chunks.bad-1"));
+    EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), damaged);
+    edit_chunk(w->cg(), ChunkPos{41, 3, 4}, 10);
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks.bad-1"), damaged);
+    EXPECT_NE(save_test_read_bytes("save0/region_1_0.chunks"), damaged);
 }

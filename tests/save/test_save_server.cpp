@@ -6,6 +6,7 @@
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
 #include "support/save_test_support.h"
+#include "terrain/qb_server_chunk_edit.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 
@@ -340,4 +341,95 @@ TEST_F(SaveServer, AStopWithSaveWritesTheWorldAndQuittingDoesNot)
     ASSERT_NE(saved, std::string::npos) << out;
     EXPECT_LT(saved, out.find("killing server model thread"));
     EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+}
+
+namespace {
+
+// The first voxel of seed 0's region (0, 0) that chopping turns into an
+// object (a tree's log), found in the generator's own terrain.
+bool find_chopable(VoxelPos* out, u8* out_kind)
+{
+    ProcgenMan* pm = new ProcgenMan{};
+    procgen_man_init(pm);
+    procgen_man_seed(pm, 0);
+    ScratchStack scratch;
+    scratch_stack_init(&scratch);
+    ChunkGraph cg;
+    chunk_graph_init(&cg, pm, nullptr);
+    cg.scratch = &scratch;
+    bool found = false;
+    for (i16 cx = 0; cx < 32 && !found; cx++) {
+        for (i16 cy = 0; cy < 32 && !found; cy++) {
+            for (i16 cz = 3; cz < 8 && !found; cz++) {
+                const u8* voxels = chunk_graph_get_chunk(&cg, ChunkPos{cx, cy, cz}, nullptr);
+                for (u32 i = 0; voxels && i < CHUNK_VOXELS && !found; i++) {
+                    u8 v = voxels[i];
+                    if (!gvoxeltypes.chopable.member[v] || gvoxeltypes.drop_object[v] == VOXEL_DROP_NONE)
+                        continue;
+                    *out = VoxelPos{cx, cy, cz, (i8)(i % 16), (i8)(i / 16 % 16), (i8)(15 - i / 256), 0};
+                    *out_kind = gvoxeltypes.drop_object[v];
+                    found = true;
+                }
+            }
+        }
+    }
+    chunk_graph_free(&cg);
+    procgen_man_free(pm);
+    delete pm;
+    scratch_stack_free(&scratch);
+    return found;
+}
+
+} // namespace
+
+// A log chopped where no mob was ever spawned (the client asks for no
+// sector, so the world has no mob bucket) is in the save and comes back
+// after a restart, and its voxel stays chopped.
+TEST_F(SaveServer, AnObjectOfARegionWithoutMobsSurvivesARestart)
+{
+    voxel_types_init();
+    VoxelPos tree = {};
+    u8 kind = 0;
+    ASSERT_TRUE(find_chopable(&tree, &kind));
+    start();
+    {
+        TestClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        std::vector<u8> p;
+        ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &p));
+        std::vector<ChunkPos> chunks = {{tree.cx, tree.cy, tree.cz}};
+        std::vector<LocalPos> locals = {{(u8)tree.x, (u8)tree.y, (u8)tree.z}};
+        PacketRecord chop = {};
+        chop.type = PACKET_STAMP;
+        chop.stamp.brush = Brush{0, EDIT_CHOP, 0, 0, 0, 1};
+        chop.stamp.count = 1;
+        chop.stamp.chunks = chunks.data();
+        chop.stamp.locals = locals.data();
+        ASSERT_TRUE(c.send_bytes(test_wire(chop)));
+        ASSERT_TRUE(test_take_packet_of(&c, PACKET_OBJ_DELTA, &p));
+    }
+    EXPECT_EQ(app->model.world.mob_man.buckets.count, 0u);
+    save_and_wait();
+    stop();
+
+    start();
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_OBJS, &p));
+    PacketRecord objs = test_parse(p);
+    ASSERT_EQ(objs.objs.count, 1u);
+    EXPECT_EQ(objs.objs.records[0].kind, kind);
+    EXPECT_EQ(objs.objs.records[0].count, 1);
+    packet_record_free(&objs);
+    PacketRecord request = {};
+    request.type = PACKET_REQ_CHUNK;
+    request.req_chunk.pos = ChunkPos{tree.cx, tree.cy, tree.cz};
+    ASSERT_TRUE(c.send_bytes(test_wire(request)));
+    ASSERT_TRUE(test_take_packet_of(&c, PACKET_CHUNK, &p));
+    PacketRecord chunk = test_parse(p);
+    ASSERT_NE(chunk.chunk.voxels, nullptr);
+    EXPECT_FALSE(
+        gvoxeltypes.chopable.member[chunk.chunk.voxels[chunk_graph_voxel_index(tree.x, tree.y, tree.z)]]);
+    packet_record_free(&chunk);
 }

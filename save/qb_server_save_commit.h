@@ -1,0 +1,68 @@
+// A save commits as one. Every file of the save is first written and synced
+// under its temporary name "<name>.new"; then the commit record
+// "save0/save.commit", which names them one per line, is written and synced:
+// from here on the save is committed. Then each temporary is renamed over its
+// file, the folder synced, the record removed and the folder synced again.
+// A start that finds the record completes the renames (roll forward); one
+// that finds temporaries without it removes them (roll back). Either way the
+// folder never loads a mix of two saves.
+//
+// Also here: keeping a file out of a save's way as "<path>.bad-N".
+#pragma once
+
+#include "base/qb_containers.h"
+
+static const char SAVE_COMMIT_NAME[] = "save.commit";
+static const char SAVE_TEMP_SUFFIX[] = ".new";
+
+// A save being written into a folder.
+struct SaveCommit {
+    const char* folder;
+    DynArray<char*> names; // the staged files' names inside the folder
+};
+
+void save_commit_init(SaveCommit* c, const char* folder);
+void save_commit_free(SaveCommit* c);
+// Writes the bytes as the temporary of "<folder>/<name>" and syncs it; false
+// (with the file's line) when that failed.
+bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n);
+// Removes every staged temporary: a save that fails before its record leaves
+// the folder as it was.
+void save_commit_abandon(SaveCommit* c);
+
+enum SaveCommitResult : u8 {
+    SAVE_COMMIT_DONE = 0,
+    // The record could not be written: nothing changed (the temporaries are
+    // removed).
+    SAVE_COMMIT_NOT_COMMITTED = 1,
+    // Committed, but a rename or the record's removal failed: the record
+    // stays, and the next save or start completes it (save_commit_recover)
+    // before anything else is written.
+    SAVE_COMMIT_UNFINISHED = 2,
+};
+// Writes the record and places every staged file.
+SaveCommitResult save_commit_finish(SaveCommit* c);
+
+enum SaveRecoverResult : u8 {
+    SAVE_RECOVER_CLEAN = 0, // nothing was interrupted
+    SAVE_RECOVER_ROLLED_FORWARD = 1,
+    SAVE_RECOVER_ROLLED_BACK = 2,
+    // The record was damaged (set aside) or a rename failed: the folder may
+    // hold a mix and must not be loaded or saved over.
+    SAVE_RECOVER_FAILED = 3,
+};
+// At start, before anything of the folder is read: completes or undoes an
+// interrupted save, with a line saying which.
+SaveRecoverResult save_commit_recover(const char* folder);
+
+// Whether a name is one of the save files a commit may name: the world file
+// or a region's chunk or content file.
+bool save_is_file_name(const char* name);
+
+// Renames the file or folder to "<path>.bad-N" with the first free N; the new
+// name (the caller frees it), or null when that failed.
+char* save_set_aside(const char* path);
+// Keeps the file's bytes as "<path>.bad-N" (first free N) and leaves the file
+// in place, for a save about to replace it; the copy's name (the caller
+// frees it), or null when no copy could be made.
+char* save_keep_copy(const char* path);
