@@ -56,13 +56,17 @@ void save_man_free(SaveMan* sm);
 void save_man_free_loaded_ids(SaveMan* sm);
 // The saved world, when "save0" holds a usable one (or the older single file
 // of the working directory does): every manager filled, the generator seeded
-// and the terrain loaded. Leaves the generator unseeded otherwise, an
-// unusable save set aside (or, when that failed, saving refused).
+// and the terrain loaded. An interrupted save is completed or undone first
+// (qb_server_save_commit). Leaves the generator unseeded otherwise, an
+// unusable save set aside (or, when that failed or the interrupted save
+// could not be sorted out, saving refused).
 void save_man_load_saved_world(SaveMan* sm);
 // A region's content file payload: both blocks checked before either is
 // read, then the mobs and (from pair 4.2) the objects loaded, those whose
-// position cannot exist dropped and a full bucket's losses counted, with one
-// line naming the file for what was dropped or lost. Null, or the reason the
+// position cannot exist or whose id is 0 or was loaded before dropped and a
+// full bucket's losses counted, with lines naming the file for what was
+// dropped or lost (the file is then kept before a save replaces it). A mob
+// block of the count 0 alone loads no mob bucket. Null, or the reason the
 // payload cannot be used (nothing is loaded then).
 const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, const u8* payload, u64 n);
 // Fills the managers (initialised before) from the saved world; when there is
@@ -71,7 +75,8 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // then every mirbo and every mob of a bucket is idle.
 void save_man_load(SaveMan* sm);
 // Writes the chunk files of the regions flagged unsaved, a content file per
-// mob bucket and then the world file into "save0"; false (each failed file
-// reported) when any file was not written, and then the world file is not
-// written either. Model thread, or after it was joined.
+// region with a mob or object bucket (or a held or flying entity) and the
+// world file into "save0", committed as one; false (each failed file
+// reported) when any file was not written, and then the folder is left as it
+// was. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);

@@ -149,6 +149,15 @@ class SaveManTest : public SaveFolderTest {
     void SetUp() override
     {
         SaveFolderTest::SetUp();
+        write_base_folder();
+    }
+
+    // A fresh "save0" holding the base save, nothing set aside beside it.
+    void write_base_folder()
+    {
+        std::filesystem::remove_all("save0");
+        std::filesystem::remove_all("save0.bad-1");
+        std::filesystem::create_directory("save0");
         for (const auto& [name, bytes] : *base_)
             write_bytes("save0/" + name, bytes);
     }
@@ -394,11 +403,7 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
 {
     for (const DamagedFile& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all("save0");
-        std::filesystem::remove_all("save0.bad-1");
-        std::filesystem::create_directory("save0");
-        for (const auto& [name, bytes] : *base_)
-            write_bytes("save0/" + name, bytes);
+        write_base_folder();
         write_bytes(std::string("save0/") + c.file, c.bytes);
 
         CaptureStdout();
@@ -695,10 +700,7 @@ TEST_F(SaveManTest, AnInterruptedSaveIsCompletedOrUndone)
     cases[1].files["save.commit"] = std::vector<u8>(two_names.begin(), two_names.end());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all("save0");
-        std::filesystem::create_directory("save0");
-        for (const auto& [name, bytes] : *base_)
-            write_bytes("save0/" + name, bytes);
+        write_base_folder();
         for (const auto& [name, bytes] : c.files)
             write_bytes("save0/" + name, bytes);
         write_bytes("save0/notes.new", {1}); // not the save's: left alone
@@ -820,11 +822,7 @@ TEST_F(SaveManTest, FilesThatAreNotRegularAreSetAsideWithoutBlocking)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        std::filesystem::remove_all("save0");
-        std::filesystem::remove_all("save0.bad-1");
-        std::filesystem::create_directory("save0");
-        for (const auto& [name, bytes] : *base_)
-            write_bytes("save0/" + name, bytes);
+        write_base_folder();
         std::string path = std::string("save0/") + c.file;
         std::filesystem::remove(path);
         if (c.fifo)
@@ -859,11 +857,7 @@ TEST_F(SaveManTest, FilesLargerThanTheirKindCanHoldAreRefusedUnread)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        std::filesystem::remove_all("save0");
-        std::filesystem::remove_all("save0.bad-1");
-        std::filesystem::create_directory("save0");
-        for (const auto& [name, bytes] : *base_)
-            write_bytes("save0/" + name, bytes);
+        write_base_folder();
         std::string path = std::string("save0/") + c.file;
         std::filesystem::resize_file(path, c.size);
         CaptureStdout();

@@ -173,6 +173,31 @@ std::set<u32> listed_ids(const std::string& text)
     return ids;
 }
 
+// The generator's own terrain of a seed, outside any server.
+struct SeedTerrain {
+    ProcgenMan* pm = new ProcgenMan{};
+    ScratchStack scratch;
+    ChunkGraph cg;
+
+    explicit SeedTerrain(u64 seed)
+    {
+        procgen_man_init(pm);
+        procgen_man_seed(pm, seed);
+        scratch_stack_init(&scratch);
+        chunk_graph_init(&cg, pm, nullptr);
+        cg.scratch = &scratch;
+    }
+    ~SeedTerrain()
+    {
+        chunk_graph_free(&cg);
+        procgen_man_free(pm);
+        delete pm;
+        scratch_stack_free(&scratch);
+    }
+    SeedTerrain(const SeedTerrain&) = delete;
+    SeedTerrain& operator=(const SeedTerrain&) = delete;
+};
+
 } // namespace
 
 TEST_F(SaveServer, ConsoleSaveWritesTheFolder)
@@ -290,32 +315,12 @@ TEST_F(SaveServer, AWorldOfAnotherSeedGeneratesThatSeed)
     PacketRecord chunk = test_parse(p);
     ASSERT_NE(chunk.chunk.voxels, nullptr);
 
-    // The generator's own chunk of that seed.
-    ProcgenMan* pm = new ProcgenMan{};
-    procgen_man_init(pm);
-    procgen_man_seed(pm, seed);
-    ScratchStack scratch;
-    scratch_stack_init(&scratch);
-    ChunkGraph cg;
-    chunk_graph_init(&cg, pm, nullptr);
-    cg.scratch = &scratch;
-    const u8* want = chunk_graph_get_chunk(&cg, pos, nullptr);
-    EXPECT_EQ(memcmp(chunk.chunk.voxels, want, CHUNK_VOXELS), 0);
-    ChunkGraph seed_zero;
-    ProcgenMan* zero = new ProcgenMan{};
-    procgen_man_init(zero);
-    procgen_man_seed(zero, 0);
-    chunk_graph_init(&seed_zero, zero, nullptr);
-    seed_zero.scratch = &scratch;
-    EXPECT_NE(memcmp(chunk.chunk.voxels, chunk_graph_get_chunk(&seed_zero, pos, nullptr), CHUNK_VOXELS), 0);
+    // The generator's own chunk of that seed, not seed 0's.
+    SeedTerrain own(seed);
+    EXPECT_EQ(memcmp(chunk.chunk.voxels, chunk_graph_get_chunk(&own.cg, pos, nullptr), CHUNK_VOXELS), 0);
+    SeedTerrain zero(0);
+    EXPECT_NE(memcmp(chunk.chunk.voxels, chunk_graph_get_chunk(&zero.cg, pos, nullptr), CHUNK_VOXELS), 0);
     packet_record_free(&chunk);
-    chunk_graph_free(&seed_zero);
-    chunk_graph_free(&cg);
-    procgen_man_free(zero);
-    procgen_man_free(pm);
-    delete zero;
-    delete pm;
-    scratch_stack_free(&scratch);
 }
 
 TEST_F(SaveServer, AStopWithSaveWritesTheWorldAndQuittingDoesNot)
@@ -349,35 +354,23 @@ namespace {
 // object (a tree's log), found in the generator's own terrain.
 bool find_chopable(VoxelPos* out, u8* out_kind)
 {
-    ProcgenMan* pm = new ProcgenMan{};
-    procgen_man_init(pm);
-    procgen_man_seed(pm, 0);
-    ScratchStack scratch;
-    scratch_stack_init(&scratch);
-    ChunkGraph cg;
-    chunk_graph_init(&cg, pm, nullptr);
-    cg.scratch = &scratch;
-    bool found = false;
-    for (i16 cx = 0; cx < 32 && !found; cx++) {
-        for (i16 cy = 0; cy < 32 && !found; cy++) {
-            for (i16 cz = 3; cz < 8 && !found; cz++) {
-                const u8* voxels = chunk_graph_get_chunk(&cg, ChunkPos{cx, cy, cz}, nullptr);
-                for (u32 i = 0; voxels && i < CHUNK_VOXELS && !found; i++) {
+    SeedTerrain terrain(0);
+    for (i16 cx = 0; cx < 32; cx++) {
+        for (i16 cy = 0; cy < 32; cy++) {
+            for (i16 cz = 3; cz < 8; cz++) {
+                const u8* voxels = chunk_graph_get_chunk(&terrain.cg, ChunkPos{cx, cy, cz}, nullptr);
+                for (u32 i = 0; voxels && i < CHUNK_VOXELS; i++) {
                     u8 v = voxels[i];
                     if (!gvoxeltypes.chopable.member[v] || gvoxeltypes.drop_object[v] == VOXEL_DROP_NONE)
                         continue;
                     *out = VoxelPos{cx, cy, cz, (i8)(i % 16), (i8)(i / 16 % 16), (i8)(15 - i / 256), 0};
                     *out_kind = gvoxeltypes.drop_object[v];
-                    found = true;
+                    return true;
                 }
             }
         }
     }
-    chunk_graph_free(&cg);
-    procgen_man_free(pm);
-    delete pm;
-    scratch_stack_free(&scratch);
-    return found;
+    return false;
 }
 
 } // namespace
