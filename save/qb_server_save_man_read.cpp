@@ -83,36 +83,30 @@ static void save_man_note_damaged(SaveMan* sm, const char* path)
     dyn_array_append(&sm->damaged, util_format("%s", path));
 }
 
-// Records with id 0 or an id loaded before are dropped and counted.
-static void save_man_add_mirbos(SaveMan* sm, const DynArray<MirboRecord>* mirbos, u64* dropped_ids)
+// Hands every record whose id is new to add; records with id 0 or an id
+// loaded before are dropped and counted.
+template <typename T, typename Add>
+static void save_add_unique(const DynArray<T>* records, SaveIdSet* ids, u64* dropped_ids, Add add)
 {
-    mirbo_man_reserve(sm->mirbo_man, sm->mirbo_man->mirbos.count + mirbos->count);
-    for (u64 i = 0; i < mirbos->count; i++) {
-        if (save_id_set_insert(&sm->loaded_mirbo_ids, mirbos->items[i].id))
-            mirbo_man_add(sm->mirbo_man, mirbos->items[i]);
+    for (u64 i = 0; i < records->count; i++) {
+        if (save_id_set_insert(ids, records->items[i].id))
+            add(records->items[i]);
         else
             (*dropped_ids)++;
     }
+}
+
+static void save_man_add_mirbos(SaveMan* sm, const DynArray<MirboRecord>* mirbos, u64* dropped_ids)
+{
+    mirbo_man_reserve(sm->mirbo_man, sm->mirbo_man->mirbos.count + mirbos->count);
+    save_add_unique(mirbos, &sm->loaded_mirbo_ids, dropped_ids,
+                    [sm](const MirboRecord& m) { mirbo_man_add(sm->mirbo_man, m); });
 }
 
 static void save_man_add_mobs(SaveMan* sm, const DynArray<MirboRecord>* mobs, u64* dropped_ids)
 {
-    for (u64 i = 0; i < mobs->count; i++) {
-        if (save_id_set_insert(&sm->loaded_mob_ids, mobs->items[i].id))
-            mob_man_add(sm->mob_man, mobs->items[i]);
-        else
-            (*dropped_ids)++;
-    }
-}
-
-static void save_man_add_zones(SaveMan* sm, const DynArray<ZoneRecord>* zones, u64* dropped_ids)
-{
-    for (u64 i = 0; i < zones->count; i++) {
-        if (save_id_set_insert(&sm->loaded_zone_ids, zones->items[i].id))
-            zone_man_add(sm->zone_man, zones->items[i]);
-        else
-            (*dropped_ids)++;
-    }
+    save_add_unique(mobs, &sm->loaded_mob_ids, dropped_ids,
+                    [sm](const MirboRecord& m) { mob_man_add(sm->mob_man, m); });
 }
 
 // A combined list of old versions: split with one draw per record, then,
@@ -145,7 +139,8 @@ static void save_man_apply_world(SaveMan* sm, SaveWorld* w, const char* path)
     sm->zone_man->last_id = w->last_zone_id;
     u64 dropped_ids = 0;
     save_man_add_mirbos(sm, &w->mirbos, &dropped_ids);
-    save_man_add_zones(sm, &w->zones, &dropped_ids);
+    save_add_unique(&w->zones, &sm->loaded_zone_ids, &dropped_ids,
+                    [sm](const ZoneRecord& z) { zone_man_add(sm->zone_man, z); });
     save_man_add_mobs(sm, &w->mobs, &dropped_ids);
     save_man_add_combined_list(sm, w, &dropped_ids);
     if (w->dropped_positions > 0)
