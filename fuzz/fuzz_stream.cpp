@@ -159,6 +159,7 @@ static void fuzz_model_end(FuzzServer* f)
     memset((void*)&model->world.chunk_graph, 0, sizeof(ChunkGraph));
     world_free(&model->world);
     packet_man_free(&model->packet_man);
+    dyn_array_free(&model->directs);
 }
 
 // One piece in a block of its own, so that a read past its end is caught.
@@ -169,6 +170,7 @@ static void fuzz_deliver(FuzzServer* f, u32 connection, const u8* bytes, u64 n)
     memcpy(copy, bytes, n);
     NetMessage message = {(i32)connection, n, copy};
     packet_man_process_message(&f->app->model.packet_man, message);
+    server_model_run_directs(&f->app->model);
     free(copy);
     require(f->app->scratch_b.depth == 0, "scratch memory not given back");
 }

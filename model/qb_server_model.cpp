@@ -38,6 +38,7 @@ void server_model_construct(ServerModel* model)
 
 void server_model_destroy(ServerModel* model)
 {
+    dyn_array_free(&model->directs);
     packet_man_free(&model->packet_man);
     world_free(&model->world);
     model->thread.~thread();
@@ -121,6 +122,7 @@ void server_model_stop(ServerModel* model, bool save)
         server_model_save(model);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
+    dyn_array_free(&model->directs);
     gservermodel = nullptr;
     model_log("killing server model thread");
 }
@@ -299,6 +301,7 @@ void server_model_step(ServerModel* model)
         return;
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
+    server_model_run_directs(model);
     // One save for every request of the step: a byte from any peer must not
     // cost a round of file syncs.
     if (model->save_request) {
@@ -470,13 +473,15 @@ void server_model_remove_mirbo(ServerModel* model, u32 id)
 
 void server_model_create_zone(ServerModel* model, u32 connection, const ZoneRecord* zone)
 {
-    (void)connection;
     World* world = &model->world;
-    u32 id = world_create_zone(world, zone->type, zone->box);
-    if (id == 0)
+    DynArray<ZoneRecord>& zones = world->zone_man.zones;
+    if (zones.count >= ZONE_LIVE_MAX) {
+        server_model_refuse(model, connection, "CREATE ZONE", "zone limit reached");
         return;
-    i32 index = zone_man_find(&world->zone_man, id);
-    packet_man_send_zone_list(&model->packet_man, 0, &world->zone_man.zones.items[index], 1, SEND_CHANGES);
+    }
+    world_create_zone(world, zone->type, zone->box);
+    // The new zone is the last record.
+    packet_man_send_zone_list(&model->packet_man, 0, &zones.items[zones.count - 1], 1, SEND_CHANGES);
 }
 
 void server_model_delete_zone(ServerModel* model, u32 connection, u32 id)

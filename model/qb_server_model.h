@@ -49,6 +49,8 @@ struct ServerModel {
     // New sectors one connection's requests may generate; set by
     // server_model_construct, a host may change it before the thread starts.
     u32 connection_sector_limit;
+    // Directions of this step's packets, planned after them.
+    DynArray<PendingDirect> directs;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.

@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-static void server_model_refuse(u32 connection, const char* packet, const char* reason)
+void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason)
 {
+    if (!packet_man_may_report_refusal(&model->packet_man, connection))
+        return;
     printf("Server (%d) %s refused: %s\n", (i32)connection, packet, reason);
     fflush(stdout);
 }
@@ -33,25 +36,55 @@ static bool server_model_voxel_ok(VoxelPos p)
     return server_model_xy_ok(p.cx, p.cy) && server_model_local_ok(p.x, p.y, p.z);
 }
 
-static bool server_model_brush_ok(u32 connection, const char* packet, const Brush* brush)
+static bool server_model_brush_ok(ServerModel* model, u32 connection, const char* packet, const Brush* brush)
 {
     if (brush->voxel < VOXEL_COUNT)
         return true;
     char reason[64];
     snprintf(reason, sizeof(reason), "brush voxel %d", brush->voxel);
-    server_model_refuse(connection, packet, reason);
+    server_model_refuse(model, connection, packet, reason);
     return false;
 }
 
-static bool server_model_size_ok(u32 connection, const char* packet, u64 chunks)
+static bool server_model_size_ok(ServerModel* model, u32 connection, const char* packet, u64 chunks)
 {
     if (chunks <= WORLD_EDIT_MAX_CHUNKS)
         return true;
     char reason[96];
     snprintf(reason, sizeof(reason), "%llu chunks (at most %llu)", (unsigned long long)chunks,
              (unsigned long long)WORLD_EDIT_MAX_CHUNKS);
-    server_model_refuse(connection, packet, reason);
+    server_model_refuse(model, connection, packet, reason);
     return false;
+}
+
+// A client edits, places and directs only on terrain it has received, which
+// its requests put in memory: none of its packets makes the server generate a
+// sector. One that would is refused.
+static bool server_model_sector_ok(ServerModel* model, u32 connection, const char* packet, SectorKey key)
+{
+    if (chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0)
+        return true;
+    server_model_refuse(model, connection, packet, "sector not loaded");
+    return false;
+}
+
+static bool server_model_voxel_sector_ok(ServerModel* model, u32 connection, const char* packet, VoxelPos p)
+{
+    return server_model_sector_ok(model, connection, packet,
+                                  chunk_graph_sector_key(ChunkPos{p.cx, p.cy, p.cz}));
+}
+
+// Every sector under a box that chunk_graph_clamp_box accepted.
+static bool server_model_box_sectors_ok(ServerModel* model, u32 connection, const char* packet,
+                                        const VoxelBox* clamped)
+{
+    for (i32 sy = clamped->a.cy >> 3; sy <= clamped->b.cy >> 3; sy++) {
+        for (i32 sx = clamped->a.cx >> 3; sx <= clamped->b.cx >> 3; sx++) {
+            if (!server_model_sector_ok(model, connection, packet, SectorKey{(i8)sx, (i8)sy, 0}))
+                return false;
+        }
+    }
+    return true;
 }
 
 // The changes of one portion go out, then their copies are freed.
@@ -70,14 +103,16 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
 {
     static const char* packet = "PACKET GLOB";
     if (!server_model_voxel_ok(box->a) || !server_model_voxel_ok(box->b)) {
-        server_model_refuse(connection, packet, "box corner outside the world");
+        server_model_refuse(model, connection, packet, "box corner outside the world");
         return;
     }
-    if (!server_model_brush_ok(connection, packet, brush))
+    if (!server_model_brush_ok(model, connection, packet, brush))
         return;
     VoxelBox clamped = *box;
     bool touches = chunk_graph_clamp_box(&clamped);
-    if (!server_model_size_ok(connection, packet, touches ? chunk_graph_box_chunk_count(&clamped) : 0))
+    if (!server_model_size_ok(model, connection, packet, touches ? chunk_graph_box_chunk_count(&clamped) : 0))
+        return;
+    if (touches && !server_model_box_sectors_ok(model, connection, packet, &clamped))
         return;
     World* world = &model->world;
     if (brush->kind == BRUSH_KIND_WORK_COMMAND) {
@@ -100,7 +135,8 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
 // ---------------------------------------------------------------------------
 // Voxel lists
 
-static bool server_model_stamp_ok(u32 connection, const ChunkPos* chunks, const LocalPos* locals, u64 n)
+static bool server_model_stamp_ok(ServerModel* model, u32 connection, const ChunkPos* chunks,
+                                  const LocalPos* locals, u64 n)
 {
     for (u64 i = 0; i < n; i++) {
         if (server_model_xy_ok(chunks[i].x, chunks[i].y) &&
@@ -108,8 +144,24 @@ static bool server_model_stamp_ok(u32 connection, const ChunkPos* chunks, const 
             continue;
         char reason[64];
         snprintf(reason, sizeof(reason), "entry %llu outside the world", (unsigned long long)i);
-        server_model_refuse(connection, "PACKET STAMP", reason);
+        server_model_refuse(model, connection, "PACKET STAMP", reason);
         return false;
+    }
+    return true;
+}
+
+// Every sector under the list's chunks; neighbouring groups often share one.
+static bool server_model_groups_sectors_ok(ServerModel* model, u32 connection, const ChunkPos* chunks,
+                                           const VoxelGroups* groups)
+{
+    SectorKey checked = {};
+    for (u64 g = 0; g < groups->count; g++) {
+        SectorKey key = chunk_graph_sector_key(chunks[groups->order[groups->starts[g]]]);
+        if (g > 0 && key.sx == checked.sx && key.sy == checked.sy)
+            continue;
+        if (!server_model_sector_ok(model, connection, "PACKET STAMP", key))
+            return false;
+        checked = key;
     }
     return true;
 }
@@ -157,12 +209,13 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
                         const LocalPos* locals, u64 n)
 {
     static const char* packet = "PACKET STAMP";
-    if (!server_model_stamp_ok(connection, chunks, locals, n) ||
-        !server_model_brush_ok(connection, packet, brush))
+    if (!server_model_stamp_ok(model, connection, chunks, locals, n) ||
+        !server_model_brush_ok(model, connection, packet, brush))
         return;
     VoxelGroups groups;
     chunk_graph_group_voxels(model->scratch, chunks, n, &groups);
-    if (server_model_size_ok(connection, packet, groups.count)) {
+    if (server_model_size_ok(model, connection, packet, groups.count) &&
+        server_model_groups_sectors_ok(model, connection, chunks, &groups)) {
         if (brush->kind == BRUSH_KIND_WORK_COMMAND)
             world_command_stamp(&model->world, brush, chunks, locals, n);
         else
@@ -182,9 +235,17 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
     bool entity = fields->handle.kind == HANDLE_MIRBO || fields->handle.kind == HANDLE_MOB ||
                   fields->handle.kind == HANDLE_OBJ;
     if (entity && carries_pos && !server_model_voxel_ok(fields->pos)) {
-        server_model_refuse(connection, "PACKET HANDLE", "voxel outside the world");
+        server_model_refuse(model, connection, "PACKET HANDLE", "voxel outside the world");
         return false;
     }
+    // A grab takes the entity from where it is; a place or throw puts it
+    // where the client says.
+    bool puts_down = fields->action == HANDLE_PLACE || fields->action == HANDLE_THROW;
+    if (entity && puts_down &&
+        !server_model_voxel_sector_ok(model, connection, "PACKET HANDLE",
+                                      fields->action == HANDLE_PLACE ? fields->pos
+                                                                     : world_throw_voxel(fields)))
+        return false;
     World* world = &model->world;
     i32 bucket = -1;
     u64 slot = 0;
@@ -223,8 +284,35 @@ void server_model_poke_mirbos(ServerModel* model)
 void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id, VoxelPos target)
 {
     if (!server_model_voxel_ok(target)) {
-        server_model_refuse(connection, "PACKET DIRECT", "target outside the world");
+        server_model_refuse(model, connection, "PACKET DIRECT", "target outside the world");
         return;
     }
-    world_direct_mirbo(&model->world, mirbo_id, target);
+    if (!server_model_voxel_sector_ok(model, connection, "PACKET DIRECT", target))
+        return;
+    World* world = &model->world;
+    if (mirbo_man_index_of(&world->mirbo_man, mirbo_id) < 0) {
+        world_direct_mirbo(world, mirbo_id, target);
+        return;
+    }
+    DynArray<PendingDirect>& directs = model->directs;
+    for (u64 i = 0; i < directs.count; i++) {
+        if (directs.items[i].mirbo_id == mirbo_id) {
+            directs.items[i].target = target;
+            return;
+        }
+    }
+    dyn_array_append(&directs, PendingDirect{mirbo_id, target});
+}
+
+void server_model_run_directs(ServerModel* model)
+{
+    DynArray<PendingDirect>& directs = model->directs;
+    if (directs.count == 0)
+        return;
+    u64 n = directs.count < SERVER_MODEL_DIRECTS_PER_STEP ? directs.count : SERVER_MODEL_DIRECTS_PER_STEP;
+    for (u64 i = 0; i < n; i++)
+        world_direct_mirbo(&model->world, directs.items[i].mirbo_id, directs.items[i].target);
+    memmove((void*)directs.items, (const void*)(directs.items + n),
+            (directs.count - n) * sizeof(PendingDirect));
+    directs.count -= n;
 }

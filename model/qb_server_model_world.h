@@ -2,7 +2,10 @@
 // world: terrain edits and work commands, entity handles, directions and
 // pokes. This is where client packets enter the world: every position, count
 // and value is checked here, and a packet that fails is refused with one
-// line ("Server (%d) <packet> refused: <reason>") and changes nothing.
+// line ("Server (%d) <packet> refused: <reason>") and changes nothing. An
+// edit, work command, place, throw or direction that needs a sector not in
+// memory is refused ("sector not loaded"): a client acts only on terrain its
+// requests brought into memory, and never makes the server generate any.
 // "ServerModelThread" only.
 #pragma once
 
@@ -14,6 +17,10 @@ struct ServerModel;
 // portion's changes sent (to the editor as they are, to the others in the
 // broadcast form) before the next one is applied.
 static const u64 SERVER_MODEL_EDIT_PORTION = 64;
+
+// "Server (%d) <packet> refused: <reason>", unless the connection's reports
+// are used up for this second (packet_man_may_report_refusal).
+void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason);
 
 // A box of voxels: a work command for brush kind 3, an immediate edit
 // otherwise.
@@ -27,4 +34,19 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
 // when the request was refused or ignored: it is then not passed on.
 bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);
 void server_model_poke_mirbos(ServerModel* model);
+
+// A direction waits until the step's packets are handled, and a mirbo's later
+// direction replaces its earlier one: however many a connection sends, a step
+// plans at most one path per mirbo.
+struct PendingDirect {
+    u32 mirbo_id;
+    VoxelPos target;
+};
+// Directions planned per step; the rest wait for the next step in their order.
+static const u64 SERVER_MODEL_DIRECTS_PER_STEP = 64;
+
+// Queues the direction of a known mirbo (an unknown id is reported at once).
 void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id, VoxelPos target);
+// Plans the oldest pending directions (world_direct_mirbo), at most
+// SERVER_MODEL_DIRECTS_PER_STEP of them.
+void server_model_run_directs(ServerModel* model);

@@ -257,10 +257,16 @@ void packet_man_join_connection(PacketMan* pm, u32 connection)
 
 static void packet_man_print_unreported(ReassemblyBuffer* b)
 {
-    printf("Server (%d): %llu bad bytes not reported\n", (i32)b->connection,
-           (unsigned long long)b->reports.unreported);
+    ReportLimit* r = &b->reports;
+    if (r->unreported > 0)
+        printf("Server (%d): %llu bad bytes not reported\n", (i32)b->connection,
+               (unsigned long long)r->unreported);
+    if (r->unreported_refusals > 0)
+        printf("Server (%d): %llu refusals not reported\n", (i32)b->connection,
+               (unsigned long long)r->unreported_refusals);
     fflush(stdout);
-    b->reports.unreported = 0;
+    r->unreported = 0;
+    r->unreported_refusals = 0;
 }
 
 void packet_man_forget_connection(PacketMan* pm, u32 connection)
@@ -269,7 +275,7 @@ void packet_man_forget_connection(PacketMan* pm, u32 connection)
         ReassemblyBuffer* b = &pm->buffers.items[i];
         if (b->connection != connection)
             continue;
-        if (b->reports.unreported > 0)
+        if (b->reports.unreported > 0 || b->reports.unreported_refusals > 0)
             packet_man_print_unreported(b);
         free(b->bytes);
         *b = pm->buffers.items[pm->buffers.count - 1];
@@ -296,16 +302,27 @@ static bool packet_man_may_report(ReassemblyBuffer* b, f64 now)
     return true;
 }
 
-// Counts bad bytes that got no report; a second after the first of them the
-// count is printed.
-static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, f64 now)
+// Counts bad bytes or refusals that got no report; a second after the first
+// of them the counts are printed.
+static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, u64 refusals, f64 now)
 {
     ReportLimit* r = &b->reports;
-    if (r->unreported == 0)
+    if (r->unreported == 0 && r->unreported_refusals == 0)
         r->unreported_since_ms = now;
     r->unreported += bytes;
+    r->unreported_refusals += refusals;
     if (now - r->unreported_since_ms >= 1000.0)
         packet_man_print_unreported(b);
+}
+
+bool packet_man_may_report_refusal(PacketMan* pm, u32 connection)
+{
+    ReassemblyBuffer* b = packet_man_connection(pm, connection);
+    f64 now = time_now_ms();
+    if (packet_man_may_report(b, now))
+        return true;
+    packet_man_count_unreported(b, 0, 1, now);
+    return false;
 }
 
 static void packet_man_reserve(ReassemblyBuffer* b, u64 n)
@@ -353,7 +370,7 @@ static u64 packet_man_take_junk(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         reported++;
     }
     if (reported < run)
-        packet_man_count_unreported(b, run - reported, now);
+        packet_man_count_unreported(b, run - reported, 0, now);
     b->junk_run += run;
     if (b->junk_run >= PACKET_MAN_MAX_JUNK_RUN)
         packet_man_give_up(pm, b);
@@ -366,7 +383,7 @@ static void packet_man_report_unhandled(ReassemblyBuffer* b, u8 type, u64 length
     if (packet_man_may_report(b, now))
         UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", type);
     else
-        packet_man_count_unreported(b, length, now);
+        packet_man_count_unreported(b, length, 0, now);
 }
 
 // Parses and dispatches the complete packets at the front of bytes[0..n) and

@@ -21,19 +21,21 @@ static const u64 PACKET_MAN_MAX_PENDING = 1048576;
 static const u64 PACKET_MAN_FIRST_BUFFER = 10240;
 static const u64 PACKET_MAN_POP_COUNT = 8;
 static const u32 PACKET_MAN_MAX_CHUNK_CHANGES = 64;
-// Reports of bad bytes (unknown types, packets the server does not take)
-// printed per connection and second; the rest are counted in one line a
-// second.
+// Reports of bad bytes (unknown types, packets the server does not take) and
+// refusals of the model's handlers printed per connection and second; the
+// rest are counted in one line a second.
 static const u32 PACKET_MAN_REPORTS_PER_SECOND = 16;
 // A connection whose bytes do not parse for this long in a row is closed.
 static const u64 PACKET_MAN_MAX_JUNK_RUN = 65536;
 
-// How many reports a connection's bad bytes have had this second, and the
-// bad bytes counted without one since the time given.
+// How many reports a connection's bad bytes and refusals have had this
+// second, and the bad bytes and refusals counted without one since the time
+// given.
 struct ReportLimit {
     f64 window_start_ms;
     u32 window_reports;
     u64 unreported;
+    u64 unreported_refusals;
     f64 unreported_since_ms;
 };
 
@@ -84,8 +86,13 @@ void packet_man_free(PacketMan* pm);
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
 // A connection has joined: its buffer is made unless its bytes came first.
 void packet_man_join_connection(PacketMan* pm, u32 connection);
-// A connection has left: the count of its unreported bad bytes is printed
-// and its buffer goes; what it sent is not handled any more.
+// Whether the line of a refused request of the connection may be printed
+// now: refusals share the connection's limit with its bad bytes. One that may
+// not is counted, and the count printed a second after the first of them
+// ("Server (%d): %llu refusals not reported") or when the connection leaves.
+bool packet_man_may_report_refusal(PacketMan* pm, u32 connection);
+// A connection has left: the counts of its unreported bad bytes and refusals
+// are printed and its buffer goes; what it sent is not handled any more.
 void packet_man_forget_connection(PacketMan* pm, u32 connection);
 // The connection's buffer, made when it has none (for the model's
 // handlers, which run for connections that have one).

@@ -22,9 +22,9 @@ static void world_throw_axis(f32 metres, i32 lo, i32 hi, i16* chunk, i8* local)
     *local = (i8)(voxel - 16 * c);
 }
 
-// The position and motion of a thrown entity; its flight count starts at 1.
-static void world_throw_start(const PacketHandle* data, VoxelPos* pos, MotionRecord* motion,
-                              u64* flight_ticks)
+// Only the chunk and local coordinates are written: the spare byte of the
+// position stays as it was.
+static void world_throw_place(const PacketHandle* data, VoxelPos* pos)
 {
     world_throw_axis(data->position.x, CHUNK_XY_MIN * 16, CHUNK_XY_MAX * 16 + 15, &pos->cx, &pos->x);
     world_throw_axis(data->position.y, CHUNK_XY_MIN * 16, CHUNK_XY_MAX * 16 + 15, &pos->cy, &pos->y);
@@ -36,6 +36,20 @@ static void world_throw_start(const PacketHandle* data, VoxelPos* pos, MotionRec
         pos->cz = 0;
         pos->z = 0;
     }
+}
+
+VoxelPos world_throw_voxel(const PacketHandle* data)
+{
+    VoxelPos pos = {};
+    world_throw_place(data, &pos);
+    return pos;
+}
+
+// The position and motion of a thrown entity; its flight count starts at 1.
+static void world_throw_start(const PacketHandle* data, VoxelPos* pos, MotionRecord* motion,
+                              u64* flight_ticks)
+{
+    world_throw_place(data, pos);
     memset(motion, 0, sizeof(*motion));
     motion->flight = {data->position.x, data->position.y, data->position.z,
                       data->velocity.x, data->velocity.y, data->velocity.z};

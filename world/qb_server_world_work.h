@@ -97,6 +97,9 @@ bool world_handle_mirbo(World* world, u32 connection, u64 index, const PacketHan
 // bucket is a region bucket index or the transit list (-1).
 bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data);
 bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data);
+// The voxel at which a throw's flight starts: that of its start position,
+// kept inside the store's x and y range and the world's levels.
+VoxelPos world_throw_voxel(const PacketHandle* data);
 // A player left: everything it held is announced as placed, then put down
 // (mirbos, then mobs, then objects).
 void world_release_player(World* world, u32 player);

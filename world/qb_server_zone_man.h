@@ -20,9 +20,10 @@ struct ZoneMan {
 void zone_man_init(ZoneMan* zm);
 void zone_man_free(ZoneMan* zm);
 
-// A new zone {last id + 1, type, box, spare 0}; returns its id. At the zone
-// limit, or when the last id has reached its maximum, nothing is created: a
-// line ("zone limit reached") and 0 (never an id).
+// A new zone {last id + 1, type, box, spare 0}, appended as the last record;
+// returns its id. At the zone limit, or when the last id has reached its
+// maximum, nothing is created: a line ("zone limit reached") and 0 (never an
+// id).
 u32 zone_man_create(ZoneMan* zm, u8 type, VoxelBox box);
 // Appends a loaded record as it is (its spare set to 0); refused like a
 // create at the zone limit. The last id is the loader's to restore.

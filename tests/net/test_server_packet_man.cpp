@@ -282,6 +282,43 @@ TEST_F(PacketManager, ReportsOfBadBytesAreLimitedAndTheRestCounted)
     }
 }
 
+// The sum of the counts of a kind's "... not reported" lines.
+u64 counted_of(const std::string& text, const std::string& kind)
+{
+    u64 total = 0;
+    for (u64 at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1))
+        total += std::stoull(text.substr(text.rfind(": ", at) + 2));
+    return total;
+}
+
+// The model's refusals share a connection's limit with its bad bytes: bad
+// bytes first use it up, the refusals after them are counted.
+TEST_F(PacketManager, RefusalsShareTheLimitOfBadBytes)
+{
+    make_terrain();
+    PacketRecord far = {};
+    far.type = PACKET_GLOB;
+    far.glob.box = {{500, 500, 3, 0, 0, 0, 0}, {500, 500, 3, 15, 15, 15, 0}};
+    const u64 junk = 10, refusals = 30;
+    std::vector<u8> bytes(junk, 0xFF);
+    for (u64 i = 0; i < refusals; i++)
+        bytes = concat(bytes, test_wire(far));
+    packet_man_join_connection(pm, 3);
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    receive(3, bytes);
+    packet_man_forget_connection(pm, 3);
+    std::string out = testing::internal::GetCapturedStdout();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    u64 junk_lines = count_of(out, "unhandled parse packet 255");
+    u64 refusal_lines = count_of(out, "Server (3) PACKET GLOB refused: sector not loaded");
+    EXPECT_GE(junk_lines + refusal_lines, 16u);
+    EXPECT_LE(junk_lines + refusal_lines, 16u * (u64)(seconds + 1.0)) << out;
+    EXPECT_EQ(junk_lines + counted_of(out, "bad bytes not reported"), junk) << out;
+    EXPECT_EQ(refusal_lines + counted_of(out, "refusals not reported"), refusals) << out;
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 0u);
+}
+
 TEST_F(PacketManager, BytesThatDoNotParseFor64KiBInARowCloseTheConnection)
 {
     std::vector<u8> junk(PACKET_MAN_MAX_JUNK_RUN - 1, 0xEE);

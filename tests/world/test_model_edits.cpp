@@ -1,12 +1,15 @@
 // The model's edit handlers over hand-made ground: the size of an edit is
 // counted as it will act (levels clamped, entries outside the levels left
-// out), too large an edit is refused whole, and a large immediate edit goes
-// out in portions of whole chunks.
+// out), too large an edit is refused whole, a large immediate edit goes out
+// in portions of whole chunks, and whatever needs terrain not in memory is
+// refused without generating it.
 #include "colony_world.h"
 
 #include "model/qb_server_model_world.h"
+#include "terrain/qb_server_terrain_query.h"
 #include "voxel/qb_voxel_types.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -82,7 +85,7 @@ TEST_F(ModelEdits, AListCountsItsDistinctChunksAndSkipsEntriesOutsideTheLevels)
         // The designated chunk first, then distinct others, then entries at
         // levels that do not exist (left out, not refused).
         for (u32 i = 0; i < distinct; i++)
-            chunks->push_back({(i16)(i % 32), (i16)(i / 32), 2});
+            chunks->push_back({(i16)(i % 16), (i16)(i / 16 % 16), (i16)(2 + i / 256)});
         chunks->push_back({0, 0, -1});
         chunks->push_back({0, 0, 8});
         chunks->push_back({0, 0, 2}); // repeated
@@ -148,4 +151,111 @@ TEST_F(ModelEdits, ALargeImmediateEditGoesOutInPortionsOfWholeChunks)
         EXPECT_EQ(to_others, std::vector<int>(72, 1));
         EXPECT_EQ(voxel(8 * 16 + 3, 7 * 16 + 4, GROUND), VOXEL_EMPTY) << "the last chunk was edited";
     }
+}
+
+// The ground's sectors (0..1, 0..1) are all the terrain in memory. An edit,
+// work command, place, throw or direction that needs any other sector is
+// refused whole with its line: nothing is edited or moved, and no sector is
+// generated.
+TEST_F(ModelEdits, WhatNeedsASectorNotInMemoryIsRefusedWithoutGeneratingIt)
+{
+    ServerModel* model = &app->model;
+    player_man_add(&world->player_man, 1);
+    u64 m = add_mirbo(20, 20, GROUND + 1);
+    PacketHandle hold = {};
+    hold.handle = GenHandle{HANDLE_MIRBO, mirbo(m).id};
+    hold.action = HANDLE_GRAB;
+    ASSERT_TRUE(server_model_handle(model, 1, &hold));
+    // 1,024 entries in 1,024 far chunks; one entry on the ground and one in
+    // the sector beside it.
+    std::vector<ChunkPos> far_chunks, mixed_chunks = {{0, 0, 2}, {16, 0, 2}};
+    for (i16 i = 0; i < 1024; i++)
+        far_chunks.push_back({(i16)(100 + i % 32), (i16)(100 + i / 32), 3});
+    std::vector<LocalPos> far_locals(far_chunks.size(), LocalPos{1, 2, 3});
+    std::vector<LocalPos> mixed_locals(mixed_chunks.size(), LocalPos{3, 4, 8});
+    const Brush remove = brush(0, 0), mine = brush(3, 4);
+    const VoxelBox line = chunk_box(-900, 600, 7, 123, 600, 7), beside = chunk_box(15, 0, 2, 16, 0, 2);
+    auto handle = [&](u8 action, VoxelPos pos, vec3 metres) {
+        PacketHandle h = hold;
+        h.action = action;
+        h.pos = pos;
+        h.position = metres;
+        EXPECT_FALSE(server_model_handle(model, 1, &h));
+    };
+    const VoxelPos far_voxel = test_voxel(3000, 3000, GROUND + 1);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* refusal;
+    } cases[] = {
+        {"a stamp of 1,024 far chunks",
+         [&] {
+             server_model_stamp(model, 1, &remove, far_chunks.data(), far_locals.data(), far_chunks.size());
+         },
+         "Server (1) PACKET STAMP refused: sector not loaded"},
+        {"a stamp with one chunk beside the ground",
+         [&] {
+             server_model_stamp(model, 1, &remove, mixed_chunks.data(), mixed_locals.data(),
+                                mixed_chunks.size());
+         },
+         "Server (1) PACKET STAMP refused: sector not loaded"},
+        {"a box over a line of 1,024 chunks", [&] { server_model_glob(model, 1, &remove, &line); },
+         "Server (1) PACKET GLOB refused: sector not loaded"},
+        {"a work command reaching beside the ground", [&] { server_model_glob(model, 1, &mine, &beside); },
+         "Server (1) PACKET GLOB refused: sector not loaded"},
+        {"a place far away", [&] { handle(HANDLE_PLACE, far_voxel, vec3{}); },
+         "Server (1) PACKET HANDLE refused: sector not loaded"},
+        {"a throw from far away",
+         [&] {
+             handle(HANDLE_THROW, VoxelPos{}, vec3{75.0f, 75.0f, 1.0f});
+         },
+         "Server (1) PACKET HANDLE refused: sector not loaded"},
+        {"a direction far away", [&] { server_model_direct_mirbo(model, 1, mirbo(m).id, far_voxel); },
+         "Server (1) PACKET DIRECT refused: sector not loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = printed(c.call);
+        EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        EXPECT_EQ(world->chunk_graph.sector_count, 4u);
+        EXPECT_TRUE(sent_of(PACKET_CHUNK).empty());
+    }
+    EXPECT_EQ(voxel(3, 4, GROUND), VOXEL_EARTH) << "the ground entry of the refused stamp";
+    EXPECT_TRUE(world->task_man.ccs.count == 0);
+    EXPECT_EQ(mirbo(m).state, MIRBO_HELD);
+}
+
+// However many directions a mirbo gets in one step, the step plans one path
+// for it, to the last of them; and a step plans at most its share of
+// directions, the rest waiting in their order.
+TEST_F(ModelEdits, AMirbosLaterDirectionReplacesItsPendingOne)
+{
+    ServerModel* model = &app->model;
+    u64 a = add_mirbo(2, 2, GROUND + 1), b = add_mirbo(4, 2, GROUND + 1);
+    u64 planned = world->path_man.last_id;
+    for (int i = 0; i < 2000; i++)
+        server_model_direct_mirbo(model, 1, mirbo(i % 2 ? b : a).id, test_voxel(2 + i % 20, 10, GROUND + 1));
+    server_model_run_directs(model);
+    EXPECT_EQ(world->path_man.last_id - planned, 2u);
+    struct Case {
+        u64 mirbo;
+        int x; // of the last direction
+    } cases[] = {{a, 2 + 1998 % 20}, {b, 2 + 1999 % 20}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(work(c.mirbo).situation, SITUATION_DIRECTED);
+        PathRecord* path = path_man_get(&world->path_man, work(c.mirbo).path_id);
+        ASSERT_NE(path, nullptr);
+        EXPECT_TRUE(voxel_pos_equal(path->goal, test_voxel(c.x, 10, GROUND + 1)));
+    }
+
+    const u64 many = SERVER_MODEL_DIRECTS_PER_STEP + 6;
+    for (u64 i = 0; i < many; i++)
+        server_model_direct_mirbo(model, 1, mirbo(add_mirbo(2 + (int)(i % 28), 20, GROUND + 1)).id,
+                                  test_voxel(2, 28, GROUND + 1));
+    planned = world->path_man.last_id;
+    server_model_run_directs(model);
+    EXPECT_EQ(world->path_man.last_id - planned, SERVER_MODEL_DIRECTS_PER_STEP);
+    server_model_run_directs(model);
+    EXPECT_EQ(world->path_man.last_id - planned, many);
+    EXPECT_EQ(model->directs.count, 0u);
 }
