@@ -13,10 +13,15 @@
 // for one stored chunk every 100 ms; reports the probe's answer time (p50,
 // p99, max; a probe still unanswered at the end counts with its wait so
 // far), the probes without answer and the growth of the process's resident
-// memory. Floods: junk bytes (0), PACKET_RELAY_ID at full speed (1), requests
-// for new sectors whose answers it reads (2), and requests for stored chunks,
-// 1,000 each 50 ms, over 15 connections that never read (3). A flooder the server
-// closes connects again and goes on.
+// memory, and the ticks the probe heard (per second, and the longest gap).
+// Floods: junk bytes (0), PACKET_RELAY_ID at full speed (1), requests for new
+// sectors whose answers it reads (2), requests for stored chunks, 1,000 each
+// 50 ms, over 15 connections that never read (3), removal stamps of 1,024
+// entries in 1,024 far sectors (4), removal boxes over a line of 1,024 chunks
+// (5), grabs and places of a mirbo in 500 far sectors (6), the task board
+// filled by 64 work commands over the start area while 50 mirbos work (7),
+// PACKET_CREATE_ZONE past the zone limit (8), and PACKET_DIRECT of one mirbo,
+// 2,000 a round (9). A flooder the server closes connects again and goes on.
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
@@ -461,7 +466,122 @@ enum Flood : u8 {
     FLOOD_RELAY,
     FLOOD_NEW_SECTORS,
     FLOOD_SLOW_READERS,
+    FLOOD_FAR_STAMPS,
+    FLOOD_FAR_GLOBS,
+    FLOOD_FAR_PLACES,
+    FLOOD_BOARD,
+    FLOOD_ZONES,
+    FLOOD_DIRECTS,
 };
+
+// The mirbos a flood needs; a new world has none, the console adds them, and
+// the first one's id is 1.
+u32 flood_mirbos(Flood flood)
+{
+    if (flood == FLOOD_BOARD)
+        return 50;
+    return flood == FLOOD_FAR_PLACES || flood == FLOOD_DIRECTS ? 1 : 0;
+}
+const u32 FLOOD_MIRBO_ID = 1;
+
+// Chunk i of 1,024 spread over the store's range, each in a sector of its own.
+ChunkPos far_chunk(u32 i)
+{
+    return ChunkPos{(i16)(-1000 + 62 * (i16)(i % 32)), (i16)(-1000 + 62 * (i16)(i / 32 % 32)), 3};
+}
+
+void append_wire(std::vector<u8>* bytes, const PacketRecord& r)
+{
+    std::vector<u8> one = wire_of(r);
+    bytes->insert(bytes->end(), one.begin(), one.end());
+}
+
+std::vector<u8> far_stamp_bytes()
+{
+    std::vector<ChunkPos> chunks;
+    for (u32 i = 0; i < 1024; i++)
+        chunks.push_back(far_chunk(i));
+    std::vector<LocalPos> locals(chunks.size(), LocalPos{1, 2, 3});
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.count = (u16)chunks.size();
+    r.stamp.chunks = chunks.data();
+    r.stamp.locals = locals.data();
+    r.stamp.brush = Brush{0, 0, 0, 0, 0, 0};
+    return wire_of(r);
+}
+
+std::vector<u8> far_glob_bytes()
+{
+    PacketRecord r = {};
+    r.type = PACKET_GLOB;
+    r.glob.box = VoxelBox{{-900, 600, 7, 0, 0, 0, 0}, {123, 600, 7, 15, 15, 15, 0}};
+    r.glob.brush = Brush{0, 0, 0, 0, 0, 0};
+    return wire_of(r);
+}
+
+std::vector<u8> far_place_bytes()
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < 500; i++) {
+        PacketRecord r = {};
+        r.type = PACKET_HANDLE;
+        r.handle.handle = GenHandle{HANDLE_MIRBO, FLOOD_MIRBO_ID};
+        r.handle.action = HANDLE_GRAB;
+        append_wire(&bytes, r);
+        ChunkPos c = far_chunk(i);
+        r.handle.action = HANDLE_PLACE;
+        r.handle.pos = VoxelPos{c.x, c.y, 7, 8, 8, 8, 0};
+        append_wire(&bytes, r);
+    }
+    return bytes;
+}
+
+// 64 placement commands over levels 3 to 6 of the start area's four regions,
+// a band of four layers each: 65,536 command chunks where every band has
+// room for a placement.
+std::vector<u8> board_bytes()
+{
+    std::vector<u8> bytes;
+    for (u32 k = 0; k < 64; k++) {
+        i16 x0 = (i16)(k % 2 * 32 - 32), y0 = (i16)(k / 2 % 2 * 32 - 32), level = (i16)(3 + k / 4 % 4);
+        i8 band = (i8)(k / 16 * 4);
+        PacketRecord r = {};
+        r.type = PACKET_GLOB;
+        r.glob.box = VoxelBox{{x0, y0, level, 0, 0, band, 0},
+                              {(i16)(x0 + 31), (i16)(y0 + 31), level, 15, 15, (i8)(band + 3), 0}};
+        r.glob.brush = Brush{3, 1, 0, 0, (u8)(1 + band / 4), 1};
+        append_wire(&bytes, r);
+    }
+    return bytes;
+}
+
+std::vector<u8> zone_bytes()
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < 2000; i++) {
+        PacketRecord r = {};
+        r.type = PACKET_CREATE_ZONE;
+        r.create_zone.zone.type = 1;
+        r.create_zone.zone.box =
+            VoxelBox{{(i16)(i % 64 - 32), 0, 3, 0, 0, 0, 0}, {(i16)(i % 64 - 32), 0, 3, 15, 15, 15, 0}};
+        append_wire(&bytes, r);
+    }
+    return bytes;
+}
+
+std::vector<u8> direct_bytes()
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < 2000; i++) {
+        PacketRecord r = {};
+        r.type = PACKET_DIRECT;
+        r.direct.mirbo_id = FLOOD_MIRBO_ID;
+        r.direct.target = VoxelPos{(i16)(i % 64 - 32), (i16)(i / 64 % 64 - 32), 4, 8, 8, 8, 0};
+        append_wire(&bytes, r);
+    }
+    return bytes;
+}
 
 // Sector keys spiralling out from the start area: new terrain each.
 SectorKey new_sector_key(u32 i)
@@ -485,6 +605,22 @@ std::vector<u8> flood_bytes(Flood flood)
     std::vector<u8> bytes;
     if (flood == FLOOD_JUNK)
         return std::vector<u8>(1 << 16, 0xFF);
+    switch (flood) {
+    case FLOOD_FAR_STAMPS:
+        return far_stamp_bytes();
+    case FLOOD_FAR_GLOBS:
+        return far_glob_bytes();
+    case FLOOD_FAR_PLACES:
+        return far_place_bytes();
+    case FLOOD_BOARD:
+        return board_bytes();
+    case FLOOD_ZONES:
+        return zone_bytes();
+    case FLOOD_DIRECTS:
+        return direct_bytes();
+    default:
+        break;
+    }
     if (flood == FLOOD_RELAY) {
         PacketRecord r = {};
         r.type = PACKET_RELAY_ID;
@@ -523,7 +659,7 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
                  u64* reconnects)
 {
     const std::vector<u8> bytes = flood_bytes(flood);
-    const bool repeat = flood != FLOOD_NEW_SECTORS;
+    const bool repeat = flood != FLOOD_NEW_SECTORS && flood != FLOOD_BOARD;
     const bool reads = flood != FLOOD_SLOW_READERS;
     const int receive_buffer = reads ? 0 : SLOW_READER_RECEIVE_BUFFER;
     bool connected = true;
@@ -571,6 +707,13 @@ void BM_Attack(benchmark::State& state)
         }
         f64 rss_before = resident_mib();
         f64 rss_peak = rss_before;
+        for (u32 i = 0; i < flood_mirbos(flood); i++) {
+            PacketRecord add = {};
+            add.type = PACKET_SCOMMAND;
+            add.scommand.command = 1;
+            add.scommand.handle = GenHandle{HANDLE_MIRBO, 0};
+            server_model_inject_packet(&server.app->model, &add);
+        }
         std::atomic<bool> flooding{true};
         u32 flooders = flood == FLOOD_SLOW_READERS ? SLOW_READERS : 1;
         std::vector<u64> reconnects(flooders, 0);
@@ -596,6 +739,9 @@ void BM_Attack(benchmark::State& state)
         i64 start = now_ns();
         i64 next_probe = start;
         u64 answered = 0;
+        u64 ticks = 0;
+        i64 last_tick = start;
+        f64 tick_gap_ms = 0.0;
         while ((f64)(now_ns() - start) * 1e-9 < ATTACK_SECONDS && !probe_closed) {
             if (now_ns() >= next_probe) {
                 u32 i = (u32)asked_at.size();
@@ -613,6 +759,11 @@ void BM_Attack(benchmark::State& state)
             probe_closed = probe_closed || !probe.read_available();
             i64 t = now_ns();
             while (probe.take(&p)) {
+                if (p[0] == PACKET_TICK) {
+                    ticks++;
+                    tick_gap_ms = std::max(tick_gap_ms, (f64)(t - last_tick) * 1e-6);
+                    last_tick = t;
+                }
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
                 waits_ms.push_back((f64)(t - asked_at[answered]) * 1e-6);
@@ -620,6 +771,7 @@ void BM_Attack(benchmark::State& state)
             }
         }
         i64 end = now_ns();
+        tick_gap_ms = std::max(tick_gap_ms, (f64)(end - last_tick) * 1e-6);
         for (u64 i = answered; i < asked_at.size(); i++)
             waits_ms.push_back((f64)(end - asked_at[i]) * 1e-6);
         flooding.store(false);
@@ -643,6 +795,8 @@ void BM_Attack(benchmark::State& state)
         state.counters["max_ms"] = waits_ms.empty() ? 0.0 : waits_ms.back();
         state.counters["rss_growth_MiB"] = rss_peak - rss_before;
         state.counters["flooder_reconnects"] = (f64)reconnected;
+        state.counters["ticks_per_s"] = (f64)ticks / ((f64)(end - start) * 1e-9);
+        state.counters["tick_gap_max_ms"] = tick_gap_ms;
     }
 }
 
@@ -661,7 +815,7 @@ BENCHMARK(BM_PoseRelay)
 BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Attack)
     ->ArgNames({"flood"})
-    ->DenseRange(FLOOD_JUNK, FLOOD_SLOW_READERS)
+    ->DenseRange(FLOOD_JUNK, FLOOD_DIRECTS)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

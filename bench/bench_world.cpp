@@ -1,6 +1,7 @@
 // One world tick with 100 idle mirbos in region (0, 0) and 48 mobs in each
 // of the 9 regions around them (walkers, fliers and swimmers), over uneven
-// hand-made ground: the mob and object passes of the active regions.
+// hand-made ground: the mob and object passes of the active regions; with no
+// zones and with the most zones a world keeps.
 #include "support/terrain_fixture.h"
 #include "world/qb_server_world.h"
 
@@ -71,11 +72,18 @@ struct TickWorld {
 void BM_WorldTickIdleMirbosAndNineActiveRegions(benchmark::State& state)
 {
     TickWorld w;
+    for (i64 i = 0; i < state.range(0); i++)
+        zone_man_create(&w.world->zone_man, 1,
+                        VoxelBox{test_voxel((int)i % 512, 0, 40), test_voxel((int)i % 512, 0, 40)});
     for (auto _ : state)
         w.tick();
     state.counters["mobs"] = (double)mob_man_count(&w.world->mob_man);
 }
-BENCHMARK(BM_WorldTickIdleMirbosAndNineActiveRegions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorldTickIdleMirbosAndNineActiveRegions)
+    ->ArgName("zones")
+    ->Arg(0)
+    ->Arg((i64)ZONE_LIVE_MAX)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -312,10 +312,14 @@ void server_model_step(ServerModel* model)
     if (server_model_quit_requested(model))
         return;
     f64 now = time_now_ms();
-    bool due =
-        model->playhead ? now - model->last_tick > server_model_period_ms(model) : model->step_request != 0;
-    if (due)
+    if (server_model_tick_due(model, now))
         server_model_run_tick(model, now);
+}
+
+bool server_model_tick_due(const ServerModel* model, f64 now)
+{
+    return model->playhead ? now - model->last_tick > server_model_period_ms(model)
+                           : model->step_request != 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,6 +74,9 @@ void server_model_thread_main();
 // The thread's loop without naming the thread.
 void server_model_run(ServerModel* model);
 void server_model_step(ServerModel* model);
+// Whether a tick is due at now (ms, time_now_ms): playing, more than the
+// period since the last; paused, when a step was asked for.
+bool server_model_tick_due(const ServerModel* model, f64 now);
 // A connection joins (+id) or leaves (-id); what a step does for each event
 // it pops.
 void server_model_connection_event(ServerModel* model, ConnectionEvent event);

@@ -1,5 +1,6 @@
 #include "model/qb_server_packet_dispatch.h"
 
+#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "math/qb_math_rotate.h"
 #include "model/qb_server_model.h"
@@ -240,7 +241,11 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
 void packet_man_process_incoming(PacketMan* pm)
 {
     NetMessage messages[PACKET_MAN_POP_COUNT];
-    while (!server_model_quit_requested(pm->model)) {
+    // Connections that keep sending must not hold back the world's ticks:
+    // after the first batch, more are taken only while no tick is due.
+    for (bool first = true; !server_model_quit_requested(pm->model); first = false) {
+        if (!first && server_model_tick_due(pm->model, time_now_ms()))
+            return;
         u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
         if (n == 0)
             return;

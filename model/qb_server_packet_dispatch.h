@@ -11,8 +11,9 @@
 // dispatcher below.
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
 
-// Drains the inbound queue, 8 messages at a time, until it is empty or the
-// model is to quit.
+// Drains the inbound queue, 8 messages at a time, until it is empty, the
+// model is to quit, or (after the first 8) a tick is due: the step's tick
+// comes first, the rest waits for the next step.
 void packet_man_process_incoming(PacketMan* pm);
 // Acts on one parsed packet from a connection (0 is the console); frees the
 // record's arrays.

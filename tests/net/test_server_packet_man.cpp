@@ -180,6 +180,33 @@ TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
     EXPECT_NE(out.find("Server received message: sixteen chars!!!\n"), std::string::npos);
 }
 
+// A step takes the inbound queue's messages until it is empty, but once a
+// tick is due only the first 8: connections that keep sending cannot hold
+// back the world's ticks.
+TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
+{
+    struct Case {
+        const char* name;
+        f64 last_tick_ms;
+        u64 handled;
+    } cases[] = {{"no tick due", 1e300, 20}, {"a tick due", 0.0, PACKET_MAN_POP_COUNT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 i = 0; i < 20; i++) {
+            std::vector<u8> bytes = test_wire(relay_id(i));
+            NetMessage m = {0, bytes.size(), (u8*)malloc(bytes.size())};
+            memcpy(m.data, bytes.data(), bytes.size());
+            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+        }
+        model->last_tick = c.last_tick_ms;
+        packet_man_process_incoming(pm);
+        EXPECT_EQ(sent().size(), c.handled);
+        model->last_tick = 1e300;
+        packet_man_process_incoming(pm);
+        EXPECT_EQ(sent().size(), 20 - c.handled);
+    }
+}
+
 TEST_F(PacketManager, ConnectionsKeepTheirOwnPendingBytes)
 {
     std::vector<u8> a = test_wire(relay_id(1));
