@@ -65,6 +65,26 @@ TEST_F(ZoneManTest, RemoveMovesTheLastIntoTheGapAndIdsAreNotReused)
     EXPECT_EQ(zone_ids(zm), (std::vector<u32>{3, 2, 4}));
 }
 
+// Ids looked up through the index find the record that holds them, also
+// after removals in every order have moved records and index entries about.
+TEST_F(ZoneManTest, LookupsFindEveryRecordThroughCreatesAndRemovals)
+{
+    const u32 n = 3000;
+    for (u32 i = 0; i < n; i++)
+        zone_man_create(&zm, 0, box_at((i16)(i % 100)));
+    for (u32 id = 1; id <= n; id += 1 + id % 3)
+        ASSERT_TRUE(zone_man_remove(&zm, id));
+    for (u32 i = 0; i < 500; i++)
+        zone_man_create(&zm, 0, box_at(0));
+    for (u32 id = 0; id <= zm.last_id + 1; id++) {
+        i32 found = -1;
+        for (u64 i = 0; i < zm.zones.count && found < 0; i++)
+            if (zm.zones.items[i].id == id)
+                found = (i32)i;
+        ASSERT_EQ(zone_man_index_of(&zm, id), found) << "id " << id;
+    }
+}
+
 TEST_F(ZoneManTest, LookupsByIdReportOnlyInFind)
 {
     zone_man_create(&zm, 0, box_at(0));
