@@ -520,21 +520,28 @@ std::vector<u8> far_glob_bytes()
     return wire_of(r);
 }
 
-std::vector<u8> far_place_bytes()
+// n packets, the i-th made by record(i).
+template <typename Record>
+std::vector<u8> packets_bytes(u32 n, Record record)
 {
     std::vector<u8> bytes;
-    for (u32 i = 0; i < 500; i++) {
+    for (u32 i = 0; i < n; i++)
+        append_wire(&bytes, record(i));
+    return bytes;
+}
+
+// 500 grabs of the mirbo, each followed by a place in a far sector.
+std::vector<u8> far_place_bytes()
+{
+    return packets_bytes(1000, [](u32 i) {
         PacketRecord r = {};
         r.type = PACKET_HANDLE;
         r.handle.handle = GenHandle{HANDLE_MIRBO, FLOOD_MIRBO_ID};
-        r.handle.action = HANDLE_GRAB;
-        append_wire(&bytes, r);
-        ChunkPos c = far_chunk(i);
-        r.handle.action = HANDLE_PLACE;
+        r.handle.action = i % 2 ? HANDLE_PLACE : HANDLE_GRAB;
+        ChunkPos c = far_chunk(i / 2);
         r.handle.pos = VoxelPos{c.x, c.y, 7, 8, 8, 8, 0};
-        append_wire(&bytes, r);
-    }
-    return bytes;
+        return r;
+    });
 }
 
 // 64 placement commands over levels 3 to 6 of the start area's four regions,
@@ -542,8 +549,7 @@ std::vector<u8> far_place_bytes()
 // room for a placement.
 std::vector<u8> board_bytes()
 {
-    std::vector<u8> bytes;
-    for (u32 k = 0; k < 64; k++) {
+    return packets_bytes(64, [](u32 k) {
         i16 x0 = (i16)(k % 2 * 32 - 32), y0 = (i16)(k / 2 % 2 * 32 - 32), level = (i16)(3 + k / 4 % 4);
         i8 band = (i8)(k / 16 * 4);
         PacketRecord r = {};
@@ -551,36 +557,31 @@ std::vector<u8> board_bytes()
         r.glob.box = VoxelBox{{x0, y0, level, 0, 0, band, 0},
                               {(i16)(x0 + 31), (i16)(y0 + 31), level, 15, 15, (i8)(band + 3), 0}};
         r.glob.brush = Brush{3, 1, 0, 0, (u8)(1 + band / 4), 1};
-        append_wire(&bytes, r);
-    }
-    return bytes;
+        return r;
+    });
 }
 
 std::vector<u8> zone_bytes()
 {
-    std::vector<u8> bytes;
-    for (u32 i = 0; i < 2000; i++) {
+    return packets_bytes(2000, [](u32 i) {
         PacketRecord r = {};
         r.type = PACKET_CREATE_ZONE;
         r.create_zone.zone.type = 1;
-        r.create_zone.zone.box =
-            VoxelBox{{(i16)(i % 64 - 32), 0, 3, 0, 0, 0, 0}, {(i16)(i % 64 - 32), 0, 3, 15, 15, 15, 0}};
-        append_wire(&bytes, r);
-    }
-    return bytes;
+        VoxelPos corner = {(i16)(i % 64 - 32), 0, 3, 0, 0, 0, 0};
+        r.create_zone.zone.box = VoxelBox{corner, corner};
+        return r;
+    });
 }
 
 std::vector<u8> direct_bytes()
 {
-    std::vector<u8> bytes;
-    for (u32 i = 0; i < 2000; i++) {
+    return packets_bytes(2000, [](u32 i) {
         PacketRecord r = {};
         r.type = PACKET_DIRECT;
         r.direct.mirbo_id = FLOOD_MIRBO_ID;
         r.direct.target = VoxelPos{(i16)(i % 64 - 32), (i16)(i / 64 % 64 - 32), 4, 8, 8, 8, 0};
-        append_wire(&bytes, r);
-    }
-    return bytes;
+        return r;
+    });
 }
 
 // Sector keys spiralling out from the start area: new terrain each.
@@ -599,7 +600,8 @@ SectorKey new_sector_key(u32 i)
 }
 
 // The flooder's bytes for one round: what it sends again and again (junk,
-// relays), or once after each connect (sector requests).
+// relays, refused edits, zones, directions), or once after each connect
+// (sector requests, the board's work commands).
 std::vector<u8> flood_bytes(Flood flood)
 {
     std::vector<u8> bytes;
