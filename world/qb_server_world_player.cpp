@@ -68,10 +68,18 @@ static bool world_holds(const MotionRecord& motion, u32 holder)
     return motion.held.holder == holder;
 }
 
-static void world_handle_refused(u32 connection, const char* what, u32 id)
+// A refused request's line counts against its connection's reports (a world
+// without clients reports every one).
+static bool world_may_report(World* world, u32 connection)
 {
-    UTIL_ERROR("qb_server_world", "(%d) %s of %d ignored: not held by this connection", (i32)connection, what,
-               (i32)id);
+    return !world->packet_man || packet_man_may_report_refusal(world->packet_man, connection);
+}
+
+static void world_handle_refused(World* world, u32 connection, const char* what, u32 id)
+{
+    if (world_may_report(world, connection))
+        UTIL_ERROR("qb_server_world", "(%d) %s of %d ignored: not held by this connection", (i32)connection,
+                   what, (i32)id);
 }
 
 // A grab takes an entity into a player's hands: only players can hold.
@@ -79,7 +87,8 @@ static bool world_grab_allowed(World* world, u32 connection, u32 id)
 {
     if (player_man_index_of(&world->player_man, connection) >= 0)
         return true;
-    UTIL_ERROR("qb_server_world", "(%d) grab of %d ignored: no player", (i32)connection, (i32)id);
+    if (world_may_report(world, connection))
+        UTIL_ERROR("qb_server_world", "(%d) grab of %d ignored: no player", (i32)connection, (i32)id);
     return false;
 }
 
@@ -132,7 +141,7 @@ bool world_handle_mirbo(World* world, u32 connection, u64 i, const PacketHandle*
     }
     case HANDLE_PLACE: {
         if (!held_here) {
-            world_handle_refused(connection, "place", mirbo->id);
+            world_handle_refused(world, connection, "place", mirbo->id);
             return false;
         }
         u8 in_liquid = 0, voxel = 0;
@@ -146,7 +155,7 @@ bool world_handle_mirbo(World* world, u32 connection, u64 i, const PacketHandle*
     }
     case HANDLE_THROW:
         if (!held_here) {
-            world_handle_refused(connection, "throw", mirbo->id);
+            world_handle_refused(world, connection, "throw", mirbo->id);
             return false;
         }
         world_throw_start(data, &mirbo->pos, motion, &work->flight_ticks);
@@ -189,8 +198,9 @@ bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const 
         if (!world_grab_allowed(world, connection, id))
             return false;
         if (bucket >= 0 && mm->transit.count >= MOB_BUCKET_SLOTS) {
-            UTIL_ERROR("qb_server_world", "(%d) grab of mob %d refused: hands full", (i32)connection,
-                       (i32)id);
+            if (world_may_report(world, connection))
+                UTIL_ERROR("qb_server_world", "(%d) grab of mob %d refused: hands full", (i32)connection,
+                           (i32)id);
             return false;
         }
         mob->state = MIRBO_HELD;
@@ -203,7 +213,7 @@ bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const 
         i64 t = world_held_transit_index(bucket, slot, mm->transit.count, MOB_BUCKET_SLOTS, held_here,
                                          [&] { mob_man_move_to_transit(mm, (u32)bucket, slot); });
         if (t < 0) {
-            world_handle_refused(connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
+            world_handle_refused(world, connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
             return false;
         }
         MirboRecord* held = &mm->transit.mobs[t];
@@ -237,8 +247,9 @@ bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const 
         if (!world_grab_allowed(world, connection, id))
             return false;
         if (bucket >= 0 && om->transit.count >= OBJ_BUCKET_SLOTS) {
-            UTIL_ERROR("qb_server_world", "(%d) grab of obj %d refused: hands full", (i32)connection,
-                       (i32)id);
+            if (world_may_report(world, connection))
+                UTIL_ERROR("qb_server_world", "(%d) grab of obj %d refused: hands full", (i32)connection,
+                           (i32)id);
             return false;
         }
         obj->state = OBJ_HELD;
@@ -251,7 +262,7 @@ bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const 
         i64 t = world_held_transit_index(bucket, slot, om->transit.count, OBJ_BUCKET_SLOTS, held_here,
                                          [&] { obj_man_take(om, (u32)bucket, slot); });
         if (t < 0) {
-            world_handle_refused(connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
+            world_handle_refused(world, connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
             return false;
         }
         ObjRecord* held = &om->transit.objs[t];

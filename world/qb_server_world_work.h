@@ -86,7 +86,7 @@ bool world_work_task(World* world, u64 index, u16 cid, u16 voxel, u8* restart);
 // ---------------------------------------------------------------------------
 // Players and entities. The handle operations act on an entity that exists
 // (the caller looked it up); they return false when the request was ignored
-// (reported): a place or throw from a connection that does not hold the
+// (reported within the connection's report limit): a place or throw from a connection that does not hold the
 // entity, a grab from a connection without a player, a grab that would
 // overflow the full transit list, or an unknown action.
 
