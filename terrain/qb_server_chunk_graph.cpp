@@ -5,6 +5,7 @@
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_procgen_height.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_server_sector_pool.h"
 #include "voxel/qb_voxel_types.h"
 
 #include <cstdlib>
@@ -118,9 +119,7 @@ u8* chunk_graph_chunk_ptr(const ChunkGraph* cg, u32 sector, u32 chunk)
 
 ChunkPos chunk_graph_chunk_pos(const ChunkGraph* cg, u32 sector, u32 chunk)
 {
-    SectorKey key = cg->sector_keys[sector];
-    return ChunkPos{(i16)(key.sx * 8 + (i32)(chunk & 7)), (i16)(key.sy * 8 + (i32)((chunk >> 3) & 7)),
-                    (i16)(key.sz * 8 + (i32)(chunk >> 6))};
+    return chunk_graph_sector_chunk_pos(cg->sector_keys[sector], chunk);
 }
 
 static void chunk_graph_grow_sectors(ChunkGraph* cg)
@@ -157,16 +156,12 @@ static void chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
     cg->region_count++;
 }
 
-i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
+i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
 {
     if (cg->sector_count == cg->sector_capacity)
         chunk_graph_grow_sectors(cg);
     u64 s = cg->sector_count;
-    // Every chunk of a new sector is written at once (generated or loaded).
-    cg->blocks[s] = (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
-    if (!cg->blocks[s])
-        exit(1);
-    memset(cg->blocks[s], 0, SECTOR_BLOCK_BYTES);
+    cg->blocks[s] = block;
     cg->sector_keys[s] = key;
     cg->chunk_modified[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
     cg->chunk_active[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
@@ -175,6 +170,16 @@ i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
     cg->sector_count++;
     chunk_graph_add_region(cg, chunk_graph_region_key(key));
     return (i32)s;
+}
+
+i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
+{
+    // Every chunk of a new sector is written at once (generated or loaded).
+    u8* block = (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
+    if (!block)
+        exit(1);
+    memset(block, 0, SECTOR_BLOCK_BYTES);
+    return chunk_graph_install_sector(cg, key, block);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,12 +380,11 @@ struct GenerationScratch {
     f32* lavas;
 };
 
-static void chunk_graph_scratch_take(ChunkGraph* cg, GenerationScratch* gs)
+static void generation_scratch_take(ScratchStack* stack, GenerationScratch* gs)
 {
-    // Generation cannot run without its generator and its scratch memory.
-    if (!cg->scratch || !cg->procgen)
+    // Generation cannot run without its scratch memory.
+    if (!stack)
         exit(1);
-    ScratchStack* stack = cg->scratch;
     gs->sampled = (u8*)scratch_stack_push(stack, SECTOR_COLUMNS);
     gs->ids = (u8*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * 4);
     gs->weights = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * 4 * sizeof(f32));
@@ -390,16 +394,28 @@ static void chunk_graph_scratch_take(ChunkGraph* cg, GenerationScratch* gs)
     gs->lavas = (f32*)scratch_stack_push(stack, SECTOR_VOXEL_COLUMNS * sizeof(f32));
 }
 
-static void chunk_graph_scratch_release(ChunkGraph* cg)
+static void generation_scratch_release(ScratchStack* stack)
 {
     for (u32 i = 0; i < GENERATION_SCRATCH_ARRAYS; i++)
-        scratch_stack_pop(cg->scratch);
+        scratch_stack_pop(stack);
+}
+
+static void chunk_graph_scratch_take(ChunkGraph* cg, GenerationScratch* gs)
+{
+    if (!cg->procgen)
+        exit(1);
+    generation_scratch_take(cg->scratch, gs);
+}
+
+static void chunk_graph_scratch_release(ChunkGraph* cg)
+{
+    generation_scratch_release(cg->scratch);
 }
 
 // Samples the 256 voxel columns of chunk column k at (cx, cy): the biome pass
 // first, then the height, rock and lava levels, each pass ly outer, lx inner.
-static void chunk_graph_sample_column(ChunkGraph* cg, const GenerationScratch* gs, RegionKey region, i16 cx,
-                                      i16 cy, u32 k)
+static void sector_sample_column(ProcgenMan* pm, const GenerationScratch* gs, RegionKey region, i16 cx,
+                                 i16 cy, u32 k)
 {
     i32 u0 = (cx - chunk_graph_region_x(region) * 32) * 16;
     i32 v0 = (cy - chunk_graph_region_y(region) * 32) * 16;
@@ -408,45 +424,74 @@ static void chunk_graph_sample_column(ChunkGraph* cg, const GenerationScratch* g
     for (i32 ly = 0; ly < (i32)CHUNK_SIZE; ly++) {
         for (i32 lx = 0; lx < (i32)CHUNK_SIZE; lx++) {
             u32 c = (u32)(ly * 16 + lx) * 4;
-            procgen_man_sample_biomes(cg->procgen, ids + c, weights + c, (i16)(u0 + lx), (i16)(v0 + ly));
+            procgen_man_sample_biomes(pm, ids + c, weights + c, (i16)(u0 + lx), (i16)(v0 + ly));
         }
     }
     u32 at = k * COLUMN_VOXEL_COLUMNS;
-    procgen_man_sample_levels(cg->procgen, cx, cy, ids, weights, gs->heights + at, gs->seconds + at,
-                              gs->rocks + at, gs->lavas + at);
+    procgen_man_sample_levels(pm, cx, cy, ids, weights, gs->heights + at, gs->seconds + at, gs->rocks + at,
+                              gs->lavas + at);
 }
 
-// Generates a sector whose table entry was just added, chunk by chunk in
-// index order (all of level 0 first). The chunks that count as non-empty are
-// appended to the optional outputs; returns their number.
-static u32 chunk_graph_generate_sector(ChunkGraph* cg, const GenerationScratch* gs, u32 sector,
-                                       ChunkPos* out_list, u8* out_voxels)
+// Fills the block chunk by chunk in index order (all of level 0 first) and
+// flags the chunks that count as non-empty; returns their number.
+static u32 sector_generate_with(ProcgenMan* pm, const GenerationScratch* gs, SectorKey key, u8* block,
+                                u8* nonempty)
 {
-    RegionKey region = chunk_graph_region_key(cg->sector_keys[sector]);
-    procgen_man_prepare_region(cg->procgen, region);
+    RegionKey region = chunk_graph_region_key(key);
+    procgen_man_prepare_region(pm, region);
     memset(gs->sampled, 0, SECTOR_COLUMNS);
     u32 n = 0;
     for (u32 i = 0; i < SECTOR_CHUNKS; i++) {
-        ChunkPos pos = chunk_graph_chunk_pos(cg, sector, i);
+        ChunkPos pos = chunk_graph_sector_chunk_pos(key, i);
         u32 k = i & (SECTOR_COLUMNS - 1);
         if (!gs->sampled[k]) {
             gs->sampled[k] = 1;
-            chunk_graph_sample_column(cg, gs, region, pos.x, pos.y, k);
+            sector_sample_column(pm, gs, region, pos.x, pos.y, k);
         }
         u32 at = k * COLUMN_VOXEL_COLUMNS;
-        u8* voxels = chunk_graph_chunk_ptr(cg, sector, i);
-        u8 filled = chunk_graph_generate_chunk(cg->procgen, gs->heights + at, gs->seconds + at,
-                                               gs->rocks + at, gs->lavas + at, gs->ids + at * 4,
-                                               gs->weights + at * 4, region, &pos, voxels);
-        if (!filled)
+        u8 filled = chunk_graph_generate_chunk(pm, gs->heights + at, gs->seconds + at, gs->rocks + at,
+                                               gs->lavas + at, gs->ids + at * 4, gs->weights + at * 4, region,
+                                               &pos, block + (u64)i * CHUNK_VOXELS);
+        nonempty[i] = filled;
+        n += filled;
+    }
+    return n;
+}
+
+u32 sector_generate(ProcgenMan* pm, ScratchStack* scratch, SectorKey key, u8* block, u8* nonempty)
+{
+    memset(block, 0, SECTOR_BLOCK_BYTES);
+    GenerationScratch gs;
+    generation_scratch_take(scratch, &gs);
+    u32 n = sector_generate_with(pm, &gs, key, block, nonempty);
+    generation_scratch_release(scratch);
+    return n;
+}
+
+u32 chunk_graph_copy_nonempty(const ChunkGraph* cg, u32 sector, const u8* nonempty, ChunkPos* out_list,
+                              u8* out_voxels)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < SECTOR_CHUNKS; i++) {
+        if (!nonempty[i])
             continue;
         if (out_list)
-            out_list[n] = pos;
+            out_list[n] = chunk_graph_chunk_pos(cg, sector, i);
         if (out_voxels)
-            memcpy(out_voxels + (u64)n * CHUNK_VOXELS, voxels, CHUNK_VOXELS);
+            memcpy(out_voxels + (u64)n * CHUNK_VOXELS, chunk_graph_chunk_ptr(cg, sector, i), CHUNK_VOXELS);
         n++;
     }
     return n;
+}
+
+// Generates a sector whose table entry was just added; the chunks that count
+// as non-empty are appended to the optional outputs. Returns their number.
+static u32 chunk_graph_generate_sector(ChunkGraph* cg, const GenerationScratch* gs, u32 sector,
+                                       ChunkPos* out_list, u8* out_voxels)
+{
+    u8 nonempty[SECTOR_CHUNKS];
+    sector_generate_with(cg->procgen, gs, cg->sector_keys[sector], cg->blocks[sector], nonempty);
+    return chunk_graph_copy_nonempty(cg, sector, nonempty, out_list, out_voxels);
 }
 
 u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, ChunkPos* out_list, u8* out_voxels,
@@ -535,21 +580,29 @@ u8 chunk_graph_voxel_at(ChunkGraph* cg, VoxelPos pos, ChunkCache* cache, u8* out
     return voxel;
 }
 
-void chunk_graph_generate_region_except(ChunkGraph* cg, RegionKey key, u16 stored)
+// Whether the region's sectors can be keyed at all: beyond these regions the
+// sector keys would wrap onto other terrain.
+static bool chunk_graph_region_keyable(RegionKey key)
 {
-    if (chunk_graph_find_region(cg, key) >= 0)
-        return;
     i32 rx = chunk_graph_region_x(key);
     i32 ry = chunk_graph_region_y(key);
-    // Beyond these regions the sector keys would wrap onto other terrain.
-    if (rx < REGION_XY_MIN || rx > REGION_XY_MAX || ry < REGION_XY_MIN || ry > REGION_XY_MAX)
-        return;
+    return rx >= REGION_XY_MIN && rx <= REGION_XY_MAX && ry >= REGION_XY_MIN && ry <= REGION_XY_MAX;
+}
+
+static SectorKey chunk_graph_region_sector(RegionKey key, i32 i)
+{
+    return SectorKey{(i8)(chunk_graph_region_x(key) * 4 + (i & 3)),
+                     (i8)(chunk_graph_region_y(key) * 4 + (i >> 2)), 0};
+}
+
+static void chunk_graph_generate_region_inline(ChunkGraph* cg, RegionKey key, u16 stored)
+{
     bool generates = stored != 0xFFFF;
     GenerationScratch gs;
     if (generates)
         chunk_graph_scratch_take(cg, &gs);
     for (i32 i = 0; i < 16; i++) {
-        SectorKey sector_key = {(i8)(rx * 4 + (i & 3)), (i8)(ry * 4 + (i >> 2)), 0};
+        SectorKey sector_key = chunk_graph_region_sector(key, i);
         if (chunk_graph_find_sector(cg, sector_key) >= 0)
             continue;
         i32 sector = chunk_graph_add_sector(cg, sector_key);
@@ -560,6 +613,71 @@ void chunk_graph_generate_region_except(ChunkGraph* cg, RegionKey key, u16 store
         chunk_graph_scratch_release(cg);
 }
 
+// The regions' sectors from the pool's workers, added to the table in the
+// order the inline generation adds them, so that the table (and with it the
+// save's record order) does not depend on who generated them. A sector whose
+// bit is set in the region's stored mask is only added, zeroed.
+static void chunk_graph_generate_regions_pooled(ChunkGraph* cg, const RegionKey* keys, const u16* stored,
+                                                u32 count)
+{
+    SectorPool* pool = cg->pool;
+    u32 capacity = count * 16;
+    SectorJob* jobs = new SectorJob[capacity];
+    SectorKey* order = new SectorKey[capacity];
+    i32* job_of = new i32[capacity];
+    u32 planned = 0;
+    u32 submitted = 0;
+    for (u32 r = 0; r < count; r++) {
+        if (chunk_graph_find_region(cg, keys[r]) >= 0 || !chunk_graph_region_keyable(keys[r]))
+            continue;
+        for (i32 i = 0; i < 16; i++) {
+            SectorKey sector_key = chunk_graph_region_sector(keys[r], i);
+            if (chunk_graph_find_sector(cg, sector_key) >= 0)
+                continue;
+            order[planned] = sector_key;
+            job_of[planned] = -1;
+            if (!(stored[r] >> i & 1)) {
+                SectorJob* job = &jobs[submitted];
+                job->key = sector_key;
+                job->seed = cg->procgen->seed;
+                job->block = sector_pool_take_block(pool);
+                job_of[planned] = (i32)submitted++;
+                sector_pool_submit(pool, job);
+            }
+            planned++;
+        }
+    }
+    sector_pool_wait_all(pool);
+    SectorJob* done[16];
+    for (u32 taken = 0; taken < submitted;)
+        taken += (u32)sector_pool_take_finished(pool, done, 16);
+    for (u32 p = 0; p < planned; p++) {
+        if (job_of[p] < 0)
+            chunk_graph_add_sector(cg, order[p]);
+        else
+            chunk_graph_install_sector(cg, order[p], jobs[job_of[p]].block);
+    }
+    delete[] job_of;
+    delete[] order;
+    delete[] jobs;
+}
+
+static bool chunk_graph_uses_pool(const ChunkGraph* cg)
+{
+    return cg->pool && cg->pool->worker_count > 0;
+}
+
+void chunk_graph_generate_region_except(ChunkGraph* cg, RegionKey key, u16 stored)
+{
+    if (chunk_graph_uses_pool(cg)) {
+        chunk_graph_generate_regions_pooled(cg, &key, &stored, 1);
+        return;
+    }
+    if (chunk_graph_find_region(cg, key) >= 0 || !chunk_graph_region_keyable(key))
+        return;
+    chunk_graph_generate_region_inline(cg, key, stored);
+}
+
 void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
 {
     chunk_graph_generate_region_except(cg, key, 0);
@@ -567,6 +685,11 @@ void chunk_graph_generate_region(ChunkGraph* cg, RegionKey key)
 
 void chunk_graph_generate_start_area(ChunkGraph* cg)
 {
+    if (chunk_graph_uses_pool(cg)) {
+        const u16 nothing_stored[4] = {0, 0, 0, 0};
+        chunk_graph_generate_regions_pooled(cg, START_AREA_REGIONS, nothing_stored, 4);
+        return;
+    }
     for (RegionKey key : START_AREA_REGIONS)
         chunk_graph_generate_region(cg, key);
 }

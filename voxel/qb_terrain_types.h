@@ -120,6 +120,13 @@ static inline i8 chunk_graph_region_y(RegionKey key)
     return (i8)(u8)(key >> 8);
 }
 
+// The chunk position of index i (0..511) of the sector.
+static inline ChunkPos chunk_graph_sector_chunk_pos(SectorKey key, u32 i)
+{
+    return ChunkPos{(i16)(key.sx * 8 + (i32)(i & 7)), (i16)(key.sy * 8 + (i32)((i >> 3) & 7)),
+                    (i16)(key.sz * 8 + (i32)(i >> 6))};
+}
+
 // Index of a chunk inside its sector, 0..511.
 static inline u32 chunk_graph_chunk_index(ChunkPos pos)
 {
