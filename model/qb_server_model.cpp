@@ -16,7 +16,6 @@ ServerModel* gservermodel = nullptr;
 
 // The event of PACKET_ENTITY_EVENT that tells a mirbo was removed.
 static const u8 ENTITY_EVENT_REMOVED = 1;
-static const u64 SECTOR_REQUEST_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
 
 static void model_log(const char* text)
 {
@@ -33,12 +32,20 @@ void server_model_construct(ServerModel* model)
     new (&model->running) std::atomic<u8>(0);
     new (&model->hold_incoming) std::atomic<u8>(0);
     new (&model->thread) std::thread();
-    model->connection_sector_limit = SERVER_MODEL_MAX_CONNECTION_SECTORS;
+    model->generator_workers = sector_pool_default_workers();
+}
+
+// The workers stop before the world and the jobs they might still write go.
+static void server_model_free_terrain(ServerModel* model)
+{
+    sector_pool_free(&model->pool);
+    model_terrain_free(&model->terrain);
 }
 
 void server_model_destroy(ServerModel* model)
 {
     dyn_array_free(&model->directs);
+    server_model_free_terrain(model);
     packet_man_free(&model->packet_man);
     world_free(&model->world);
     model->thread.~thread();
@@ -57,7 +64,9 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     model->config = config;
     model->scratch = scratch;
     packet_man_init(&model->packet_man, server, model);
-    world_init(&model->world, &model->packet_man, scratch);
+    sector_pool_init(&model->pool, model->generator_workers, wake);
+    model_terrain_init(&model->terrain, &model->pool);
+    world_init(&model->world, &model->packet_man, scratch, &model->pool);
     model->playhead = 1;
     model->playspeed = 2;
     model->sector_limit = SERVER_MODEL_MAX_SECTORS;
@@ -120,6 +129,7 @@ void server_model_stop(ServerModel* model, bool save)
     server_model_join(model);
     if (save)
         server_model_save(model);
+    server_model_free_terrain(model);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
     dyn_array_free(&model->directs);
@@ -253,6 +263,7 @@ static void server_model_join_player(ServerModel* model, u32 id)
 static void server_model_leave_player(ServerModel* model, u32 id)
 {
     packet_man_forget_connection(&model->packet_man, id);
+    model_terrain_forget(model, id);
     packet_man_send_player_left(&model->packet_man, id);
     player_man_remove(&model->world.player_man, id);
     world_release_player(&model->world, id);
@@ -302,6 +313,8 @@ void server_model_step(ServerModel* model)
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
     server_model_run_directs(model);
+    model_terrain_step(model);
+    packet_man_resume_stalled(&model->packet_man);
     // One save for every request of the step: a byte from any peer must not
     // cost a round of file syncs.
     if (model->save_request) {
@@ -366,92 +379,6 @@ void server_model_set_hour(ServerModel* model, u8 hour)
     WorldClock* clock = &model->world.clock;
     clock_run_to_hour(clock, hour);
     packet_man_send_hour(&model->packet_man, 0, clock->hour, clock->hour_counter);
-}
-
-// Whether terrain at this sector would need a new sector beyond the store's
-// limit or beyond what the connection may have generated; each limit is
-// reported once (per connection for the second). Stored sectors are always
-// served.
-static bool server_model_sector_refused(ServerModel* model, u32 connection, SectorKey key)
-{
-    const ChunkGraph* cg = &model->world.chunk_graph;
-    if (chunk_graph_find_sector(cg, key) >= 0)
-        return false;
-    if (cg->sector_count >= model->sector_limit) {
-        if (!model->sector_limit_reported)
-            UTIL_ERROR("qb_server_model", "sector limit reached");
-        model->sector_limit_reported = 1;
-        return true;
-    }
-    // One client must not spend the whole budget, nor the model's time.
-    ReassemblyBuffer* b = packet_man_connection(&model->packet_man, connection);
-    if (b->new_sectors < model->connection_sector_limit)
-        return false;
-    if (!b->sector_limit_reported)
-        UTIL_ERROR("qb_server_model", "sector limit reached for connection %d", (i32)connection);
-    b->sector_limit_reported = 1;
-    return true;
-}
-
-static void server_model_count_new_sector(ServerModel* model, u32 connection, u8 generated)
-{
-    if (generated)
-        packet_man_connection(&model->packet_man, connection)->new_sectors++;
-}
-
-// New terrain may already satisfy designated edits or cross mirbos' paths.
-static void server_model_update_tasks(ServerModel* model, const ChunkPos* chunks, u8* voxels, u32 n)
-{
-    World* world = &model->world;
-    ChunkChange* changes = scratch_stack_push_array<ChunkChange>(model->scratch, n);
-    for (u32 i = 0; i < n; i++)
-        changes[i] = ChunkChange{chunks[i], voxels + (u64)i * CHUNK_VOXELS, world->chunk_graph.revision};
-    u8 replan = 0;
-    world_update_chunk_tasks(world, changes, n, &replan);
-    scratch_stack_pop(model->scratch);
-}
-
-void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
-{
-    PacketMan* pm = &model->packet_man;
-    u8* voxels = nullptr;
-    if (chunk_graph_chunk_in_world(pos) &&
-        !server_model_sector_refused(model, connection, chunk_graph_sector_key(pos))) {
-        u8 generated = 0;
-        voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
-        server_model_count_new_sector(model, connection, generated);
-        if (voxels && generated)
-            server_model_update_tasks(model, &pos, voxels, 1);
-    }
-    // Prepared into the outbound message at once, so the stored chunk itself
-    // can be handed over.
-    packet_man_send_chunk(pm, (i32)connection, pos, voxels);
-}
-
-static void server_model_answer_sector(ServerModel* model, u32 connection, SectorKey key)
-{
-    if (key.sz != 0 || server_model_sector_refused(model, connection, key))
-        return;
-    ScratchStack* scratch = model->scratch;
-    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_REQUEST_BYTES);
-    ChunkPos* chunks = (ChunkPos*)buffer;
-    u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);
-    i32 sector = -1;
-    u8 generated = 0;
-    u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
-    server_model_count_new_sector(model, connection, generated);
-    if (n > 0 && generated)
-        server_model_update_tasks(model, chunks, voxels, n);
-    if (n > 0)
-        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
-    scratch_stack_pop(scratch);
-}
-
-void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
-{
-    server_model_answer_sector(model, connection, key);
-    // Answered or not, the first request of a sector spawns its mobs.
-    mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
 }
 
 void server_model_list_mirbos(ServerModel* model)

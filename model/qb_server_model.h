@@ -5,6 +5,7 @@
 // due, sending its results to every client.
 #pragma once
 
+#include "model/qb_server_model_terrain.h"
 #include "model/qb_server_model_world.h"
 #include "net/qb_server_packet_man.h"
 #include "world/qb_server_world.h"
@@ -22,8 +23,6 @@ static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
 // Requests that would add more sectors than the store's limit get no terrain.
 static const u64 SERVER_MODEL_MAX_SECTORS = CHUNK_GRAPH_MAX_SECTORS;
-// A quarter of it for the requests of one connection over its life.
-static const u32 SERVER_MODEL_MAX_CONNECTION_SECTORS = 1024;
 
 struct ServerModel {
     Server* server;
@@ -46,11 +45,15 @@ struct ServerModel {
     std::atomic<u8> running;
     u64 sector_limit; // SERVER_MODEL_MAX_SECTORS
     u8 sector_limit_reported;
-    // New sectors one connection's requests may generate; set by
-    // server_model_construct, a host may change it before the thread starts.
-    u32 connection_sector_limit;
     // Directions of this step's packets, planned after them.
     DynArray<PendingDirect> directs;
+    // Generator threads; set by server_model_construct to
+    // sector_pool_default_workers(), a host may change it before
+    // server_model_init. 0 generates on the model thread (deterministic, for
+    // tests and the fuzzers).
+    u32 generator_workers;
+    SectorPool pool;
+    ModelTerrain terrain;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.

@@ -12,12 +12,20 @@
 
 static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 
+// A connection with its most terrain requests parked sends nothing more
+// until they are answered.
+static bool packet_man_may_take(PacketMan* pm, u32 connection)
+{
+    return model_terrain_may_take(pm->model, connection);
+}
+
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
 {
     pm->model = model;
     pm->server = server;
     pm->takes_type = packet_man_takes_type;
     pm->dispatch = packet_man_dispatch;
+    pm->may_take = packet_man_may_take;
     pm->buffers = {};
     pm->last_joined = 0;
     dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
@@ -250,6 +258,9 @@ void packet_man_process_incoming(PacketMan* pm)
         if (n == 0)
             return;
         for (u64 i = 0; i < n; i++) {
+            // A stalled connection's input waits behind what it holds.
+            if (packet_man_hold_if_stalled(pm, messages[i]))
+                continue;
             // What a connection sent before it was closed is not served.
             if (server_take_inbound(pm->server, messages[i]))
                 packet_man_process_message(pm, messages[i]);

@@ -14,10 +14,24 @@ static const u64 CHUNK_BLOCK_RECORD_BYTES = 520;
 // The flag byte of PACKET_VOXELS and its broadcast form, as the server sends it.
 static const u8 VOXELS_SERVER_FLAG = 1;
 
+static void packet_man_drop_held(ReassemblyBuffer* b)
+{
+    for (u64 i = 0; i < b->held.count; i++)
+        free(b->held.items[i].message.data);
+    dyn_array_free(&b->held);
+    b->held_offset = 0;
+}
+
+static void packet_man_free_buffer(ReassemblyBuffer* b)
+{
+    free(b->bytes);
+    packet_man_drop_held(b);
+}
+
 void packet_man_free(PacketMan* pm)
 {
     for (u64 i = 0; i < pm->buffers.count; i++)
-        free(pm->buffers.items[i].bytes);
+        packet_man_free_buffer(&pm->buffers.items[i]);
     dyn_array_free(&pm->buffers);
 }
 
@@ -277,7 +291,7 @@ void packet_man_forget_connection(PacketMan* pm, u32 connection)
             continue;
         if (b->reports.unreported > 0 || b->reports.unreported_refusals > 0)
             packet_man_print_unreported(b);
-        free(b->bytes);
+        packet_man_free_buffer(b);
         *b = pm->buffers.items[pm->buffers.count - 1];
         pm->buffers.count--;
         return;
@@ -417,6 +431,10 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
             used += (u64)length;
             continue;
         }
+        if (pm->may_take && !pm->may_take(pm, b->connection)) {
+            b->stalled = 1;
+            break;
+        }
         NetMessage input = {(i32)b->connection, left, (u8*)p};
         PacketRecord record = {};
         i64 r = packet_parse(&input, &record);
@@ -434,7 +452,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
 static u64 packet_man_complete_pending(PacketMan* pm, ReassemblyBuffer* b, const u8* bytes, u64 n)
 {
     u64 taken = 0;
-    while (b->fill > 0 && taken < n && !b->discarding) {
+    while (b->fill > 0 && taken < n && !b->discarding && !b->stalled) {
         i64 length = packet_measure(b->bytes, b->fill);
         // Until the length is settled, one byte at a time: the head of a
         // packet is short.
@@ -449,7 +467,7 @@ static u64 packet_man_complete_pending(PacketMan* pm, ReassemblyBuffer* b, const
             return n;
         memmove(b->bytes, b->bytes + used, b->fill - used);
         b->fill -= used;
-        if (b->skip > 0)
+        if (b->skip > 0 || b->stalled)
             return taken;
     }
     return taken;
@@ -462,27 +480,25 @@ static u64 packet_man_apply_skip(ReassemblyBuffer* b, u64 n)
     return skipped;
 }
 
-void packet_man_process_message(PacketMan* pm, const NetMessage& m)
+// Feeds bytes to the connection's reassembly and returns how many it took:
+// all of them unless the connection stalled.
+static u64 packet_man_feed(PacketMan* pm, ReassemblyBuffer* b, const u8* bytes, u64 n)
 {
-    u32 connection = (u32)m.peer;
-    ReassemblyBuffer* b = packet_man_find(pm, connection);
-    // Connection 0 is the console, which never joins.
-    if (!b && connection != 0 && connection <= pm->last_joined)
-        return;
-    if (!b)
-        b = packet_man_connection(pm, connection);
-    const u8* bytes = m.data;
-    u64 n = m.size;
-    while (n > 0 && !b->discarding) {
+    const u64 total = n;
+    while (n > 0 && !b->discarding && !b->stalled) {
         u64 skipped = packet_man_apply_skip(b, n);
         bytes += skipped;
         n -= skipped;
         u64 taken = packet_man_complete_pending(pm, b, bytes, n);
         bytes += taken;
         n -= taken;
-        if (b->fill > 0 || b->skip > 0 || n == 0)
+        if (b->fill > 0 || b->skip > 0 || n == 0 || b->stalled)
             continue;
         u64 used = packet_man_parse_run(pm, b, bytes, n);
+        if (b->stalled) {
+            n -= used;
+            continue;
+        }
         if (b->discarding || b->skip > 0) {
             n = b->skip > 0 ? 0 : n;
             continue;
@@ -495,5 +511,99 @@ void packet_man_process_message(PacketMan* pm, const NetMessage& m)
             b->fill = rest;
         }
         n = 0;
+    }
+    return b->discarding ? total : total - n;
+}
+
+static void packet_man_hold(ReassemblyBuffer* b, const NetMessage& m, u8 taken)
+{
+    dyn_array_append(&b->held, HeldInput{m, taken});
+}
+
+static void packet_man_hold_copy(ReassemblyBuffer* b, const u8* bytes, u64 n)
+{
+    NetMessage copy = {(i32)b->connection, n, (u8*)malloc(n)};
+    if (!copy.data)
+        exit(1);
+    memcpy(copy.data, bytes, n);
+    packet_man_hold(b, copy, 1);
+}
+
+// The buffer of the message's connection, or null when the message is to be
+// dropped (its connection has left).
+static ReassemblyBuffer* packet_man_message_buffer(PacketMan* pm, const NetMessage& m)
+{
+    u32 connection = (u32)m.peer;
+    ReassemblyBuffer* b = packet_man_find(pm, connection);
+    // Connection 0 is the console, which never joins.
+    if (!b && connection != 0 && connection <= pm->last_joined)
+        return nullptr;
+    return b ? b : packet_man_connection(pm, connection);
+}
+
+static bool packet_man_waits(const ReassemblyBuffer* b)
+{
+    return b->stalled || b->held.count > 0;
+}
+
+bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& m)
+{
+    ReassemblyBuffer* b = packet_man_find(pm, (u32)m.peer);
+    if (!b || !packet_man_waits(b))
+        return false;
+    packet_man_hold(b, m, 0);
+    return true;
+}
+
+void packet_man_process_message(PacketMan* pm, const NetMessage& m)
+{
+    ReassemblyBuffer* b = packet_man_message_buffer(pm, m);
+    if (!b)
+        return;
+    if (packet_man_waits(b)) {
+        packet_man_hold_copy(b, m.data, m.size);
+        return;
+    }
+    u64 used = packet_man_feed(pm, b, m.data, m.size);
+    if (used < m.size)
+        packet_man_hold_copy(b, m.data + used, m.size - used);
+}
+
+// The stalled connection's pending packets first, then its held messages in
+// order, until it stalls again.
+static void packet_man_resume(PacketMan* pm, ReassemblyBuffer* b)
+{
+    b->stalled = 0;
+    if (b->fill > 0 && !b->discarding) {
+        u64 used = packet_man_parse_run(pm, b, b->bytes, b->fill);
+        memmove(b->bytes, b->bytes + used, b->fill - used);
+        b->fill -= used;
+    }
+    while (!b->stalled && b->held.count > 0) {
+        HeldInput* h = &b->held.items[0];
+        // A connection closed meanwhile: nothing of it is served any more.
+        if (!h->taken && !server_take_inbound(pm->server, h->message)) {
+            packet_man_drop_held(b);
+            return;
+        }
+        h->taken = 1;
+        u64 left = h->message.size - b->held_offset;
+        b->held_offset += packet_man_feed(pm, b, h->message.data + b->held_offset, left);
+        if (b->held_offset < h->message.size)
+            return;
+        free(h->message.data);
+        memmove((void*)b->held.items, (const void*)(b->held.items + 1),
+                (b->held.count - 1) * sizeof(HeldInput));
+        b->held.count--;
+        b->held_offset = 0;
+    }
+}
+
+void packet_man_resume_stalled(PacketMan* pm)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (packet_man_waits(b) && (!pm->may_take || pm->may_take(pm, b->connection)))
+            packet_man_resume(pm, b);
     }
 }

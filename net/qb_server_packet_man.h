@@ -39,6 +39,14 @@ struct ReportLimit {
     f64 unreported_since_ms;
 };
 
+// Received bytes that wait while their connection is stalled. A message not
+// taken yet still counts on the connection's inbound share, so that the
+// network thread stops reading the connection.
+struct HeldInput {
+    NetMessage message;
+    u8 taken;
+};
+
 // One per connection from its join (or its first bytes) to its leave: the
 // incomplete packet it has sent so far, what is still to be skipped of a
 // packet the server does not take, its bad-byte reports, and what the
@@ -52,10 +60,12 @@ struct ReassemblyBuffer {
     u8 discarding; // the connection is being closed: its bytes are dropped
     ReportLimit reports;
     u64 junk_run; // unknown type bytes since the last packet
-    // Sectors generated for its requests, and whether the limit on them was
-    // reported.
-    u32 new_sectors;
-    u8 sector_limit_reported;
+    // Set when the owner's may_take said no: the packet at the front of what
+    // is left waits, with everything the connection sent after it, in
+    // held (the first message from held_offset on).
+    u8 stalled;
+    DynArray<HeldInput> held;
+    u64 held_offset;
 };
 
 struct PacketMan;
@@ -65,6 +75,9 @@ using PacketTakesTypeFn = bool (*)(u8 type);
 // Acts on one parsed packet from a connection (0 is the console); frees the
 // record's arrays.
 using PacketDispatchFn = void (*)(PacketMan* pm, PacketRecord record, u32 connection);
+// Whether a connection's next packet may be handled now; when it may not,
+// its input waits until packet_man_resume_stalled.
+using PacketMayTakeFn = bool (*)(PacketMan* pm, u32 connection);
 
 struct PacketMan {
     ServerModel* model;
@@ -76,14 +89,24 @@ struct PacketMan {
     // Installed by packet_man_init beside the model's handlers.
     PacketTakesTypeFn takes_type;
     PacketDispatchFn dispatch;
+    PacketMayTakeFn may_take; // null: always
 };
 
 // packet_man_init lives with the dispatcher it installs.
 void packet_man_free(PacketMan* pm);
 
-// Parses the bytes of one received message and dispatches every packet they
-// complete. The message of a connection that has left is dropped.
+// Parses the bytes of one received message (taken off its connection's
+// inbound share already) and dispatches every packet they complete; what a
+// stalled connection leaves is copied into its held input. The message of a
+// connection that has left is dropped. The caller keeps the bytes.
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
+// When the message's connection is stalled, the message joins its held
+// input untaken (its bytes are the packet manager's from here on) and the
+// result is true.
+bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& message);
+// Handles the input of every stalled connection that may take packets again,
+// until it stalls again or nothing is left.
+void packet_man_resume_stalled(PacketMan* pm);
 // A connection has joined: its buffer is made unless its bytes came first.
 void packet_man_join_connection(PacketMan* pm, u32 connection);
 // Whether the line of a refused request of the connection may be printed

@@ -36,9 +36,10 @@ void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack
     world->handle_serial = 1;
 }
 
-void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch)
+void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch, SectorPool* pool)
 {
     world_init_managers(world, packet_man, scratch);
+    world->chunk_graph.pool = pool;
     save_man_load(&world->save_man);
     DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
     for (u64 i = 0; i < mirbos.count; i++) {

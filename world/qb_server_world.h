@@ -49,7 +49,9 @@ struct World {
 
 // Initialises every manager and loads the world (a new one when there is no
 // save); every mirbo then looks for work and every mob of a bucket is idle.
-void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch);
+// A pool with workers (may be null) generates the start area and the
+// regions of the load; the world keeps the pointer for its store.
+void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch, SectorPool* pool);
 // The managers wired together, empty, without a load: the part of world_init
 // before the save is read (tests build their worlds on it).
 void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch);

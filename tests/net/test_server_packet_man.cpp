@@ -5,10 +5,13 @@
 #include "net/server_test_support.h"
 #include "voxel/qb_voxel_types.h"
 
+#include "terrain/generation_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 namespace {
@@ -469,7 +472,7 @@ TEST_F(PacketManager, SendersAddressTheirPackets)
     }
 }
 
-TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsNotServed)
+TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsAnsweredEmpty)
 {
     make_terrain();
     model->sector_limit = 2;
@@ -478,40 +481,234 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsNotServed)
     server_model_request_chunk(model, 1, {8, 0, 0}); // the second sector
     server_model_request_chunk(model, 1, {16, 0, 0});
     server_model_request_sector(model, 1, {5, 5, 0});
-    server_model_request_chunk(model, 1, {3, 3, 3}); // stored: still served
+    server_model_request_chunk(model, 1, {3, 3, 3});  // stored: still served
+    server_model_request_sector(model, 2, {1, 0, 0}); // stored: whole
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<Sent> got = sent();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0].bytes[0], PACKET_SECTOR);
     EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK);
     EXPECT_EQ(got[2].bytes[0], PACKET_CHUNK_EMPTY);
-    EXPECT_EQ(got[3].bytes[0], PACKET_CHUNK);
+    PacketRecord refused = test_parse(got[3].bytes);
+    EXPECT_EQ(refused.type, PACKET_SECTOR);
+    EXPECT_EQ(refused.sector.count, 0u);
+    EXPECT_EQ(refused.sector.key.sx, 5);
+    packet_record_free(&refused);
+    EXPECT_EQ(got[4].bytes[0], PACKET_CHUNK);
+    PacketRecord whole = test_parse(got[5].bytes);
+    EXPECT_EQ(whole.sector.count, SECTOR_CHUNKS);
+    EXPECT_EQ(got[5].peer, 2);
+    packet_record_free(&whole);
     EXPECT_EQ(model->world.chunk_graph.sector_count, 2u);
     u64 first = out.find("sector limit reached");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
 }
 
-TEST_F(PacketManager, OneConnectionGeneratesAtMostItsShareOfSectors)
+// Terrain requests with generator workers: the jobs run on the pool's
+// threads, and each step installs what they finished.
+class ParkedTerrain : public PacketManager {
+  protected:
+    void use_workers(u32 n)
+    {
+        make_terrain();
+        sector_pool_init(&model->pool, n, nullptr);
+        model_terrain_init(&model->terrain, &model->pool);
+    }
+    void TearDown() override
+    {
+        sector_pool_free(&model->pool);
+        PacketManager::TearDown();
+    }
+    // Lets the workers finish and installs and answers what they made.
+    void settle()
+    {
+        sector_pool_wait_all(&model->pool);
+        model_terrain_step(model);
+    }
+    // The request's wire bytes.
+    static std::vector<u8> req_sector(i8 sx, i8 sy)
+    {
+        PacketRecord r = {};
+        r.type = PACKET_REQ_SECTOR;
+        r.req_sector.key = {sx, sy, 0};
+        return test_wire(r);
+    }
+    // The non-empty chunks of a sector generated on its own.
+    static u32 fresh_chunks(SectorKey key)
+    {
+        SeededGenerator gen(0);
+        ScratchStack scratch;
+        scratch_stack_init(&scratch);
+        std::vector<u8> block(SECTOR_BLOCK_BYTES);
+        u8 nonempty[SECTOR_CHUNKS];
+        u32 n = sector_generate(gen.get(), &scratch, key, block.data(), nonempty);
+        scratch_stack_free(&scratch);
+        return n;
+    }
+};
+
+TEST_F(ParkedTerrain, AnswersKeepEachConnectionsOrder)
 {
-    make_terrain();
-    model->connection_sector_limit = 2;
+    use_workers(2);
+    chunk_graph_ensure_sector(&model->world.chunk_graph, {1, 0, 0}, nullptr); // stored
     testing::internal::CaptureStdout();
-    server_model_request_sector(model, 1, {3, 3, 0});
-    server_model_request_chunk(model, 1, {8 * 3, 8 * 4, 0}); // generates (3, 4)
-    server_model_request_sector(model, 1, {3, 5, 0});        // over its share: no answer
-    server_model_request_chunk(model, 1, {8 * 3, 8 * 6, 0}); // over its share: empty
-    server_model_request_sector(model, 1, {3, 4, 0});        // stored: always served
-    server_model_request_sector(model, 2, {3, 5, 0});        // another connection's share
-    std::string out = testing::internal::GetCapturedStdout();
+    server_model_request_sector(model, 1, {4, 4, 0});  // missing: parked
+    server_model_request_chunk(model, 1, {8, 0, 0});   // stored, but behind the sector
+    server_model_request_chunk(model, 1, {33, 33, 5}); // in the missing sector
+    server_model_request_sector(model, 1, {1, 0, 0});  // stored
+    server_model_request_chunk(model, 2, {8, 1, 0});   // another connection: at once
+    server_model_request_chunk(model, 1, {8, 0, 9});   // above the world, still in line
+    std::vector<Sent> first = sent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].peer, 2);
+    EXPECT_EQ(model_terrain_parked(model), 5u);
+    settle();
+    testing::internal::GetCapturedStdout();
     std::vector<Sent> got = sent();
     ASSERT_EQ(got.size(), 5u);
-    const u8 expected[] = {PACKET_SECTOR, PACKET_CHUNK, PACKET_CHUNK_EMPTY, PACKET_SECTOR, PACKET_SECTOR};
-    for (u64 i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i].bytes[0], expected[i]) << i;
-    EXPECT_EQ(got[4].peer, 2);
-    EXPECT_EQ(model->world.chunk_graph.sector_count, 3u);
-    EXPECT_EQ(count_of(out, "sector limit reached for connection 1\n"), 1u) << out;
+    PacketRecord fresh = test_parse(got[0].bytes);
+    EXPECT_EQ(fresh.type, PACKET_SECTOR);
+    EXPECT_EQ(fresh.sector.key.sx, 4);
+    // A new sector is answered as one: its non-empty chunks only.
+    EXPECT_EQ(fresh.sector.count, fresh_chunks({4, 4, 0}));
+    packet_record_free(&fresh);
+    EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK);
+    EXPECT_EQ(got[2].bytes[0], PACKET_CHUNK);
+    PacketRecord whole = test_parse(got[3].bytes);
+    EXPECT_EQ(whole.sector.count, SECTOR_CHUNKS);
+    packet_record_free(&whole);
+    EXPECT_EQ(got[4].bytes[0], PACKET_CHUNK_EMPTY);
+    for (const Sent& m : got)
+        EXPECT_EQ(m.peer, 1);
+    EXPECT_EQ(model_terrain_parked(model), 0u);
+    // The installed sector is the one inline generation makes.
+    ChunkGraph* cg = &model->world.chunk_graph;
+    ScratchStack scratch;
+    scratch_stack_init(&scratch);
+    std::vector<u8> block(SECTOR_BLOCK_BYTES);
+    u8 nonempty[SECTOR_CHUNKS];
+    sector_generate(&model->world.procgen, &scratch, {4, 4, 0}, block.data(), nonempty);
+    scratch_stack_free(&scratch);
+    i32 index = chunk_graph_find_sector(cg, {4, 4, 0});
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(memcmp(cg->blocks[index], block.data(), SECTOR_BLOCK_BYTES), 0);
+}
+
+TEST_F(ParkedTerrain, OneJobServesEveryConnectionAskingForTheSector)
+{
+    use_workers(2);
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 1, {-3, 7, 0});
+    server_model_request_chunk(model, 2, {-24, 56, 3});
+    server_model_request_sector(model, 3, {-3, 7, 0});
+    EXPECT_EQ(model->terrain.running.count, 1u);
+    settle();
+    testing::internal::GetCapturedStdout();
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 3u);
+    std::map<i32, std::vector<u8>> by_peer;
+    for (const Sent& m : got)
+        by_peer[m.peer] = m.bytes;
+    ASSERT_EQ(by_peer.size(), 3u);
+    EXPECT_EQ(by_peer[1][0], PACKET_SECTOR);
+    EXPECT_EQ(by_peer[2][0], PACKET_CHUNK);
+    EXPECT_EQ(by_peer[1], by_peer[3]);
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 1u);
+}
+
+TEST_F(ParkedTerrain, TheStoresCopyWinsOverAJobTheWorldOvertook)
+{
+    use_workers(1);
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 1, {2, 2, 0});
+    ASSERT_EQ(model->terrain.running.count, 1u);
+    // A world operation (a flight, a walk) generates the sector itself, and
+    // edits it, before the job comes back.
+    ChunkGraph* cg = &model->world.chunk_graph;
+    u8 generated = 0;
+    u8* voxels = chunk_graph_get_chunk(cg, {16, 16, 4}, &generated);
+    ASSERT_EQ(generated, 1);
+    voxels[0] = VOXEL_SCAFFOLD;
+    u64 spare = model->pool.spare_blocks.count;
+    settle();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cg->sector_count, 1u);
+    EXPECT_EQ(chunk_graph_get_chunk(cg, {16, 16, 4}, &generated), voxels);
+    EXPECT_EQ(voxels[0], VOXEL_SCAFFOLD);
+    EXPECT_EQ(model->pool.spare_blocks.count, spare + 1); // the job's block
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    PacketRecord r = test_parse(got[0].bytes);
+    ASSERT_EQ(r.type, PACKET_SECTOR);
+    EXPECT_EQ(r.sector.count, SECTOR_CHUNKS); // the stored sector, whole
+    EXPECT_EQ(r.sector.voxels[(u64)chunk_graph_chunk_index({16, 16, 4}) * CHUNK_VOXELS], VOXEL_SCAFFOLD);
+    packet_record_free(&r);
+}
+
+TEST_F(ParkedTerrain, JobsAreHandedOutRoundRobin)
+{
+    use_workers(1);
+    testing::internal::CaptureStdout();
+    for (i8 i = 0; i < 4; i++)
+        server_model_request_sector(model, 1, {i, 10, 0});
+    server_model_request_sector(model, 2, {20, 20, 0});
+    std::vector<i32> peers;
+    for (int step = 0; step < 5 && model_terrain_parked(model) > 0; step++) {
+        settle();
+        for (const Sent& m : sent())
+            peers.push_back(m.peer);
+    }
+    testing::internal::GetCapturedStdout();
+    // The second connection's sector comes right after the job that was
+    // running when it asked.
+    EXPECT_EQ(peers, (std::vector<i32>{1, 2, 1, 1, 1}));
+}
+
+TEST_F(ParkedTerrain, AConnectionWithItsMostRequestsParkedSendsNothingMore)
+{
+    use_workers(1);
+    std::vector<u8> bytes;
+    for (int i = 0; i < 70; i++)
+        bytes = concat(bytes, req_sector((i8)(i % 10), (i8)(i / 10)));
+    bytes = concat(bytes, test_wire(relay_id(5))); // waits behind the requests
+    testing::internal::CaptureStdout();
+    receive(1, bytes);
+    EXPECT_EQ(model_terrain_parked(model), TERRAIN_MAX_PARKED);
+    EXPECT_FALSE(model_terrain_may_take(model, 1));
+    EXPECT_TRUE(sent().empty());
+    receive(1, test_wire(relay_id(6))); // held behind the rest
+    std::vector<Sent> got;
+    for (int step = 0; step < 100 && got.size() < 72; step++) {
+        settle();
+        packet_man_resume_stalled(pm);
+        EXPECT_LE(model_terrain_parked(model), TERRAIN_MAX_PARKED);
+        for (Sent& m : sent())
+            got.push_back(m);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(got.size(), 72u);
+    std::vector<u64> relays;
+    int answered = 0;
+    for (u64 i = 0; i < got.size(); i++) {
+        if (got[i].peer == -1) {
+            relays.push_back(i);
+            continue;
+        }
+        PacketRecord r = test_parse(got[i].bytes);
+        ASSERT_EQ(r.type, PACKET_SECTOR) << i;
+        EXPECT_EQ(r.sector.key.sx, answered % 10);
+        EXPECT_EQ(r.sector.key.sy, answered / 10);
+        answered++;
+        packet_record_free(&r);
+    }
+    EXPECT_EQ(answered, 70);
+    // The relays were handled only once the last requests had room: after
+    // at least the first six answers, and in the order they came.
+    ASSERT_EQ(relays.size(), 2u);
+    EXPECT_GE(relays[0], 70u - TERRAIN_MAX_PARKED);
+    EXPECT_EQ(got[relays[0]].bytes, test_wire(relay_id(5)));
+    EXPECT_EQ(got[relays[1]].bytes, test_wire(relay_id(6)));
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)

@@ -1,0 +1,412 @@
+#include "model/qb_server_model_terrain.h"
+
+#include "base/qb_util.h"
+#include "model/qb_server_model.h"
+#include "world/qb_server_world_work.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const u64 SECTOR_ANSWER_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
+static const u64 TERRAIN_TAKE_FINISHED = 16;
+
+void model_terrain_init(ModelTerrain* t, SectorPool* pool)
+{
+    t->pool = pool;
+    t->lines = {};
+    t->running = {};
+    t->turn = 0;
+}
+
+void model_terrain_free(ModelTerrain* t)
+{
+    // The pool is stopped first, so no worker still writes a running job.
+    for (u64 i = 0; i < t->running.count; i++)
+        delete t->running.items[i];
+    dyn_array_free(&t->running);
+    dyn_array_free(&t->lines);
+}
+
+static bool terrain_uses_workers(const ModelTerrain* t)
+{
+    return t->pool && t->pool->worker_count > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+static TerrainLine* terrain_find_line(const ModelTerrain* t, u32 connection)
+{
+    for (u64 i = 0; i < t->lines.count; i++) {
+        if (t->lines.items[i].connection == connection)
+            return &t->lines.items[i];
+    }
+    return nullptr;
+}
+
+static ParkedRequest* terrain_line_at(TerrainLine* line, u32 i)
+{
+    return &line->parked[(line->head + i) % TERRAIN_MAX_PARKED];
+}
+
+static void terrain_park(ModelTerrain* t, u32 connection, const ParkedRequest& request)
+{
+    TerrainLine* line = terrain_find_line(t, connection);
+    if (!line) {
+        TerrainLine fresh;
+        memset((void*)&fresh, 0, sizeof(fresh));
+        fresh.connection = connection;
+        line = dyn_array_append(&t->lines, fresh);
+    }
+    // may_take keeps a full line from receiving more.
+    if (line->count >= TERRAIN_MAX_PARKED)
+        return;
+    *terrain_line_at(line, line->count) = request;
+    line->count++;
+}
+
+static void terrain_remove_line(ModelTerrain* t, u64 index)
+{
+    t->lines.items[index] = t->lines.items[t->lines.count - 1];
+    t->lines.count--;
+}
+
+bool model_terrain_may_take(const ServerModel* model, u32 connection)
+{
+    const TerrainLine* line = terrain_find_line(&model->terrain, connection);
+    return !line || line->count < TERRAIN_MAX_PARKED;
+}
+
+void model_terrain_forget(ServerModel* model, u32 connection)
+{
+    ModelTerrain* t = &model->terrain;
+    for (u64 i = 0; i < t->lines.count; i++) {
+        if (t->lines.items[i].connection == connection) {
+            terrain_remove_line(t, i);
+            return;
+        }
+    }
+}
+
+u64 model_terrain_parked(const ServerModel* model)
+{
+    u64 n = 0;
+    for (u64 i = 0; i < model->terrain.lines.count; i++)
+        n += model->terrain.lines.items[i].count;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+static bool terrain_resident(const ServerModel* model, SectorKey key)
+{
+    return chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0;
+}
+
+static bool terrain_running(const ModelTerrain* t, SectorKey key)
+{
+    for (u64 i = 0; i < t->running.count; i++) {
+        SectorKey k = t->running.items[i]->key;
+        if (k.sx == key.sx && k.sy == key.sy)
+            return true;
+    }
+    return false;
+}
+
+// Whether one more sector fits in the store; `reserved` sectors are already
+// on their way.
+static bool terrain_has_room(const ServerModel* model, u64 reserved)
+{
+    return model->world.chunk_graph.sector_count + reserved < model->sector_limit;
+}
+
+// The sector a request needs; false when it needs none (a chunk outside the
+// world, a sector key whose third byte is not 0).
+static bool terrain_needed_sector(const ParkedRequest* r, SectorKey* key)
+{
+    if (r->kind == PARKED_CHUNK) {
+        if (!chunk_graph_chunk_in_world(r->pos))
+            return false;
+        *key = chunk_graph_sector_key(r->pos);
+        return true;
+    }
+    *key = r->key;
+    return r->key.sz == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+// New terrain may already satisfy designated edits or cross mirbos' paths.
+static void terrain_update_tasks(ServerModel* model, const ChunkPos* chunks, u8* voxels, u32 n)
+{
+    World* world = &model->world;
+    ChunkChange* changes = scratch_stack_push_array<ChunkChange>(model->scratch, n);
+    for (u32 i = 0; i < n; i++)
+        changes[i] = ChunkChange{chunks[i], voxels + (u64)i * CHUNK_VOXELS, world->chunk_graph.revision};
+    u8 replan = 0;
+    world_update_chunk_tasks(world, changes, n, &replan);
+    scratch_stack_pop(model->scratch);
+}
+
+// The store is full: reported once while the server runs.
+static void terrain_report_full(ServerModel* model)
+{
+    if (!model->sector_limit_reported)
+        UTIL_ERROR("qb_server_model", "sector limit reached");
+    model->sector_limit_reported = 1;
+}
+
+static void terrain_send_chunk(ServerModel* model, u32 connection, ChunkPos pos)
+{
+    u8* voxels = nullptr;
+    if (chunk_graph_chunk_in_world(pos)) {
+        bool stored = terrain_resident(model, chunk_graph_sector_key(pos));
+        if (stored || terrain_has_room(model, 0)) {
+            u8 generated = 0;
+            voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
+            if (voxels && generated)
+                terrain_update_tasks(model, &pos, voxels, 1);
+        } else {
+            terrain_report_full(model);
+        }
+    }
+    // Prepared into the outbound message at once, so the stored chunk itself
+    // can be handed over.
+    packet_man_send_chunk(&model->packet_man, (i32)connection, pos, voxels);
+}
+
+// A sector request's answer: the stored sector (all 512 chunks), a sector
+// generated now (its non-empty chunks), the sector installed from a job for
+// this request (the chunks of nonempty_bits), or, when the store is full, a
+// PACKET_SECTOR without chunks. A key whose third byte is not 0 gets none.
+// The sector's mobs spawn in every case.
+static void terrain_send_sector(ServerModel* model, u32 connection, SectorKey key, const u8* nonempty_bits)
+{
+    ChunkGraph* cg = &model->world.chunk_graph;
+    ScratchStack* scratch = model->scratch;
+    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_ANSWER_BYTES);
+    ChunkPos* chunks = (ChunkPos*)buffer;
+    u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);
+    i32 sector = chunk_graph_find_sector(cg, key);
+    if (key.sz != 0) {
+        // no answer
+    } else if (sector >= 0 && nonempty_bits) {
+        u8 nonempty[SECTOR_CHUNKS];
+        for (u32 i = 0; i < SECTOR_CHUNKS; i++)
+            nonempty[i] = (nonempty_bits[i / 8] >> (i % 8)) & 1;
+        u32 n = chunk_graph_copy_nonempty(cg, (u32)sector, nonempty, chunks, voxels);
+        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+    } else if (sector >= 0 || terrain_has_room(model, 0)) {
+        u8 generated = 0;
+        u32 n = chunk_graph_get_sector(cg, key, &sector, chunks, voxels, &generated);
+        if (generated)
+            terrain_update_tasks(model, chunks, voxels, n);
+        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+    } else {
+        terrain_report_full(model);
+        packet_man_send_sector(&model->packet_man, (i32)connection, 0, key, chunks, voxels);
+    }
+    scratch_stack_pop(scratch);
+    // Answered or not, the first request of a sector spawns its mobs.
+    mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
+}
+
+static void terrain_answer(ServerModel* model, u32 connection, const ParkedRequest* r)
+{
+    if (r->kind == PARKED_CHUNK)
+        terrain_send_chunk(model, connection, r->pos);
+    else
+        terrain_send_sector(model, connection, r->key, r->fresh ? r->nonempty_bits : nullptr);
+}
+
+// Whether the request can be answered now: its sector is in memory, it needs
+// none, or it can never come (no job brings it and the store has no room).
+static bool terrain_answerable(const ServerModel* model, const ParkedRequest* r)
+{
+    SectorKey key;
+    if (!terrain_needed_sector(r, &key) || terrain_resident(model, key))
+        return true;
+    return !terrain_running(&model->terrain, key) && !terrain_has_room(model, model->terrain.running.count);
+}
+
+// Answers each line's requests from its oldest on, up to the first that
+// must wait; lines left empty go.
+static void terrain_answer_ready(ServerModel* model)
+{
+    ModelTerrain* t = &model->terrain;
+    for (u64 i = 0; i < t->lines.count;) {
+        TerrainLine* line = &t->lines.items[i];
+        while (line->count > 0 && terrain_answerable(model, terrain_line_at(line, 0))) {
+            ParkedRequest r = *terrain_line_at(line, 0);
+            line->head = (line->head + 1) % TERRAIN_MAX_PARKED;
+            line->count--;
+            terrain_answer(model, line->connection, &r);
+            line = &t->lines.items[i];
+        }
+        if (line->count == 0)
+            terrain_remove_line(t, i);
+        else
+            i++;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+static void terrain_submit(ServerModel* model, SectorKey key)
+{
+    ModelTerrain* t = &model->terrain;
+    SectorJob* job = new SectorJob{};
+    job->key = key;
+    job->seed = model->world.procgen.seed;
+    job->block = sector_pool_take_block(t->pool);
+    dyn_array_append(&t->running, job);
+    sector_pool_submit(t->pool, job);
+}
+
+// The oldest request of the line whose sector is missing and not on its way.
+static bool terrain_line_next_job(const ServerModel* model, TerrainLine* line, SectorKey* out)
+{
+    for (u32 i = 0; i < line->count; i++) {
+        SectorKey key;
+        if (!terrain_needed_sector(terrain_line_at(line, i), &key))
+            continue;
+        if (!terrain_resident(model, key) && !terrain_running(&model->terrain, key)) {
+            *out = key;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands out jobs while a worker is free, one line at a time after the line
+// served last.
+static void terrain_feed(ServerModel* model)
+{
+    ModelTerrain* t = &model->terrain;
+    while (t->running.count < t->pool->worker_count && terrain_has_room(model, t->running.count)) {
+        bool found = false;
+        for (u64 step = 1; step <= t->lines.count && !found; step++) {
+            u64 index = (t->turn + step) % t->lines.count;
+            SectorKey key;
+            if (terrain_line_next_job(model, &t->lines.items[index], &key)) {
+                terrain_submit(model, key);
+                t->turn = index;
+                found = true;
+            }
+        }
+        if (!found)
+            return;
+    }
+}
+
+// Every request parked for the sector is answered as a new sector: with the
+// job's non-empty chunks.
+static void terrain_mark_fresh(ModelTerrain* t, const SectorJob* job)
+{
+    u8 bits[SECTOR_CHUNKS / 8] = {};
+    for (u32 i = 0; i < SECTOR_CHUNKS; i++)
+        bits[i / 8] |= (u8)(job->nonempty[i] << (i % 8));
+    for (u64 l = 0; l < t->lines.count; l++) {
+        TerrainLine* line = &t->lines.items[l];
+        for (u32 i = 0; i < line->count; i++) {
+            ParkedRequest* r = terrain_line_at(line, i);
+            if (r->kind != PARKED_SECTOR || r->key.sx != job->key.sx || r->key.sy != job->key.sy)
+                continue;
+            r->fresh = 1;
+            memcpy(r->nonempty_bits, bits, sizeof(bits));
+        }
+    }
+}
+
+// A finished job's block goes into the store, unless the world has
+// generated the sector itself meanwhile (the store's copy wins) or the
+// store has no room left.
+static void terrain_install(ServerModel* model, SectorJob* job)
+{
+    ModelTerrain* t = &model->terrain;
+    ChunkGraph* cg = &model->world.chunk_graph;
+    if (terrain_resident(model, job->key) || !terrain_has_room(model, 0)) {
+        sector_pool_give_block(t->pool, job->block);
+        return;
+    }
+    i32 sector = chunk_graph_install_sector(cg, job->key, job->block);
+    ScratchStack* scratch = model->scratch;
+    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_ANSWER_BYTES);
+    ChunkPos* chunks = (ChunkPos*)buffer;
+    u8* voxels = buffer + SECTOR_CHUNKS * sizeof(ChunkPos);
+    u32 n = chunk_graph_copy_nonempty(cg, (u32)sector, job->nonempty, chunks, voxels);
+    terrain_update_tasks(model, chunks, voxels, n);
+    scratch_stack_pop(scratch);
+    terrain_mark_fresh(t, job);
+}
+
+static void terrain_take_finished(ServerModel* model)
+{
+    ModelTerrain* t = &model->terrain;
+    SectorJob* done[TERRAIN_TAKE_FINISHED];
+    u64 n;
+    while ((n = sector_pool_take_finished(t->pool, done, TERRAIN_TAKE_FINISHED)) > 0) {
+        for (u64 i = 0; i < n; i++) {
+            for (u64 j = 0; j < t->running.count; j++) {
+                if (t->running.items[j] == done[i]) {
+                    t->running.items[j] = t->running.items[--t->running.count];
+                    break;
+                }
+            }
+            terrain_install(model, done[i]);
+            delete done[i];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Requests and the step
+
+static bool terrain_waits(const ServerModel* model, u32 connection, const ParkedRequest& r)
+{
+    if (!terrain_uses_workers(&model->terrain))
+        return false;
+    if (terrain_find_line(&model->terrain, connection))
+        return true;
+    SectorKey key;
+    return terrain_needed_sector(&r, &key) && !terrain_resident(model, key);
+}
+
+static void terrain_request(ServerModel* model, u32 connection, const ParkedRequest& r)
+{
+    if (!terrain_waits(model, connection, r)) {
+        terrain_answer(model, connection, &r);
+        return;
+    }
+    terrain_park(&model->terrain, connection, r);
+    terrain_answer_ready(model);
+    terrain_feed(model);
+}
+
+void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)
+{
+    ParkedRequest r = {};
+    r.kind = PARKED_CHUNK;
+    r.pos = pos;
+    terrain_request(model, connection, r);
+}
+
+void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key)
+{
+    ParkedRequest r = {};
+    r.kind = PARKED_SECTOR;
+    r.key = key;
+    terrain_request(model, connection, r);
+}
+
+void model_terrain_step(ServerModel* model)
+{
+    if (!terrain_uses_workers(&model->terrain))
+        return;
+    terrain_take_finished(model);
+    terrain_answer_ready(model);
+    terrain_feed(model);
+}
