@@ -130,14 +130,20 @@ static void net_reserve_output(Connection* c, u64 n)
     c->out_capacity = capacity;
 }
 
-bool net_queue_output(Connection* c, const u8* bytes, u64 n)
+void net_queue_output(Connection* c, const u8* bytes, u64 n)
 {
-    if (net_unsent(c) + n > NET_MAX_UNSENT_BYTES)
-        return false;
     net_reserve_output(c, n);
     memcpy(c->out_bytes + c->out_tail, bytes, n);
     c->out_tail += n;
-    return true;
+}
+
+void net_update_backed_up(Connection* c)
+{
+    u64 unsent = net_unsent(c);
+    if (unsent > NET_READ_PAUSE_UNSENT_BYTES)
+        c->backed_up = 1;
+    else if (unsent < NET_READ_RESUME_UNSENT_BYTES)
+        c->backed_up = 0;
 }
 
 void net_connection_free_buffers(Connection* c)

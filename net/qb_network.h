@@ -10,9 +10,10 @@
 typedef int NetSocket;
 static const NetSocket NET_INVALID_SOCKET = -1;
 
-// A connection whose unsent bytes would pass this is given up: the client has
-// stopped reading.
-static const u64 NET_MAX_UNSENT_BYTES = 64ull * 1024 * 1024;
+// A connection with more unsent bytes than this is not read (its requests
+// would only add to them) until they drain below the second figure.
+static const u64 NET_READ_PAUSE_UNSENT_BYTES = 64ull * 1024 * 1024;
+static const u64 NET_READ_RESUME_UNSENT_BYTES = 16ull * 1024 * 1024;
 // An output block larger than this is released once it has been sent: a
 // burst must not pin its memory for the rest of the connection's life.
 static const u64 NET_KEPT_OUTPUT_CAPACITY = 1024 * 1024;
@@ -49,6 +50,7 @@ struct Connection {
     // Bytes one receive may take before the share is full.
     u64 receive_room;
     u8 paused;      // not read until the model has taken its share
+    u8 backed_up;   // not read until its unsent output has drained
     u8 sent_packet; // a whole packet of a known type has arrived
     f64 welcome_ms; // time_now_ms of the welcome
     f64 last_receive_ms;
@@ -75,16 +77,17 @@ NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size);
 // than a reset by the peer are printed.
 bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
 
-// Puts the bytes after those already waiting; net_flush sends them. False
-// (and nothing queued) when the unsent bytes would exceed
-// NET_MAX_UNSENT_BYTES: the client has stopped reading.
-bool net_queue_output(Connection* c, const u8* bytes, u64 n);
+// Puts the bytes after those already waiting; net_flush sends them.
+void net_queue_output(Connection* c, const u8* bytes, u64 n);
 
 // Sends what is waiting as far as the socket takes it; a large block that has
 // been sent whole is released. False when the connection failed.
 bool net_flush(Connection* c);
 
 u64 net_unsent(const Connection* c);
+// Sets or clears backed_up by the unsent bytes: set above
+// NET_READ_PAUSE_UNSENT_BYTES, cleared below NET_READ_RESUME_UNSENT_BYTES.
+void net_update_backed_up(Connection* c);
 
 // Frees the output buffer and the held bytes.
 void net_connection_free_buffers(Connection* c);

@@ -461,12 +461,11 @@ static void server_write_u32(u8* out, u32 v)
 }
 
 // The socket layer's output calls, with the total of all connections kept.
-static bool server_queue_output(Server* s, Connection* c, const u8* bytes, u64 n)
+static void server_queue_output(Server* s, Connection* c, const u8* bytes, u64 n)
 {
-    if (!net_queue_output(c, bytes, n))
-        return false;
+    net_queue_output(c, bytes, n);
     s->unsent_total += n;
-    return true;
+    net_update_backed_up(c);
 }
 
 static bool server_flush(Server* s, Connection* c)
@@ -474,6 +473,7 @@ static bool server_flush(Server* s, Connection* c)
     u64 before = net_unsent(c);
     bool ok = net_flush(c);
     s->unsent_total -= before - net_unsent(c);
+    net_update_backed_up(c);
     return ok;
 }
 
@@ -483,7 +483,8 @@ static bool server_send_welcome(Server* s, Connection* c)
     welcome[0] = WELCOME_TYPE;
     server_write_u32(welcome + 1, c->id);
     server_write_u32(welcome + 5, WELCOME_VALUE);
-    return server_queue_output(s, c, welcome, WELCOME_SIZE) && server_flush(s, c);
+    server_queue_output(s, c, welcome, WELCOME_SIZE);
+    return server_flush(s, c);
 }
 
 static bool server_same_address(const Connection* a, const Connection* b)
@@ -639,7 +640,7 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
         Connection* c = &s->connections.items[i];
         c->poll_events = 0;
         short events = 0;
-        if (!c->held.data && !c->paused)
+        if (!c->held.data && !c->paused && !c->backed_up)
             events |= POLLIN | POLLPRI;
         if (net_unsent(c) > 0)
             events |= POLLOUT;
@@ -654,7 +655,7 @@ static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
         Connection* c = &s->connections.items[i];
-        if (c->held.data || c->paused || c->receive_room == 0 ||
+        if (c->held.data || c->paused || c->backed_up || c->receive_room == 0 ||
             !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
             i++;
             continue;
@@ -768,11 +769,7 @@ static void server_route_message(Server* s, const NetMessage& m)
         }
         if (!server_make_room(s, &i, m.size))
             continue;
-        c = &s->connections.items[i];
-        if (!server_queue_output(s, c, m.data, m.size)) {
-            server_close_connection(s, i);
-            continue;
-        }
+        server_queue_output(s, &s->connections.items[i], m.data, m.size);
         if (m.peer > 0)
             break;
         i++;

@@ -287,21 +287,43 @@ TEST_F(NetworkThread, UnsentOutputOfAllConnectionsTogetherIsCapped)
     EXPECT_EQ(events.size(), 5u);
 }
 
-TEST_F(NetworkThread, ConnectionWhoseUnsentBytesPassTheLimitIsClosed)
+TEST_F(NetworkThread, ConnectionThatDoesNotReadIsNotReadUntilItsOutputDrains)
 {
     start();
     TestClient stuck, other;
     connect_client(&stuck);
     connect_client(&other);
     ASSERT_TRUE(wait_events(2));
-    // The socket buffers take several MiB; the rest waits in the server.
+    // The socket buffers take several MiB; well over 64 MiB waits in the server.
     std::vector<u8> block(8 << 20, 1);
-    for (int i = 0; i < 10; i++)
+    const int blocks = 12;
+    for (int i = 0; i < blocks; i++)
         push_out(1, block);
-    ASSERT_TRUE(wait_events(3));
-    EXPECT_EQ(events[2], -1);
-    push_out(0, {5});
-    EXPECT_EQ(other.read_exact(1), (std::vector<u8>{5}));
+    // Messages go out in queue order: once this arrives, all of it is queued.
+    push_out(2, {5});
+    ASSERT_EQ(other.read_exact(1), (std::vector<u8>{5}));
+    ASSERT_TRUE(stuck.send_bytes({9}));
+    ASSERT_TRUE(other.send_bytes({7}));
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(2).size() == 1;
+    }));
+    // Another round through the thread's passes: the stuck one is still not read.
+    ASSERT_TRUE(other.send_bytes({8}));
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(2).size() == 2;
+    }));
+    EXPECT_TRUE(inbound_from(1).empty());
+    // Once it has read its output the connection is read again; it was
+    // never closed.
+    EXPECT_EQ(stuck.read_exact(block.size() * blocks).size(), block.size() * blocks);
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(1).size() == 1;
+    }));
+    EXPECT_EQ(inbound_from(1), (std::vector<u8>{9}));
+    EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(NetworkThread, FullInboundQueueHoldsTheMessageWithoutBlockingTheThread)
