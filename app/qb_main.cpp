@@ -5,6 +5,7 @@
 #include "base/qb_util.h"
 #include "net/qb_server.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,10 @@
 static const int MAIN_EXIT_USAGE = 2;
 
 static const char MAIN_USAGE[] =
-    "usage: qb_server [--port N] [--gen_settings [--ip HOST] [--port N]]\n"
+    "usage: qb_server [--port N] [--max-sectors N] [--gen_settings [--ip HOST] [--port N]]\n"
     "  --port N        listen on TCP port N (1 to 65535), not on the port of defaultConnect in settings.txt\n"
+    "  --max-sectors N keep at most N terrain sectors (2 MiB each) in memory; by default a quarter of\n"
+    "                  the physical memory, at least 256\n"
     "  --ip HOST       with --gen_settings: the host part of defaultConnect\n"
     "  --gen_settings  write settings.txt (defaultConnect from --ip and --port) and exit\n"
     "  -h, --help      print this text and exit\n";
@@ -24,6 +27,8 @@ struct CommandLine {
     bool help;
     const char* ip;
     const char* port;
+    const char* max_sectors;
+    u64 sector_budget; // from max_sectors, 0 when not given
 };
 
 // The line for an argument that cannot be used, then the usage, on stderr.
@@ -47,6 +52,20 @@ static bool main_host_is_valid(const char* host)
     return util_str_find_space(host, (i64)length) < 0 && !strchr(host, ':');
 }
 
+// The budget of resident sectors: decimal digits only, above 0.
+static bool main_parse_sector_budget(const char* text, u64* out)
+{
+    if (text[0] < '0' || text[0] > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0 || value == 0)
+        return false;
+    *out = (u64)value;
+    return true;
+}
+
 // Every argument counts, the program path included (it may itself be an
 // option); "--ip" and "--port" take the next argument, and a later one wins.
 // False, with the reason and the usage printed, for an argument that is no
@@ -60,12 +79,16 @@ static bool main_parse_command_line(int argc, char** argv, CommandLine* cl)
             cl->gen_settings = true;
         } else if (main_is_option(a, "-h") || main_is_option(a, "--help")) {
             cl->help = true;
-        } else if (main_is_option(a, "--ip") || main_is_option(a, "--port")) {
+        } else if (main_is_option(a, "--ip") || main_is_option(a, "--port") ||
+                   main_is_option(a, "--max-sectors")) {
             if (i + 1 >= argc) {
                 main_refuse("missing value for %s", a);
                 return false;
             }
-            (main_is_option(a, "--ip") ? cl->ip : cl->port) = argv[++i];
+            const char** value = main_is_option(a, "--ip")     ? &cl->ip
+                                 : main_is_option(a, "--port") ? &cl->port
+                                                               : &cl->max_sectors;
+            *value = argv[++i];
         } else if (i > 0) {
             main_refuse("unknown argument %s", a);
             return false;
@@ -77,6 +100,10 @@ static bool main_parse_command_line(int argc, char** argv, CommandLine* cl)
     }
     if (cl->ip && !main_host_is_valid(cl->ip)) {
         main_refuse("invalid ip %s", cl->ip);
+        return false;
+    }
+    if (cl->max_sectors && !main_parse_sector_budget(cl->max_sectors, &cl->sector_budget)) {
+        main_refuse("invalid sector budget %s", cl->max_sectors);
         return false;
     }
     return true;
@@ -135,6 +162,8 @@ int main(int argc, char** argv)
     if (!app)
         exit(1);
     app_init(app);
+    if (cl.sector_budget > 0)
+        app->model.sector_limit = cl.sector_budget;
     gapp = app;
     int status = app_run(app, cl.ip, cl.port);
     app_free(app);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <unistd.h>
 
 ServerModel* gservermodel = nullptr;
 
@@ -33,6 +34,16 @@ void server_model_construct(ServerModel* model)
     new (&model->hold_incoming) std::atomic<u8>(0);
     new (&model->thread) std::thread();
     model->generator_workers = sector_pool_default_workers();
+    model->sector_limit = server_model_default_sector_budget();
+}
+
+u64 server_model_default_sector_budget()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    u64 memory = pages > 0 && page_size > 0 ? (u64)pages * (u64)page_size : 0;
+    u64 budget = memory / 4 / SECTOR_BLOCK_BYTES;
+    return budget > SERVER_MODEL_MIN_SECTOR_BUDGET ? budget : SERVER_MODEL_MIN_SECTOR_BUDGET;
 }
 
 // The workers stop before the world and the jobs they might still write go.
@@ -69,7 +80,6 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     world_init(&model->world, &model->packet_man, scratch, &model->pool);
     model->playhead = 1;
     model->playspeed = 2;
-    model->sector_limit = SERVER_MODEL_MAX_SECTORS;
     model->quit.store(0);
     model_log("starting server model thread");
     if (model->thread.joinable())

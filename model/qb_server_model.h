@@ -21,8 +21,8 @@ struct WakeSignal;
 static const f64 SERVER_MODEL_IDLE_MARGIN_MS = 22.0;
 static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
-// Requests that would add more sectors than the store's limit get no terrain.
-static const u64 SERVER_MODEL_MAX_SECTORS = CHUNK_GRAPH_MAX_SECTORS;
+// The smallest default budget of resident sectors.
+static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
 struct ServerModel {
     Server* server;
@@ -43,7 +43,12 @@ struct ServerModel {
     // Set while the thread runs its steps: the console's commands are
     // dropped otherwise.
     std::atomic<u8> running;
-    u64 sector_limit; // SERVER_MODEL_MAX_SECTORS
+    // The budget of resident sectors: a new sector beyond it evicts the least
+    // recently requested regenerable one outside the regions the world keeps
+    // active, and a request that finds none to evict is refused. Set by
+    // server_model_construct to server_model_default_sector_budget(); a host
+    // may change it before the thread starts.
+    u64 sector_limit;
     u8 sector_limit_reported;
     // Directions of this step's packets, planned after them.
     DynArray<PendingDirect> directs;
@@ -61,6 +66,10 @@ struct ServerModel {
 };
 
 extern ServerModel* gservermodel;
+
+// A quarter of the machine's physical memory in sector blocks, at least
+// SERVER_MODEL_MIN_SECTOR_BUDGET.
+u64 server_model_default_sector_budget();
 
 // Builds the record in zeroed memory; server_model_destroy frees what is
 // left (the thread must have been joined).

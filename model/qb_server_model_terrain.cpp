@@ -2,6 +2,7 @@
 
 #include "base/qb_util.h"
 #include "model/qb_server_model.h"
+#include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_world_work.h"
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 
 static const u64 SECTOR_ANSWER_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
 static const u64 TERRAIN_TAKE_FINISHED = 16;
+// One bit per packed RegionKey.
+static const u64 TERRAIN_REGION_BITS = 65536;
 
 void model_terrain_init(ModelTerrain* t, SectorPool* pool)
 {
@@ -114,11 +117,56 @@ static bool terrain_running(const ModelTerrain* t, SectorKey key)
     return false;
 }
 
-// Whether one more sector fits in the store; `reserved` sectors are already
-// on their way.
-static bool terrain_has_room(const ServerModel* model, u64 reserved)
+// The regions the world keeps active: within one region (in x and in y) of
+// a mirbo, where mobs move and mirbos walk, and of a player's head.
+static void terrain_mark_around(u8* kept, RegionKey key)
 {
-    return model->world.chunk_graph.sector_count + reserved < model->sector_limit;
+    i8 rx = chunk_graph_region_x(key);
+    i8 ry = chunk_graph_region_y(key);
+    for (i32 dx = -1; dx <= 1; dx++) {
+        for (i32 dy = -1; dy <= 1; dy++) {
+            RegionKey k = chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy));
+            kept[k / 8] |= (u8)(1 << (k % 8));
+        }
+    }
+}
+
+static void terrain_kept_regions(const ServerModel* model, u8* kept)
+{
+    memset(kept, 0, TERRAIN_REGION_BITS / 8);
+    const DynArray<MirboRecord>& mirbos = model->world.mirbo_man.mirbos;
+    for (u64 i = 0; i < mirbos.count; i++)
+        terrain_mark_around(kept, voxel_pos_region(mirbos.items[i].pos));
+    const DynArray<PlayerRecord>& players = model->world.player_man.players;
+    for (u64 i = 0; i < players.count; i++)
+        terrain_mark_around(kept, voxel_pos_region(players.items[i].head));
+}
+
+// Whether one more sector fits in the store's budget beside `reserved` ones
+// already on their way, evicting the least recently requested regenerable
+// sectors outside the kept regions as far as needed.
+static bool terrain_has_room(ServerModel* model, u64 reserved)
+{
+    ChunkGraph* cg = &model->world.chunk_graph;
+    if (cg->sector_count + reserved < model->sector_limit)
+        return true;
+    u8* kept = (u8*)scratch_stack_push(model->scratch, TERRAIN_REGION_BITS / 8);
+    terrain_kept_regions(model, kept);
+    while (cg->sector_count + reserved >= model->sector_limit) {
+        i32 victim = chunk_graph_least_used_regenerable(cg, kept);
+        if (victim < 0)
+            break;
+        chunk_graph_evict_sector(cg, (u32)victim);
+    }
+    scratch_stack_pop(model->scratch);
+    return cg->sector_count + reserved < model->sector_limit;
+}
+
+static void terrain_touch(ServerModel* model, SectorKey key)
+{
+    i32 sector = chunk_graph_find_sector(&model->world.chunk_graph, key);
+    if (sector >= 0)
+        chunk_graph_touch_sector(&model->world.chunk_graph, (u32)sector);
 }
 
 // The sector a request needs; false when it needs none (a chunk outside the
@@ -168,6 +216,7 @@ static void terrain_send_chunk(ServerModel* model, u32 connection, ChunkPos pos)
             voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
             if (voxels && generated)
                 terrain_update_tasks(model, &pos, voxels, 1);
+            terrain_touch(model, chunk_graph_sector_key(pos));
         } else {
             terrain_report_full(model);
         }
@@ -209,6 +258,8 @@ static void terrain_send_sector(ServerModel* model, u32 connection, SectorKey ke
         packet_man_send_sector(&model->packet_man, (i32)connection, 0, key, chunks, voxels);
     }
     scratch_stack_pop(scratch);
+    if (key.sz == 0)
+        terrain_touch(model, key);
     // Answered or not, the first request of a sector spawns its mobs.
     mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
 }
@@ -223,7 +274,7 @@ static void terrain_answer(ServerModel* model, u32 connection, const ParkedReque
 
 // Whether the request can be answered now: its sector is in memory, it needs
 // none, or it can never come (no job brings it and the store has no room).
-static bool terrain_answerable(const ServerModel* model, const ParkedRequest* r)
+static bool terrain_answerable(ServerModel* model, const ParkedRequest* r)
 {
     SectorKey key;
     if (!terrain_needed_sector(r, &key) || terrain_resident(model, key))

@@ -51,6 +51,7 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
     cg->chunk_active = (u8**)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u8*));
     cg->sector_modified = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
     cg->sector_active = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
+    cg->sector_used = (u64*)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u64));
 
     cg->region_capacity = REGION_CAPACITY_INIT;
     cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
@@ -77,6 +78,7 @@ void chunk_graph_free(ChunkGraph* cg)
     free(cg->chunk_active);
     free(cg->sector_modified);
     free(cg->sector_active);
+    free(cg->sector_used);
     free(cg->region_keys);
     free(cg->region_modified);
     free(cg->region_unsaved);
@@ -131,6 +133,7 @@ static void chunk_graph_grow_sectors(ChunkGraph* cg)
     chunk_graph_grow_array(&cg->chunk_active, capacity);
     chunk_graph_grow_array(&cg->sector_modified, capacity);
     chunk_graph_grow_array(&cg->sector_active, capacity);
+    chunk_graph_grow_array(&cg->sector_used, capacity);
     cg->sector_capacity = capacity;
 }
 
@@ -167,6 +170,7 @@ i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
     cg->chunk_active[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
     cg->sector_modified[s] = 0;
     cg->sector_active[s] = 0;
+    cg->sector_used[s] = ++cg->use_clock;
     cg->sector_count++;
     chunk_graph_add_region(cg, chunk_graph_region_key(key));
     return (i32)s;
@@ -175,11 +179,70 @@ i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
 i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key)
 {
     // Every chunk of a new sector is written at once (generated or loaded).
-    u8* block = (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
+    u8* block = cg->pool ? sector_pool_take_block(cg->pool) : (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
     if (!block)
         exit(1);
     memset(block, 0, SECTOR_BLOCK_BYTES);
     return chunk_graph_install_sector(cg, key, block);
+}
+
+void chunk_graph_touch_sector(ChunkGraph* cg, u32 sector)
+{
+    cg->sector_used[sector] = ++cg->use_clock;
+}
+
+static bool chunk_graph_any_flag(const u8* flags)
+{
+    for (u32 i = 0; i < SECTOR_CHUNKS; i++)
+        if (flags[i])
+            return true;
+    return false;
+}
+
+bool chunk_graph_sector_regenerable(const ChunkGraph* cg, u32 sector)
+{
+    // The water step clears a sector's active flag before it has visited all
+    // of its chunks, so the chunk flags decide.
+    return !cg->sector_modified[sector] && !cg->sector_active[sector] &&
+           !chunk_graph_any_flag(cg->chunk_modified[sector]) &&
+           !chunk_graph_any_flag(cg->chunk_active[sector]);
+}
+
+i32 chunk_graph_least_used_regenerable(const ChunkGraph* cg, const u8* kept_regions)
+{
+    i32 best = -1;
+    for (u64 s = 0; s < cg->sector_count; s++) {
+        if (best >= 0 && cg->sector_used[s] >= cg->sector_used[best])
+            continue;
+        RegionKey region = chunk_graph_region_key(cg->sector_keys[s]);
+        if (kept_regions && (kept_regions[region / 8] >> (region % 8) & 1))
+            continue;
+        if (chunk_graph_sector_regenerable(cg, (u32)s))
+            best = (i32)s;
+    }
+    return best;
+}
+
+void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
+{
+    u8* block = cg->blocks[sector];
+    free(cg->chunk_modified[sector]);
+    free(cg->chunk_active[sector]);
+    u64 last = cg->sector_count - 1;
+    cg->blocks[sector] = cg->blocks[last];
+    cg->sector_keys[sector] = cg->sector_keys[last];
+    cg->chunk_modified[sector] = cg->chunk_modified[last];
+    cg->chunk_active[sector] = cg->chunk_active[last];
+    cg->sector_modified[sector] = cg->sector_modified[last];
+    cg->sector_active[sector] = cg->sector_active[last];
+    cg->sector_used[sector] = cg->sector_used[last];
+    cg->sector_count--;
+    // The water cursor may name the moved index: it matches nothing now.
+    cg->current_key = SectorKey{0, 0, 1};
+    if (cg->pool)
+        sector_pool_give_block(cg->pool, block);
+    else
+        free(block);
 }
 
 // ---------------------------------------------------------------------------

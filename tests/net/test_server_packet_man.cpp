@@ -47,7 +47,7 @@ class PacketManager : public testing::Test {
         model->wake = &app->wake;
         model->playhead = 1;
         model->playspeed = 2;
-        model->sector_limit = SERVER_MODEL_MAX_SECTORS;
+        model->sector_limit = server_model_default_sector_budget();
         model->scratch = &app->scratch_b;
         model->world.handle_serial = 1;
         pm = &model->packet_man;
@@ -479,6 +479,10 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsAnsweredEmpty)
     testing::internal::CaptureStdout();
     server_model_request_sector(model, 1, {0, 0, 0});
     server_model_request_chunk(model, 1, {8, 0, 0}); // the second sector
+    // Edited sectors are never evicted: nothing can make room.
+    ChunkGraph* cg = &model->world.chunk_graph;
+    for (u32 s = 0; s < 2; s++)
+        chunk_graph_mark_chunk_changed(cg, 0, (i32)s, 0);
     server_model_request_chunk(model, 1, {16, 0, 0});
     server_model_request_sector(model, 1, {5, 5, 0});
     server_model_request_chunk(model, 1, {3, 3, 3});  // stored: still served
@@ -505,6 +509,77 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsAnsweredEmpty)
     EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
 }
 
+// Sector requests under a small budget of resident sectors.
+class SectorBudget : public PacketManager {
+  protected:
+    std::vector<u8> answer(u32 connection, SectorKey key)
+    {
+        server_model_request_sector(model, connection, key);
+        std::vector<Sent> got = sent();
+        return got.size() == 1 ? got[0].bytes : std::vector<u8>{};
+    }
+    bool resident(SectorKey key)
+    {
+        return chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0;
+    }
+    // Requests enough other sectors to push everything evictable out.
+    void pressure(i8 row)
+    {
+        for (i8 i = 0; i < 8; i++)
+            answer(2, {(i8)(i * 2), row, 0});
+    }
+};
+
+TEST_F(SectorBudget, EditedSectorsStayAndUnmodifiedOnesComeBackIdentical)
+{
+    make_terrain();
+    model->sector_limit = 4;
+    testing::internal::CaptureStdout();
+    std::vector<u8> first = answer(1, {-6, 5, 0});
+    ASSERT_FALSE(first.empty());
+    answer(1, {-7, 5, 0});
+    ChunkGraph* cg = &model->world.chunk_graph;
+    i32 region = -1, sector = -1, chunk = -1;
+    u8* voxels = chunk_graph_get_chunk_ex(cg, {-56, 40, 4}, &region, &sector, &chunk, nullptr);
+    voxels[7] = VOXEL_SCAFFOLD;
+    chunk_graph_mark_chunk_changed(cg, region, sector, chunk);
+    pressure(-20);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(cg->sector_count, 4u);
+    EXPECT_FALSE(resident({-6, 5, 0}));
+    EXPECT_TRUE(resident({-7, 5, 0}));
+    // The evicted sector is generated again: the same answer as the first.
+    EXPECT_EQ(answer(1, {-6, 5, 0}), first);
+    PacketRecord edited = test_parse(answer(1, {-7, 5, 0}));
+    ASSERT_EQ(edited.sector.count, SECTOR_CHUNKS);
+    EXPECT_EQ(edited.sector.voxels[(u64)chunk_graph_chunk_index({-56, 40, 4}) * CHUNK_VOXELS + 7],
+              VOXEL_SCAFFOLD);
+    packet_record_free(&edited);
+}
+
+TEST_F(SectorBudget, SectorsNearAMirboOrAPlayerAreNotEvicted)
+{
+    make_terrain();
+    model->sector_limit = 4;
+    MirboRecord mirbo = {};
+    mirbo.id = 1;
+    mirbo.pos = {300, 300, 3, 0, 0, 0, 0}; // region (9, 9)
+    mirbo_man_add(&model->world.mirbo_man, mirbo);
+    player_man_add(&model->world.player_man, 1);
+    player_man_update(&model->world.player_man, 1, -2.5f, -2.5f, 1.5f); // region (-1, -1)
+    testing::internal::CaptureStdout();
+    answer(1, {39, 36, 0}); // region (9, 9)
+    answer(1, {32, 32, 0}); // region (8, 8): its neighbour
+    answer(1, {-1, -1, 0}); // under the player
+    pressure(-20);
+    pressure(-24);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(resident({39, 36, 0}));
+    EXPECT_TRUE(resident({32, 32, 0}));
+    EXPECT_TRUE(resident({-1, -1, 0}));
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 4u);
+}
+
 // Terrain requests with generator workers: the jobs run on the pool's
 // threads, and each step installs what they finished.
 class ParkedTerrain : public PacketManager {
@@ -514,6 +589,7 @@ class ParkedTerrain : public PacketManager {
         make_terrain();
         sector_pool_init(&model->pool, n, nullptr);
         model_terrain_init(&model->terrain, &model->pool);
+        model->world.chunk_graph.pool = &model->pool;
     }
     void TearDown() override
     {
@@ -663,6 +739,33 @@ TEST_F(ParkedTerrain, JobsAreHandedOutRoundRobin)
     // The second connection's sector comes right after the job that was
     // running when it asked.
     EXPECT_EQ(peers, (std::vector<i32>{1, 2, 1, 1, 1}));
+}
+
+TEST_F(ParkedTerrain, InstalledSectorsEvictOldOnesAndReuseTheirBlocks)
+{
+    use_workers(2);
+    model->sector_limit = 3;
+    testing::internal::CaptureStdout();
+    for (i8 i = 0; i < 10; i++)
+        server_model_request_sector(model, 1, {i, -9, 0});
+    std::vector<Sent> got;
+    for (int step = 0; step < 20 && model_terrain_parked(model) > 0; step++) {
+        settle();
+        for (Sent& m : sent())
+            got.push_back(m);
+        EXPECT_LE(model->world.chunk_graph.sector_count, 3u);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(got.size(), 10u);
+    for (u64 i = 0; i < got.size(); i++) {
+        PacketRecord r = test_parse(got[i].bytes);
+        EXPECT_EQ(r.sector.key.sx, (i8)i);
+        EXPECT_GT(r.sector.count, 0u) << "refused " << i;
+        packet_record_free(&r);
+    }
+    // Blocks in the store and spare ones: no more than the budget and one
+    // per worker were ever made.
+    EXPECT_LE(model->world.chunk_graph.sector_count + model->pool.spare_blocks.count, 3u + 2u);
 }
 
 TEST_F(ParkedTerrain, AConnectionWithItsMostRequestsParkedSendsNothingMore)
