@@ -90,6 +90,24 @@ struct QuietStdout {
     }
 };
 
+// The generator workers and the sector budget of the servers started while a
+// GenerationSetting lives (-1 and 0: the server's defaults).
+i32 g_generator_workers = -1;
+u64 g_sector_budget = 0;
+
+struct GenerationSetting {
+    GenerationSetting(i32 workers, u64 budget)
+    {
+        g_generator_workers = workers;
+        g_sector_budget = budget;
+    }
+    ~GenerationSetting()
+    {
+        g_generator_workers = -1;
+        g_sector_budget = 0;
+    }
+};
+
 struct LoadServer {
     ServerApp* app = nullptr;
     std::string port;
@@ -97,7 +115,13 @@ struct LoadServer {
     bool start()
     {
         port = test_free_port();
-        app = port.empty() ? nullptr : in_process_server_start(port, 10000);
+        auto configure_model = [](ServerModel* model) {
+            if (g_generator_workers >= 0)
+                model->generator_workers = (u32)g_generator_workers;
+            if (g_sector_budget > 0)
+                model->sector_limit = g_sector_budget;
+        };
+        app = port.empty() ? nullptr : in_process_server_start(port, 10000, {}, configure_model);
         return app != nullptr;
     }
 
@@ -802,6 +826,105 @@ void BM_Attack(benchmark::State& state)
     }
 }
 
+// The floods that terrain generation answers, with sectors generated on the
+// model thread (workers 0) for comparison in the same run.
+void BM_AttackInline(benchmark::State& state)
+{
+    GenerationSetting inline_generation(0, 0);
+    BM_Attack(state);
+}
+
+// Explorers: 4 connections each ask for 2,500 new sectors (10,000 in all,
+// spiralling outward, each connection its own quarter) under a budget of
+// 1,024 resident sectors, reading every answer, for at most a fixed time;
+// reports the sectors answered, new sectors answered per second, the empty
+// (refused) answers and the peak growth of resident memory.
+const u32 EXPLORERS = 4;
+const u32 EXPLORED_PER_CONNECTION = 2500;
+const u64 EXPLORE_BUDGET = 1024;
+const double EXPLORE_SECONDS = 30.0;
+
+void run_explorer(LoadClient* c, u32 index, const std::atomic<bool>* going, u64* answered, u64* refused)
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < EXPLORED_PER_CONNECTION; i++) {
+        PacketRecord r = {};
+        r.type = PACKET_REQ_SECTOR;
+        r.req_sector.key = new_sector_key(i * EXPLORERS + index);
+        std::vector<u8> one = wire_of(r);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    if (!c->send_all(bytes.data(), bytes.size(), going))
+        return;
+    std::vector<u8> p;
+    pollfd fd = {c->fd, POLLIN, 0};
+    while (going->load() && *answered < EXPLORED_PER_CONNECTION) {
+        if (poll(&fd, 1, 5) <= 0)
+            continue;
+        if (!c->read_available())
+            return;
+        while (c->take(&p)) {
+            if (p[0] != PACKET_SECTOR)
+                continue;
+            (*answered)++;
+            // After the type, the u64 value and the u32 block length: the u16 count.
+            if (p.size() >= 15 && p[13] == 0 && p[14] == 0)
+                (*refused)++;
+        }
+    }
+}
+
+void BM_Explore(benchmark::State& state)
+{
+    GenerationSetting setting((i32)state.range(0), EXPLORE_BUDGET);
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        std::vector<LoadClient> explorers(EXPLORERS);
+        bool joined = server.start();
+        for (LoadClient& c : explorers)
+            joined = joined && c.join(server.port);
+        if (!joined) {
+            state.SkipWithError("server did not start");
+            server.stop();
+            return;
+        }
+        f64 rss_before = resident_mib();
+        f64 rss_peak = rss_before;
+        std::atomic<bool> going{true};
+        std::vector<u64> answered(EXPLORERS, 0), refused(EXPLORERS, 0);
+        std::vector<std::thread> threads;
+        i64 start = now_ns();
+        for (u32 i = 0; i < EXPLORERS; i++)
+            threads.emplace_back(run_explorer, &explorers[i], i, &going, &answered[i], &refused[i]);
+        u64 total = 0;
+        while ((f64)(now_ns() - start) * 1e-9 < EXPLORE_SECONDS &&
+               total < EXPLORERS * EXPLORED_PER_CONNECTION) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            rss_peak = std::max(rss_peak, resident_mib());
+            total = 0;
+            for (u32 i = 0; i < EXPLORERS; i++)
+                total += __atomic_load_n(&answered[i], __ATOMIC_RELAXED);
+        }
+        f64 seconds = (f64)(now_ns() - start) * 1e-9;
+        going.store(false);
+        for (std::thread& t : threads)
+            t.join();
+        server.stop();
+        total = 0;
+        u64 empty = 0;
+        for (u32 i = 0; i < EXPLORERS; i++) {
+            total += answered[i];
+            empty += refused[i];
+        }
+        state.counters["answered"] = (f64)total;
+        state.counters["refused"] = (f64)empty;
+        state.counters["sectors_per_s"] = (f64)total / seconds;
+        state.counters["seconds"] = seconds;
+        state.counters["rss_growth_MiB"] = rss_peak - rss_before;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_PoseRelay)
@@ -818,6 +941,20 @@ BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit
 BENCHMARK(BM_Attack)
     ->ArgNames({"flood"})
     ->DenseRange(FLOOD_JUNK, FLOOD_DIRECTS)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_AttackInline)
+    ->ArgNames({"flood"})
+    ->Arg(FLOOD_NEW_SECTORS)
+    ->Arg(FLOOD_SLOW_READERS)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Explore)
+    ->ArgNames({"workers"})
+    ->Arg(0)
+    ->Arg((i64)sector_pool_default_workers())
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -6,6 +6,7 @@
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_height.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_server_sector_pool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -143,14 +144,18 @@ void BM_PrepareNewRegion(benchmark::State& state)
 BENCHMARK(BM_PrepareNewRegion)->Unit(benchmark::kMicrosecond);
 
 // The start area of a new world: four regions, 64 sectors, from a freshly
-// seeded generator.
+// seeded generator, inline (workers 0) or by that many generator workers
+// (started before the clock runs, as the server starts them before the load).
 void BM_GenerateStartArea(benchmark::State& state)
 {
     Scratch scratch;
+    SectorPool pool = {};
+    sector_pool_init(&pool, (u32)state.range(0), nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         auto gen = std::make_unique<Generator>();
         auto store = std::make_unique<Store>(gen->pm.get(), &scratch.stack);
+        store->cg.pool = &pool;
         state.ResumeTiming();
         chunk_graph_generate_start_area(&store->cg);
         benchmark::DoNotOptimize(store->cg.sector_count);
@@ -159,8 +164,17 @@ void BM_GenerateStartArea(benchmark::State& state)
         gen.reset();
         state.ResumeTiming();
     }
+    sector_pool_free(&pool);
 }
-BENCHMARK(BM_GenerateStartArea)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GenerateStartArea)
+    ->ArgNames({"workers"})
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg((i64)sector_pool_default_workers())
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The column samplers of one chunk column (256 voxel columns), with the
 // biome pairs of a prepared region.

@@ -80,6 +80,8 @@ static FuzzServer* fuzz_server()
     procgen_man_seed(&server.procgen, 0);
     chunk_graph_init(&server.terrain, nullptr, nullptr);
     i32 sector = test_install_sector(&server.terrain, 0, 0, fuzz_fixture_voxel);
+    // Kept as a save would keep it, so that no request evicts it to make room.
+    chunk_graph_mark_all_modified(&server.terrain);
     server.fixture = (u8*)malloc(SECTOR_BLOCK_BYTES);
     require(server.fixture != nullptr, "no memory");
     memcpy(server.fixture, chunk_graph_chunk_ptr(&server.terrain, (u32)sector, 0), SECTOR_BLOCK_BYTES);

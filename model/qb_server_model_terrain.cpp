@@ -6,6 +6,7 @@
 #include "world/qb_server_world_work.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static const u64 SECTOR_ANSWER_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
@@ -24,8 +25,10 @@ void model_terrain_init(ModelTerrain* t, SectorPool* pool)
 void model_terrain_free(ModelTerrain* t)
 {
     // The pool is stopped first, so no worker still writes a running job.
-    for (u64 i = 0; i < t->running.count; i++)
+    for (u64 i = 0; i < t->running.count; i++) {
+        free(t->running.items[i]->block);
         delete t->running.items[i];
+    }
     dyn_array_free(&t->running);
     dyn_array_free(&t->lines);
 }

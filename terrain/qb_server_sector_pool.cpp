@@ -109,9 +109,6 @@ void sector_pool_free(SectorPool* pool)
     dyn_array_free(&pool->spare_blocks);
     dyn_array_free(&pool->queued);
     dyn_array_free(&pool->finished);
-    pool->mutex.~mutex();
-    pool->work.~condition_variable();
-    pool->idle.~condition_variable();
 }
 
 void sector_pool_submit(SectorPool* pool, SectorJob* job)

@@ -40,9 +40,12 @@ inline std::string test_free_port()
 // come up (the app is then torn down again).
 inline void in_process_server_stop(ServerApp* app);
 
-// configure, when given, changes the default settings before the server starts.
+// configure, when given, changes the default settings before the server
+// starts; configure_model its model's fields (generator workers, sector
+// budget).
 inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms,
-                                          const std::function<void(AppConfig*)>& configure = {})
+                                          const std::function<void(AppConfig*)>& configure = {},
+                                          const std::function<void(ServerModel*)>& configure_model = {})
 {
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
     app_init(app);
@@ -53,6 +56,8 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     config_settings_init(&app->config);
     if (configure)
         configure(&app->config);
+    if (configure_model)
+        configure_model(&app->model);
     net_startup(&app->net);
     // Every client of the tests and the load tool comes from 127.0.0.1.
     app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;
