@@ -473,7 +473,13 @@ static bool server_flush(Server* s, Connection* c)
     u64 before = net_unsent(c);
     bool ok = net_flush(c);
     s->unsent_total -= before - net_unsent(c);
+    u8 was_backed_up = c->backed_up;
     net_update_backed_up(c);
+    // The time it was not read does not count as idle.
+    if (was_backed_up && !c->backed_up) {
+        c->welcome_ms = time_now_ms();
+        c->last_receive_ms = c->welcome_ms;
+    }
     return ok;
 }
 
@@ -678,6 +684,8 @@ static void server_read_connections(Server* s)
 
 static bool server_is_idle(const Server* s, const Connection* c, f64 now)
 {
+    if (c->backed_up)
+        return false;
     if (!c->sent_packet)
         return now - c->welcome_ms >= s->first_packet_timeout_ms;
     return now - c->last_receive_ms >= s->idle_timeout_ms;

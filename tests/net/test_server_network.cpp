@@ -291,12 +291,16 @@ TEST_F(NetworkThread, ConnectionThatDoesNotReadIsNotReadUntilItsOutputDrains)
 {
     start();
     TestClient stuck, other;
+    // A small receive buffer: the sockets take a few MiB at most, and the
+    // rest, over 64 MiB, waits in the server.
+    ASSERT_TRUE(stuck.open_socket());
+    int small = 16384;
+    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     connect_client(&stuck);
     connect_client(&other);
     ASSERT_TRUE(wait_events(2));
-    // The socket buffers take several MiB; well over 64 MiB waits in the server.
     std::vector<u8> block(8 << 20, 1);
-    const int blocks = 12;
+    const int blocks = 9;
     for (int i = 0; i < blocks; i++)
         push_out(1, block);
     // Messages go out in queue order: once this arrives, all of it is queued.
