@@ -202,7 +202,8 @@ static void server_model_idle(ServerModel* model, f64 period)
 {
     bool held = model->hold_incoming.load() != 0;
     bool queued = (!held && server_model_queue_count(&model->server->inbound) > 0) ||
-                  server_model_queue_count(&model->server->events) > 0;
+                  server_model_queue_count(&model->server->events) > 0 ||
+                  packet_man_has_resumable_input(&model->packet_man);
     if (queued || wake_signal_is_raised(model->wake)) {
         wake_signal_clear(model->wake);
         return;
@@ -320,11 +321,14 @@ void server_model_step(ServerModel* model)
     server_model_idle(model, server_model_period_ms(model));
     if (server_model_quit_requested(model))
         return;
+    model->slicing = 1;
+    model->slice_open = 0;
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
     server_model_run_directs(model);
     model_terrain_step(model);
     packet_man_resume_stalled(&model->packet_man);
+    model->slicing = 0;
     // One save for every request of the step: a byte from any peer must not
     // cost a round of file syncs.
     if (model->save_request) {
@@ -343,6 +347,22 @@ bool server_model_tick_due(const ServerModel* model, f64 now)
 {
     return model->playhead ? now - model->last_tick > server_model_period_ms(model)
                            : model->step_request != 0;
+}
+
+bool server_model_may_take(ServerModel* model, u32 connection)
+{
+    if (!model->slicing)
+        return true;
+    f64 now = time_now_ms();
+    if (!model->slice_open || model->slice_connection != connection) {
+        model->slice_open = 1;
+        model->slice_connection = connection;
+        model->slice_start = now;
+        return true;
+    }
+    if (now - model->slice_start < SERVER_MODEL_SLICE_MS)
+        return true;
+    return !server_model_tick_due(model, now) && server_model_queue_count(&model->server->inbound) == 0;
 }
 
 // ---------------------------------------------------------------------------

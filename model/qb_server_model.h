@@ -21,6 +21,10 @@ struct WakeSignal;
 static const f64 SERVER_MODEL_IDLE_MARGIN_MS = 22.0;
 static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
+// While a tick is due or another connection's input waits, one connection
+// keeps the model at most this long; its further packets wait for the next
+// step.
+static const f64 SERVER_MODEL_SLICE_MS = 10.0;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
@@ -59,6 +63,14 @@ struct ServerModel {
     u32 generator_workers;
     SectorPool pool;
     ModelTerrain terrain;
+    // The slice of the connection whose packets the step handles now:
+    // slicing is set by server_model_step around its packets (handlers called
+    // outside a step take every packet), slice_open once a connection has
+    // started, at slice_start (time_now_ms).
+    u8 slicing;
+    u8 slice_open;
+    u32 slice_connection;
+    f64 slice_start;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -89,6 +101,11 @@ void server_model_step(ServerModel* model);
 // Whether a tick is due at now (ms, time_now_ms): playing, more than the
 // period since the last; paused, when a step was asked for.
 bool server_model_tick_due(const ServerModel* model, f64 now);
+// Whether the connection's next packet may be handled in this step: within
+// a step, not once the connection has had the model for SERVER_MODEL_SLICE_MS
+// while a tick is due or another connection's input waits. A connection
+// whose turn starts gets its slice.
+bool server_model_may_take(ServerModel* model, u32 connection);
 // A connection joins (+id) or leaves (-id); what a step does for each event
 // it pops.
 void server_model_connection_event(ServerModel* model, ConnectionEvent event);

@@ -13,10 +13,12 @@
 static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 
 // A connection with its most terrain requests parked sends nothing more
-// until they are answered.
+// until they are answered, and one whose slice of the step is over waits for
+// the next step: one message of costly packets must not hold back the
+// world's tick and every other connection.
 static bool packet_man_may_take(PacketMan* pm, u32 connection)
 {
-    return model_terrain_may_take(pm->model, connection);
+    return model_terrain_may_take(pm->model, connection) && server_model_may_take(pm->model, connection);
 }
 
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)

@@ -599,11 +599,25 @@ static void packet_man_resume(PacketMan* pm, ReassemblyBuffer* b)
     }
 }
 
+static bool packet_man_may_resume(PacketMan* pm, const ReassemblyBuffer* b)
+{
+    return packet_man_waits(b) && (!pm->may_take || pm->may_take(pm, b->connection));
+}
+
 void packet_man_resume_stalled(PacketMan* pm)
 {
     for (u64 i = 0; i < pm->buffers.count; i++) {
         ReassemblyBuffer* b = &pm->buffers.items[i];
-        if (packet_man_waits(b) && (!pm->may_take || pm->may_take(pm, b->connection)))
+        if (packet_man_may_resume(pm, b))
             packet_man_resume(pm, b);
     }
+}
+
+bool packet_man_has_resumable_input(PacketMan* pm)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        if (packet_man_may_resume(pm, &pm->buffers.items[i]))
+            return true;
+    }
+    return false;
 }

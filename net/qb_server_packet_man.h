@@ -107,6 +107,9 @@ bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& message);
 // Handles the input of every stalled connection that may take packets again,
 // until it stalls again or nothing is left.
 void packet_man_resume_stalled(PacketMan* pm);
+// Whether a stalled connection may take packets again, so that
+// packet_man_resume_stalled has work.
+bool packet_man_has_resumable_input(PacketMan* pm);
 // A connection has joined: its buffer is made unless its bytes came first.
 void packet_man_join_connection(PacketMan* pm, u32 connection);
 // Whether the line of a refused request of the connection may be printed

@@ -1,6 +1,7 @@
 // The packet manager and the model's handlers without threads: messages go
 // straight into the packet manager and the outbound queue is read back.
 #include "app/qb_app.h"
+#include "base/qb_timer.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
 #include "voxel/qb_voxel_types.h"
@@ -207,6 +208,62 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), 20 - c.handled);
+    }
+}
+
+// Within a step one connection keeps the model for its slice. Once the slice
+// is over while a tick is due or another connection's input waits, its
+// further packets wait, in order, for the next step: one message of costly
+// packets cannot hold back the world's tick and everyone else.
+TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
+{
+    struct Case {
+        const char* name;
+        bool slice_spent;
+        f64 last_tick_ms;
+        bool another_waits;
+        u64 handled_at_once;
+    } cases[] = {
+        {"a fresh slice while a tick is due", false, 0.0, false, 3},
+        {"slice spent, nothing due, nobody waiting", true, 1e300, false, 3},
+        {"slice spent, a tick due", true, 0.0, false, 0},
+        {"slice spent, another connection waiting", true, 1e300, true, 0},
+    };
+    const std::vector<u8> other = test_wire(relay_id(9));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Sent> expected;
+        std::vector<u8> bytes;
+        for (u32 i = 0; i < 3; i++) {
+            std::vector<u8> one = test_wire(relay_id(i));
+            expected.push_back({-4, one});
+            bytes = concat(bytes, one);
+        }
+        if (c.another_waits) {
+            NetMessage m = {0, other.size(), (u8*)malloc(other.size())};
+            memcpy(m.data, other.data(), other.size());
+            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+        }
+        model->slicing = 1;
+        model->slice_open = c.slice_spent;
+        model->slice_connection = 4;
+        model->slice_start = time_now_ms() - 2 * SERVER_MODEL_SLICE_MS;
+        model->last_tick = c.last_tick_ms;
+        receive(4, bytes);
+        std::vector<Sent> now = sent();
+        EXPECT_EQ(now, std::vector<Sent>(expected.begin(), expected.begin() + (i64)c.handled_at_once));
+
+        // The next step: the waiting input first, then the rest of the slice's.
+        model->slice_open = 0;
+        model->last_tick = 1e300;
+        packet_man_process_incoming(pm);
+        packet_man_resume_stalled(pm);
+        model->slicing = 0;
+        std::vector<Sent> later = sent();
+        std::vector<Sent> rest(expected.begin() + (i64)c.handled_at_once, expected.end());
+        if (c.another_waits)
+            rest.insert(rest.begin(), Sent{0, other});
+        EXPECT_EQ(later, rest);
     }
 }
 
