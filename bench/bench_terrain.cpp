@@ -1,7 +1,9 @@
 // Terrain generation on one thread: a new sector of a prepared region, the
 // preparation of a region (cells, Voronoi diagram, borders), the start area
-// of a new world, and the column samplers and chunk fill on their own.
+// of a new world, and the column samplers and chunk fill on their own; and
+// the store's lookups at its full size.
 #include "base/qb_containers.h"
+#include "math/qb_rand.h"
 #include "terrain/qb_server_chunk_fill.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_height.h"
@@ -10,6 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -234,6 +239,106 @@ void BM_FillChunkColumn(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 8 * CHUNK_VOXELS);
 }
 BENCHMARK(BM_FillChunkColumn)->Unit(benchmark::kMicrosecond);
+
+// A store of CHUNK_GRAPH_MAX_SECTORS sectors, keys (-32..31, -32..31) added
+// row by row, whose blocks are never written: mmapped calloc memory stays
+// untouched zero pages, so the full store costs page tables instead of 8 GiB.
+// (Blocks freed earlier in the process would otherwise have raised malloc's
+// mmap threshold and had it serve, and clear, these from its heap.)
+struct FullStore {
+    static const i32 SIDE = 64;
+    ChunkGraph cg{};
+    FullStore()
+    {
+        mallopt(M_MMAP_THRESHOLD, (int)(SECTOR_BLOCK_BYTES / 2));
+        chunk_graph_init(&cg, nullptr, nullptr);
+        for (i32 sy = -SIDE / 2; sy < SIDE / 2; sy++) {
+            for (i32 sx = -SIDE / 2; sx < SIDE / 2; sx++) {
+                u8* block = (u8*)calloc(1, SECTOR_BLOCK_BYTES);
+                if (!block)
+                    abort();
+                chunk_graph_install_sector(&cg, SectorKey{(i8)sx, (i8)sy, 0}, block);
+            }
+        }
+    }
+    ~FullStore()
+    {
+        chunk_graph_free(&cg);
+    }
+};
+
+static_assert(FullStore::SIDE * FullStore::SIDE == CHUNK_GRAPH_MAX_SECTORS);
+
+const u32 LOOKUP_KEYS = 4096;
+
+i8 random_stored_axis()
+{
+    return (i8)((i32)(rand15() % FullStore::SIDE) - FullStore::SIDE / 2);
+}
+
+// Random keys in the full store, or random ones beside it (x beyond its
+// columns, y anywhere).
+std::vector<SectorKey> lookup_keys(bool stored)
+{
+    std::vector<SectorKey> keys(LOOKUP_KEYS);
+    for (SectorKey& k : keys) {
+        if (stored)
+            k = SectorKey{random_stored_axis(), random_stored_axis(), 0};
+        else
+            k = SectorKey{(i8)(FullStore::SIDE / 2 + (i32)(rand15() % (256 - FullStore::SIDE))),
+                          (i8)(rand15() % 256), 0};
+    }
+    return keys;
+}
+
+void BM_FindSectorFullStore(benchmark::State& state)
+{
+    FullStore store;
+    std::vector<SectorKey> keys = lookup_keys(state.range(0) != 0);
+    u64 n = 0;
+    i64 found = 0;
+    for (auto _ : state) {
+        i32 sector = chunk_graph_find_sector(&store.cg, keys[n % LOOKUP_KEYS]);
+        benchmark::DoNotOptimize(sector);
+        found += sector >= 0;
+        n++;
+    }
+    if (found != (state.range(0) ? (i64)state.iterations() : 0))
+        state.SkipWithError("a lookup answered wrong");
+}
+BENCHMARK(BM_FindSectorFullStore)->ArgNames({"stored"})->Arg(1)->Arg(0);
+
+// Voxel queries of the movers: every one misses the caller's chunk cache and
+// looks its chunk up, at random voxels of the full store.
+void BM_VoxelAtCachedMissFullStore(benchmark::State& state)
+{
+    FullStore store;
+    std::vector<VoxelPos> voxels(LOOKUP_KEYS);
+    for (u32 i = 0; i < LOOKUP_KEYS; i++) {
+        VoxelPos& p = voxels[i];
+        do {
+            p.cx = (i16)(random_stored_axis() * 8 + (i32)(rand15() % 8));
+            p.cy = (i16)(random_stored_axis() * 8 + (i32)(rand15() % 8));
+            p.cz = (i16)(rand15() % CHUNK_LEVELS);
+        } while (i > 0 && p.cx == voxels[i - 1].cx && p.cy == voxels[i - 1].cy && p.cz == voxels[i - 1].cz);
+        p.x = (i8)(rand15() % CHUNK_SIZE);
+        p.y = (i8)(rand15() % CHUNK_SIZE);
+        p.z = (i8)(rand15() % CHUNK_SIZE);
+    }
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    u64 n = 0;
+    i64 invalid = 0;
+    for (auto _ : state) {
+        i8 v = chunk_graph_voxel_at_cached(&store.cg, voxels[n % LOOKUP_KEYS], &cache);
+        benchmark::DoNotOptimize(v);
+        invalid += v < 0;
+        n++;
+    }
+    if (invalid)
+        state.SkipWithError("a stored voxel was not found");
+}
+BENCHMARK(BM_VoxelAtCachedMissFullStore);
 
 } // namespace
 
