@@ -38,6 +38,32 @@ static void chunk_graph_grow_array(T** array, u64 capacity)
     *array = (T*)chunk_graph_realloc(*array, capacity * sizeof(T));
 }
 
+static u16* chunk_graph_alloc_index()
+{
+    u16* index = (u16*)chunk_graph_alloc(CHUNK_GRAPH_INDEX_ENTRIES * sizeof(u16));
+    for (u32 i = 0; i < CHUNK_GRAPH_INDEX_ENTRIES; i++)
+        index[i] = CHUNK_GRAPH_NOT_INDEXED;
+    return index;
+}
+
+static u32 chunk_graph_sector_slot(i8 sx, i8 sy)
+{
+    return (u32)(u8)sx | (u32)(u8)sy << 8;
+}
+
+static u32 chunk_graph_sector_key_slot(SectorKey key)
+{
+    return chunk_graph_sector_slot(key.sx, key.sy);
+}
+
+// An index entry names a table entry only below the count (see
+// CHUNK_GRAPH_NOT_INDEXED).
+static i32 chunk_graph_index_lookup(const u16* index, u32 slot, u64 count)
+{
+    u32 i = index[slot];
+    return i < count ? (i32)i : -1;
+}
+
 void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
 {
     memset(cg, 0, sizeof(*cg));
@@ -52,11 +78,13 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
     cg->sector_modified = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
     cg->sector_active = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
     cg->sector_used = (u64*)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u64));
+    cg->sector_index = chunk_graph_alloc_index();
 
     cg->region_capacity = REGION_CAPACITY_INIT;
     cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
     cg->region_modified = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
     cg->region_unsaved = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+    cg->region_index = chunk_graph_alloc_index();
 
     // The water cursor matches nothing until the water step sets it: a key
     // whose third byte is not 0 names no sector.
@@ -79,9 +107,11 @@ void chunk_graph_free(ChunkGraph* cg)
     free(cg->sector_modified);
     free(cg->sector_active);
     free(cg->sector_used);
+    free(cg->sector_index);
     free(cg->region_keys);
     free(cg->region_modified);
     free(cg->region_unsaved);
+    free(cg->region_index);
     memset(cg, 0, sizeof(*cg));
 }
 
@@ -90,10 +120,7 @@ void chunk_graph_free(ChunkGraph* cg)
 
 i32 chunk_graph_find_sector_xy(const ChunkGraph* cg, i8 sx, i8 sy)
 {
-    for (u64 i = 0; i < cg->sector_count; i++)
-        if (cg->sector_keys[i].sx == sx && cg->sector_keys[i].sy == sy)
-            return (i32)i;
-    return -1;
+    return chunk_graph_index_lookup(cg->sector_index, chunk_graph_sector_slot(sx, sy), cg->sector_count);
 }
 
 i32 chunk_graph_find_sector(const ChunkGraph* cg, SectorKey key)
@@ -103,10 +130,7 @@ i32 chunk_graph_find_sector(const ChunkGraph* cg, SectorKey key)
 
 i32 chunk_graph_find_region(const ChunkGraph* cg, RegionKey key)
 {
-    for (u64 i = 0; i < cg->region_count; i++)
-        if (cg->region_keys[i] == key)
-            return (i32)i;
-    return -1;
+    return chunk_graph_index_lookup(cg->region_index, key, cg->region_count);
 }
 
 i32 chunk_graph_find_region_xy(const ChunkGraph* cg, i8 rx, i8 ry)
@@ -156,11 +180,13 @@ static void chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
     cg->region_keys[r] = key;
     cg->region_modified[r] = 0;
     cg->region_unsaved[r] = 0;
+    cg->region_index[key] = (u16)r;
     cg->region_count++;
 }
 
 i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
 {
+    assert(chunk_graph_find_sector(cg, key) < 0);
     if (cg->sector_count == cg->sector_capacity)
         chunk_graph_grow_sectors(cg);
     u64 s = cg->sector_count;
@@ -171,6 +197,7 @@ i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
     cg->sector_modified[s] = 0;
     cg->sector_active[s] = 0;
     cg->sector_used[s] = ++cg->use_clock;
+    cg->sector_index[chunk_graph_sector_key_slot(key)] = (u16)s;
     cg->sector_count++;
     chunk_graph_add_region(cg, chunk_graph_region_key(key));
     return (i32)s;
@@ -226,6 +253,7 @@ i32 chunk_graph_least_used_regenerable(const ChunkGraph* cg, const u8* kept_regi
 void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
 {
     u8* block = cg->blocks[sector];
+    SectorKey gone = cg->sector_keys[sector];
     free(cg->chunk_modified[sector]);
     free(cg->chunk_active[sector]);
     u64 last = cg->sector_count - 1;
@@ -236,6 +264,10 @@ void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
     cg->sector_modified[sector] = cg->sector_modified[last];
     cg->sector_active[sector] = cg->sector_active[last];
     cg->sector_used[sector] = cg->sector_used[last];
+    // The moved key first: when the last entry itself goes, it is the one
+    // left without an index.
+    cg->sector_index[chunk_graph_sector_key_slot(cg->sector_keys[sector])] = (u16)sector;
+    cg->sector_index[chunk_graph_sector_key_slot(gone)] = CHUNK_GRAPH_NOT_INDEXED;
     cg->sector_count--;
     // The water cursor may name the moved index: it matches nothing now.
     cg->current_key = SectorKey{0, 0, 1};

@@ -28,6 +28,12 @@ static const u64 CHUNK_GRAPH_MAX_SECTORS = 4096;
 // The regions of a new world's start area, in the order they are generated:
 // (-1,-1), (-1,0), (0,-1), (0,0).
 static const u16 START_AREA_REGIONS[4] = {0xFFFF, 0x00FF, 0xFF00, 0x0000};
+// The entries of the key indexes: one per possible key (two key bytes).
+static const u32 CHUNK_GRAPH_INDEX_ENTRIES = 65536;
+// An index entry of a key that is not in its table. A lookup takes an entry
+// only below the table's count, so that with all 65,536 sector keys stored
+// the same value still names the last index.
+static const u16 CHUNK_GRAPH_NOT_INDEXED = 0xFFFF;
 
 struct ChunkGraph {
     ProcgenMan* procgen;
@@ -47,6 +53,9 @@ struct ChunkGraph {
     u8* sector_active;
     u64* sector_used; // use_clock when the sector was added or last requested
     u64 use_clock;
+    // The table index of every sector key, by (u8)sx | (u8)sy << 8 (65,536
+    // entries, 128 KiB), kept by every call that adds or evicts a sector.
+    u16* sector_index;
 
     // Region table, parallel arrays of region_capacity entries.
     u64 region_count;
@@ -55,8 +64,11 @@ struct ChunkGraph {
     u16* region_keys;
     u8* region_modified;
     u8* region_unsaved;
+    // The table index of every RegionKey (65,536 entries, 128 KiB), kept by
+    // every call that adds a region.
+    u16* region_index;
 
-    // The water step's current sector: lookups inside it skip the table search.
+    // The water step's current sector: lookups inside it skip the key index.
     SectorKey current_key;
     ChunkPos current_chunk;
     u32 current_sector;
@@ -110,7 +122,8 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman);
 void chunk_graph_free(ChunkGraph* cg);
 
 // ---------------------------------------------------------------------------
-// Table lookups: an index, or -1 when absent. Sectors compare sx and sy only.
+// Table lookups: an index, or -1 when absent; one read of the key index, as
+// cheap with a full store as with one sector. Sectors compare sx and sy only.
 
 i32 chunk_graph_find_sector(const ChunkGraph* cg, SectorKey key);
 i32 chunk_graph_find_sector_xy(const ChunkGraph* cg, i8 sx, i8 sy);
@@ -120,7 +133,8 @@ i32 chunk_graph_find_region_xy(const ChunkGraph* cg, i8 rx, i8 ry);
 u8* chunk_graph_chunk_ptr(const ChunkGraph* cg, u32 sector, u32 chunk);
 ChunkPos chunk_graph_chunk_pos(const ChunkGraph* cg, u32 sector, u32 chunk);
 
-// Appends an empty sector (and its region when new), all flags 0.
+// Appends an empty sector (and its region when new), all flags 0. The key's
+// sx and sy must not be stored yet.
 i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key);
 // The same with a block of SECTOR_BLOCK_BYTES filled elsewhere (by
 // sector_generate); the store owns the block from here on.

@@ -170,6 +170,98 @@ TEST_F(ChunkGraphTest, LookupsFindByFirstTwoKeyBytes)
     EXPECT_EQ(chunk_graph_find_region_xy(&cg, -1, -1), -1);
 }
 
+// The first key, over every possible one, whose lookup differs from a plain
+// scan of the tables; empty when none does.
+static std::string first_lookup_unlike_scan(const ChunkGraph* cg)
+{
+    for (u32 packed = 0; packed < 65536; packed++) {
+        i8 x = (i8)(u8)(packed & 0xFF), y = (i8)(u8)(packed >> 8);
+        i32 sector = -1;
+        for (u64 s = 0; s < cg->sector_count && sector < 0; s++)
+            if (cg->sector_keys[s].sx == x && cg->sector_keys[s].sy == y)
+                sector = (i32)s;
+        // The third key byte takes no part.
+        if (chunk_graph_find_sector_xy(cg, x, y) != sector ||
+            chunk_graph_find_sector(cg, {x, y, 0}) != sector ||
+            chunk_graph_find_sector(cg, {x, y, 5}) != sector)
+            return "sector " + std::to_string(x) + "," + std::to_string(y);
+
+        i32 region = -1;
+        for (u64 r = 0; r < cg->region_count && region < 0; r++)
+            if (cg->region_keys[r] == (RegionKey)packed)
+                region = (i32)r;
+        if (chunk_graph_find_region(cg, (RegionKey)packed) != region ||
+            chunk_graph_find_region_xy(cg, x, y) != region)
+            return "region " + std::to_string(packed);
+    }
+    return "";
+}
+
+TEST_F(ChunkGraphTest, LookupsFollowEveryTableChange)
+{
+    enum StepKind : u8 {
+        ADD,
+        INSTALL,
+        EVICT,
+        RENEW
+    };
+    const i32 LAST = -1;
+    struct {
+        StepKind kind;
+        SectorKey key; // ADD, INSTALL
+        i32 at;        // EVICT: a table index or LAST
+        const char* what;
+    } steps[] = {
+        {ADD, {0, 0, 0}, 0, "first sector and region"},
+        {ADD, {1, 0, 0}, 0, "a sector of a listed region"},
+        {INSTALL, {-1, -1, 0}, 0, "an installed block"},
+        {ADD, {127, -128, 0}, 0, "a corner of the key range"},
+        {ADD, {-128, 127, 0}, 0, "the opposite corner"},
+        {INSTALL, {5, -7, 0}, 0, "installed last"},
+        {EVICT, {}, 0, "evict the first: the last moves there"},
+        {EVICT, {}, 2, "evict one in the middle"},
+        {EVICT, {}, LAST, "evict the last"},
+        {ADD, {0, 0, 0}, 0, "an evicted key again"},
+        {INSTALL, {127, -128, 0}, 0, "an evicted key again, installed"},
+        {ADD, {-5, 9, 0}, 0, "a new region after evictions"},
+        {EVICT, {}, 1, "evict the second"},
+        {EVICT, {}, LAST, "evict the last again"},
+        {EVICT, {}, 0, "evict the first again"},
+        {EVICT, {}, 0, "evict down to one"},
+        {EVICT, {}, 0, "evict the only sector"},
+        {ADD, {1, 0, 0}, 0, "an empty table takes a sector again"},
+        {RENEW, {}, 0, "free and init"},
+        {ADD, {-1, -1, 0}, 0, "a renewed store"},
+    };
+    EXPECT_EQ(first_lookup_unlike_scan(&cg), "") << "init";
+    for (const auto& step : steps) {
+        u64 before = cg.sector_count;
+        switch (step.kind) {
+        case ADD:
+            ASSERT_EQ(chunk_graph_add_sector(&cg, step.key), (i32)before) << step.what;
+            break;
+        case INSTALL:
+            ASSERT_EQ(chunk_graph_install_sector(&cg, step.key, (u8*)calloc(1, SECTOR_BLOCK_BYTES)),
+                      (i32)before)
+                << step.what;
+            break;
+        case EVICT:
+            ASSERT_GT(before, 0u) << step.what;
+            chunk_graph_evict_sector(&cg, step.at == LAST ? (u32)(before - 1) : (u32)step.at);
+            ASSERT_EQ(cg.sector_count, before - 1) << step.what;
+            break;
+        case RENEW:
+            chunk_graph_free(&cg);
+            chunk_graph_init(&cg, nullptr, nullptr);
+            break;
+        }
+        EXPECT_EQ(first_lookup_unlike_scan(&cg), "") << step.what;
+    }
+    // Evictions keep region records: the renewed store lists only its own.
+    EXPECT_EQ(cg.sector_count, 1u);
+    EXPECT_EQ(cg.region_count, 1u);
+}
+
 TEST_F(ChunkGraphTest, GrowthKeepsChunkPointersValid)
 {
     std::vector<u8*> chunks;
