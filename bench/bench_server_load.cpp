@@ -115,13 +115,13 @@ struct LoadServer {
     bool start()
     {
         port = test_free_port();
-        auto configure_model = [](ServerModel* model) {
+        auto configure_app = [](ServerApp* app) {
             if (g_generator_workers >= 0)
-                model->generator_workers = (u32)g_generator_workers;
+                app->model.generator_workers = (u32)g_generator_workers;
             if (g_sector_budget > 0)
-                model->sector_limit = g_sector_budget;
+                app->model.sector_limit = g_sector_budget;
         };
-        app = port.empty() ? nullptr : in_process_server_start(port, 10000, {}, configure_model);
+        app = port.empty() ? nullptr : in_process_server_start(port, 10000, {}, configure_app);
         return app != nullptr;
     }
 

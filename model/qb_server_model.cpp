@@ -323,6 +323,7 @@ void server_model_step(ServerModel* model)
         return;
     model->slicing = 1;
     model->slice_open = 0;
+    model->step_start = time_now_ms();
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
     server_model_run_directs(model);
@@ -349,12 +350,31 @@ bool server_model_tick_due(const ServerModel* model, f64 now)
                            : model->step_request != 0;
 }
 
+// Input of a connection other than this one that the step could take now:
+// queued messages, or the held input of a connection that neither its parked
+// requests nor its unsent output hold back.
+static bool server_model_others_wait(ServerModel* model, u32 connection)
+{
+    if (server_model_queue_count(&model->server->inbound) > 0)
+        return true;
+    const DynArray<ReassemblyBuffer>& buffers = model->packet_man.buffers;
+    for (u64 i = 0; i < buffers.count; i++) {
+        u32 other = buffers.items[i].connection;
+        if (other != connection && packet_man_holds_input(&buffers.items[i]) &&
+            model_terrain_may_take(model, other) && !server_connection_backed_up(model->server, other))
+            return true;
+    }
+    return false;
+}
+
 bool server_model_may_take(ServerModel* model, u32 connection)
 {
     if (!model->slicing)
         return true;
     f64 now = time_now_ms();
     if (!model->slice_open || model->slice_connection != connection) {
+        if (now - model->step_start >= SERVER_MODEL_STEP_PACKETS_MS && server_model_tick_due(model, now))
+            return false;
         model->slice_open = 1;
         model->slice_connection = connection;
         model->slice_start = now;
@@ -362,7 +382,7 @@ bool server_model_may_take(ServerModel* model, u32 connection)
     }
     if (now - model->slice_start < SERVER_MODEL_SLICE_MS)
         return true;
-    return !server_model_tick_due(model, now) && server_model_queue_count(&model->server->inbound) == 0;
+    return !server_model_tick_due(model, now) && !server_model_others_wait(model, connection);
 }
 
 // ---------------------------------------------------------------------------

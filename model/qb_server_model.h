@@ -23,8 +23,12 @@ static const u32 SERVER_MODEL_WAIT_MS = 20;
 static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
 // While a tick is due or another connection's input waits, one connection
 // keeps the model at most this long; its further packets wait for the next
-// step.
-static const f64 SERVER_MODEL_SLICE_MS = 10.0;
+// step. Fifteen connections with costly requests then hold up a cheap one
+// for one short round of turns.
+static const f64 SERVER_MODEL_SLICE_MS = 1.0;
+// While a tick is due, no connection starts a turn once the step's packets
+// have taken this long: the tick comes first.
+static const f64 SERVER_MODEL_STEP_PACKETS_MS = 5.0;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
@@ -66,11 +70,13 @@ struct ServerModel {
     // The slice of the connection whose packets the step handles now:
     // slicing is set by server_model_step around its packets (handlers called
     // outside a step take every packet), slice_open once a connection has
-    // started, at slice_start (time_now_ms).
+    // started, at slice_start (time_now_ms); the step's packets started at
+    // step_start.
     u8 slicing;
     u8 slice_open;
     u32 slice_connection;
     f64 slice_start;
+    f64 step_start;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -103,8 +109,10 @@ void server_model_step(ServerModel* model);
 bool server_model_tick_due(const ServerModel* model, f64 now);
 // Whether the connection's next packet may be handled in this step: within
 // a step, not once the connection has had the model for SERVER_MODEL_SLICE_MS
-// while a tick is due or another connection's input waits. A connection
-// whose turn starts gets its slice.
+// while a tick is due or another connection's input waits (queued, or held
+// by a connection that may go on). A connection whose turn starts gets its
+// slice, unless a tick is due and the step's packets have had
+// SERVER_MODEL_STEP_PACKETS_MS.
 bool server_model_may_take(ServerModel* model, u32 connection);
 // A connection joins (+id) or leaves (-id); what a step does for each event
 // it pops.

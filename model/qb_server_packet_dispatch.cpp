@@ -15,10 +15,13 @@ static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 // A connection with its most terrain requests parked sends nothing more
 // until they are answered, and one whose slice of the step is over waits for
 // the next step: one message of costly packets must not hold back the
-// world's tick and every other connection.
+// world's tick and every other connection. One that does not read what it is
+// sent waits until it has: each of its requests would only add to its
+// backlog.
 static bool packet_man_may_take(PacketMan* pm, u32 connection)
 {
-    return model_terrain_may_take(pm->model, connection) && server_model_may_take(pm->model, connection);
+    return model_terrain_may_take(pm->model, connection) && server_model_may_take(pm->model, connection) &&
+           !server_connection_backed_up(pm->server, connection);
 }
 
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)

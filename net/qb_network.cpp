@@ -1,5 +1,6 @@
 #include "net/qb_network.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,76 +84,82 @@ bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent)
 
 u64 net_unsent(const Connection* c)
 {
-    return c->out_tail - c->out_head;
+    return c->out_unsent;
 }
 
 bool net_flush(Connection* c)
 {
-    u64 waiting = net_unsent(c);
-    if (waiting == 0)
-        return true;
-    u64 sent = 0;
-    bool ok = net_send(c, c->out_bytes + c->out_head, waiting, &sent);
-    c->out_head += sent;
-    if (c->out_head == c->out_tail) {
+    while (c->out_unsent > 0) {
+        OutputBlock* block = c->out_first;
+        u64 sent = 0;
+        bool ok = net_send(c, block->bytes + c->out_head, block->used - c->out_head, &sent);
+        c->out_head += sent;
+        c->out_unsent -= sent;
+        if (!ok)
+            return false;
+        if (c->out_head < block->used)
+            return true;
         c->out_head = 0;
-        c->out_tail = 0;
-        if (c->out_capacity > NET_KEPT_OUTPUT_CAPACITY) {
-            free(c->out_bytes);
-            c->out_bytes = nullptr;
-            c->out_capacity = 0;
+        if (block == c->out_last) {
+            block->used = 0;
+            return true;
         }
+        c->out_first = block->next;
+        free(block);
     }
-    return ok;
+    return true;
 }
 
-// Makes room for n more bytes at the tail: first by moving the waiting bytes
-// to the front, then by growing the block.
-static void net_reserve_output(Connection* c, u64 n)
+static void net_append_block(Connection* c)
 {
-    if (c->out_tail + n <= c->out_capacity)
-        return;
-    u64 waiting = net_unsent(c);
-    if (c->out_head > 0) {
-        memmove(c->out_bytes, c->out_bytes + c->out_head, waiting);
-        c->out_head = 0;
-        c->out_tail = waiting;
-    }
-    if (waiting + n <= c->out_capacity)
-        return;
-    u64 capacity = c->out_capacity ? c->out_capacity : 4096;
-    while (capacity < waiting + n)
-        capacity *= 2;
-    u8* grown = (u8*)realloc(c->out_bytes, capacity);
-    if (!grown)
+    OutputBlock* block = (OutputBlock*)malloc(sizeof(OutputBlock));
+    if (!block)
         exit(1);
-    c->out_bytes = grown;
-    c->out_capacity = capacity;
+    block->next = nullptr;
+    block->used = 0;
+    if (c->out_last)
+        c->out_last->next = block;
+    else
+        c->out_first = block;
+    c->out_last = block;
 }
 
 void net_queue_output(Connection* c, const u8* bytes, u64 n)
 {
-    net_reserve_output(c, n);
-    memcpy(c->out_bytes + c->out_tail, bytes, n);
-    c->out_tail += n;
+    while (n > 0) {
+        if (!c->out_last || c->out_last->used == NET_OUTPUT_BLOCK_BYTES)
+            net_append_block(c);
+        OutputBlock* last = c->out_last;
+        u64 take = std::min(n, NET_OUTPUT_BLOCK_BYTES - last->used);
+        memcpy(last->bytes + last->used, bytes, take);
+        last->used += take;
+        c->out_unsent += take;
+        bytes += take;
+        n -= take;
+    }
 }
 
-void net_update_backed_up(Connection* c)
+bool net_update_backed_up(Connection* c, u64 pause_bytes)
 {
+    u8 was = c->backed_up;
     u64 unsent = net_unsent(c);
-    if (unsent > NET_READ_PAUSE_UNSENT_BYTES)
+    if (unsent > pause_bytes)
         c->backed_up = 1;
-    else if (unsent < NET_READ_RESUME_UNSENT_BYTES)
+    else if (unsent < pause_bytes / NET_READ_RESUME_DIVISOR)
         c->backed_up = 0;
+    return c->backed_up != was;
 }
 
 void net_connection_free_buffers(Connection* c)
 {
-    free(c->out_bytes);
-    c->out_bytes = nullptr;
+    while (c->out_first) {
+        OutputBlock* next = c->out_first->next;
+        free(c->out_first);
+        c->out_first = next;
+    }
+    c->out_last = nullptr;
     c->out_head = 0;
-    c->out_tail = 0;
-    c->out_capacity = 0;
+    c->out_unsent = 0;
     free(c->held.data);
     c->held = {};
     c->held_offset = 0;

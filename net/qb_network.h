@@ -10,21 +10,31 @@
 typedef int NetSocket;
 static const NetSocket NET_INVALID_SOCKET = -1;
 
-// A connection with more unsent bytes than this is not read (its requests
-// would only add to them) until they drain below the second figure.
+// A connection with more unsent bytes than its pause figure (at most this
+// many) is not read, since its requests would only add to them, until they
+// drain below a quarter of that figure.
 static const u64 NET_READ_PAUSE_UNSENT_BYTES = 64ull * 1024 * 1024;
-static const u64 NET_READ_RESUME_UNSENT_BYTES = 16ull * 1024 * 1024;
-// An output block larger than this is released once it has been sent: a
-// burst must not pin its memory for the rest of the connection's life.
-static const u64 NET_KEPT_OUTPUT_CAPACITY = 1024 * 1024;
+static const u64 NET_READ_RESUME_DIVISOR = 4;
+// A connection's output waits in a chain of blocks of this size. A sent
+// block is released (all but the last, which the next output reuses): a
+// burst must not pin its memory for the rest of the connection's life, and
+// a backlog that drains a little at a time is never moved about.
+static const u64 NET_OUTPUT_BLOCK_BYTES = 65536;
 
 // What the socket library needs at start-up; POSIX sockets need nothing.
 struct NetStartup {
     u8 started;
 };
 
-// One accepted socket. The output buffer holds, in order, the bytes the socket
-// has not taken yet: out_bytes[out_head .. out_tail). Received bytes not yet
+struct OutputBlock {
+    OutputBlock* next;
+    u64 used;
+    u8 bytes[NET_OUTPUT_BLOCK_BYTES];
+};
+
+// One accepted socket. The output blocks hold, in order, the bytes the socket
+// has not taken yet: from out_head in out_first on, out_unsent of them.
+// Received bytes not yet
 // handed on to the inbound queue (it had no room, or the connection's share
 // of it is used up) are held from held_offset on, and the connection is not
 // read again until they have been handed on.
@@ -35,10 +45,10 @@ struct Connection {
     u8 address[28];
     char host[1025];
     char service[32];
-    u8* out_bytes;
+    OutputBlock* out_first;
+    OutputBlock* out_last;
     u64 out_head;
-    u64 out_tail;
-    u64 out_capacity;
+    u64 out_unsent;
     NetMessage held;
     u64 held_offset;
     i16 poll_events; // what the last poll reported for this socket
@@ -80,14 +90,15 @@ bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
 // Puts the bytes after those already waiting; net_flush sends them.
 void net_queue_output(Connection* c, const u8* bytes, u64 n);
 
-// Sends what is waiting as far as the socket takes it; a large block that has
-// been sent whole is released. False when the connection failed.
+// Sends what is waiting as far as the socket takes it; the blocks sent whole
+// are released. False when the connection failed.
 bool net_flush(Connection* c);
 
 u64 net_unsent(const Connection* c);
-// Sets or clears backed_up by the unsent bytes: set above
-// NET_READ_PAUSE_UNSENT_BYTES, cleared below NET_READ_RESUME_UNSENT_BYTES.
-void net_update_backed_up(Connection* c);
+// Sets or clears backed_up by the unsent bytes: set above pause_bytes,
+// cleared below pause_bytes / NET_READ_RESUME_DIVISOR. Returns whether it
+// changed.
+bool net_update_backed_up(Connection* c, u64 pause_bytes);
 
 // Frees the output buffer and the held bytes.
 void net_connection_free_buffers(Connection* c);

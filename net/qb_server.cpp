@@ -71,6 +71,7 @@ void server_construct(Server* s)
     new (&s->share_mutex) std::mutex();
     s->shares = {};
     s->unsent_total = 0;
+    new (&s->backed_up_shares) std::atomic<u32>(0);
     s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
     s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
     s->idle_timeout_ms = SERVER_IDLE_TIMEOUT_MS;
@@ -418,6 +419,18 @@ bool server_take_inbound(Server* s, const NetMessage& message)
     return true;
 }
 
+bool server_connection_backed_up(Server* s, u32 id)
+{
+    if (s->backed_up_shares.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    for (u64 i = 0; i < s->shares.count; i++) {
+        if (s->shares.items[i].id == id)
+            return s->shares.items[i].backed_up != 0;
+    }
+    return false;
+}
+
 void server_request_close_connection(Server* s, u32 id)
 {
     // A message without bytes is the close request; it is handled in queue
@@ -460,12 +473,41 @@ static void server_write_u32(u8* out, u32 v)
     out[3] = (u8)(v >> 24);
 }
 
+// A connection's half share of the cap on all unsent output: 15 clients that
+// stop reading are paused with a quarter of the cap each at the most.
+static u64 server_read_pause_bytes(const Server* s)
+{
+    u64 open = s->connections.count > 0 ? s->connections.count : 1;
+    return std::min(NET_READ_PAUSE_UNSENT_BYTES, s->unsent_total_limit / (2 * open));
+}
+
+// Follows the connection's unsent output with its backed_up flag and its
+// share's. Once it has drained, the model is woken to take the input it
+// held, and the time it was not read does not count as idle.
+static void server_update_backed_up(Server* s, Connection* c)
+{
+    if (!net_update_backed_up(c, server_read_pause_bytes(s)))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        s->shares.items[c - s->connections.items].backed_up = c->backed_up;
+    }
+    if (c->backed_up) {
+        s->backed_up_shares.fetch_add(1);
+        return;
+    }
+    s->backed_up_shares.fetch_sub(1);
+    c->welcome_ms = time_now_ms();
+    c->last_receive_ms = c->welcome_ms;
+    wake_signal_raise(s->wake);
+}
+
 // The socket layer's output calls, with the total of all connections kept.
 static void server_queue_output(Server* s, Connection* c, const u8* bytes, u64 n)
 {
     net_queue_output(c, bytes, n);
     s->unsent_total += n;
-    net_update_backed_up(c);
+    server_update_backed_up(s, c);
 }
 
 static bool server_flush(Server* s, Connection* c)
@@ -473,13 +515,7 @@ static bool server_flush(Server* s, Connection* c)
     u64 before = net_unsent(c);
     bool ok = net_flush(c);
     s->unsent_total -= before - net_unsent(c);
-    u8 was_backed_up = c->backed_up;
-    net_update_backed_up(c);
-    // The time it was not read does not count as idle.
-    if (was_backed_up && !c->backed_up) {
-        c->welcome_ms = time_now_ms();
-        c->last_receive_ms = c->welcome_ms;
-    }
+    server_update_backed_up(s, c);
     return ok;
 }
 
@@ -577,7 +613,7 @@ void server_accept_connection(Server* s)
     {
         std::lock_guard<std::mutex> lock(s->share_mutex);
         dyn_array_append(&s->shares,
-                         ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0});
+                         ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0, 0});
     }
     Connection* added = server_add_connection(s, c);
     server_push_event(s, (ConnectionEvent)c.id);
@@ -594,6 +630,8 @@ void server_close_connection(Server* s, u64 index)
     if (close(c->socket) != 0)
         UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
     s->unsent_total -= net_unsent(c);
+    if (c->backed_up)
+        s->backed_up_shares.fetch_sub(1);
     net_connection_free_buffers(c);
     server_push_event(s, -(ConnectionEvent)id);
     u64 later = s->connections.count - index - 1;

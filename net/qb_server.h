@@ -47,13 +47,16 @@ typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue
 typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
 
 // What both threads know of an open connection: whether its peer is on this
-// machine, and how many of its received bytes wait in the inbound queue for
-// the model thread. While paused the network thread does not read the
-// connection; it reads again once the model has taken every waiting byte.
+// machine, how many of its received bytes wait in the inbound queue for the
+// model thread, and whether its unsent output has backed up. While paused
+// the network thread does not read the connection; it reads again once the
+// model has taken every waiting byte. While backed up neither thread takes
+// its input.
 struct ConnectionShare {
     u32 id;
     u8 loopback;
     u8 paused;
+    u8 backed_up;
     u64 waiting_bytes;
 };
 
@@ -92,6 +95,9 @@ struct Server {
     DynArray<ConnectionShare> shares;
     // Unsent output of all connections together.
     u64 unsent_total;
+    // Shares with backed_up set: while there are none, the model's check of
+    // each packet takes no lock.
+    std::atomic<u32> backed_up_shares;
 
     // Limits, set by server_construct; a host (the tests and the load tool)
     // may change them before server_start.
@@ -108,7 +114,10 @@ struct Server {
     u64 inbound_share_bytes;
     u64 inbound_share_units;
     // The unsent output of all connections together; a send that would pass
-    // it closes the connection with the most unsent bytes.
+    // it closes the connection with the most unsent bytes. A connection's
+    // pause figure is its half share of it (at most
+    // NET_READ_PAUSE_UNSENT_BYTES), so that clients that stop reading are
+    // paused long before they make the server close one of them.
     u64 unsent_total_limit;
 };
 
@@ -174,6 +183,12 @@ void server_notify_outbound(Server* s);
 // connection has been closed since: the message is then to be dropped.
 // Messages of the console (peer 0) are always taken.
 bool server_take_inbound(Server* s, const NetMessage& message);
+
+// Whether the connection's unsent output has backed up: its further packets
+// are to wait, as the network thread does not read it either, until it has
+// drained (the model's wake signal is raised then). False for the console
+// and for a connection that has been closed. Model thread.
+bool server_connection_backed_up(Server* s, u32 id);
 
 // Asks the network thread to close a connection once the messages queued
 // before are sent (a blocking push onto the outbound queue).

@@ -541,7 +541,7 @@ static ReassemblyBuffer* packet_man_message_buffer(PacketMan* pm, const NetMessa
     return b ? b : packet_man_connection(pm, connection);
 }
 
-static bool packet_man_waits(const ReassemblyBuffer* b)
+bool packet_man_holds_input(const ReassemblyBuffer* b)
 {
     return b->stalled || b->held.count > 0;
 }
@@ -549,7 +549,7 @@ static bool packet_man_waits(const ReassemblyBuffer* b)
 bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& m)
 {
     ReassemblyBuffer* b = packet_man_find(pm, (u32)m.peer);
-    if (!b || !packet_man_waits(b))
+    if (!b || !packet_man_holds_input(b))
         return false;
     packet_man_hold(b, m, 0);
     return true;
@@ -560,7 +560,7 @@ void packet_man_process_message(PacketMan* pm, const NetMessage& m)
     ReassemblyBuffer* b = packet_man_message_buffer(pm, m);
     if (!b)
         return;
-    if (packet_man_waits(b)) {
+    if (packet_man_holds_input(b)) {
         packet_man_hold_copy(b, m.data, m.size);
         return;
     }
@@ -601,7 +601,7 @@ static void packet_man_resume(PacketMan* pm, ReassemblyBuffer* b)
 
 static bool packet_man_may_resume(PacketMan* pm, const ReassemblyBuffer* b)
 {
-    return packet_man_waits(b) && (!pm->may_take || pm->may_take(pm, b->connection));
+    return packet_man_holds_input(b) && (!pm->may_take || pm->may_take(pm, b->connection));
 }
 
 void packet_man_resume_stalled(PacketMan* pm)

@@ -107,6 +107,8 @@ bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& message);
 // Handles the input of every stalled connection that may take packets again,
 // until it stalls again or nothing is left.
 void packet_man_resume_stalled(PacketMan* pm);
+// Whether the connection's input waits: it stalled, or holds messages.
+bool packet_man_holds_input(const ReassemblyBuffer* b);
 // Whether a stalled connection may take packets again, so that
 // packet_man_resume_stalled has work.
 bool packet_man_has_resumable_input(PacketMan* pm);

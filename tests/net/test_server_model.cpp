@@ -734,6 +734,67 @@ TEST_F(RunningServer, SlowClientDoesNotDelayAnother)
     answer_of(&quick, PACKET_CHUNK);
 }
 
+// A small cap on all unsent output: a lone connection pauses at half of it.
+class SmallOutputCap : public RunningServer {
+  protected:
+    static const u64 CAP = 12ull << 20;
+
+    void SetUp() override
+    {
+        rand15_set_state(1);
+        port = test_free_port();
+        ASSERT_FALSE(port.empty());
+        app = in_process_server_start(port, TEST_WAIT_MS, {},
+                                      [](ServerApp* a) { a->server.unsent_total_limit = CAP; });
+        ASSERT_NE(app, nullptr);
+    }
+};
+
+// A client that asks for far more than it reads: the requests it sent before
+// the server stopped reading it wait too, so its backlog stays near its pause
+// figure instead of reaching the cap, which would close it. Once it reads,
+// every answer comes, in order.
+TEST_F(SmallOutputCap, RequestsOfAClientThatDoesNotReadWaitUntilItDoes)
+{
+    TestClient slow;
+    ASSERT_TRUE(slow.open_socket());
+    int small = 16384;
+    setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    join(&slow);
+    pause(&slow);
+    // Stored chunks of the start area, 4 KiB of answer each: 3 times the cap.
+    const u32 requests = 10000;
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < requests; i++)
+        bytes =
+            concat(bytes, test_wire(req_chunk((i16)(i % 64 - 32), (i16)(i / 64 % 64 - 32), (i16)(i / 4096))));
+    ASSERT_GT(requests * (u64)CHUNK_VOXELS, 3 * CAP);
+    ASSERT_TRUE(slow.send_bytes(bytes));
+    // Time for a server that took them all to pass the cap and close it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    u32 answered = 0;
+    u64 at = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
+    while (answered < requests && std::chrono::steady_clock::now() < end) {
+        i64 length = packet_measure(slow.received.data() + at, slow.received.size() - at);
+        if (length <= 0 || at + (u64)length > slow.received.size()) {
+            ASSERT_TRUE(slow.pump(5)) << "closed after " << answered << " answers";
+            continue;
+        }
+        const u8* p = slow.received.data() + at;
+        ASSERT_EQ(p[0], PACKET_CHUNK) << answered;
+        std::vector<u8> packet(p, p + length);
+        PacketRecord r = test_parse(packet);
+        EXPECT_EQ(r.chunk.pos.x, (i16)(answered % 64 - 32)) << answered;
+        EXPECT_EQ(r.chunk.pos.y, (i16)(answered / 64 % 64 - 32)) << answered;
+        packet_record_free(&r);
+        at += (u64)length;
+        answered++;
+    }
+    EXPECT_EQ(answered, requests);
+}
+
 TEST_F(RunningServer, QuitFromALoopbackClientStopsTheModelOnly)
 {
     TestClient c;

@@ -287,47 +287,68 @@ TEST_F(NetworkThread, UnsentOutputOfAllConnectionsTogetherIsCapped)
     EXPECT_EQ(events.size(), 5u);
 }
 
+// A connection pauses past its figure: 64 MiB, or less when its half share of
+// the cap on all output is less. Meanwhile the model is told to hold its
+// input too.
 TEST_F(NetworkThread, ConnectionThatDoesNotReadIsNotReadUntilItsOutputDrains)
 {
-    start();
-    TestClient stuck, other;
-    // A small receive buffer: the sockets take a few MiB at most, and the
-    // rest, over 64 MiB, waits in the server.
-    ASSERT_TRUE(stuck.open_socket());
-    int small = 16384;
-    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    connect_client(&stuck);
-    connect_client(&other);
-    ASSERT_TRUE(wait_events(2));
-    std::vector<u8> block(8 << 20, 1);
-    const int blocks = 9;
-    for (int i = 0; i < blocks; i++)
-        push_out(1, block);
-    // Messages go out in queue order: once this arrives, all of it is queued.
-    push_out(2, {5});
-    ASSERT_EQ(other.read_exact(1), (std::vector<u8>{5}));
-    ASSERT_TRUE(stuck.send_bytes({9}));
-    ASSERT_TRUE(other.send_bytes({7}));
-    ASSERT_TRUE(test_wait_until([&] {
-        pop_inbound();
-        return inbound_from(2).size() == 1;
-    }));
-    // Another round through the thread's passes: the stuck one is still not read.
-    ASSERT_TRUE(other.send_bytes({8}));
-    ASSERT_TRUE(test_wait_until([&] {
-        pop_inbound();
-        return inbound_from(2).size() == 2;
-    }));
-    EXPECT_TRUE(inbound_from(1).empty());
-    // Once it has read its output the connection is read again; it was
-    // never closed.
-    EXPECT_EQ(stuck.read_exact(block.size() * blocks).size(), block.size() * blocks);
-    ASSERT_TRUE(test_wait_until([&] {
-        pop_inbound();
-        return inbound_from(1).size() == 1;
-    }));
-    EXPECT_EQ(inbound_from(1), (std::vector<u8>{9}));
-    EXPECT_EQ(events.size(), 2u);
+    struct Case {
+        const char* name;
+        u64 cap;
+        u64 blocks; // of 8 MiB each, just past the figure
+    } cases[] = {
+        {"the largest figure", SERVER_UNSENT_TOTAL_BYTES, 9},
+        {"a half share of a small cap, two connections", 64ull << 20, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        server->unsent_total_limit = c.cap;
+        events.clear();
+        inbound.clear();
+        start();
+        TestClient stuck, other;
+        // A small receive buffer: the sockets take a few MiB at most, and
+        // the rest waits in the server.
+        ASSERT_TRUE(stuck.open_socket());
+        int small = 16384;
+        setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        connect_client(&stuck);
+        connect_client(&other);
+        ASSERT_TRUE(wait_events(2));
+        std::vector<u8> block(8 << 20, 1);
+        for (u64 i = 0; i < c.blocks; i++)
+            push_out(1, block);
+        // Messages go out in queue order: once this arrives, all of it is queued.
+        push_out(2, {5});
+        ASSERT_EQ(other.read_exact(1), (std::vector<u8>{5}));
+        EXPECT_TRUE(server_connection_backed_up(server, 1));
+        EXPECT_FALSE(server_connection_backed_up(server, 2));
+        ASSERT_TRUE(stuck.send_bytes({9}));
+        ASSERT_TRUE(other.send_bytes({7}));
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(2).size() == 1;
+        }));
+        // Another round through the thread's passes: the stuck one is still not read.
+        ASSERT_TRUE(other.send_bytes({8}));
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(2).size() == 2;
+        }));
+        EXPECT_TRUE(inbound_from(1).empty());
+        // Once it has read its output the connection is read again; it was
+        // never closed.
+        EXPECT_EQ(stuck.read_exact(block.size() * c.blocks).size(), block.size() * c.blocks);
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(1).size() == 1;
+        }));
+        EXPECT_EQ(inbound_from(1), (std::vector<u8>{9}));
+        EXPECT_FALSE(server_connection_backed_up(server, 1));
+        EXPECT_EQ(events.size(), 2u);
+    }
 }
 
 TEST_F(NetworkThread, FullInboundQueueHoldsTheMessageWithoutBlockingTheThread)

@@ -214,20 +214,30 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
 // Within a step one connection keeps the model for its slice. Once the slice
 // is over while a tick is due or another connection's input waits, its
 // further packets wait, in order, for the next step: one message of costly
-// packets cannot hold back the world's tick and everyone else.
+// packets cannot hold back the world's tick and everyone else. While a tick
+// is due, no turn starts once the step's packets have had their time.
 TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
 {
+    enum Others {
+        NOBODY,
+        QUEUED,
+        HELD
+    };
     struct Case {
         const char* name;
         bool slice_spent;
+        f64 step_ms; // how long the step's packets have run
         f64 last_tick_ms;
-        bool another_waits;
+        Others others;
         u64 handled_at_once;
     } cases[] = {
-        {"a fresh slice while a tick is due", false, 0.0, false, 3},
-        {"slice spent, nothing due, nobody waiting", true, 1e300, false, 3},
-        {"slice spent, a tick due", true, 0.0, false, 0},
-        {"slice spent, another connection waiting", true, 1e300, true, 0},
+        {"a fresh slice while a tick is due", false, 0.0, 0.0, NOBODY, 3},
+        {"a fresh slice, the step's time spent, nothing due", false, 1e3, 1e300, NOBODY, 3},
+        {"a fresh slice, the step's time spent, a tick due", false, 1e3, 0.0, NOBODY, 0},
+        {"slice spent, nothing due, nobody waiting", true, 0.0, 1e300, NOBODY, 3},
+        {"slice spent, a tick due", true, 0.0, 0.0, NOBODY, 0},
+        {"slice spent, another connection's input queued", true, 0.0, 1e300, QUEUED, 0},
+        {"slice spent, another connection's input held", true, 0.0, 1e300, HELD, 0},
     };
     const std::vector<u8> other = test_wire(relay_id(9));
     for (const Case& c : cases) {
@@ -239,15 +249,18 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
             expected.push_back({-4, one});
             bytes = concat(bytes, one);
         }
-        if (c.another_waits) {
+        if (c.others == QUEUED) {
             NetMessage m = {0, other.size(), (u8*)malloc(other.size())};
             memcpy(m.data, other.data(), other.size());
             ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
         }
+        if (c.others == HELD)
+            packet_man_connection(pm, 5)->stalled = 1;
         model->slicing = 1;
         model->slice_open = c.slice_spent;
         model->slice_connection = 4;
         model->slice_start = time_now_ms() - 2 * SERVER_MODEL_SLICE_MS;
+        model->step_start = time_now_ms() - c.step_ms;
         model->last_tick = c.last_tick_ms;
         receive(4, bytes);
         std::vector<Sent> now = sent();
@@ -255,15 +268,17 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
 
         // The next step: the waiting input first, then the rest of the slice's.
         model->slice_open = 0;
+        model->step_start = time_now_ms();
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         packet_man_resume_stalled(pm);
         model->slicing = 0;
         std::vector<Sent> later = sent();
         std::vector<Sent> rest(expected.begin() + (i64)c.handled_at_once, expected.end());
-        if (c.another_waits)
+        if (c.others == QUEUED)
             rest.insert(rest.begin(), Sent{0, other});
         EXPECT_EQ(later, rest);
+        EXPECT_FALSE(packet_man_holds_input(packet_man_connection(pm, 5)));
     }
 }
 

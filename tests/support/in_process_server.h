@@ -41,11 +41,11 @@ inline std::string test_free_port()
 inline void in_process_server_stop(ServerApp* app);
 
 // configure, when given, changes the default settings before the server
-// starts; configure_model its model's fields (generator workers, sector
-// budget).
+// starts; configure_app the fields a host may change then (the model's
+// generator workers and sector budget, the server's limits).
 inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms,
                                           const std::function<void(AppConfig*)>& configure = {},
-                                          const std::function<void(ServerModel*)>& configure_model = {})
+                                          const std::function<void(ServerApp*)>& configure_app = {})
 {
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
     app_init(app);
@@ -56,8 +56,8 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     config_settings_init(&app->config);
     if (configure)
         configure(&app->config);
-    if (configure_model)
-        configure_model(&app->model);
+    if (configure_app)
+        configure_app(app);
     net_startup(&app->net);
     // Every client of the tests and the load tool comes from 127.0.0.1.
     app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;
