@@ -735,7 +735,7 @@ TEST_F(RunningServer, SlowClientDoesNotDelayAnother)
 }
 
 // A small cap on all unsent output: a lone connection pauses at half of it.
-class SmallOutputCap : public RunningServer {
+class RunningServerWithSmallOutputCap : public RunningServer {
   protected:
     static const u64 CAP = 12ull << 20;
 
@@ -754,7 +754,7 @@ class SmallOutputCap : public RunningServer {
 // the server stopped reading it wait too, so its backlog stays near its pause
 // figure instead of reaching the cap, which would close it. Once it reads,
 // every answer comes, in order.
-TEST_F(SmallOutputCap, RequestsOfAClientThatDoesNotReadWaitUntilItDoes)
+TEST_F(RunningServerWithSmallOutputCap, RequestsOfAClientThatDoesNotReadWaitUntilItDoes)
 {
     TestClient slow;
     ASSERT_TRUE(slow.open_socket());
