@@ -18,6 +18,7 @@ void model_terrain_init(ModelTerrain* t, SectorPool* pool)
 {
     t->pool = pool;
     t->lines = {};
+    t->received = {};
     t->running = {};
     t->turn = 0;
 }
@@ -31,11 +32,60 @@ void model_terrain_free(ModelTerrain* t)
     }
     dyn_array_free(&t->running);
     dyn_array_free(&t->lines);
+    dyn_array_free(&t->received);
 }
 
 static bool terrain_uses_workers(const ModelTerrain* t)
 {
     return t->pool && t->pool->worker_count > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Received sectors
+
+static u32 terrain_sector_bit(SectorKey key)
+{
+    return (u32)(u8)key.sx | (u32)(u8)key.sy << 8;
+}
+
+static ReceivedSectors* terrain_find_received(const ModelTerrain* t, u32 connection)
+{
+    for (u64 i = 0; i < t->received.count; i++) {
+        if (t->received.items[i].connection == connection)
+            return &t->received.items[i];
+    }
+    return nullptr;
+}
+
+static void terrain_mark_received(ModelTerrain* t, u32 connection, SectorKey key)
+{
+    ReceivedSectors* r = terrain_find_received(t, connection);
+    if (!r) {
+        ReceivedSectors fresh;
+        memset((void*)&fresh, 0, sizeof(fresh));
+        fresh.connection = connection;
+        r = dyn_array_append(&t->received, fresh);
+    }
+    u32 bit = terrain_sector_bit(key);
+    r->bits[bit / 8] |= (u8)(1 << (bit % 8));
+}
+
+static void terrain_forget_received(ModelTerrain* t, u32 connection)
+{
+    for (u64 i = 0; i < t->received.count; i++) {
+        if (t->received.items[i].connection == connection) {
+            t->received.items[i] = t->received.items[t->received.count - 1];
+            t->received.count--;
+            return;
+        }
+    }
+}
+
+bool model_terrain_has_received(const ServerModel* model, u32 connection, SectorKey key)
+{
+    const ReceivedSectors* r = terrain_find_received(&model->terrain, connection);
+    u32 bit = terrain_sector_bit(key);
+    return r && (r->bits[bit / 8] >> (bit % 8) & 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -86,6 +136,7 @@ bool model_terrain_may_take(const ServerModel* model, u32 connection)
 void model_terrain_forget(ServerModel* model, u32 connection)
 {
     ModelTerrain* t = &model->terrain;
+    terrain_forget_received(t, connection);
     for (u64 i = 0; i < t->lines.count; i++) {
         if (t->lines.items[i].connection == connection) {
             terrain_remove_line(t, i);
@@ -224,9 +275,32 @@ static void terrain_send_chunk(ServerModel* model, u32 connection, ChunkPos pos)
             terrain_report_full(model);
         }
     }
+    if (voxels)
+        terrain_mark_received(&model->terrain, connection, chunk_graph_sector_key(pos));
     // Prepared into the outbound message at once, so the stored chunk itself
     // can be handed over.
     packet_man_send_chunk(&model->packet_man, (i32)connection, pos, voxels);
+}
+
+// A sector's chunks as chunk_graph_get_sector gives them; a sector generated
+// now updates the task board.
+static u32 terrain_get_sector(ServerModel* model, SectorKey key, ChunkPos* chunks, u8* voxels)
+{
+    i32 sector = -1;
+    u8 generated = 0;
+    u32 n = chunk_graph_get_sector(&model->world.chunk_graph, key, &sector, chunks, voxels, &generated);
+    if (generated)
+        terrain_update_tasks(model, chunks, voxels, n);
+    return n;
+}
+
+// The answer of a sector request; one with chunks makes the sector received.
+static void terrain_send_sector_answer(ServerModel* model, u32 connection, u32 n, SectorKey key,
+                                       ChunkPos* chunks, u8* voxels)
+{
+    if (n > 0)
+        terrain_mark_received(&model->terrain, connection, key);
+    packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
 }
 
 // A sector request's answer: the stored sector (all 512 chunks), a sector
@@ -249,22 +323,32 @@ static void terrain_send_sector(ServerModel* model, u32 connection, SectorKey ke
         for (u32 i = 0; i < SECTOR_CHUNKS; i++)
             nonempty[i] = (nonempty_bits[i / 8] >> (i % 8)) & 1;
         u32 n = chunk_graph_copy_nonempty(cg, (u32)sector, nonempty, chunks, voxels);
-        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+        terrain_send_sector_answer(model, connection, n, key, chunks, voxels);
     } else if (sector >= 0 || terrain_has_room(model, 0)) {
-        u8 generated = 0;
-        u32 n = chunk_graph_get_sector(cg, key, &sector, chunks, voxels, &generated);
-        if (generated)
-            terrain_update_tasks(model, chunks, voxels, n);
-        packet_man_send_sector(&model->packet_man, (i32)connection, (u16)n, key, chunks, voxels);
+        u32 n = terrain_get_sector(model, key, chunks, voxels);
+        terrain_send_sector_answer(model, connection, n, key, chunks, voxels);
     } else {
         terrain_report_full(model);
-        packet_man_send_sector(&model->packet_man, (i32)connection, 0, key, chunks, voxels);
+        terrain_send_sector_answer(model, connection, 0, key, chunks, voxels);
     }
     scratch_stack_pop(scratch);
     if (key.sz == 0)
         terrain_touch(model, key);
     // Answered or not, the first request of a sector spawns its mobs.
     mob_man_spawn_in_sector(&model->world.mob_man, chunk_graph_region_key(key), key);
+}
+
+bool model_terrain_regenerate_received(ServerModel* model, u32 connection, SectorKey key)
+{
+    if (terrain_resident(model, key))
+        return true;
+    if (key.sz != 0 || !model_terrain_has_received(model, connection, key) || !terrain_has_room(model, 0))
+        return false;
+    ScratchStack* scratch = model->scratch;
+    u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_ANSWER_BYTES);
+    terrain_get_sector(model, key, (ChunkPos*)buffer, buffer + SECTOR_CHUNKS * sizeof(ChunkPos));
+    scratch_stack_pop(scratch);
+    return true;
 }
 
 static void terrain_answer(ServerModel* model, u32 connection, const ParkedRequest* r)

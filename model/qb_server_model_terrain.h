@@ -15,6 +15,12 @@
 // its input is not taken (see may_take).
 //
 // Without workers every request is answered at once, generating inline.
+//
+// Each connection's received sectors are kept: those it has been sent terrain
+// of. The budget may evict one of them meanwhile; an edit or place of that
+// connection on it brings it back (model_terrain_regenerate_received), so a
+// client acts on all the terrain it has been shown, and makes the server
+// generate only what its fair-shared requests gave it already.
 // "ServerModelThread" only (the world's load on the main thread uses the
 // pool through the store).
 #pragma once
@@ -51,9 +57,22 @@ struct TerrainLine {
     ParkedRequest parked[TERRAIN_MAX_PARKED];
 };
 
+// At most this many received sectors one packet brings back into memory;
+// one that needs more is refused.
+static const u32 TERRAIN_REGENERATE_PER_PACKET = 16;
+
+// The sectors a connection has been sent terrain of: one bit per packed key
+// (u8)sx | (u8)sy << 8.
+struct ReceivedSectors {
+    u32 connection;
+    u8 bits[65536 / 8];
+};
+
 struct ModelTerrain {
     SectorPool* pool;
     DynArray<TerrainLine> lines;
+    // A record from a connection's first answer with terrain to its leave.
+    DynArray<ReceivedSectors> received;
     // Jobs handed to the workers and not yet installed.
     DynArray<SectorJob*> running;
     // The line served last by the round-robin.
@@ -72,7 +91,20 @@ void model_terrain_step(ServerModel* model);
 // Whether the connection may have another packet handled: fewer than
 // TERRAIN_MAX_PARKED of its requests wait.
 bool model_terrain_may_take(const ServerModel* model, u32 connection);
-// A leaving connection's requests are dropped (their jobs still install).
+// A leaving connection's requests are dropped (their jobs still install), and
+// its received sectors forgotten.
 void model_terrain_forget(ServerModel* model, u32 connection);
+// Whether the connection has been sent terrain of the sector: a PACKET_SECTOR
+// with chunks or a PACKET_CHUNK (not a PACKET_CHUNK_EMPTY, not a sector
+// answer without chunks).
+bool model_terrain_has_received(const ServerModel* model, u32 connection, SectorKey key);
+// Brings a sector the connection has received back into memory: when it is
+// not there (the budget evicted it), it is generated inline, byte for byte as
+// before, making room as a request does, and its new terrain updates the
+// task board; no mobs spawn and nothing is sent. True when the sector is in
+// memory afterwards; false, generating nothing, when it is not and the
+// connection never received it or no room can be made. How many one packet
+// may bring back is the caller's bound (TERRAIN_REGENERATE_PER_PACKET).
+bool model_terrain_regenerate_received(ServerModel* model, u32 connection, SectorKey key);
 // Requests parked over all connections.
 u64 model_terrain_parked(const ServerModel* model);

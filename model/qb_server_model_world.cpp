@@ -57,12 +57,73 @@ static bool server_model_size_ok(ServerModel* model, u32 connection, const char*
     return false;
 }
 
-// A client edits, places and directs only on terrain it has received, which
-// its requests put in memory: none of its packets makes the server generate a
-// sector. One that would is refused.
-static bool server_model_sector_ok(ServerModel* model, u32 connection, const char* packet, SectorKey key)
+static bool server_model_resident(const ServerModel* model, SectorKey key)
 {
-    if (chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0)
+    return chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0;
+}
+
+static bool server_model_listed(const SectorKey* keys, u32 n, SectorKey key)
+{
+    for (u32 i = 0; i < n; i++) {
+        if (keys[i].sx == key.sx && keys[i].sy == key.sy)
+            return true;
+    }
+    return false;
+}
+
+// The sectors of the packet not in memory, each once, into missing; false
+// when one of them was never sent to the connection or there are more than
+// TERRAIN_REGENERATE_PER_PACKET.
+static bool server_model_missing_sectors(const ServerModel* model, u32 connection, const SectorKey* keys,
+                                         u64 n, SectorKey* missing, u32* missing_count)
+{
+    *missing_count = 0;
+    for (u64 i = 0; i < n; i++) {
+        if (server_model_resident(model, keys[i]) || server_model_listed(missing, *missing_count, keys[i]))
+            continue;
+        if (!model_terrain_has_received(model, connection, keys[i]) ||
+            *missing_count == TERRAIN_REGENERATE_PER_PACKET)
+            return false;
+        missing[(*missing_count)++] = keys[i];
+    }
+    return true;
+}
+
+// Brings the missing sectors back. The packet's other sectors are used now:
+// touched first, so that the room is made from others. Only when nothing
+// else could be evicted may the room for a later one cost an earlier one.
+static bool server_model_regenerate(ServerModel* model, u32 connection, const SectorKey* keys, u64 n,
+                                    const SectorKey* missing, u32 missing_count)
+{
+    ChunkGraph* cg = &model->world.chunk_graph;
+    for (u64 i = 0; i < n; i++) {
+        i32 sector = chunk_graph_find_sector(cg, keys[i]);
+        if (sector >= 0)
+            chunk_graph_touch_sector(cg, (u32)sector);
+    }
+    for (u32 i = 0; i < missing_count; i++) {
+        if (!model_terrain_regenerate_received(model, connection, missing[i]))
+            return false;
+    }
+    for (u64 i = 0; i < n; i++) {
+        if (!server_model_resident(model, keys[i]))
+            return false;
+    }
+    return true;
+}
+
+// A client edits, places and directs only on terrain it has received. A
+// sector it received that the budget has evicted since is generated again,
+// at most TERRAIN_REGENERATE_PER_PACKET for one packet; a packet that needs
+// any other sector not in memory, or more of them, is refused before any is
+// generated, and so is one for which no room can be made.
+static bool server_model_sectors_ok(ServerModel* model, u32 connection, const char* packet,
+                                    const SectorKey* keys, u64 n)
+{
+    SectorKey missing[TERRAIN_REGENERATE_PER_PACKET];
+    u32 missing_count = 0;
+    if (server_model_missing_sectors(model, connection, keys, n, missing, &missing_count) &&
+        (missing_count == 0 || server_model_regenerate(model, connection, keys, n, missing, missing_count)))
         return true;
     server_model_refuse(model, connection, packet, "sector not loaded");
     return false;
@@ -70,21 +131,23 @@ static bool server_model_sector_ok(ServerModel* model, u32 connection, const cha
 
 static bool server_model_voxel_sector_ok(ServerModel* model, u32 connection, const char* packet, VoxelPos p)
 {
-    return server_model_sector_ok(model, connection, packet,
-                                  chunk_graph_sector_key(ChunkPos{p.cx, p.cy, p.cz}));
+    SectorKey key = chunk_graph_sector_key(ChunkPos{p.cx, p.cy, p.cz});
+    return server_model_sectors_ok(model, connection, packet, &key, 1);
 }
 
-// Every sector under a box that chunk_graph_clamp_box accepted.
+// Every sector under a box that chunk_graph_clamp_box accepted and
+// server_model_size_ok passed: each holds a column of its chunks, so there
+// are at most WORLD_EDIT_MAX_CHUNKS.
 static bool server_model_box_sectors_ok(ServerModel* model, u32 connection, const char* packet,
                                         const VoxelBox* clamped)
 {
+    SectorKey keys[WORLD_EDIT_MAX_CHUNKS];
+    u64 n = 0;
     for (i32 sy = clamped->a.cy >> 3; sy <= clamped->b.cy >> 3; sy++) {
-        for (i32 sx = clamped->a.cx >> 3; sx <= clamped->b.cx >> 3; sx++) {
-            if (!server_model_sector_ok(model, connection, packet, SectorKey{(i8)sx, (i8)sy, 0}))
-                return false;
-        }
+        for (i32 sx = clamped->a.cx >> 3; sx <= clamped->b.cx >> 3; sx++)
+            keys[n++] = SectorKey{(i8)sx, (i8)sy, 0};
     }
-    return true;
+    return server_model_sectors_ok(model, connection, packet, keys, n);
 }
 
 // The changes of one portion go out, then their copies are freed.
@@ -150,20 +213,19 @@ static bool server_model_stamp_ok(ServerModel* model, u32 connection, const Chun
     return true;
 }
 
-// Every sector under the list's chunks; neighbouring groups often share one.
+// Every sector under the list's chunks, whose groups server_model_size_ok
+// has passed; neighbouring groups often share one.
 static bool server_model_groups_sectors_ok(ServerModel* model, u32 connection, const ChunkPos* chunks,
                                            const VoxelGroups* groups)
 {
-    SectorKey checked = {};
+    SectorKey keys[WORLD_EDIT_MAX_CHUNKS];
+    u64 n = 0;
     for (u64 g = 0; g < groups->count; g++) {
         SectorKey key = chunk_graph_sector_key(chunks[groups->order[groups->starts[g]]]);
-        if (g > 0 && key.sx == checked.sx && key.sy == checked.sy)
-            continue;
-        if (!server_model_sector_ok(model, connection, "PACKET STAMP", key))
-            return false;
-        checked = key;
+        if (n == 0 || key.sx != keys[n - 1].sx || key.sy != keys[n - 1].sy)
+            keys[n++] = key;
     }
-    return true;
+    return server_model_sectors_ok(model, connection, "PACKET STAMP", keys, n);
 }
 
 // The groups first .. first + count - 1 as lists of their own, entry by entry.

@@ -5,7 +5,11 @@
 // line ("Server (%d) <packet> refused: <reason>") and changes nothing. An
 // edit, work command, place, throw or direction that needs a sector not in
 // memory is refused ("sector not loaded"): a client acts only on terrain its
-// requests brought into memory, and never makes the server generate any.
+// requests brought into memory. The one exception is terrain the connection
+// was sent and the budget has evicted since: up to
+// TERRAIN_REGENERATE_PER_PACKET such sectors of one packet are generated
+// again (model_terrain_regenerate_received), and a packet that needs more is
+// refused before any is.
 // "ServerModelThread" only.
 #pragma once
 
