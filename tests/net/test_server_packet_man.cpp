@@ -4,6 +4,7 @@
 #include "base/qb_timer.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
+#include "terrain/qb_server_chunk_edit.h"
 #include "voxel/qb_voxel_types.h"
 
 #include "terrain/generation_test_support.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -581,6 +583,22 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsAnsweredEmpty)
     EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
 }
 
+// A seed-0 sector generated on its own, and the number of its non-empty
+// chunks.
+std::vector<u8> generated_sector(SectorKey key, u32* nonempty_count = nullptr)
+{
+    SeededGenerator gen(0);
+    ScratchStack scratch;
+    scratch_stack_init(&scratch);
+    std::vector<u8> block(SECTOR_BLOCK_BYTES);
+    u8 nonempty[SECTOR_CHUNKS];
+    u32 n = sector_generate(gen.get(), &scratch, key, block.data(), nonempty);
+    scratch_stack_free(&scratch);
+    if (nonempty_count)
+        *nonempty_count = n;
+    return block;
+}
+
 // Sector requests under a small budget of resident sectors.
 class SectorBudget : public PacketManager {
   protected:
@@ -593,6 +611,27 @@ class SectorBudget : public PacketManager {
     bool resident(SectorKey key)
     {
         return chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0;
+    }
+    // The sector's bytes in the store (null when it is not there).
+    const u8* stored(SectorKey key)
+    {
+        i32 sector = chunk_graph_find_sector(&model->world.chunk_graph, key);
+        return sector >= 0 ? model->world.chunk_graph.blocks[sector] : nullptr;
+    }
+    // The budget's eviction of one sector, as terrain_has_room does it.
+    void evict(SectorKey key)
+    {
+        i32 sector = chunk_graph_find_sector(&model->world.chunk_graph, key);
+        ASSERT_GE(sector, 0);
+        chunk_graph_evict_sector(&model->world.chunk_graph, (u32)sector);
+    }
+    // An edited chunk: its sector can no longer be evicted.
+    void pin(ChunkPos pos)
+    {
+        i32 region = -1, sector = -1, chunk = -1;
+        ASSERT_NE(chunk_graph_get_chunk_ex(&model->world.chunk_graph, pos, &region, &sector, &chunk, nullptr),
+                  nullptr);
+        chunk_graph_mark_chunk_changed(&model->world.chunk_graph, region, sector, chunk);
     }
     // Requests enough other sectors to push everything evictable out.
     void pressure(i8 row)
@@ -652,6 +691,293 @@ TEST_F(SectorBudget, SectorsNearAMirboOrAPlayerAreNotEvicted)
     EXPECT_EQ(model->world.chunk_graph.sector_count, 4u);
 }
 
+// Edits on terrain the budget may have evicted since it was sent: a sky
+// voxel at the top of a sector's corner chunk gets a scaffold.
+class ReceivedTerrain : public SectorBudget {
+  protected:
+    static Brush scaffold()
+    {
+        Brush b = {};
+        b.mode = EDIT_PLACE;
+        b.rule = PLACE_UNPROTECTED;
+        b.voxel = VOXEL_SCAFFOLD;
+        return b;
+    }
+    static ChunkPos corner_chunk(SectorKey key)
+    {
+        return ChunkPos{(i16)(key.sx * 8), (i16)(key.sy * 8), 7};
+    }
+    static VoxelPos sky_voxel(ChunkPos chunk)
+    {
+        return VoxelPos{chunk.x, chunk.y, chunk.z, 3, 4, 15, 0};
+    }
+    // Where sky_voxel lies in its sector's block.
+    static u64 sky_index(ChunkPos chunk)
+    {
+        return (u64)chunk_graph_chunk_index(chunk) * CHUNK_VOXELS + chunk_graph_voxel_index(3, 4, 15);
+    }
+    static std::vector<u8> glob_wire(VoxelPos a, VoxelPos b)
+    {
+        PacketRecord r = {};
+        r.type = PACKET_GLOB;
+        r.glob.box = {a, b};
+        r.glob.brush = scaffold();
+        return test_wire(r);
+    }
+    static std::vector<u8> stamp_wire(std::vector<ChunkPos> chunks)
+    {
+        std::vector<LocalPos> locals(chunks.size(), LocalPos{3, 4, 15});
+        PacketRecord r = {};
+        r.type = PACKET_STAMP;
+        r.stamp.count = (u16)chunks.size();
+        r.stamp.chunks = chunks.data();
+        r.stamp.locals = locals.data();
+        r.stamp.brush = scaffold();
+        return test_wire(r);
+    }
+    // What the connection's edit printed.
+    std::string edit(u32 connection, const std::vector<u8>& bytes)
+    {
+        testing::internal::CaptureStdout();
+        receive(connection, bytes);
+        return testing::internal::GetCapturedStdout();
+    }
+    // Whether the sky voxel of any chunk column along the sector's first row
+    // of chunks has the scaffold.
+    bool has_scaffold(SectorKey key)
+    {
+        const u8* block = stored(key);
+        for (i16 x = 0; block && x < 8; x++) {
+            if (block[sky_index(ChunkPos{(i16)(key.sx * 8 + x), (i16)(key.sy * 8), 7})] == VOXEL_SCAFFOLD)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ReceivedTerrain, AnEvictedSectorComesBackForTheEditOfTheConnectionItWasSentTo)
+{
+    make_terrain();
+    model->sector_limit = 4;
+    const SectorKey key = {-6, 5, 0};
+    const ChunkPos chunk = corner_chunk(key);
+    const std::vector<u8> place = glob_wire(sky_voxel(chunk), sky_voxel(chunk));
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(answer(1, key).empty());
+    pressure(-20); // connection 2's sectors push it out
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(resident(key));
+    const u64 sectors = model->world.chunk_graph.sector_count;
+
+    // Connection 2 was sent other sectors, never this one.
+    std::string out = edit(2, place);
+    EXPECT_NE(out.find("Server (2) PACKET GLOB refused: sector not loaded"), std::string::npos) << out;
+    EXPECT_FALSE(resident(key));
+    EXPECT_EQ(model->world.chunk_graph.sector_count, sectors);
+    EXPECT_TRUE(sent().empty());
+
+    out = edit(1, place);
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    ASSERT_TRUE(resident(key));
+    EXPECT_LE(model->world.chunk_graph.sector_count, 4u);
+    // The generated bytes, but for the edit.
+    std::vector<u8> expected = generated_sector(key);
+    ASSERT_EQ(expected[sky_index(chunk)], VOXEL_EMPTY);
+    expected[sky_index(chunk)] = VOXEL_SCAFFOLD;
+    EXPECT_EQ(memcmp(stored(key), expected.data(), SECTOR_BLOCK_BYTES), 0);
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    PacketRecord changed = test_parse(got[0].bytes);
+    EXPECT_EQ(got[0].peer, 1);
+    ASSERT_EQ(changed.type, PACKET_CHUNK);
+    EXPECT_EQ(changed.chunk.pos.x, chunk.x);
+    EXPECT_EQ(changed.chunk.voxels[chunk_graph_voxel_index(3, 4, 15)], VOXEL_SCAFFOLD);
+    packet_record_free(&changed);
+    EXPECT_EQ(got[1].peer, -1);
+    EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK_BROADCAST);
+}
+
+// Only answers with terrain make a sector received; a leaving connection's
+// sectors are forgotten.
+TEST_F(ReceivedTerrain, OnlyTerrainSentMakesASectorReceived)
+{
+    make_terrain();
+    ChunkGraph* cg = &model->world.chunk_graph;
+    testing::internal::CaptureStdout();
+    // A full store of one edited sector: nothing can be evicted.
+    model->sector_limit = 1;
+    server_model_request_sector(model, 9, {10, 10, 0});
+    pin({80, 80, 0});
+    server_model_request_sector(model, 5, {11, 10, 0}); // a PACKET_SECTOR without chunks
+    server_model_request_chunk(model, 6, {96, 80, 2});  // PACKET_CHUNK_EMPTY
+    model->sector_limit = 8;
+    server_model_request_chunk(model, 6, {104, 80, 9}); // above the world: PACKET_CHUNK_EMPTY
+    server_model_request_chunk(model, 7, {112, 80, 2}); // PACKET_CHUNK
+    server_model_request_sector(model, 8, {15, 10, 0}); // PACKET_SECTOR with chunks
+    std::vector<Sent> got = sent();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(got.size(), 6u);
+    struct Case {
+        u32 connection;
+        SectorKey key;
+        u8 answer;
+        bool received;
+    } cases[] = {
+        {9, {10, 10, 0}, PACKET_SECTOR, true},       {5, {11, 10, 0}, PACKET_SECTOR, false},
+        {6, {12, 10, 0}, PACKET_CHUNK_EMPTY, false}, {6, {13, 10, 0}, PACKET_CHUNK_EMPTY, false},
+        {7, {14, 10, 0}, PACKET_CHUNK, true},        {8, {15, 10, 0}, PACKET_SECTOR, true},
+    };
+    for (u64 i = 0; i < 6; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.connection);
+        EXPECT_EQ(got[i].peer, (i32)c.connection);
+        EXPECT_EQ(got[i].bytes[0], c.answer);
+        EXPECT_EQ(model_terrain_has_received(model, c.connection, c.key), c.received);
+    }
+    EXPECT_FALSE(model_terrain_has_received(model, 8, {14, 10, 0})) << "another connection's sector";
+    // The sector answered without chunks is not generated for its connection.
+    std::string out =
+        edit(5, glob_wire(sky_voxel(corner_chunk({11, 10, 0})), sky_voxel(corner_chunk({11, 10, 0}))));
+    EXPECT_NE(out.find("Server (5) PACKET GLOB refused: sector not loaded"), std::string::npos) << out;
+    EXPECT_FALSE(resident({11, 10, 0}));
+
+    // Received, evicted, and no room: refused, and still received.
+    evict({14, 10, 0});
+    pin({120, 80, 0});
+    model->sector_limit = cg->sector_count;
+    const std::vector<u8> place =
+        glob_wire(sky_voxel(corner_chunk({14, 10, 0})), sky_voxel(corner_chunk({14, 10, 0})));
+    out = edit(7, place);
+    EXPECT_NE(out.find("Server (7) PACKET GLOB refused: sector not loaded"), std::string::npos) << out;
+    EXPECT_FALSE(resident({14, 10, 0}));
+    model->sector_limit++;
+    out = edit(7, place);
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_TRUE(has_scaffold({14, 10, 0}));
+    sent();
+
+    // A connection that leaves takes its set along; one that joins has none.
+    const u64 records = model->terrain.received.count;
+    testing::internal::CaptureStdout();
+    server_model_connection_event(model, -7);
+    server_model_connection_event(model, 10);
+    testing::internal::GetCapturedStdout();
+    sent();
+    EXPECT_FALSE(model_terrain_has_received(model, 7, {14, 10, 0}));
+    EXPECT_EQ(model->terrain.received.count, records - 1);
+    EXPECT_TRUE(model_terrain_has_received(model, 8, {15, 10, 0}));
+}
+
+// One packet brings back at most 16 received sectors; one that needs more,
+// or also a sector never sent, is refused before any is generated.
+TEST_F(ReceivedTerrain, OnePacketBringsBackAtMostSixteenSectors)
+{
+    make_terrain();
+    ChunkGraph* cg = &model->world.chunk_graph;
+    // Sectors sx .. sx + n - 1 of a row: a box along the sky layer from the
+    // last chunk column of the first to the first of the last (few enough
+    // chunks for the outbound queue), or a list with two chunks of each, the
+    // second ones after all the first ones.
+    auto box = [](i8 sy, i8 sx, i8 n) {
+        ChunkPos first = corner_chunk({sx, sy, 0});
+        first.x = (i16)(first.x + 7);
+        return glob_wire(sky_voxel(first), sky_voxel(corner_chunk({(i8)(sx + n - 1), sy, 0})));
+    };
+    auto list = [](i8 sy, i8 sx, i8 n) {
+        std::vector<ChunkPos> chunks;
+        for (int pass = 0; pass < 2; pass++) {
+            for (i8 i = 0; i < n; i++) {
+                ChunkPos c = corner_chunk({(i8)(sx + i), sy, 0});
+                c.x = (i16)(c.x + pass);
+                chunks.push_back(c);
+            }
+        }
+        return stamp_wire(chunks);
+    };
+    struct Case {
+        const char* name;
+        const char* refusal;
+        std::function<std::vector<u8>(i8, i8, i8)> packet;
+        i8 row;
+    } cases[] = {
+        {"box", "Server (1) PACKET GLOB refused: sector not loaded", box, 30},
+        {"list", "Server (1) PACKET STAMP refused: sector not loaded", list, 31},
+    };
+    const i8 bound = (i8)TERRAIN_REGENERATE_PER_PACKET;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        for (i8 sx = 0; sx <= bound; sx++)
+            answer(1, {sx, c.row, 0});
+        testing::internal::GetCapturedStdout();
+        for (i8 sx = 0; sx <= bound; sx++)
+            evict({sx, c.row, 0});
+        const u64 sectors = cg->sector_count;
+        // 17 received (0 .. 16); 15 received and one never sent (2 .. 17).
+        struct Refused {
+            i8 first, n;
+        } refused[] = {{0, (i8)(bound + 1)}, {2, bound}};
+        for (const Refused& r : refused) {
+            std::string out = edit(1, c.packet(c.row, r.first, r.n));
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+            EXPECT_EQ(cg->sector_count, sectors);
+            for (const Sent& m : sent())
+                EXPECT_EQ(m.bytes[0], PACKET_STAMP_ACK) << "only a list's tag comes back";
+        }
+        std::string out = edit(1, c.packet(c.row, 0, bound));
+        EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        EXPECT_EQ(cg->sector_count, sectors + TERRAIN_REGENERATE_PER_PACKET);
+        for (i8 sx = 0; sx < bound; sx++)
+            EXPECT_TRUE(has_scaffold({sx, c.row, 0})) << (int)sx;
+        EXPECT_FALSE(resident({bound, c.row, 0}));
+        sent();
+    }
+}
+
+// The room for a sector coming back is made from other sectors than the
+// packet's own; when only those could go, the packet is refused rather than
+// edit beyond the budget.
+TEST_F(ReceivedTerrain, ThePacketsOwnSectorsAreEvictedLast)
+{
+    make_terrain();
+    ChunkGraph* cg = &model->world.chunk_graph;
+    // The sky voxels of two neighbouring sectors' touching chunk columns.
+    auto pair = [](i8 sx, i8 sy) {
+        ChunkPos left = corner_chunk({sx, sy, 0});
+        left.x = (i16)(left.x + 7);
+        return glob_wire(sky_voxel(left), sky_voxel(corner_chunk({(i8)(sx + 1), sy, 0})));
+    };
+    testing::internal::CaptureStdout();
+    answer(1, {20, -3, 0}); // the least recently requested
+    answer(1, {21, -3, 0});
+    answer(2, {30, -3, 0});
+    testing::internal::GetCapturedStdout();
+    evict({21, -3, 0});
+    model->sector_limit = 2;
+    std::string out = edit(1, pair(20, -3));
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_TRUE(has_scaffold({20, -3, 0}));
+    EXPECT_TRUE(has_scaffold({21, -3, 0}));
+    EXPECT_FALSE(resident({30, -3, 0}));
+    EXPECT_EQ(cg->sector_count, 2u);
+    sent();
+
+    // Both are edited now; of the next pair only the resident one can make room.
+    model->sector_limit = 4;
+    testing::internal::CaptureStdout();
+    answer(1, {22, -3, 0});
+    answer(1, {23, -3, 0});
+    testing::internal::GetCapturedStdout();
+    evict({23, -3, 0});
+    model->sector_limit = 3;
+    out = edit(1, pair(22, -3));
+    EXPECT_NE(out.find("Server (1) PACKET GLOB refused: sector not loaded"), std::string::npos) << out;
+    EXPECT_LE(cg->sector_count, 3u);
+    EXPECT_FALSE(has_scaffold({22, -3, 0}));
+    EXPECT_FALSE(has_scaffold({23, -3, 0}));
+    EXPECT_TRUE(sent().empty());
+}
+
 // Terrain requests with generator workers: the jobs run on the pool's
 // threads, and each step installs what they finished.
 class ParkedTerrain : public PacketManager {
@@ -685,13 +1011,8 @@ class ParkedTerrain : public PacketManager {
     // The non-empty chunks of a sector generated on its own.
     static u32 fresh_chunks(SectorKey key)
     {
-        SeededGenerator gen(0);
-        ScratchStack scratch;
-        scratch_stack_init(&scratch);
-        std::vector<u8> block(SECTOR_BLOCK_BYTES);
-        u8 nonempty[SECTOR_CHUNKS];
-        u32 n = sector_generate(gen.get(), &scratch, key, block.data(), nonempty);
-        scratch_stack_free(&scratch);
+        u32 n = 0;
+        generated_sector(key, &n);
         return n;
     }
 };
@@ -884,6 +1205,19 @@ TEST_F(ParkedTerrain, AConnectionWithItsMostRequestsParkedSendsNothingMore)
     EXPECT_GE(relays[0], 70u - TERRAIN_MAX_PARKED);
     EXPECT_EQ(got[relays[0]].bytes, test_wire(relay_id(5)));
     EXPECT_EQ(got[relays[1]].bytes, test_wire(relay_id(6)));
+}
+
+// A sector answered from a job counts as received once it has gone out.
+TEST_F(ParkedTerrain, AnAnswerFromAJobMakesItsSectorReceived)
+{
+    use_workers(1);
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 1, {-9, 3, 0});
+    EXPECT_FALSE(model_terrain_has_received(model, 1, {-9, 3, 0}));
+    settle();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(model_terrain_has_received(model, 1, {-9, 3, 0}));
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)
