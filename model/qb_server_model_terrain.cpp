@@ -43,11 +43,6 @@ static bool terrain_uses_workers(const ModelTerrain* t)
 // ---------------------------------------------------------------------------
 // Received sectors
 
-static u32 terrain_sector_bit(SectorKey key)
-{
-    return (u32)(u8)key.sx | (u32)(u8)key.sy << 8;
-}
-
 static ReceivedSectors* terrain_find_received(const ModelTerrain* t, u32 connection)
 {
     for (u64 i = 0; i < t->received.count; i++) {
@@ -66,7 +61,7 @@ static void terrain_mark_received(ModelTerrain* t, u32 connection, SectorKey key
         fresh.connection = connection;
         r = dyn_array_append(&t->received, fresh);
     }
-    u32 bit = terrain_sector_bit(key);
+    u32 bit = chunk_graph_sector_key_slot(key);
     r->bits[bit / 8] |= (u8)(1 << (bit % 8));
 }
 
@@ -84,7 +79,7 @@ static void terrain_forget_received(ModelTerrain* t, u32 connection)
 bool model_terrain_has_received(const ServerModel* model, u32 connection, SectorKey key)
 {
     const ReceivedSectors* r = terrain_find_received(&model->terrain, connection);
-    u32 bit = terrain_sector_bit(key);
+    u32 bit = chunk_graph_sector_key_slot(key);
     return r && (r->bits[bit / 8] >> (bit % 8) & 1);
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "base/qb_containers.h"
+#include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_sector_pool.h"
 #include "voxel/qb_terrain_types.h"
 
@@ -61,11 +62,11 @@ struct TerrainLine {
 // one that needs more is refused.
 static const u32 TERRAIN_REGENERATE_PER_PACKET = 16;
 
-// The sectors a connection has been sent terrain of: one bit per packed key
-// (u8)sx | (u8)sy << 8.
+// The sectors a connection has been sent terrain of: one bit per sector key,
+// by chunk_graph_sector_key_slot.
 struct ReceivedSectors {
     u32 connection;
-    u8 bits[65536 / 8];
+    u8 bits[CHUNK_GRAPH_INDEX_ENTRIES / 8];
 };
 
 struct ModelTerrain {

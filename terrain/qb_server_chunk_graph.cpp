@@ -46,16 +46,6 @@ static u16* chunk_graph_alloc_index()
     return index;
 }
 
-static u32 chunk_graph_sector_slot(i8 sx, i8 sy)
-{
-    return (u32)(u8)sx | (u32)(u8)sy << 8;
-}
-
-static u32 chunk_graph_sector_key_slot(SectorKey key)
-{
-    return chunk_graph_sector_slot(key.sx, key.sy);
-}
-
 // An index entry names a table entry only below the count (see
 // CHUNK_GRAPH_NOT_INDEXED).
 static i32 chunk_graph_index_lookup(const u16* index, u32 slot, u64 count)

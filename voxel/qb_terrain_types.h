@@ -100,6 +100,17 @@ static inline SectorKey chunk_graph_sector_key(ChunkPos pos)
     return SectorKey{(i8)(pos.x >> 3), (i8)(pos.y >> 3), 0};
 }
 
+// One of the 65,536 sector keys, packed (u8)sx | (u8)sy << 8.
+static inline u32 chunk_graph_sector_slot(i8 sx, i8 sy)
+{
+    return (u32)(u8)sx | (u32)(u8)sy << 8;
+}
+
+static inline u32 chunk_graph_sector_key_slot(SectorKey key)
+{
+    return chunk_graph_sector_slot(key.sx, key.sy);
+}
+
 static inline RegionKey chunk_graph_region_key_xy(i8 rx, i8 ry)
 {
     return (RegionKey)((u8)rx | ((u16)(u8)ry << 8));
