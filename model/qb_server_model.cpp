@@ -350,9 +350,14 @@ bool server_model_tick_due(const ServerModel* model, f64 now)
                            : model->step_request != 0;
 }
 
+bool server_model_held_back(ServerModel* model, u32 connection)
+{
+    return !model_terrain_may_take(model, connection) ||
+           server_connection_backed_up(model->server, connection);
+}
+
 // Input of a connection other than this one that the step could take now:
-// queued messages, or the held input of a connection that neither its parked
-// requests nor its unsent output hold back.
+// queued messages, or the held input of a connection that is not held back.
 static bool server_model_others_wait(ServerModel* model, u32 connection)
 {
     if (server_model_queue_count(&model->server->inbound) > 0)
@@ -361,7 +366,7 @@ static bool server_model_others_wait(ServerModel* model, u32 connection)
     for (u64 i = 0; i < buffers.count; i++) {
         u32 other = buffers.items[i].connection;
         if (other != connection && packet_man_holds_input(&buffers.items[i]) &&
-            model_terrain_may_take(model, other) && !server_connection_backed_up(model->server, other))
+            !server_model_held_back(model, other))
             return true;
     }
     return false;

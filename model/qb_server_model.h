@@ -107,6 +107,10 @@ void server_model_step(ServerModel* model);
 // Whether a tick is due at now (ms, time_now_ms): playing, more than the
 // period since the last; paused, when a step was asked for.
 bool server_model_tick_due(const ServerModel* model, f64 now);
+// Whether the connection's packets wait whatever the step: its most terrain
+// requests are parked, or its unsent output has backed up (each request
+// would only add to it).
+bool server_model_held_back(ServerModel* model, u32 connection);
 // Whether the connection's next packet may be handled in this step: within
 // a step, not once the connection has had the model for SERVER_MODEL_SLICE_MS
 // while a tick is due or another connection's input waits (queued, or held

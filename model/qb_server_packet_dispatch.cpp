@@ -12,16 +12,13 @@
 
 static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 
-// A connection with its most terrain requests parked sends nothing more
-// until they are answered, and one whose slice of the step is over waits for
-// the next step: one message of costly packets must not hold back the
-// world's tick and every other connection. One that does not read what it is
-// sent waits until it has: each of its requests would only add to its
-// backlog.
+// A connection held back by its parked requests or its unread output sends
+// nothing more until that has cleared, and one whose slice of the step is
+// over waits for the next step: one message of costly packets must not hold
+// back the world's tick and every other connection.
 static bool packet_man_may_take(PacketMan* pm, u32 connection)
 {
-    return model_terrain_may_take(pm->model, connection) && server_model_may_take(pm->model, connection) &&
-           !server_connection_backed_up(pm->server, connection);
+    return !server_model_held_back(pm->model, connection) && server_model_may_take(pm->model, connection);
 }
 
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
