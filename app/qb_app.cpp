@@ -87,7 +87,7 @@ static void app_report_ready(const ServerApp* app)
 {
     const World& world = app->model.world;
     unsigned long long seed = world.procgen.seed;
-    if (const char* from = world.save_man.loaded_from)
+    if (const char* from = app->model.save_man.loaded_from)
         printf("Server: ready on port %u, world loaded from %s (seed %llu, mirbos %llu, regions %llu)\n",
                app->server.port, from, seed, (unsigned long long)world.mirbo_man.mirbos.count,
                (unsigned long long)world.chunk_graph.region_count);

@@ -58,6 +58,7 @@ void server_model_destroy(ServerModel* model)
     dyn_array_free(&model->directs);
     server_model_free_terrain(model);
     packet_man_free(&model->packet_man);
+    save_man_free(&model->save_man);
     world_free(&model->world);
     model->thread.~thread();
 }
@@ -78,6 +79,8 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     sector_pool_init(&model->pool, model->generator_workers, wake);
     model_terrain_init(&model->terrain, &model->pool);
     world_init(&model->world, &model->packet_man, scratch, &model->pool);
+    save_man_init(&model->save_man, &model->world);
+    save_man_load(&model->save_man);
     model->playhead = 1;
     model->playspeed = 2;
     model->quit.store(0);
@@ -140,6 +143,7 @@ void server_model_stop(ServerModel* model, bool save)
     if (save)
         server_model_save(model);
     server_model_free_terrain(model);
+    save_man_free(&model->save_man);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
     dyn_array_free(&model->directs);
@@ -313,7 +317,7 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     // The autosave prints nothing of its own; a negative interval never saves.
     i32 every = model->config ? model->config->autosave_ticks : 0;
     if (every > 0 && model->world.tick % (u64)every == 0)
-        save_man_save(&model->world.save_man);
+        save_man_save(&model->save_man);
 }
 
 void server_model_step(ServerModel* model)
@@ -401,7 +405,7 @@ void server_model_request_save(ServerModel* model)
 void server_model_save(ServerModel* model)
 {
     model_log("server model: saving world");
-    bool saved = save_man_save(&model->world.save_man);
+    bool saved = save_man_save(&model->save_man);
     model_log(saved ? "server model: world saved" : "server model: world not saved");
 }
 

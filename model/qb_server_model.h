@@ -1,4 +1,5 @@
-// The model side of the server: the World and the packet manager, run in
+// The model side of the server: the World, its save manager and the packet
+// manager, run in
 // time by the thread "ServerModelThread". Each step waits briefly when there
 // is nothing to do, hands the received packets to the packet manager, turns
 // connection events into joins and leaves, and runs a world tick when one is
@@ -8,6 +9,7 @@
 #include "model/qb_server_model_terrain.h"
 #include "model/qb_server_model_world.h"
 #include "net/qb_server_packet_man.h"
+#include "save/qb_server_save_man.h"
 #include "world/qb_server_world.h"
 
 #include <atomic>
@@ -35,6 +37,9 @@ static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 struct ServerModel {
     Server* server;
     World world;
+    // Loads the world at start and saves it: on the console's and the
+    // clients' requests and when the tick count reaches the autosave.
+    SaveMan save_man;
     PacketMan packet_man;
     f64 last_tick; // ms, time_now_ms
     u8 playhead;   // 1 playing, 0 paused
@@ -94,7 +99,8 @@ u64 server_model_default_sector_budget();
 void server_model_construct(ServerModel* model);
 void server_model_destroy(ServerModel* model);
 
-// Initialises the packet manager and the World on the calling thread, sets
+// Initialises the packet manager and the World, loads the World (the saved
+// one, or a new one) on the calling thread, sets
 // playing at speed 2 and starts "ServerModelThread". The owner keeps the
 // configuration and the scratch stack; from here on only the model thread
 // uses the stack.
@@ -127,8 +133,8 @@ void server_model_request_quit(ServerModel* model);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
 // Joins the thread (unless server_model_save_ended already did), saves the
-// world when asked (with the save handler's lines), and frees the World and
-// the packet manager.
+// world when asked (with the save handler's lines), and frees the World, its
+// save manager and the packet manager.
 void server_model_stop(ServerModel* model, bool save);
 // The console's save once the thread has ended (a client's PACKET_QUIT): the
 // ended thread is joined and the world, still in memory, is saved on the

@@ -1,23 +1,19 @@
 #include "save/qb_server_save_man.h"
 
 #include "math/qb_rand.h"
-#include "terrain/qb_server_chunk_graph.h"
-#include "terrain/qb_server_procgen_man.h"
-#include "world/qb_server_mirbo_man.h"
-#include "world/qb_server_mob_man.h"
+#include "world/qb_server_world.h"
 
-void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
-                   MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock)
+void save_man_init(SaveMan* sm, World* world)
 {
     *sm = SaveMan{};
     sm->world = world;
-    sm->chunk_graph = cg;
-    sm->procgen = procgen;
-    sm->mirbo_man = mirbos;
-    sm->mob_man = mobs;
-    sm->obj_man = objs;
-    sm->zone_man = zones;
-    sm->clock = clock;
+    sm->chunk_graph = &world->chunk_graph;
+    sm->procgen = &world->procgen;
+    sm->mirbo_man = &world->mirbo_man;
+    sm->mob_man = &world->mob_man;
+    sm->obj_man = &world->obj_man;
+    sm->zone_man = &world->zone_man;
+    sm->clock = &world->clock;
     dyn_array_reserve(&sm->damaged, 4);
 }
 
@@ -51,11 +47,14 @@ static void save_man_create_new_world(SaveMan* sm)
     chunk_graph_mark_all_unsaved(sm->chunk_graph);
 }
 
+// Loaded mirbos kept neither their paths nor their claims: each starts over.
 static void save_man_set_all_idle(SaveMan* sm)
 {
     DynArray<MirboRecord>& mirbos = sm->mirbo_man->mirbos;
-    for (u64 i = 0; i < mirbos.count; i++)
+    for (u64 i = 0; i < mirbos.count; i++) {
+        sm->mirbo_man->work.items[i].situation = SITUATION_REEVALUATE;
         mirbos.items[i].state = MIRBO_IDLE;
+    }
     DynArray<MobBucket>& buckets = sm->mob_man->buckets;
     for (u64 b = 0; b < buckets.count; b++)
         for (u64 i = 0; i < buckets.items[b].count; i++)

@@ -1,7 +1,8 @@
 // The save manager: writes the world to the save folder "save0" and reads it
-// back (older versions too). The load runs once, inside world_init on the
-// main thread before the model thread starts; saves run on the model thread,
-// or after it was joined. No locks.
+// back (older versions too). Owned beside the World by the server model: the
+// load runs once, on the main thread after world_init and before the model
+// thread starts; saves run on the model thread, or after it was joined. No
+// locks.
 #pragma once
 
 #include "save/qb_server_save_file.h"
@@ -49,8 +50,9 @@ struct SaveMan {
     SaveBuffer world_file;
 };
 
-void save_man_init(SaveMan* sm, World* world, ChunkGraph* cg, ProcgenMan* procgen, MirboMan* mirbos,
-                   MobMan* mobs, ObjMan* objs, ZoneMan* zones, WorldClock* clock);
+// The manager of the world's save, wired to its generator, store and
+// managers; the world (initialised, not loaded) outlives it.
+void save_man_init(SaveMan* sm, World* world);
 void save_man_free(SaveMan* sm);
 // The load's sets of the ids it has seen, freed once the load is done.
 void save_man_free_loaded_ids(SaveMan* sm);
@@ -72,7 +74,8 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // Fills the managers (initialised before) from the saved world; when there is
 // none that can be used, a new world: the start area of seed 0, all of it
 // flagged for saving. A world without mirbos gets its first one, of kind 18;
-// then every mirbo and every mob of a bucket is idle.
+// then every mirbo is idle and looks for work, and every mob of a bucket is
+// idle.
 void save_man_load(SaveMan* sm);
 // Writes the chunk files of the regions flagged unsaved, a content file per
 // region with a mob or object bucket (or a held or flying entity) and the

@@ -30,8 +30,6 @@ void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack
     zone_man_init(&world->zone_man);
     area_man_init(&world->area_man, &world->chunk_graph, &world->mirbo_man, &world->mob_man, &world->obj_man);
     clock_init(&world->clock);
-    save_man_init(&world->save_man, world, &world->chunk_graph, &world->procgen, &world->mirbo_man,
-                  &world->mob_man, &world->obj_man, &world->zone_man, &world->clock);
     player_man_init(&world->player_man);
     world->handle_serial = 1;
 }
@@ -40,16 +38,6 @@ void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch, Sect
 {
     world_init_managers(world, packet_man, scratch);
     world->chunk_graph.pool = pool;
-    save_man_load(&world->save_man);
-    DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
-    for (u64 i = 0; i < mirbos.count; i++) {
-        world->mirbo_man.work.items[i].situation = SITUATION_REEVALUATE;
-        mirbos.items[i].state = MIRBO_IDLE;
-    }
-    DynArray<MobBucket>& buckets = world->mob_man.buckets;
-    for (u64 b = 0; b < buckets.count; b++)
-        for (u64 i = 0; i < buckets.items[b].count; i++)
-            buckets.items[b].mobs[i].state = MIRBO_IDLE;
 }
 
 void world_free(World* world)
@@ -64,7 +52,6 @@ void world_free(World* world)
     path_man_free(&world->path_man);
     task_man_free(&world->task_man);
     clock_free(&world->clock);
-    save_man_free(&world->save_man);
     player_man_free(&world->player_man);
 }
 

@@ -1,12 +1,11 @@
 // The root of the simulation: the generator, the chunk store, every manager
-// of the world, the clock, the save manager and the players, advanced
-// together by world_tick. Owned by the model; initialised (and loaded) on the
-// main thread before the model thread starts, used on the model thread
-// afterwards and freed after it was joined.
+// of the world, the clock and the players, advanced together by world_tick.
+// Owned by the model, which also owns the save manager that loads and saves
+// it; initialised (and loaded) on the main thread before the model thread
+// starts, used on the model thread afterwards and freed after it was joined.
 #pragma once
 
 #include "net/qb_entity_types.h"
-#include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
 #include "world/qb_server_area_man.h"
@@ -34,7 +33,6 @@ struct World {
     PathMan path_man;
     TaskMan task_man;
     WorldClock clock;
-    SaveMan save_man;
     PlayerMan player_man;
     // Serial for the ids of entity handles that clients make; 1 after
     // world_init.
@@ -47,13 +45,13 @@ struct World {
     ScratchStack* scratch;
 };
 
-// Initialises every manager and loads the world (a new one when there is no
-// save); every mirbo then looks for work and every mob of a bucket is idle.
-// A pool with workers (may be null) generates the start area and the
-// regions of the load; the world keeps the pointer for its store.
+// Initialises every manager, empty: the owner's save manager then loads the
+// world into it (a new one when there is no save). A pool with workers (may
+// be null) generates the start area and the regions of the load; the world
+// keeps the pointer for its store.
 void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch, SectorPool* pool);
-// The managers wired together, empty, without a load: the part of world_init
-// before the save is read (tests build their worlds on it).
+// The same without a pool: every sector is generated on the calling thread
+// (tests build their worlds on it).
 void world_init_managers(World* world, PacketMan* packet_man, ScratchStack* scratch);
 // The same but for the generator and the chunk store, which the caller has
 // put into the world already: for a host with terrain of its own (the stream

@@ -1,5 +1,6 @@
 // A world for the save tests and benchmarks: the World's managers wired as
-// world_init wires them, on the caller's scratch memory, loaded on demand.
+// world_init wires them, on the caller's scratch memory, with a save manager
+// beside it as the server model has one; loaded on demand.
 #pragma once
 
 #include "base/qb_containers.h"
@@ -14,22 +15,24 @@ struct SaveTestWorld {
     MirboMan& mirbos = world.mirbo_man;
     MobMan& mobs = world.mob_man;
     ObjMan& objs = world.obj_man;
-    SaveMan& save = world.save_man;
+    SaveMan save;
 
     explicit SaveTestWorld(ScratchStack* scratch)
     {
         memset((void*)&world, 0, sizeof(world));
         voxel_types_init();
         world_init_managers(&world, nullptr, scratch);
+        save_man_init(&save, &world);
     }
     ~SaveTestWorld()
     {
+        save_man_free(&save);
         world_free(&world);
     }
     SaveTestWorld(const SaveTestWorld&) = delete;
     SaveTestWorld& operator=(const SaveTestWorld&) = delete;
 
-    // What world_init does after wiring the managers: the saved world, or a
+    // What the server model does after world_init: the saved world, or a
     // new one.
     void load()
     {

@@ -1,4 +1,5 @@
 #include "math/qb_rand.h"
+#include "save/qb_server_save_man.h"
 #include "support/terrain_fixture.h"
 #include "world/qb_server_world.h"
 
@@ -40,6 +41,15 @@ struct WorldTick : testing::Test {
         r.state = state;
         r.pos = test_voxel(x, y, z);
         return r;
+    }
+    // What the server model does after world_init, with a save manager of
+    // its own.
+    void load()
+    {
+        SaveMan save;
+        save_man_init(&save, world);
+        save_man_load(&save);
+        save_man_free(&save);
     }
     // Held, so that the work pass leaves it where it is and draws nothing.
     void add_mirbo(int x, int y, int z)
@@ -295,7 +305,7 @@ TEST_F(WorldTick, NewWorldGetsItsFirstMirboFromTheDrawsAfterOneDiscardedDraw)
     add_mob(5, 8, 8, 60, MIRBO_FLYING);
     u64 sectors = world->chunk_graph.sector_count;
     rand15_set_state(1);
-    save_man_load(&world->save_man);
+    load();
     ASSERT_EQ(world->mirbo_man.mirbos.count, 1u);
     const MirboRecord& m = world->mirbo_man.mirbos.items[0];
     EXPECT_EQ(m.id, 1u);
@@ -318,11 +328,13 @@ TEST_F(WorldTick, AWorldWithMirbosGetsNoNewOneAndNoDraw)
     procgen_man_seed(&world->procgen, 0);
     mirbo_man_add(&world->mirbo_man, creature(7, 3, 8, 8, 41, MIRBO_WALKING));
     u32 state = rand15_get_state();
-    save_man_load(&world->save_man);
+    load();
     EXPECT_EQ(rand15_get_state(), state);
     ASSERT_EQ(world->mirbo_man.mirbos.count, 1u);
     EXPECT_EQ(world->mirbo_man.mirbos.items[0].id, 7u);
     EXPECT_EQ(world->mirbo_man.mirbos.items[0].state, MIRBO_IDLE);
+    // A loaded mirbo kept no claim: it looks for work again.
+    EXPECT_EQ(world->mirbo_man.work.items[0].situation, SITUATION_REEVALUATE);
 }
 
 } // namespace
