@@ -2,6 +2,7 @@
 
 #include "base/qb_util.h"
 #include "model/qb_server_model.h"
+#include "net/qb_network_packet.h"
 #include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_world_work.h"
 
@@ -23,6 +24,15 @@ void model_terrain_init(ModelTerrain* t, SectorPool* pool)
     t->turn = 0;
 }
 
+static ParkedRequest* terrain_line_at(TerrainLine* line, u32 i);
+
+static void terrain_free_line(TerrainLine* line)
+{
+    for (u32 i = 0; i < line->count; i++)
+        free(terrain_line_at(line, i)->packet.data);
+    line->count = 0;
+}
+
 void model_terrain_free(ModelTerrain* t)
 {
     // The pool is stopped first, so no worker still writes a running job.
@@ -31,6 +41,8 @@ void model_terrain_free(ModelTerrain* t)
         delete t->running.items[i];
     }
     dyn_array_free(&t->running);
+    for (u64 i = 0; i < t->lines.count; i++)
+        terrain_free_line(&t->lines.items[i]);
     dyn_array_free(&t->lines);
     dyn_array_free(&t->received);
 }
@@ -110,8 +122,10 @@ static void terrain_park(ModelTerrain* t, u32 connection, const ParkedRequest& r
         line = dyn_array_append(&t->lines, fresh);
     }
     // may_take keeps a full line from receiving more.
-    if (line->count >= TERRAIN_MAX_PARKED)
+    if (line->count >= TERRAIN_MAX_PARKED) {
+        free(request.packet.data);
         return;
+    }
     *terrain_line_at(line, line->count) = request;
     line->count++;
 }
@@ -122,10 +136,17 @@ static void terrain_remove_line(ModelTerrain* t, u64 index)
     t->lines.count--;
 }
 
+// A parked packet holds back the connection's input, so it is always the
+// last of its line.
+static bool terrain_line_holds_packet(TerrainLine* line)
+{
+    return line->count > 0 && terrain_line_at(line, line->count - 1)->kind == PARKED_PACKET;
+}
+
 bool model_terrain_may_take(const ServerModel* model, u32 connection)
 {
-    const TerrainLine* line = terrain_find_line(&model->terrain, connection);
-    return !line || line->count < TERRAIN_MAX_PARKED;
+    TerrainLine* line = terrain_find_line(&model->terrain, connection);
+    return !line || (line->count < TERRAIN_MAX_PARKED && !terrain_line_holds_packet(line));
 }
 
 void model_terrain_forget(ServerModel* model, u32 connection)
@@ -134,6 +155,7 @@ void model_terrain_forget(ServerModel* model, u32 connection)
     terrain_forget_received(t, connection);
     for (u64 i = 0; i < t->lines.count; i++) {
         if (t->lines.items[i].connection == connection) {
+            terrain_free_line(&t->lines.items[i]);
             terrain_remove_line(t, i);
             return;
         }
@@ -211,6 +233,11 @@ static bool terrain_has_room(ServerModel* model, u64 reserved)
     return cg->sector_count + reserved < model->sector_limit;
 }
 
+bool model_terrain_has_room_for(ServerModel* model, u32 count)
+{
+    return terrain_has_room(model, model->terrain.running.count + count - 1);
+}
+
 static void terrain_touch(ServerModel* model, SectorKey key)
 {
     i32 sector = chunk_graph_find_sector(&model->world.chunk_graph, key);
@@ -218,18 +245,25 @@ static void terrain_touch(ServerModel* model, SectorKey key)
         chunk_graph_touch_sector(&model->world.chunk_graph, (u32)sector);
 }
 
-// The sector a request needs; false when it needs none (a chunk outside the
-// world, a sector key whose third byte is not 0).
-static bool terrain_needed_sector(const ParkedRequest* r, SectorKey* key)
+// The sectors a request needs, into keys (room for
+// TERRAIN_REGENERATE_PER_PACKET): none for a chunk outside the world or a
+// sector key whose third byte is not 0.
+static u32 terrain_needed_sectors(const ParkedRequest* r, SectorKey* keys)
 {
-    if (r->kind == PARKED_CHUNK) {
+    switch (r->kind) {
+    case PARKED_CHUNK:
         if (!chunk_graph_chunk_in_world(r->pos))
-            return false;
-        *key = chunk_graph_sector_key(r->pos);
-        return true;
+            return 0;
+        keys[0] = chunk_graph_sector_key(r->pos);
+        return 1;
+    case PARKED_SECTOR:
+        keys[0] = r->key;
+        return r->key.sz == 0 ? 1 : 0;
+    case PARKED_PACKET:
+        memcpy((void*)keys, (const void*)r->needs, r->need_count * sizeof(SectorKey));
+        return r->need_count;
     }
-    *key = r->key;
-    return r->key.sz == 0;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,41 +380,77 @@ bool model_terrain_regenerate_received(ServerModel* model, u32 connection, Secto
     return true;
 }
 
-static void terrain_answer(ServerModel* model, u32 connection, const ParkedRequest* r)
+// A parked packet runs from its wire form, parsed again, as it would have
+// when it arrived; its handler checks its sectors once more.
+static void terrain_run_packet(ServerModel* model, u32 connection, NetMessage* packet)
 {
-    if (r->kind == PARKED_CHUNK)
-        terrain_send_chunk(model, connection, r->pos);
-    else
-        terrain_send_sector(model, connection, r->key, r->fresh ? r->nonempty_bits : nullptr);
+    PacketRecord record = {};
+    packet_parse(packet, &record);
+    free(packet->data);
+    packet->data = nullptr;
+    server_model_act_on_world(model, connection, &record);
+    packet_record_free(&record);
 }
 
-// Whether the request can be answered now: its sector is in memory, it needs
-// none, or it can never come (no job brings it and the store has no room).
+// The request's answer; it owns what the request held.
+static void terrain_answer(ServerModel* model, u32 connection, ParkedRequest* r)
+{
+    switch (r->kind) {
+    case PARKED_CHUNK:
+        terrain_send_chunk(model, connection, r->pos);
+        break;
+    case PARKED_SECTOR:
+        terrain_send_sector(model, connection, r->key, r->fresh ? r->nonempty_bits : nullptr);
+        break;
+    case PARKED_PACKET:
+        terrain_run_packet(model, connection, &r->packet);
+        break;
+    }
+}
+
+// Whether the request can be answered now: every sector it needs is in
+// memory, or one of them can never come (no job brings it and the store has
+// no room).
 static bool terrain_answerable(ServerModel* model, const ParkedRequest* r)
 {
-    SectorKey key;
-    if (!terrain_needed_sector(r, &key) || terrain_resident(model, key))
+    SectorKey keys[TERRAIN_REGENERATE_PER_PACKET];
+    u32 n = terrain_needed_sectors(r, keys);
+    for (u32 i = 0; i < n; i++) {
+        if (terrain_resident(model, keys[i]))
+            continue;
+        if (terrain_running(&model->terrain, keys[i]) ||
+            terrain_has_room(model, model->terrain.running.count))
+            return false;
         return true;
-    return !terrain_running(&model->terrain, key) && !terrain_has_room(model, model->terrain.running.count);
+    }
+    return true;
 }
 
-// Answers each line's requests from its oldest on, up to the first that
-// must wait; lines left empty go.
+// Answers the line's requests from its oldest on, up to the first that must
+// wait; false when the line was left empty and went.
+static bool terrain_answer_line(ServerModel* model, u64 index)
+{
+    ModelTerrain* t = &model->terrain;
+    TerrainLine* line = &t->lines.items[index];
+    while (line->count > 0 && terrain_answerable(model, terrain_line_at(line, 0))) {
+        ParkedRequest r = *terrain_line_at(line, 0);
+        line->head = (line->head + 1) % TERRAIN_MAX_PARKED;
+        line->count--;
+        terrain_answer(model, line->connection, &r);
+        // An answer may have parked its packet again, or added a line.
+        line = &t->lines.items[index];
+    }
+    if (line->count > 0)
+        return true;
+    terrain_remove_line(t, index);
+    return false;
+}
+
 static void terrain_answer_ready(ServerModel* model)
 {
     ModelTerrain* t = &model->terrain;
     for (u64 i = 0; i < t->lines.count;) {
-        TerrainLine* line = &t->lines.items[i];
-        while (line->count > 0 && terrain_answerable(model, terrain_line_at(line, 0))) {
-            ParkedRequest r = *terrain_line_at(line, 0);
-            line->head = (line->head + 1) % TERRAIN_MAX_PARKED;
-            line->count--;
-            terrain_answer(model, line->connection, &r);
-            line = &t->lines.items[i];
-        }
-        if (line->count == 0)
-            terrain_remove_line(t, i);
-        else
+        if (terrain_answer_line(model, i))
             i++;
     }
 }
@@ -399,16 +469,17 @@ static void terrain_submit(ServerModel* model, SectorKey key)
     sector_pool_submit(t->pool, job);
 }
 
-// The oldest request of the line whose sector is missing and not on its way.
+// The first sector, in the line's order, that is missing and not on its way.
 static bool terrain_line_next_job(const ServerModel* model, TerrainLine* line, SectorKey* out)
 {
     for (u32 i = 0; i < line->count; i++) {
-        SectorKey key;
-        if (!terrain_needed_sector(terrain_line_at(line, i), &key))
-            continue;
-        if (!terrain_resident(model, key) && !terrain_running(&model->terrain, key)) {
-            *out = key;
-            return true;
+        SectorKey keys[TERRAIN_REGENERATE_PER_PACKET];
+        u32 n = terrain_needed_sectors(terrain_line_at(line, i), keys);
+        for (u32 k = 0; k < n; k++) {
+            if (!terrain_resident(model, keys[k]) && !terrain_running(&model->terrain, keys[k])) {
+                *out = keys[k];
+                return true;
+            }
         }
     }
     return false;
@@ -504,19 +575,37 @@ static bool terrain_waits(const ServerModel* model, u32 connection, const Parked
         return false;
     if (terrain_find_line(&model->terrain, connection))
         return true;
-    SectorKey key;
-    return terrain_needed_sector(&r, &key) && !terrain_resident(model, key);
+    SectorKey keys[TERRAIN_REGENERATE_PER_PACKET];
+    return terrain_needed_sectors(&r, keys) == 1 && !terrain_resident(model, keys[0]);
 }
 
-static void terrain_request(ServerModel* model, u32 connection, const ParkedRequest& r)
+static void terrain_request(ServerModel* model, u32 connection, ParkedRequest r)
 {
     if (!terrain_waits(model, connection, r)) {
         terrain_answer(model, connection, &r);
         return;
     }
     terrain_park(&model->terrain, connection, r);
-    terrain_answer_ready(model);
+    // Only this connection's line has changed; the others wait for the step,
+    // so that no packet parked there runs in the middle of this one.
+    TerrainLine* line = terrain_find_line(&model->terrain, connection);
+    terrain_answer_line(model, (u64)(line - model->terrain.lines.items));
     terrain_feed(model);
+}
+
+bool model_terrain_park_packet(ServerModel* model, u32 connection, const PacketRecord* packet,
+                               const SectorKey* missing, u32 missing_count)
+{
+    if (!terrain_uses_workers(&model->terrain))
+        return false;
+    ParkedRequest r = {};
+    r.kind = PARKED_PACKET;
+    r.need_count = (u8)missing_count;
+    memcpy((void*)r.needs, (const void*)missing, missing_count * sizeof(SectorKey));
+    packet_prepare(packet, &r.packet);
+    terrain_park(&model->terrain, connection, r);
+    terrain_feed(model);
+    return true;
 }
 
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos)

@@ -18,14 +18,19 @@
 //
 // Each connection's received sectors are kept: those it has been sent terrain
 // of. The budget may evict one of them meanwhile; an edit or place of that
-// connection on it brings it back (model_terrain_regenerate_received), so a
-// client acts on all the terrain it has been shown, and makes the server
-// generate only what its fair-shared requests gave it already.
+// connection on it brings it back, so a client acts on all the terrain it has
+// been shown, and makes the server generate only what its fair-shared
+// requests gave it already. With workers the packet waits in its
+// connection's line like a request (model_terrain_park_packet) while they
+// generate the sectors, and the connection's later packets wait behind it;
+// without, the sectors are generated inline (model_terrain_regenerate_received).
 // "ServerModelThread" only (the world's load on the main thread uses the
 // pool through the store).
 #pragma once
 
 #include "base/qb_containers.h"
+#include "net/qb_net_types.h"
+#include "net/qb_packet_types.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_sector_pool.h"
 #include "voxel/qb_terrain_types.h"
@@ -37,17 +42,28 @@ static const u32 TERRAIN_MAX_PARKED = 64;
 enum ParkedKind : u8 {
     PARKED_CHUNK = 1,
     PARKED_SECTOR = 2,
+    // An edit, work command, place, throw or direction whose received
+    // sectors the budget evicted.
+    PARKED_PACKET = 3,
 };
+
+// At most this many received sectors one packet brings back into memory;
+// one that needs more is refused.
+static const u32 TERRAIN_REGENERATE_PER_PACKET = 16;
 
 // One request waiting in its connection's line. fresh is set when the
 // sector was installed from a job (it is then answered as a new sector:
-// only the chunks in nonempty_bits).
+// only the chunks in nonempty_bits). A parked packet keeps its wire form
+// (packet, owned by the line) and the sectors it waits for.
 struct ParkedRequest {
     ParkedKind kind;
     u8 fresh;
     ChunkPos pos; // PARKED_CHUNK
     SectorKey key;
     u8 nonempty_bits[SECTOR_CHUNKS / 8];
+    u8 need_count; // PARKED_PACKET
+    SectorKey needs[TERRAIN_REGENERATE_PER_PACKET];
+    NetMessage packet;
 };
 
 // A connection with requests parked: a ring of them, oldest at head.
@@ -57,10 +73,6 @@ struct TerrainLine {
     u32 count;
     ParkedRequest parked[TERRAIN_MAX_PARKED];
 };
-
-// At most this many received sectors one packet brings back into memory;
-// one that needs more is refused.
-static const u32 TERRAIN_REGENERATE_PER_PACKET = 16;
 
 // The sectors a connection has been sent terrain of: one bit per sector key,
 // by chunk_graph_sector_key_slot.
@@ -90,15 +102,20 @@ void model_terrain_free(ModelTerrain* t);
 // model step.
 void model_terrain_step(ServerModel* model);
 // Whether the connection may have another packet handled: fewer than
-// TERRAIN_MAX_PARKED of its requests wait.
+// TERRAIN_MAX_PARKED of its requests wait, and no packet of it does.
 bool model_terrain_may_take(const ServerModel* model, u32 connection);
-// A leaving connection's requests are dropped (their jobs still install), and
-// its received sectors forgotten.
+// A leaving connection's requests and packets are dropped (their jobs still
+// install, into the store's least recently used end), and its received
+// sectors forgotten.
 void model_terrain_forget(ServerModel* model, u32 connection);
 // Whether the connection has been sent terrain of the sector: a PACKET_SECTOR
 // with chunks or a PACKET_CHUNK (not a PACKET_CHUNK_EMPTY, not a sector
 // answer without chunks).
 bool model_terrain_has_received(const ServerModel* model, u32 connection, SectorKey key);
+// Whether count more sectors fit in the store's budget beside the jobs on
+// their way, evicting the least recently requested regenerable sectors
+// outside the kept regions as far as needed (count at least 1).
+bool model_terrain_has_room_for(ServerModel* model, u32 count);
 // Brings a sector the connection has received back into memory: when it is
 // not there (the budget evicted it), it is generated inline, byte for byte as
 // before, making room as a request does, and its new terrain updates the
@@ -107,5 +124,13 @@ bool model_terrain_has_received(const ServerModel* model, u32 connection, Sector
 // connection never received it or no room can be made. How many one packet
 // may bring back is the caller's bound (TERRAIN_REGENERATE_PER_PACKET).
 bool model_terrain_regenerate_received(ServerModel* model, u32 connection, SectorKey key);
+// With workers: the packet (its wire form is copied) waits at the end of
+// the connection's line until the missing sectors (at most
+// TERRAIN_REGENERATE_PER_PACKET, each received by the connection) are in
+// memory again, and then runs through server_model_act_on_world as if they
+// had never left; the connection's later packets wait behind it. False,
+// keeping nothing, without workers: the caller generates inline.
+bool model_terrain_park_packet(ServerModel* model, u32 connection, const PacketRecord* packet,
+                               const SectorKey* missing, u32 missing_count);
 // Requests parked over all connections.
 u64 model_terrain_parked(const ServerModel* model);

@@ -89,11 +89,10 @@ static bool server_model_missing_sectors(const ServerModel* model, u32 connectio
     return true;
 }
 
-// Brings the missing sectors back. The packet's other sectors are used now:
-// touched first, so that the room is made from others. Only when nothing
-// else could be evicted may the room for a later one cost an earlier one.
-static bool server_model_regenerate(ServerModel* model, u32 connection, const SectorKey* keys, u64 n,
-                                    const SectorKey* missing, u32 missing_count)
+// The packet's sectors in memory are used now: touched first, so that the
+// room for the missing ones is made from others. Only when nothing else
+// could be evicted may that room cost one of them.
+static void server_model_touch_sectors(ServerModel* model, const SectorKey* keys, u64 n)
 {
     ChunkGraph* cg = &model->world.chunk_graph;
     for (u64 i = 0; i < n; i++) {
@@ -101,6 +100,13 @@ static bool server_model_regenerate(ServerModel* model, u32 connection, const Se
         if (sector >= 0)
             chunk_graph_touch_sector(cg, (u32)sector);
     }
+}
+
+// Generates the missing sectors on the model thread, room for all of them
+// made before (no workers: tests and fuzzers).
+static bool server_model_regenerate_inline(ServerModel* model, u32 connection, const SectorKey* keys, u64 n,
+                                           const SectorKey* missing, u32 missing_count)
+{
     for (u32 i = 0; i < missing_count; i++) {
         if (!model_terrain_regenerate_received(model, connection, missing[i]))
             return false;
@@ -113,33 +119,45 @@ static bool server_model_regenerate(ServerModel* model, u32 connection, const Se
 }
 
 // A client edits, places and directs only on terrain it has received. A
-// sector it received that the budget has evicted since is generated again,
-// at most TERRAIN_REGENERATE_PER_PACKET for one packet; a packet that needs
-// any other sector not in memory, or more of them, is refused before any is
-// generated, and so is one for which no room can be made.
-static bool server_model_sectors_ok(ServerModel* model, u32 connection, const char* packet,
-                                    const SectorKey* keys, u64 n)
+// sector it received that the budget has evicted since comes back, at most
+// TERRAIN_REGENERATE_PER_PACKET for one packet: the packet waits in the
+// connection's line while the workers generate them, or, without workers,
+// they are generated inline. A packet that needs any other sector not in
+// memory, or more of them, or more than the store can make room for, is
+// refused at once, before any is generated. packet is the packet as its
+// handler was given it, for its wait.
+static SectorsCheck server_model_check_sectors(ServerModel* model, u32 connection, const char* name,
+                                               const PacketRecord* packet, const SectorKey* keys, u64 n)
 {
     SectorKey missing[TERRAIN_REGENERATE_PER_PACKET];
     u32 missing_count = 0;
-    if (server_model_missing_sectors(model, connection, keys, n, missing, &missing_count) &&
-        (missing_count == 0 || server_model_regenerate(model, connection, keys, n, missing, missing_count)))
-        return true;
-    server_model_refuse(model, connection, packet, "sector not loaded");
-    return false;
+    if (server_model_missing_sectors(model, connection, keys, n, missing, &missing_count)) {
+        if (missing_count == 0)
+            return SECTORS_READY;
+        server_model_touch_sectors(model, keys, n);
+        if (model_terrain_has_room_for(model, missing_count)) {
+            if (model_terrain_park_packet(model, connection, packet, missing, missing_count))
+                return SECTORS_PARKED;
+            if (server_model_regenerate_inline(model, connection, keys, n, missing, missing_count))
+                return SECTORS_READY;
+        }
+    }
+    server_model_refuse(model, connection, name, "sector not loaded");
+    return SECTORS_REFUSED;
 }
 
-static bool server_model_voxel_sector_ok(ServerModel* model, u32 connection, const char* packet, VoxelPos p)
+static SectorsCheck server_model_check_voxel_sector(ServerModel* model, u32 connection, const char* name,
+                                                    const PacketRecord* packet, VoxelPos p)
 {
     SectorKey key = chunk_graph_sector_key(ChunkPos{p.cx, p.cy, p.cz});
-    return server_model_sectors_ok(model, connection, packet, &key, 1);
+    return server_model_check_sectors(model, connection, name, packet, &key, 1);
 }
 
 // Every sector under a box that chunk_graph_clamp_box accepted and
 // server_model_size_ok passed: each holds a column of its chunks, so there
 // are at most WORLD_EDIT_MAX_CHUNKS.
-static bool server_model_box_sectors_ok(ServerModel* model, u32 connection, const char* packet,
-                                        const VoxelBox* clamped)
+static SectorsCheck server_model_check_box_sectors(ServerModel* model, u32 connection, const char* name,
+                                                   const PacketRecord* packet, const VoxelBox* clamped)
 {
     SectorKey keys[WORLD_EDIT_MAX_CHUNKS];
     u64 n = 0;
@@ -147,7 +165,7 @@ static bool server_model_box_sectors_ok(ServerModel* model, u32 connection, cons
         for (i32 sx = clamped->a.cx >> 3; sx <= clamped->b.cx >> 3; sx++)
             keys[n++] = SectorKey{(i8)sx, (i8)sy, 0};
     }
-    return server_model_sectors_ok(model, connection, packet, keys, n);
+    return server_model_check_sectors(model, connection, name, packet, keys, n);
 }
 
 // The changes of one portion go out, then their copies are freed.
@@ -175,8 +193,14 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
     bool touches = chunk_graph_clamp_box(&clamped);
     if (!server_model_size_ok(model, connection, packet, touches ? chunk_graph_box_chunk_count(&clamped) : 0))
         return;
-    if (touches && !server_model_box_sectors_ok(model, connection, packet, &clamped))
-        return;
+    if (touches) {
+        PacketRecord as_sent = {};
+        as_sent.type = PACKET_GLOB;
+        as_sent.glob.brush = *brush;
+        as_sent.glob.box = *box;
+        if (server_model_check_box_sectors(model, connection, packet, &as_sent, &clamped) != SECTORS_READY)
+            return;
+    }
     World* world = &model->world;
     if (brush->kind == BRUSH_KIND_WORK_COMMAND) {
         world_command_glob(world, brush, box);
@@ -215,9 +239,10 @@ static bool server_model_stamp_ok(ServerModel* model, u32 connection, const Chun
 
 // Every sector under the list's chunks, whose groups server_model_size_ok
 // has passed; neighbouring groups often share one.
-static bool server_model_groups_sectors_ok(ServerModel* model, u32 connection, const ChunkPos* chunks,
-                                           const VoxelGroups* groups)
+static SectorsCheck server_model_check_groups_sectors(ServerModel* model, u32 connection,
+                                                      const PacketRecord* packet, const VoxelGroups* groups)
 {
+    const ChunkPos* chunks = packet->stamp.chunks;
     SectorKey keys[WORLD_EDIT_MAX_CHUNKS];
     u64 n = 0;
     for (u64 g = 0; g < groups->count; g++) {
@@ -225,7 +250,7 @@ static bool server_model_groups_sectors_ok(ServerModel* model, u32 connection, c
         if (n == 0 || key.sx != keys[n - 1].sx || key.sy != keys[n - 1].sy)
             keys[n++] = key;
     }
-    return server_model_sectors_ok(model, connection, "PACKET STAMP", keys, n);
+    return server_model_check_sectors(model, connection, "PACKET STAMP", packet, keys, n);
 }
 
 // The groups first .. first + count - 1 as lists of their own, entry by entry.
@@ -276,8 +301,14 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
         return;
     VoxelGroups groups;
     chunk_graph_group_voxels(model->scratch, chunks, n, &groups);
+    PacketRecord as_sent = {};
+    as_sent.type = PACKET_STAMP;
+    as_sent.stamp.brush = *brush;
+    as_sent.stamp.count = (u16)n;
+    as_sent.stamp.chunks = (ChunkPos*)chunks;
+    as_sent.stamp.locals = (LocalPos*)locals;
     if (server_model_size_ok(model, connection, packet, groups.count) &&
-        server_model_groups_sectors_ok(model, connection, chunks, &groups)) {
+        server_model_check_groups_sectors(model, connection, &as_sent, &groups) == SECTORS_READY) {
         if (brush->kind == BRUSH_KIND_WORK_COMMAND)
             world_command_stamp(&model->world, brush, chunks, locals, n);
         else
@@ -303,11 +334,16 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
     // A grab takes the entity from where it is; a place or throw puts it
     // where the client says.
     bool puts_down = fields->action == HANDLE_PLACE || fields->action == HANDLE_THROW;
-    if (entity && puts_down &&
-        !server_model_voxel_sector_ok(model, connection, "PACKET HANDLE",
-                                      fields->action == HANDLE_PLACE ? fields->pos
-                                                                     : world_throw_voxel(fields)))
-        return false;
+    if (entity && puts_down) {
+        PacketRecord as_sent = {};
+        as_sent.type = PACKET_HANDLE;
+        as_sent.handle = *fields;
+        VoxelPos target = fields->action == HANDLE_PLACE ? fields->pos : world_throw_voxel(fields);
+        // A parked one is passed on when it runs.
+        if (server_model_check_voxel_sector(model, connection, "PACKET HANDLE", &as_sent, target) !=
+            SECTORS_READY)
+            return false;
+    }
     World* world = &model->world;
     i32 bucket = -1;
     u64 slot = 0;
@@ -338,6 +374,29 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
     }
 }
 
+void server_model_act_on_world(ServerModel* model, u32 connection, PacketRecord* packet)
+{
+    switch (packet->type) {
+    case PACKET_GLOB:
+        server_model_glob(model, connection, &packet->glob.brush, &packet->glob.box);
+        break;
+    case PACKET_STAMP:
+        server_model_stamp(model, connection, &packet->stamp.brush, packet->stamp.chunks,
+                           packet->stamp.locals, packet->stamp.count);
+        break;
+    case PACKET_HANDLE:
+        if (server_model_handle(model, connection, &packet->handle))
+            packet_man_send_packet(&model->packet_man, packet, 0);
+        break;
+    case PACKET_DIRECT:
+        server_model_direct_mirbo(model, connection, packet->direct.mirbo_id, packet->direct.target);
+        break;
+    default:
+        UTIL_ERROR("qb_server_model", "packet %d does not act on the world", packet->type);
+        break;
+    }
+}
+
 void server_model_poke_mirbos(ServerModel* model)
 {
     world_poke_mirbos(&model->world);
@@ -349,7 +408,11 @@ void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id,
         server_model_refuse(model, connection, "PACKET DIRECT", "target outside the world");
         return;
     }
-    if (!server_model_voxel_sector_ok(model, connection, "PACKET DIRECT", target))
+    PacketRecord as_sent = {};
+    as_sent.type = PACKET_DIRECT;
+    as_sent.direct = PacketDirect{mirbo_id, target};
+    if (server_model_check_voxel_sector(model, connection, "PACKET DIRECT", &as_sent, target) !=
+        SECTORS_READY)
         return;
     World* world = &model->world;
     if (mirbo_man_index_of(&world->mirbo_man, mirbo_id) < 0) {

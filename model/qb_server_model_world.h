@@ -7,9 +7,11 @@
 // memory is refused ("sector not loaded"): a client acts only on terrain its
 // requests brought into memory. The one exception is terrain the connection
 // was sent and the budget has evicted since: up to
-// TERRAIN_REGENERATE_PER_PACKET such sectors of one packet are generated
-// again (model_terrain_regenerate_received), and a packet that needs more is
-// refused before any is.
+// TERRAIN_REGENERATE_PER_PACKET such sectors of one packet come back, and
+// the packet waits for them in the connection's line
+// (model_terrain_park_packet) while the workers generate them, so that one
+// packet costs the world's tick nothing; a packet that needs more, or more
+// than the store can make room for, is refused before any is generated.
 // "ServerModelThread" only.
 #pragma once
 
@@ -26,6 +28,19 @@ static const u64 SERVER_MODEL_EDIT_PORTION = 64;
 // are used up for this second (packet_man_may_report_refusal).
 void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason);
 
+// What the check of a packet's sectors found: all in memory, the packet
+// refused (its line printed), or the packet parked until they are back.
+enum SectorsCheck : u8 {
+    SECTORS_READY,
+    SECTORS_REFUSED,
+    SECTORS_PARKED,
+};
+
+// A packet that acts on the world (PACKET_GLOB, PACKET_STAMP, PACKET_HANDLE,
+// PACKET_DIRECT) after the dispatcher's line, or a parked one when its
+// sectors are back: its handler below, and a place or throw it obeyed is
+// passed on to everyone. The record's arrays stay the caller's.
+void server_model_act_on_world(ServerModel* model, u32 connection, PacketRecord* packet);
 // A box of voxels: a work command for brush kind 3, an immediate edit
 // otherwise.
 void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, const VoxelBox* box);
@@ -35,7 +50,8 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
                         const LocalPos* locals, u64 n);
 // Grab, place or throw of a mirbo, mob or object, or a client's own handle,
 // which gets a server serial. The player id becomes the connection's. False
-// when the request was refused or ignored: it is then not passed on.
+// when the request was refused, ignored or parked: it is then not passed on
+// (a parked one is when it runs).
 bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* fields);
 void server_model_poke_mirbos(ServerModel* model);
 

@@ -209,14 +209,14 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         printf("Server (%d) PACKET GLOB %d %d %d\n", (i32)c, r.glob.brush.kind, r.glob.brush.mode,
                r.glob.brush.voxel);
         fflush(stdout);
-        server_model_glob(model, c, &r.glob.brush, &r.glob.box);
+        server_model_act_on_world(model, c, &r);
         break;
     case PACKET_STAMP:
         printf("Server (%d) PACKET STAMP %d %d %d\n", (i32)c, r.stamp.brush.kind, r.stamp.brush.mode,
                r.stamp.brush.voxel);
         fflush(stdout);
         packet_man_send_stamp_ack(pm, c, r.stamp.tag);
-        server_model_stamp(model, c, &r.stamp.brush, r.stamp.chunks, r.stamp.locals, r.stamp.count);
+        server_model_act_on_world(model, c, &r);
         break;
     case PACKET_POKE_MIRBOS:
         packet_man_log("Server PACKET POKE MIRBOS");
@@ -232,12 +232,11 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
     case PACKET_HANDLE:
         printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);
         fflush(stdout);
-        if (server_model_handle(model, c, &r.handle))
-            packet_man_rebroadcast(pm, &r);
+        server_model_act_on_world(model, c, &r);
         break;
     case PACKET_DIRECT:
         packet_man_log("Server PACKET DIRECT");
-        server_model_direct_mirbo(model, c, r.direct.mirbo_id, r.direct.target);
+        server_model_act_on_world(model, c, &r);
         break;
     case PACKET_NONE:
         break;

@@ -979,8 +979,9 @@ TEST_F(ReceivedTerrain, ThePacketsOwnSectorsAreEvictedLast)
 }
 
 // Terrain requests with generator workers: the jobs run on the pool's
-// threads, and each step installs what they finished.
-class ParkedTerrain : public PacketManager {
+// threads, and each step installs what they finished. Edits on received
+// terrain that the budget evicted wait for them too.
+class ParkedTerrain : public ReceivedTerrain {
   protected:
     void use_workers(u32 n)
     {
@@ -1015,6 +1016,39 @@ class ParkedTerrain : public PacketManager {
         generated_sector(key, &n);
         return n;
     }
+    // The sector sent to the connection through a job: it is received.
+    void fetch(u32 connection, SectorKey key)
+    {
+        testing::internal::CaptureStdout();
+        server_model_request_sector(model, connection, key);
+        settle();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(sent().size(), 1u);
+        ASSERT_TRUE(model_terrain_has_received(model, connection, key));
+    }
+    // Steps until nothing is parked: the workers' sectors installed, what
+    // waited answered or run, and held input taken again.
+    void settle_all()
+    {
+        for (int step = 0; step < 50 && model_terrain_parked(model) > 0; step++) {
+            settle();
+            packet_man_resume_stalled(pm);
+        }
+        ASSERT_EQ(model_terrain_parked(model), 0u);
+    }
+};
+
+// What a packet acting on the world left behind: its lines, what went out,
+// and the edited sector's bytes.
+struct ActOutcome {
+    std::string lines;
+    std::vector<Sent> sent;
+    std::vector<u8> block;
+};
+
+enum class SectorFate {
+    STAYS,
+    EVICTED,
 };
 
 TEST_F(ParkedTerrain, AnswersKeepEachConnectionsOrder)
@@ -1218,6 +1252,184 @@ TEST_F(ParkedTerrain, AnAnswerFromAJobMakesItsSectorReceived)
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_TRUE(model_terrain_has_received(model, 1, {-9, 3, 0}));
+}
+
+// Each packet that acts on the world, sent on a received sector that stays,
+// and on one the budget evicted meanwhile: the second waits for the workers
+// (nothing of it happens at once, the connection's later input waits
+// behind it) and then does exactly what the first did.
+class ParkedTerrainEdit : public ParkedTerrain {
+  protected:
+    static constexpr SectorKey KEY = {-6, 5, 0};
+
+    ActOutcome act(const std::vector<u8>& packet, SectorFate fate)
+    {
+        use_workers(2);
+        model->sector_limit = 8;
+        fetch(1, KEY);
+        if (fate == SectorFate::EVICTED)
+            evict(KEY);
+        testing::internal::CaptureStdout();
+        receive(1, packet);
+        ActOutcome out;
+        out.sent = sent();
+        if (fate == SectorFate::EVICTED) {
+            EXPECT_EQ(model_terrain_parked(model), 1u);
+            EXPECT_FALSE(model_terrain_may_take(model, 1));
+            for (const Sent& m : out.sent)
+                EXPECT_EQ(m.bytes[0], PACKET_STAMP_ACK) << "only a list's tag goes out at once";
+        }
+        settle_all();
+        server_model_run_directs(model);
+        out.lines = testing::internal::GetCapturedStdout();
+        for (Sent& m : sent())
+            out.sent.push_back(m);
+        const u8* block = stored(KEY);
+        if (block)
+            out.block.assign(block, block + SECTOR_BLOCK_BYTES);
+        return out;
+    }
+    // The fixture over again, for a second world.
+    void start_over()
+    {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(ParkedTerrainEdit, AnEditWhoseSectorCameBackDoesWhatItDidOnASectorThatStayed)
+{
+    const ChunkPos chunk = corner_chunk(KEY);
+    const VoxelPos sky = sky_voxel(chunk);
+    PacketRecord command = test_parse(glob_wire(sky, sky));
+    command.glob.brush.kind = BRUSH_KIND_WORK_COMMAND;
+    PacketRecord place = {};
+    place.type = PACKET_HANDLE;
+    place.handle.handle = {HANDLE_MOB, 77}; // no such mob: passed on as it is
+    place.handle.action = HANDLE_PLACE;
+    place.handle.pos = sky;
+    PacketRecord direct = {};
+    direct.type = PACKET_DIRECT;
+    direct.direct = {41, sky}; // no such mirbo: reported
+    struct Case {
+        const char* name;
+        std::vector<u8> packet;
+    } cases[] = {
+        {"box", glob_wire(sky, sky)},
+        {"list", stamp_wire({chunk, ChunkPos{(i16)(chunk.x + 1), chunk.y, chunk.z}})},
+        {"work command", test_wire(command)},
+        {"place", test_wire(place)},
+        {"direction", test_wire(direct)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActOutcome stayed = act(c.packet, SectorFate::STAYS);
+        start_over();
+        ActOutcome came_back = act(c.packet, SectorFate::EVICTED);
+        start_over();
+        EXPECT_FALSE(stayed.block.empty());
+        EXPECT_EQ(came_back.lines, stayed.lines);
+        EXPECT_TRUE(came_back.sent == stayed.sent);
+        EXPECT_TRUE(came_back.block == stayed.block);
+    }
+    // The box did change the sector.
+    ActOutcome box = act(cases[0].packet, SectorFate::EVICTED);
+    ASSERT_FALSE(box.block.empty());
+    EXPECT_EQ(box.block[sky_index(chunk)], VOXEL_SCAFFOLD);
+    ASSERT_EQ(box.sent.size(), 2u);
+    EXPECT_EQ(box.sent[0].bytes[0], PACKET_CHUNK);
+    EXPECT_EQ(box.sent[1].bytes[0], PACKET_CHUNK_BROADCAST);
+}
+
+// A parked edit keeps its place in its connection's order: after the
+// requests parked before it, before everything the connection sent after
+// it; another connection is served meanwhile.
+TEST_F(ParkedTerrain, AParkedEditKeepsItsConnectionsOrder)
+{
+    use_workers(2);
+    model->sector_limit = 8;
+    const SectorKey evicted = {3, -4, 0};
+    fetch(1, evicted);
+    fetch(1, {4, -4, 0}); // stays
+    evict(evicted);
+    const VoxelPos sky = sky_voxel(corner_chunk(evicted));
+    PacketRecord chunk = {};
+    chunk.type = PACKET_REQ_CHUNK;
+    chunk.req_chunk.pos = corner_chunk({4, -4, 0});
+    std::vector<u8> bytes = concat(req_sector(-2, 9), glob_wire(sky, sky));
+    bytes = concat(bytes, test_wire(relay_id(5)));
+    bytes = concat(bytes, test_wire(chunk));
+    testing::internal::CaptureStdout();
+    receive(1, bytes);
+    EXPECT_EQ(model_terrain_parked(model), 2u);
+    EXPECT_TRUE(sent().empty());
+    receive(2, test_wire(relay_id(6)));
+    std::vector<Sent> other = sent();
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].peer, -2);
+    settle_all();
+    testing::internal::GetCapturedStdout();
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].bytes[0], PACKET_SECTOR); // the request parked before the edit
+    EXPECT_EQ(got[0].peer, 1);
+    EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK); // the edit's change, to its sender
+    EXPECT_EQ(got[1].peer, 1);
+    EXPECT_EQ(got[2].bytes[0], PACKET_CHUNK_BROADCAST);
+    EXPECT_EQ(got[3].bytes, test_wire(relay_id(5)));
+    EXPECT_EQ(got[4].bytes[0], PACKET_CHUNK);
+    EXPECT_EQ(got[4].peer, 1);
+    EXPECT_TRUE(has_scaffold(evicted));
+}
+
+// A connection that leaves drops what it had parked; the jobs already
+// running still install their sectors, and nothing is left behind.
+TEST_F(ParkedTerrain, AConnectionThatLeavesDropsItsParkedEdits)
+{
+    use_workers(1);
+    model->sector_limit = 8;
+    const SectorKey key = {-1, -7, 0};
+    fetch(1, key);
+    evict(key);
+    const VoxelPos sky = sky_voxel(corner_chunk(key));
+    testing::internal::CaptureStdout();
+    receive(1, concat(glob_wire(sky, sky), test_wire(relay_id(5))));
+    EXPECT_EQ(model_terrain_parked(model), 1u);
+    server_model_connection_event(model, -1);
+    EXPECT_EQ(model_terrain_parked(model), 0u);
+    EXPECT_TRUE(model_terrain_may_take(model, 1));
+    settle();
+    packet_man_resume_stalled(pm);
+    testing::internal::GetCapturedStdout();
+    for (const Sent& m : sent())
+        EXPECT_EQ(m.bytes[0], PACKET_PLAYER_LEAVE) << "only the leave goes out";
+    EXPECT_EQ(model->terrain.running.count, 0u);
+    EXPECT_TRUE(resident(key)); // the job's sector, in the store's oldest end
+    EXPECT_FALSE(has_scaffold(key));
+}
+
+// Room for every sector of a packet is checked before any is generated: a
+// packet that can never get it is refused at once, with its line.
+TEST_F(ParkedTerrain, AnEditThatCanNeverGetRoomIsRefusedAtOnce)
+{
+    use_workers(2);
+    model->sector_limit = 8;
+    fetch(1, {10, 1, 0});
+    fetch(1, {11, 1, 0});
+    evict({10, 1, 0});
+    evict({11, 1, 0});
+    // One edited sector fills the store but for one place.
+    fetch(2, {-10, 1, 0});
+    pin(corner_chunk({-10, 1, 0}));
+    model->sector_limit = 2;
+    ChunkPos left = corner_chunk({10, 1, 0});
+    left.x = (i16)(left.x + 7);
+    std::string out = edit(1, glob_wire(sky_voxel(left), sky_voxel(corner_chunk({11, 1, 0}))));
+    EXPECT_NE(out.find("Server (1) PACKET GLOB refused: sector not loaded"), std::string::npos) << out;
+    EXPECT_EQ(model_terrain_parked(model), 0u);
+    EXPECT_EQ(model->terrain.running.count, 0u);
+    EXPECT_TRUE(model_terrain_may_take(model, 1));
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 1u);
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)
