@@ -304,6 +304,8 @@ static void server_model_handle_events(ServerModel* model)
     }
 }
 
+static bool server_model_write_save(ServerModel* model);
+
 static void server_model_run_tick(ServerModel* model, f64 now)
 {
     PacketMan* pm = &model->packet_man;
@@ -317,7 +319,7 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     // The autosave prints nothing of its own; a negative interval never saves.
     i32 every = model->config ? model->config->autosave_ticks : 0;
     if (every > 0 && model->world.tick % (u64)every == 0)
-        save_man_save(&model->save_man);
+        server_model_write_save(model);
 }
 
 void server_model_step(ServerModel* model)
@@ -334,9 +336,9 @@ void server_model_step(ServerModel* model)
     model_terrain_step(model);
     packet_man_resume_stalled(&model->packet_man);
     model->slicing = 0;
-    // One save for every request of the step: a byte from any peer must not
-    // cost a round of file syncs.
-    if (model->save_request) {
+    // One save for every request of the step, and at most one a second: a
+    // byte from any peer must not cost a round of file syncs.
+    if (model->save_request && time_now_ms() >= model->next_save_ms) {
         model->save_request = 0;
         server_model_save(model);
     }
@@ -397,15 +399,24 @@ bool server_model_may_take(ServerModel* model, u32 connection)
 // ---------------------------------------------------------------------------
 // Handlers
 
-void server_model_request_save(ServerModel* model)
+bool server_model_request_save(ServerModel* model)
 {
+    bool joins = model->save_request != 0;
     model->save_request = 1;
+    return !joins;
+}
+
+static bool server_model_write_save(ServerModel* model)
+{
+    bool saved = save_man_save(&model->save_man);
+    model->next_save_ms = time_now_ms() + SERVER_MODEL_SAVE_GAP_MS;
+    return saved;
 }
 
 void server_model_save(ServerModel* model)
 {
     model_log("server model: saving world");
-    bool saved = save_man_save(&model->save_man);
+    bool saved = server_model_write_save(model);
     model_log(saved ? "server model: world saved" : "server model: world not saved");
 }
 

@@ -31,6 +31,9 @@ static const f64 SERVER_MODEL_SLICE_MS = 1.0;
 // While a tick is due, no connection starts a turn once the step's packets
 // have taken this long: the tick comes first.
 static const f64 SERVER_MODEL_STEP_PACKETS_MS = 5.0;
+// A save request within this long after a save waits for its end, joined by
+// every request meanwhile: a flood of saves costs one save a second.
+static const f64 SERVER_MODEL_SAVE_GAP_MS = 1000.0;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
@@ -45,7 +48,8 @@ struct ServerModel {
     u8 playhead;   // 1 playing, 0 paused
     u8 playspeed;  // 1, 2 or 3
     u8 step_request;
-    u8 save_request; // a save asked for by this step's packets
+    u8 save_request;  // a save asked for, and not made yet
+    f64 next_save_ms; // no save starts before (time_now_ms); 0 at first
     std::atomic<u8> quit;
     std::thread thread;
     WakeSignal* wake;
@@ -147,9 +151,11 @@ bool server_model_save_ended(ServerModel* model);
 bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
 
 // Handlers of the packet manager's dispatcher.
-// A save request: however many arrive in one step, the world is saved once,
-// after the step's packets.
-void server_model_request_save(ServerModel* model);
+// A save request: the world is saved after the step's packets, once for
+// every request until then, and not within SERVER_MODEL_SAVE_GAP_MS of the
+// last save (the request then waits for that second's end). False when the
+// request joins one that waits already.
+bool server_model_request_save(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written).
 void server_model_save(ServerModel* model);

@@ -150,8 +150,9 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         packet_man_server_command(model, r.scommand, c);
         break;
     case PACKET_SAVE:
-        packet_man_log("Server SAVE");
-        server_model_request_save(model);
+        // Requests that join a waiting save share its lines.
+        if (server_model_request_save(model))
+            packet_man_log("Server SAVE");
         break;
     case PACKET_QUIT:
         // One byte from a stranger must not stop the world for everyone.

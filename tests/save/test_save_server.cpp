@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using ::testing::internal::CaptureStdout;
@@ -248,9 +249,36 @@ TEST_F(SaveServer, ClientSaveRequestsOfOneStepSaveOnce)
     save_and_wait();
     stop();
     std::string out = GetCapturedStdout();
-    EXPECT_EQ(occurrences(out, "Server SAVE\n"), 4u);
+    // The three requests of the step share one set of lines.
+    EXPECT_EQ(occurrences(out, "Server SAVE\n"), 2u);
     EXPECT_EQ(occurrences(out, "server model: world saved\n"), 2u);
     EXPECT_EQ(commit_count(), 2u);
+}
+
+// Requests that keep coming, each in a step of its own, save once a second:
+// those within a second of a save wait for its end and are saved together,
+// none lost.
+TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
+{
+    start();
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_EQ(c.read_exact(9).size(), 9u);
+    CaptureStdout();
+    for (int i = 0; i < 60; i++) {
+        ASSERT_TRUE(c.send_bytes({PACKET_SAVE}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The requests after the first save make one more, at the second's end.
+    ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    stop();
+    std::string out = GetCapturedStdout();
+    u64 saves = commit_count();
+    EXPECT_GE(saves, 2u);
+    EXPECT_LE(saves, 3u);
+    EXPECT_EQ(occurrences(out, "Server SAVE\n"), saves);
+    EXPECT_EQ(occurrences(out, "server model: world saved\n"), saves);
 }
 
 TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
