@@ -397,6 +397,16 @@ static void server_clear_outbound_wake(Server* s)
     s->outbound_wake_pending.store(false);
 }
 
+// The share of an open connection; the caller holds share_mutex.
+static ConnectionShare* server_find_share(Server* s, u32 id)
+{
+    for (u64 i = 0; i < s->shares.count; i++) {
+        if (s->shares.items[i].id == id)
+            return &s->shares.items[i];
+    }
+    return nullptr;
+}
+
 bool server_take_inbound(Server* s, const NetMessage& message)
 {
     if (message.peer <= 0)
@@ -404,14 +414,11 @@ bool server_take_inbound(Server* s, const NetMessage& message)
     bool resumes = false;
     {
         std::lock_guard<std::mutex> lock(s->share_mutex);
-        ConnectionShare* share = nullptr;
-        for (u64 i = 0; i < s->shares.count && !share; i++) {
-            if (s->shares.items[i].id == (u32)message.peer)
-                share = &s->shares.items[i];
-        }
+        ConnectionShare* share = server_find_share(s, (u32)message.peer);
         if (!share)
             return false;
         share->waiting_bytes -= message.size;
+        share->last_read_ms = time_now_ms();
         resumes = share->paused && share->waiting_bytes == 0;
     }
     if (resumes)
@@ -419,16 +426,29 @@ bool server_take_inbound(Server* s, const NetMessage& message)
     return true;
 }
 
+void server_hold_input(Server* s, u32 id)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    if (ConnectionShare* share = server_find_share(s, id))
+        share->input_held = 1;
+}
+
+void server_release_input(Server* s, u32 id)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    if (ConnectionShare* share = server_find_share(s, id)) {
+        share->input_held = 0;
+        share->last_read_ms = time_now_ms();
+    }
+}
+
 bool server_connection_backed_up(Server* s, u32 id)
 {
     if (s->backed_up_shares.load() == 0)
         return false;
     std::lock_guard<std::mutex> lock(s->share_mutex);
-    for (u64 i = 0; i < s->shares.count; i++) {
-        if (s->shares.items[i].id == id)
-            return s->shares.items[i].backed_up != 0;
-    }
-    return false;
+    const ConnectionShare* share = server_find_share(s, id);
+    return share && share->backed_up != 0;
 }
 
 void server_request_close_connection(Server* s, u32 id)
@@ -455,11 +475,8 @@ static bool server_address_is_loopback(const Connection* c)
 bool server_connection_is_loopback(Server* s, u32 id)
 {
     std::lock_guard<std::mutex> lock(s->share_mutex);
-    for (u64 i = 0; i < s->shares.count; i++) {
-        if (s->shares.items[i].id == id)
-            return s->shares.items[i].loopback != 0;
-    }
-    return false;
+    const ConnectionShare* share = server_find_share(s, id);
+    return share && share->loopback != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -612,8 +629,8 @@ void server_accept_connection(Server* s)
     c.receive_room = s->inbound_share_bytes;
     {
         std::lock_guard<std::mutex> lock(s->share_mutex);
-        dyn_array_append(&s->shares,
-                         ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0, 0});
+        dyn_array_append(
+            &s->shares, ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0, 0, 0, 0.0});
     }
     Connection* added = server_add_connection(s, c);
     server_push_event(s, (ConnectionEvent)c.id);
@@ -720,13 +737,25 @@ static void server_read_connections(Server* s)
     }
 }
 
-static bool server_is_idle(const Server* s, const Connection* c, f64 now)
+// Input that waits for the model (in the queue, or held by it) is no
+// silence of the peer: the connection is only idle from its last byte or the
+// model's last read, whichever is later.
+static bool server_is_idle(Server* s, u64 index, f64 now)
 {
+    const Connection* c = &s->connections.items[index];
     if (c->backed_up)
         return false;
+    f64 last_read_ms = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        const ConnectionShare* share = &s->shares.items[index];
+        if (share->waiting_bytes > 0 || share->input_held)
+            return false;
+        last_read_ms = share->last_read_ms;
+    }
     if (!c->sent_packet)
         return now - c->welcome_ms >= s->first_packet_timeout_ms;
-    return now - c->last_receive_ms >= s->idle_timeout_ms;
+    return now - std::max(c->last_receive_ms, last_read_ms) >= s->idle_timeout_ms;
 }
 
 // A slot held by a client that sends nothing is a slot lost to the others.
@@ -734,7 +763,7 @@ static void server_close_idle_connections(Server* s)
 {
     f64 now = time_now_ms();
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_is_idle(s, &s->connections.items[i], now)) {
+        if (!server_is_idle(s, i, now)) {
             i++;
             continue;
         }

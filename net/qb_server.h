@@ -51,13 +51,17 @@ typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
 // model thread, and whether its unsent output has backed up. While paused
 // the network thread does not read the connection; it reads again once the
 // model has taken every waiting byte. While backed up neither thread takes
-// its input.
+// its input. A connection whose input waits (in the queue, or held by the
+// model) is not idle; its idle clock runs from its last byte or from the
+// model's last read of its input, whichever is later.
 struct ConnectionShare {
     u32 id;
     u8 loopback;
     u8 paused;
     u8 backed_up;
     u64 waiting_bytes;
+    u8 input_held;    // the model stalled it, and holds what it sent
+    f64 last_read_ms; // time_now_ms; 0 before the model's first read
 };
 
 struct Server {
@@ -183,6 +187,13 @@ void server_notify_outbound(Server* s);
 // connection has been closed since: the message is then to be dropped.
 // Messages of the console (peer 0) are always taken.
 bool server_take_inbound(Server* s, const NetMessage& message);
+
+// The model holds the connection's input (it stalls until its parked
+// requests or its output allow), or has taken all of it again: the idle
+// clock stops meanwhile and starts again at the release. Nothing for the
+// console or a connection that has been closed. Model thread.
+void server_hold_input(Server* s, u32 id);
+void server_release_input(Server* s, u32 id);
 
 // Whether the connection's unsent output has backed up: its further packets
 // are to wait, as the network thread does not read it either, until it has

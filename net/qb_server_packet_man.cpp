@@ -433,6 +433,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         }
         if (pm->may_take && !pm->may_take(pm, b->connection)) {
             b->stalled = 1;
+            server_hold_input(pm->server, b->connection);
             break;
         }
         NetMessage input = {(i32)b->connection, left, (u8*)p};
@@ -597,6 +598,8 @@ static void packet_man_resume(PacketMan* pm, ReassemblyBuffer* b)
         b->held.count--;
         b->held_offset = 0;
     }
+    if (!b->stalled)
+        server_release_input(pm->server, b->connection);
 }
 
 static bool packet_man_may_resume(PacketMan* pm, const ReassemblyBuffer* b)

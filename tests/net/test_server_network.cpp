@@ -459,6 +459,11 @@ TEST_F(NetworkThread, IdleConnectionsAreClosed)
     ASSERT_TRUE(junk.send_bytes({0xFF, 0xFE}));
     ASSERT_TRUE(talking.send_bytes({PACKET_SAVE}));
     auto sent = std::chrono::steady_clock::now();
+    // The model takes what they sent: waiting input would keep them open.
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(2).size() == 3 && inbound_from(3).size() == 2 && inbound_from(4).size() == 1;
+    }));
     for (TestClient* c : {&silent, &partial, &junk})
         EXPECT_TRUE(c->wait_closed());
     auto first_closed = std::chrono::steady_clock::now();
@@ -475,6 +480,42 @@ TEST_F(NetworkThread, IdleConnectionsAreClosed)
         EXPECT_NE(out.find("Server: closing idle connection " + std::to_string(id) + "\n"), std::string::npos)
             << out;
     ASSERT_TRUE(wait_events(8));
+}
+
+// Input that waits for the model is no silence: in the inbound queue, or
+// held by the model, it keeps the connection open, and the idle time counts
+// from the model's read of it.
+TEST_F(NetworkThread, AConnectionWhoseInputWaitsForTheModelIsNotIdle)
+{
+    server->idle_timeout_ms = 300;
+    start();
+    TestClient queued, held;
+    connect_client(&queued);
+    connect_client(&held);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(held.send_bytes({PACKET_SAVE}));
+    ASSERT_TRUE(test_wait_until([&] { return queued_from(2) == 1; }));
+    pop_inbound();
+    server_hold_input(server, 2); // the model stalled it
+    ASSERT_TRUE(queued.send_bytes({PACKET_SAVE}));
+    ASSERT_TRUE(test_wait_until([&] { return queued_from(1) == 1; }));
+    // Three idle times later both are still open.
+    EXPECT_TRUE(queued.stays_silent(900));
+    EXPECT_TRUE(held.stays_silent(5));
+    auto ms_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    };
+    // Once read, each goes an idle time after its read.
+    auto read_at = std::chrono::steady_clock::now();
+    pop_inbound();
+    server_release_input(server, 2);
+    EXPECT_TRUE(queued.wait_closed());
+    EXPECT_GE(ms_since(read_at), 300 * 0.9);
+    EXPECT_TRUE(held.wait_closed());
+    std::string out = testing::internal::GetCapturedStdout();
+    for (u32 id = 1; id <= 2; id++)
+        EXPECT_NE(out.find("Server: closing idle connection " + std::to_string(id) + "\n"), std::string::npos)
+            << out;
 }
 
 TEST_F(NetworkThread, ConnectionOverItsInboundShareIsNotReadUntilTheModelTakesIt)
