@@ -20,8 +20,15 @@
 // entries in 1,024 far sectors (4), removal boxes over a line of 1,024 chunks
 // (5), grabs and places of a mirbo in 500 far sectors (6), the task board
 // filled by 64 work commands over the start area while 50 mirbos work (7),
-// PACKET_CREATE_ZONE past the zone limit (8), and PACKET_DIRECT of one mirbo,
-// 2,000 a round (9). A flooder the server closes connects again and goes on.
+// PACKET_CREATE_ZONE past the zone limit (8), PACKET_DIRECT of one mirbo,
+// 2,000 a round (9), work commands over 4x4 sectors that the flooder was sent
+// and the budget evicted since (10), stamps of one voxel in each of such 4x4
+// sectors (11), and 5,000 PACKET_SAVE at once (12). A flooder the server
+// closes connects again and goes on. The evicted floods run on a budget of
+// 256 sectors: the flooder is first sent 576 sectors, then sends 576 edits,
+// each followed by a relay that the probe counts; the run lasts until the
+// probe has heard every one (at most 120 s), and the probe also asks for a
+// new sector every 500 ms and times its answer.
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
@@ -36,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -496,7 +504,15 @@ enum Flood : u8 {
     FLOOD_BOARD,
     FLOOD_ZONES,
     FLOOD_DIRECTS,
+    FLOOD_EVICTED_COMMANDS,
+    FLOOD_EVICTED_STAMPS,
+    FLOOD_SAVES,
 };
+
+bool flood_on_evicted(Flood flood)
+{
+    return flood == FLOOD_EVICTED_COMMANDS || flood == FLOOD_EVICTED_STAMPS;
+}
 
 // The mirbos a flood needs; a new world has none, the console adds them, and
 // the first one's id is 1.
@@ -608,6 +624,77 @@ std::vector<u8> direct_bytes()
     });
 }
 
+// The evicted floods' area: 24 x 24 sectors, far from the start area, sent
+// to the flooder first; its edits cover the area's 36 blocks of 4 x 4.
+const i8 EVICTED_AREA_FIRST = 20;
+const i8 EVICTED_AREA_SIDE = 24;
+const u32 EVICTED_BUDGET = 256;
+const u32 EVICTED_ROUNDS = 16; // of 36 edits
+const double EVICTED_MAX_SECONDS = 120.0;
+const u32 EDIT_MARKER_ID = 88;
+
+std::vector<u8> evicted_area_requests()
+{
+    return packets_bytes((u32)(EVICTED_AREA_SIDE * EVICTED_AREA_SIDE), [](u32 i) {
+        PacketRecord r = {};
+        r.type = PACKET_REQ_SECTOR;
+        r.req_sector.key = {(i8)(EVICTED_AREA_FIRST + i % EVICTED_AREA_SIDE),
+                            (i8)(EVICTED_AREA_FIRST + i / EVICTED_AREA_SIDE), 0};
+        return r;
+    });
+}
+
+// Block b's first sector key.
+SectorKey evicted_block(u32 b)
+{
+    const u32 per_row = (u32)EVICTED_AREA_SIDE / 4;
+    return SectorKey{(i8)(EVICTED_AREA_FIRST + b % per_row * 4), (i8)(EVICTED_AREA_FIRST + b / per_row * 4),
+                     0};
+}
+
+// One edit per block, each followed by the marker relay: a mining command
+// over the sky layer of the block's 32 x 32 chunks, or a removal of one sky
+// voxel in each of its 16 sectors.
+std::vector<u8> evicted_edit_bytes(Flood flood)
+{
+    const u32 blocks = (u32)(EVICTED_AREA_SIDE / 4) * (u32)(EVICTED_AREA_SIDE / 4);
+    std::vector<u8> bytes;
+    for (u32 b = 0; b < blocks; b++) {
+        SectorKey k = evicted_block(b);
+        i16 x0 = (i16)(k.sx * 8), y0 = (i16)(k.sy * 8);
+        PacketRecord r = {};
+        std::vector<ChunkPos> chunks;
+        std::vector<LocalPos> locals;
+        if (flood == FLOOD_EVICTED_COMMANDS) {
+            r.type = PACKET_GLOB;
+            r.glob.box =
+                VoxelBox{{x0, y0, 7, 0, 0, 15, 0}, {(i16)(x0 + 31), (i16)(y0 + 31), 7, 15, 15, 15, 0}};
+            r.glob.brush = Brush{3, 4, 0, 0, 0, 1};
+        } else {
+            for (i16 s = 0; s < 16; s++)
+                chunks.push_back(ChunkPos{(i16)(x0 + s % 4 * 8), (i16)(y0 + s / 4 * 8), 7});
+            locals.assign(chunks.size(), LocalPos{1, 2, 15});
+            r.type = PACKET_STAMP;
+            r.stamp.count = (u16)chunks.size();
+            r.stamp.chunks = chunks.data();
+            r.stamp.locals = locals.data();
+            r.stamp.brush = Brush{0, 0, 0, 0, 0, 0};
+        }
+        append_wire(&bytes, r);
+        PacketRecord marker = {};
+        marker.type = PACKET_RELAY_ID;
+        marker.player.id = EDIT_MARKER_ID;
+        append_wire(&bytes, marker);
+    }
+    return bytes;
+}
+
+bool is_edit_marker(const std::vector<u8>& p)
+{
+    return p.size() == 5 && p[0] == PACKET_RELAY_ID && p[1] == EDIT_MARKER_ID && p[2] == 0 && p[3] == 0 &&
+           p[4] == 0;
+}
+
 // Sector keys spiralling out from the start area: new terrain each.
 SectorKey new_sector_key(u32 i)
 {
@@ -644,6 +731,11 @@ std::vector<u8> flood_bytes(Flood flood)
         return zone_bytes();
     case FLOOD_DIRECTS:
         return direct_bytes();
+    case FLOOD_EVICTED_COMMANDS:
+    case FLOOD_EVICTED_STAMPS:
+        return evicted_edit_bytes(flood);
+    case FLOOD_SAVES:
+        return std::vector<u8>(5000, PACKET_SAVE);
     default:
         break;
     }
@@ -685,7 +777,9 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
                  u64* reconnects)
 {
     const std::vector<u8> bytes = flood_bytes(flood);
-    const bool repeat = flood != FLOOD_NEW_SECTORS && flood != FLOOD_BOARD;
+    const std::vector<u8> setup = flood_on_evicted(flood) ? evicted_area_requests() : std::vector<u8>{};
+    u32 rounds_left = flood_on_evicted(flood) ? EVICTED_ROUNDS : ~0u;
+    const bool repeat = flood != FLOOD_NEW_SECTORS && flood != FLOOD_BOARD && flood != FLOOD_SAVES;
     const bool reads = flood != FLOOD_SLOW_READERS;
     const int receive_buffer = reads ? 0 : SLOW_READER_RECEIVE_BUFFER;
     bool connected = true;
@@ -701,9 +795,12 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
                 continue;
             }
         }
-        if (repeat || !sent_once) {
+        if (!sent_once && !setup.empty())
+            connected = c->send_all(setup.data(), setup.size(), &flooding);
+        if (connected && (repeat || !sent_once) && rounds_left > 0) {
             connected = c->send_all(bytes.data(), bytes.size(), &flooding);
             sent_once = true;
+            rounds_left--;
         }
         if (reads) {
             connected = connected && c->discard_available();
@@ -720,10 +817,41 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
     }
 }
 
+// Saves go to a folder of their own, with an empty "save0", removed after.
+struct SaveFolder {
+    std::filesystem::path old;
+    std::string dir;
+    SaveFolder()
+    {
+        char templ[] = "/tmp/qb_bench_load_XXXXXX";
+        if (!mkdtemp(templ))
+            abort();
+        dir = templ;
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("save0");
+    }
+    ~SaveFolder()
+    {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+f64 quantile_of(std::vector<f64>* sorted_later, f64 q)
+{
+    std::vector<f64>& v = *sorted_later;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[(u64)(q * (f64)(v.size() - 1))];
+}
+
+const double NEW_SECTOR_PROBE_PERIOD_MS = 500.0;
+
 void BM_Attack(benchmark::State& state)
 {
     const Flood flood = (Flood)state.range(0);
     for (auto _ : state) {
+        SaveFolder folder;
         QuietStdout quiet;
         LoadServer server;
         LoadClient probe;
@@ -768,7 +896,50 @@ void BM_Attack(benchmark::State& state)
         u64 ticks = 0;
         i64 last_tick = start;
         f64 tick_gap_ms = 0.0;
-        while ((f64)(now_ns() - start) * 1e-9 < ATTACK_SECONDS && !probe_closed) {
+        u64 edits_done = 0;
+        // New sectors far from everything else, asked for one at a time by a
+        // client of their own: behind a new sector, a client's later chunk
+        // requests wait.
+        LoadClient explorer;
+        if (flood_on_evicted(flood) && !explorer.join(server.port)) {
+            state.SkipWithError("explorer did not join");
+            flooding.store(false);
+            for (std::thread& t : threads)
+                t.join();
+            server.stop();
+            return;
+        }
+        pollfd explorer_fd = {explorer.fd, POLLIN, 0};
+        std::vector<i64> sector_asked_at;
+        std::vector<f64> sector_waits_ms;
+        i64 next_sector_probe = start;
+        bool sector_waiting = false;
+        const u64 edits = flood_on_evicted(flood) ? (u64)EVICTED_ROUNDS * (u64)(EVICTED_AREA_SIDE / 4) *
+                                                        (u64)(EVICTED_AREA_SIDE / 4)
+                                                  : 0;
+        const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS : ATTACK_SECONDS;
+        while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
+               (edits == 0 || edits_done < edits)) {
+            if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
+                u32 i = (u32)sector_asked_at.size();
+                PacketRecord r = {};
+                r.type = PACKET_REQ_SECTOR;
+                r.req_sector.key = {(i8)(-100 - (i32)(i % 20)), (i8)(-100 - (i32)(i / 20)), 0};
+                std::vector<u8> bytes = wire_of(r);
+                sector_asked_at.push_back(now_ns());
+                sector_waiting = true;
+                probe_closed = !explorer.send_all(bytes.data(), bytes.size());
+                next_sector_probe += (i64)(NEW_SECTOR_PROBE_PERIOD_MS * 1e6);
+            }
+            if (sector_waiting && poll(&explorer_fd, 1, 0) > 0) {
+                probe_closed = !explorer.read_available();
+                while (explorer.take(&p)) {
+                    if (p[0] == PACKET_SECTOR) {
+                        sector_waits_ms.push_back((f64)(now_ns() - sector_asked_at.back()) * 1e-6);
+                        sector_waiting = false;
+                    }
+                }
+            }
             if (now_ns() >= next_probe) {
                 u32 i = (u32)asked_at.size();
                 PacketRecord r = {};
@@ -790,6 +961,7 @@ void BM_Attack(benchmark::State& state)
                     tick_gap_ms = std::max(tick_gap_ms, (f64)(t - last_tick) * 1e-6);
                     last_tick = t;
                 }
+                edits_done += is_edit_marker(p) ? 1 : 0;
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
                 waits_ms.push_back((f64)(t - asked_at[answered]) * 1e-6);
@@ -800,15 +972,16 @@ void BM_Attack(benchmark::State& state)
         tick_gap_ms = std::max(tick_gap_ms, (f64)(end - last_tick) * 1e-6);
         for (u64 i = answered; i < asked_at.size(); i++)
             waits_ms.push_back((f64)(end - asked_at[i]) * 1e-6);
+        if (sector_waiting)
+            sector_waits_ms.push_back((f64)(end - sector_asked_at.back()) * 1e-6);
         flooding.store(false);
         for (std::thread& t : threads)
             t.join();
         rss_peak = std::max(rss_peak, resident_mib());
         server.stop();
 
-        std::sort(waits_ms.begin(), waits_ms.end());
         auto quantile = [&](f64 q) {
-            return waits_ms.empty() ? 0.0 : waits_ms[(u64)(q * (f64)(waits_ms.size() - 1))];
+            return quantile_of(&waits_ms, q);
         };
         u64 reconnected = 0;
         for (u64 r : reconnects)
@@ -823,7 +996,20 @@ void BM_Attack(benchmark::State& state)
         state.counters["flooder_reconnects"] = (f64)reconnected;
         state.counters["ticks_per_s"] = (f64)ticks / ((f64)(end - start) * 1e-9);
         state.counters["tick_gap_max_ms"] = tick_gap_ms;
+        if (flood_on_evicted(flood)) {
+            state.counters["edits_sent"] = (f64)edits;
+            state.counters["seconds"] = (f64)(end - start) * 1e-9;
+            state.counters["edits_done"] = (f64)edits_done;
+            state.counters["new_sector_p99_ms"] = quantile_of(&sector_waits_ms, 0.99);
+        }
     }
+}
+
+// The floods on evicted terrain, on a budget of 256 sectors.
+void BM_AttackEvicted(benchmark::State& state)
+{
+    GenerationSetting small_budget(-1, EVICTED_BUDGET);
+    BM_Attack(state);
 }
 
 // The floods that terrain generation answers, with sectors generated on the
@@ -941,6 +1127,19 @@ BENCHMARK(BM_TerrainAnswers)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit
 BENCHMARK(BM_Attack)
     ->ArgNames({"flood"})
     ->DenseRange(FLOOD_JUNK, FLOOD_DIRECTS)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Attack)
+    ->ArgNames({"flood"})
+    ->Arg(FLOOD_SAVES)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_AttackEvicted)
+    ->ArgNames({"flood"})
+    ->Arg(FLOOD_EVICTED_COMMANDS)
+    ->Arg(FLOOD_EVICTED_STAMPS)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

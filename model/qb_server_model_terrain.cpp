@@ -188,6 +188,11 @@ static bool terrain_running(const ModelTerrain* t, SectorKey key)
     return false;
 }
 
+static void terrain_mark_region(u8* kept, RegionKey key)
+{
+    kept[key / 8] |= (u8)(1 << (key % 8));
+}
+
 // The regions the world keeps active: within one region (in x and in y) of
 // a mirbo, where mobs move and mirbos walk, and of a player's head.
 static void terrain_mark_around(u8* kept, RegionKey key)
@@ -196,15 +201,29 @@ static void terrain_mark_around(u8* kept, RegionKey key)
     i8 ry = chunk_graph_region_y(key);
     for (i32 dx = -1; dx <= 1; dx++) {
         for (i32 dy = -1; dy <= 1; dy++) {
-            RegionKey k = chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy));
-            kept[k / 8] |= (u8)(1 << (k % 8));
+            terrain_mark_region(kept, chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy)));
         }
+    }
+}
+
+// A parked packet waits for all its sectors at once: those that came back
+// already must not go again to make room for the rest.
+static void terrain_mark_parked_packets(const ModelTerrain* t, u8* kept)
+{
+    for (u64 l = 0; l < t->lines.count; l++) {
+        TerrainLine* line = &t->lines.items[l];
+        if (!terrain_line_holds_packet(line))
+            continue;
+        const ParkedRequest* r = terrain_line_at(line, line->count - 1);
+        for (u32 i = 0; i < r->need_count; i++)
+            terrain_mark_region(kept, chunk_graph_region_key(r->needs[i]));
     }
 }
 
 static void terrain_kept_regions(const ServerModel* model, u8* kept)
 {
     memset(kept, 0, TERRAIN_REGION_BITS / 8);
+    terrain_mark_parked_packets(&model->terrain, kept);
     const DynArray<MirboRecord>& mirbos = model->world.mirbo_man.mirbos;
     for (u64 i = 0; i < mirbos.count; i++)
         terrain_mark_around(kept, voxel_pos_region(mirbos.items[i].pos));
