@@ -1408,6 +1408,36 @@ TEST_F(ParkedTerrain, AConnectionThatLeavesDropsItsParkedEdits)
     EXPECT_FALSE(has_scaffold(key));
 }
 
+// A packet waits for all its sectors at once: one that came back stays while
+// the others are generated, so that no request (nor another packet) takes
+// its room meanwhile.
+TEST_F(ParkedTerrain, TheSectorsAParkedEditWaitsForStayInMemory)
+{
+    use_workers(1);
+    model->sector_limit = 8;
+    const SectorKey first = {12, -8, 0}, second = {13, -8, 0};
+    fetch(1, first);
+    fetch(1, second);
+    evict(first);
+    evict(second);
+    fetch(2, {-12, -8, 0});
+    pin(corner_chunk({-12, -8, 0}));
+    model->sector_limit = 3; // the edited sector and the edit's two
+    ChunkPos left = corner_chunk(first);
+    left.x = (i16)(left.x + 7);
+    testing::internal::CaptureStdout();
+    receive(1, glob_wire(sky_voxel(left), sky_voxel(corner_chunk(second))));
+    settle(); // the first is back, the second's job runs
+    ASSERT_TRUE(resident(first));
+    // Another connection's new sector finds no room but the edit's.
+    server_model_request_sector(model, 2, {-30, 5, 0});
+    EXPECT_TRUE(resident(first));
+    settle_all();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(has_scaffold(first));
+    EXPECT_TRUE(has_scaffold(second));
+}
+
 // Room for every sector of a packet is checked before any is generated: a
 // packet that can never get it is refused at once, with its line.
 TEST_F(ParkedTerrain, AnEditThatCanNeverGetRoomIsRefusedAtOnce)
