@@ -39,6 +39,11 @@ struct SaveMan {
     // Files of the folder that loaded with dropped or lost records: each is
     // kept as "<path>.bad-N" before the first save that would replace it.
     DynArray<char*> damaged;
+    // Chunk and content files of the folder that its world file does not
+    // list (all of them when it has none), found at start: not loaded, and
+    // each kept as "<path>.bad-N" before the first save that would replace
+    // it.
+    DynArray<char*> unlisted;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
