@@ -1,8 +1,10 @@
 // Loading a saved world: the world file of the save folder (current or
 // version 3) with its chunk and content files, or the older single file of
 // the working directory. Everything read is outside input: files that cannot
-// be used are reported and set aside, never overwritten later, and what the
-// others hold beyond the world is dropped with one line per file.
+// be used (a version newer than this build's among the reasons) are reported
+// and set aside, never overwritten later, what the others hold beyond the
+// world is dropped with one line per file, and files the world file does not
+// list are named and kept from being replaced without a copy.
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_util.h"
