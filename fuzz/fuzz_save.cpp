@@ -1,11 +1,15 @@
 // Feeds one save file's bytes to the unpacking and to the decoding of every
 // kind and version: the world file (current and version 3), the single file
 // of versions 0 to 2 with its creature split, chunk records under every
-// reading rule and the blocks of a content file, loaded into fresh managers. Decoding is kept apart from the
+// reading rule and the blocks of a content file, loaded into fresh managers;
+// and the same bytes as a commit record. Decoding is kept apart from the
 // generator: chunk records go into a store whose only region is listed but whose sector limit is already
 // reached, so no record can make it generate terrain. Beyond the sanitisers'
 // checks it holds the decoders to their contract: every decoded position can
-// exist and every chunk load reports what it used.
+// exist and every chunk load reports what it used; a trusted commit record
+// names only save files and is exactly the text a save writes for them, or
+// an older build's record that ends with the world file.
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
 #include "save/qb_server_save_man.h"
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static void require(bool condition, const char* what)
 {
@@ -157,8 +162,28 @@ static void decode_content(const u8* payload, u64 n)
     mirbo_man_free(&mirbos);
 }
 
+static void parse_record(const u8* bytes, u64 size)
+{
+    DynArray<char*> names = {};
+    dyn_array_reserve(&names, 16);
+    if (!save_commit_parse_record(bytes, size, &names)) {
+        for (u64 i = 0; i < names.count; i++)
+            require(save_is_file_name(names.items[i]),
+                    "a trusted record named something other than a save file");
+        u64 n = 0;
+        char* text = save_commit_record_text(&names, &n);
+        bool written_form = n == size && memcmp(text, bytes, n) == 0;
+        free(text);
+        require(written_form ||
+                    (names.count > 0 && strcmp(names.items[names.count - 1], SAVE_WORLD_NAME) == 0),
+                "a trusted record is neither a save's text nor an older build's whole record");
+    }
+    save_names_free(&names);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    parse_record(data, size);
     SaveBuffer buffer = {};
     u64 n = 0;
     if (!save_file_unpack(data, size, LZ4_MAX_INPUT_SIZE, &buffer, &n)) {

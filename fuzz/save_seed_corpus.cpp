@@ -1,5 +1,8 @@
 // Writes the save fuzzer's seed corpus into the directory named by argv[1]:
-// every fixture payload of the save tests as a packed file and as a raw one.
+// every fixture payload of the save tests as a packed file and as a raw one,
+// and a commit record as a save writes it and as an older build did.
+#include "base/qb_util.h"
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save/save_fixture_files.h"
 
@@ -43,6 +46,22 @@ int main(int argc, char** argv)
         written += 2;
     }
     save_buffer_free(&packed);
+    DynArray<char*> names = {};
+    dyn_array_reserve(&names, 2);
+    dyn_array_append(&names, util_format("%s", "region_-1_0.chunks"));
+    dyn_array_append(&names, util_format("%s", SAVE_WORLD_NAME));
+    u64 n = 0;
+    char* record = save_commit_record_text(&names, &n);
+    const std::string older = "region_-1_0.chunks\nregion_0_0.content\nmirbo.world\n";
+    bool ok = write_file(dir + "/commit_record", (const u8*)record, n) &&
+              write_file(dir + "/commit_record_older_build", (const u8*)older.data(), older.size());
+    free(record);
+    save_names_free(&names);
+    if (!ok) {
+        fprintf(stderr, "cannot write %s/commit_record\n", dir.c_str());
+        return 1;
+    }
+    written += 2;
     printf("%u seeds in %s\n", written, dir.c_str());
     return 0;
 }

@@ -11,9 +11,14 @@
 
 static const u32 SAVE_ASIDE_TRIES = 100000;
 // A record names at most the world file and a chunk and a content file per
-// region key, each of at most "region_-128_-128.content" and its newline.
+// region key, each of at most "region_-128_-128.content" and its newline,
+// and ends with "end <count> <16 hex digits>" and its newline.
 static const u64 SAVE_COMMIT_NAME_MAX = 24;
-static const u64 SAVE_COMMIT_RECORD_MAX = (1 + 2 * 65536) * (SAVE_COMMIT_NAME_MAX + 1);
+static const char SAVE_COMMIT_END_WORD[] = "end ";
+static const u64 SAVE_COMMIT_END_MAX = 4 + 20 + 1 + 16 + 1;
+static const u64 SAVE_COMMIT_RECORD_MAX = (1 + 2 * 65536) * (SAVE_COMMIT_NAME_MAX + 1) + SAVE_COMMIT_END_MAX;
+// "<path>.bad-N": a file kept out of the save's way.
+static const char SAVE_ASIDE_SUFFIX[] = ".bad-";
 
 void save_commit_init(SaveCommit* c, const char* folder)
 {
@@ -53,21 +58,49 @@ void save_commit_abandon(SaveCommit* c)
     }
 }
 
-static bool save_commit_write_record(SaveCommit* c, const char* record)
+// FNV-1a over the names' lines: the end line says which names it closes,
+// so a record whose names were changed after it was written is damaged too.
+static u64 save_commit_checksum(const u8* bytes, u64 n)
 {
-    u64 n = 0;
-    for (u64 i = 0; i < c->names.count; i++)
-        n += util_str_len(c->names.items[i]) + 1;
-    char* text = (char*)malloc(n + 1);
+    u64 h = 0xCBF29CE484222325ull;
+    for (u64 i = 0; i < n; i++)
+        h = (h ^ bytes[i]) * 0x100000001B3ull;
+    return h;
+}
+
+static char* save_commit_end_line(const u8* names_text, u64 n, u64 count)
+{
+    return util_format("%s%llu %016llx\n", SAVE_COMMIT_END_WORD, (unsigned long long)count,
+                       (unsigned long long)save_commit_checksum(names_text, n));
+}
+
+char* save_commit_record_text(const DynArray<char*>* names, u64* n)
+{
+    u64 names_size = 0;
+    for (u64 i = 0; i < names->count; i++)
+        names_size += util_str_len(names->items[i]) + 1;
+    char* text = (char*)malloc(names_size + SAVE_COMMIT_END_MAX + 1);
     if (!text)
         exit(1);
     u64 at = 0;
-    for (u64 i = 0; i < c->names.count; i++) {
-        u64 len = util_str_len(c->names.items[i]);
-        memcpy(text + at, c->names.items[i], len);
+    for (u64 i = 0; i < names->count; i++) {
+        u64 len = util_str_len(names->items[i]);
+        memcpy(text + at, names->items[i], len);
         at += len;
         text[at++] = '\n';
     }
+    char* end = save_commit_end_line((const u8*)text, at, names->count);
+    u64 end_len = util_str_len(end);
+    memcpy(text + at, end, end_len + 1);
+    free(end);
+    *n = at + end_len;
+    return text;
+}
+
+static bool save_commit_write_record(SaveCommit* c, const char* record)
+{
+    u64 n = 0;
+    char* text = save_commit_record_text(&c->names, &n);
     bool ok = util_file_write(record, text, n);
     free(text);
     return ok;
@@ -118,28 +151,35 @@ SaveCommitResult save_commit_finish(SaveCommit* c)
 // ---------------------------------------------------------------------------
 // Names
 
-static bool save_is_region_file_name(const char* name)
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key)
 {
     int rx = 0;
     int ry = 0;
     int end = 0;
     if (sscanf(name, "region_%d_%d.%n", &rx, &ry, &end) != 2 || end == 0)
-        return false;
+        return SAVE_REGION_FILE_NONE;
     if (rx < -128 || rx > 127 || ry < -128 || ry > 127)
-        return false;
+        return SAVE_REGION_FILE_NONE;
     const char* ext = name + end;
-    if (strcmp(ext, "chunks") != 0 && strcmp(ext, "content") != 0)
-        return false;
+    SaveRegionFile kind = strcmp(ext, "chunks") == 0    ? SAVE_REGION_FILE_CHUNKS
+                          : strcmp(ext, "content") == 0 ? SAVE_REGION_FILE_CONTENT
+                                                        : SAVE_REGION_FILE_NONE;
+    if (kind == SAVE_REGION_FILE_NONE)
+        return kind;
     // Only the writer's own spelling: no sign, zeros or spaces of its own.
     char* canonical = util_format("region_%d_%d.%s", rx, ry, ext);
     bool same = strcmp(canonical, name) == 0;
     free(canonical);
-    return same;
+    if (!same)
+        return SAVE_REGION_FILE_NONE;
+    *key = chunk_graph_region_key_xy((i8)rx, (i8)ry);
+    return kind;
 }
 
 bool save_is_file_name(const char* name)
 {
-    return strcmp(name, SAVE_WORLD_NAME) == 0 || save_is_region_file_name(name);
+    RegionKey key = 0;
+    return strcmp(name, SAVE_WORLD_NAME) == 0 || save_region_file_of(name, &key) != SAVE_REGION_FILE_NONE;
 }
 
 // "<save file name>.new": the name without the suffix, or null.
@@ -180,71 +220,154 @@ static u32 save_commit_remove_temporaries(const char* folder)
     return removed;
 }
 
-// The record's names, each checked; false when it cannot be read or names
-// anything but save files.
-static bool save_commit_read_record(const char* record, DynArray<char*>* names, const char** reason)
+// The names' lines of [0, n), each checked and appended; false on a line
+// that is no save file's name. How many name the world file.
+static bool save_commit_parse_names(const u8* bytes, u64 n, DynArray<char*>* names, u64* world_lines)
 {
-    u8* bytes = nullptr;
-    u64 size = 0;
-    UtilReadStatus status = util_file_read_bounded(record, SAVE_COMMIT_RECORD_MAX, &bytes, &size);
-    if (status != UTIL_READ_OK) {
-        *reason = status == UTIL_READ_TOO_LARGE     ? "larger than a record can be"
-                  : status == UTIL_READ_NOT_REGULAR ? "not a regular file"
-                                                    : "cannot be read";
-        return false;
-    }
-    bool ok = size == 0 || bytes[size - 1] == '\n';
     u64 start = 0;
-    for (u64 i = 0; ok && i < size; i++) {
+    for (u64 i = 0; i < n; i++) {
         if (bytes[i] != '\n')
             continue;
-        bytes[i] = 0;
-        const char* name = (const char*)bytes + start;
-        ok = i - start <= SAVE_COMMIT_NAME_MAX && save_is_file_name(name);
-        if (ok)
-            dyn_array_append(names, util_format("%s", name));
+        u64 len = i - start;
+        if (len > SAVE_COMMIT_NAME_MAX)
+            return false;
+        char* name = util_format("%.*s", (int)len, (const char*)bytes + start);
+        // A zero byte inside would shorten the name.
+        if (util_str_len(name) != len || !save_is_file_name(name)) {
+            free(name);
+            return false;
+        }
+        if (strcmp(name, SAVE_WORLD_NAME) == 0)
+            (*world_lines)++;
+        dyn_array_append(names, name);
         start = i + 1;
     }
-    free(bytes);
-    if (!ok)
-        *reason = "names something other than save files";
-    return ok;
+    return true;
 }
 
-static void save_free_names(DynArray<char*>* names)
+const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<char*>* names)
+{
+    if (size == 0)
+        return "empty";
+    if (bytes[size - 1] != '\n')
+        return "cut inside a line";
+    u64 last = size - 1;
+    while (last > 0 && bytes[last - 1] != '\n')
+        last--;
+    u64 word = sizeof(SAVE_COMMIT_END_WORD) - 1;
+    bool has_end = size - last > word && memcmp(bytes + last, SAVE_COMMIT_END_WORD, word) == 0;
+    u64 names_size = has_end ? last : size;
+    u64 before = names->count;
+    u64 world_lines = 0;
+    if (!save_commit_parse_names(bytes, names_size, names, &world_lines))
+        return "names something other than save files";
+    if (!has_end) {
+        bool whole_old_record =
+            world_lines == 1 && strcmp(names->items[names->count - 1], SAVE_WORLD_NAME) == 0;
+        return whole_old_record ? nullptr : "without its end line";
+    }
+    // The end line in its one spelling, for exactly these names.
+    char* expected = save_commit_end_line(bytes, names_size, names->count - before);
+    bool same = util_str_len(expected) == size - last && memcmp(expected, bytes + last, size - last) == 0;
+    free(expected);
+    return same ? nullptr : "its end line does not match its names";
+}
+
+void save_names_free(DynArray<char*>* names)
 {
     for (u64 i = 0; i < names->count; i++)
         free(names->items[i]);
     dyn_array_free(names);
 }
 
+// The record's names, each checked; null, or why it cannot be trusted.
+static const char* save_commit_read_record(const char* record, DynArray<char*>* names)
+{
+    u8* bytes = nullptr;
+    u64 size = 0;
+    UtilReadStatus status = util_file_read_bounded(record, SAVE_COMMIT_RECORD_MAX, &bytes, &size);
+    if (status != UTIL_READ_OK)
+        return status == UTIL_READ_TOO_LARGE     ? "larger than a record can be"
+               : status == UTIL_READ_NOT_REGULAR ? "not a regular file"
+                                                 : "cannot be read";
+    const char* reason = save_commit_parse_record(bytes, size, names);
+    free(bytes);
+    return reason;
+}
+
+// What the operator must do before the folder loads again.
+static void save_commit_tell_operator(const char* folder, const char* kept)
+{
+    printf("save: to load %s again, check its files by hand against %s (each file it names, and its .new "
+           "temporary where one is left), keep one whole save, then remove %s; until then every start "
+           "refuses %s and saves nothing\n",
+           folder, kept, kept, folder);
+    fflush(stdout);
+}
+
+// A damaged record that an earlier start set aside (any name it could have
+// been given, the first in name order); null when the folder holds none.
+static char* save_commit_find_kept_record(const char* folder)
+{
+    DIR* d = opendir(folder);
+    if (!d)
+        return nullptr;
+    char* kept_prefix = util_format("%s%s", SAVE_COMMIT_NAME, SAVE_ASIDE_SUFFIX);
+    u64 prefix = util_str_len(kept_prefix);
+    char* first = nullptr;
+    while (dirent* entry = readdir(d)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, kept_prefix, prefix) != 0 || (first && strcmp(name, first) >= 0))
+            continue;
+        free(first);
+        first = util_format("%s", name);
+    }
+    closedir(d);
+    free(kept_prefix);
+    if (!first)
+        return nullptr;
+    char* path = util_format("%s/%s", folder, first);
+    free(first);
+    return path;
+}
+
 static SaveRecoverResult save_commit_roll_forward(const char* folder, const char* record)
 {
     DynArray<char*> names = {};
     dyn_array_reserve(&names, 16);
-    const char* reason = nullptr;
     SaveRecoverResult result = SAVE_RECOVER_FAILED;
-    if (!save_commit_read_record(record, &names, &reason)) {
+    if (const char* reason = save_commit_read_record(record, &names)) {
         char* aside = save_set_aside(record);
-        UTIL_ERROR("qb_server_save_man",
+        UTIL_ERROR(SAVE_MODULE,
                    "commit record %s unusable (%s)%s%s: the folder may hold parts of two saves and is not "
                    "loaded",
                    record, reason, aside ? ", kept as " : "", aside ? aside : "");
+        save_commit_tell_operator(folder, aside ? aside : record);
         free(aside);
     } else if (!save_commit_place_and_close(folder, &names, record)) {
-        UTIL_ERROR("qb_server_save_man", "an interrupted save could not be completed: %s is not loaded",
-                   folder);
+        UTIL_ERROR(SAVE_MODULE, "an interrupted save could not be completed: %s is not loaded", folder);
     } else {
         printf("save: an interrupted save was completed (%llu files)\n", (unsigned long long)names.count);
         fflush(stdout);
         result = SAVE_RECOVER_ROLLED_FORWARD;
     }
-    save_free_names(&names);
+    save_names_free(&names);
     return result;
 }
 
 SaveRecoverResult save_commit_recover(const char* folder)
 {
+    // A damaged record kept at an earlier start protects the folder until
+    // the operator removes it: its temporaries are never rolled back.
+    if (char* kept = save_commit_find_kept_record(folder)) {
+        UTIL_ERROR(SAVE_MODULE,
+                   "commit record %s was found damaged at an earlier start: the folder may hold parts of two "
+                   "saves and is not loaded",
+                   kept);
+        save_commit_tell_operator(folder, kept);
+        free(kept);
+        return SAVE_RECOVER_FAILED;
+    }
     char* record = util_format("%s/%s", folder, SAVE_COMMIT_NAME);
     SaveRecoverResult result = SAVE_RECOVER_CLEAN;
     if (util_path_exists(record))
@@ -271,7 +394,7 @@ SaveRecoverResult save_commit_recover(const char* folder)
 static char* save_aside_name(const char* path)
 {
     for (u32 n = 1; n < SAVE_ASIDE_TRIES; n++) {
-        char* aside = util_format("%s.bad-%u", path, n);
+        char* aside = util_format("%s%s%u", path, SAVE_ASIDE_SUFFIX, n);
         if (!util_path_exists(aside))
             return aside;
         free(aside);

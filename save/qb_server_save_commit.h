@@ -1,16 +1,23 @@
 // A save commits as one. Every file of the save is first written and synced
 // under its temporary name "<name>.new"; then the commit record
-// "save0/save.commit", which names them one per line, is written and synced:
+// "save0/save.commit", which names them one per line and ends with the line
+// "end <count> <checksum>" that says it is whole, is written and synced:
 // from here on the save is committed. Then each temporary is renamed over its
 // file, the folder synced, the record removed and the folder synced again.
 // A start that finds the record completes the renames (roll forward); one
 // that finds temporaries without it removes them (roll back). Either way the
 // folder never loads a mix of two saves.
 //
+// A record that cannot be trusted is set aside as "save.commit.bad-N" and
+// the folder refused; while such a record is in the folder every start
+// refuses it the same way, until the operator has sorted the folder out and
+// removed the record.
+//
 // Also here: keeping a file out of a save's way as "<path>.bad-N".
 #pragma once
 
 #include "base/qb_containers.h"
+#include "voxel/qb_terrain_types.h"
 
 static const char SAVE_COMMIT_NAME[] = "save.commit";
 static const char SAVE_TEMP_SUFFIX[] = ".new";
@@ -47,17 +54,41 @@ enum SaveRecoverResult : u8 {
     SAVE_RECOVER_CLEAN = 0, // nothing was interrupted
     SAVE_RECOVER_ROLLED_FORWARD = 1,
     SAVE_RECOVER_ROLLED_BACK = 2,
-    // The record was damaged (set aside) or a rename failed: the folder may
-    // hold a mix and must not be loaded or saved over.
+    // The record is damaged (set aside now, or at an earlier start) or a
+    // rename failed: the folder may hold a mix and must not be loaded or
+    // saved over. Nothing of the folder was changed but the record's name.
     SAVE_RECOVER_FAILED = 3,
 };
 // At start, before anything of the folder is read: completes or undoes an
-// interrupted save, with a line saying which.
+// interrupted save, with a line saying which; or refuses the folder, with a
+// line saying what the operator must do.
 SaveRecoverResult save_commit_recover(const char* folder);
+
+// The record's text for the names: each name and a newline, then the end
+// line. The caller frees it; n is its size.
+char* save_commit_record_text(const DynArray<char*>* names, u64* n);
+// Parses a record's bytes into names (appended; the caller frees them with
+// save_names_free): null, or the reason the record cannot be trusted. A
+// record without its end line is one that older builds wrote, and is
+// trusted only when its last name is the world file and no other line names
+// it: those builds staged the world file last and named it once, so such a
+// record is whole, and one cut anywhere before its end is not.
+const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<char*>* names);
+// Frees every name and the array.
+void save_names_free(DynArray<char*>* names);
 
 // Whether a name is one of the save files a commit may name: the world file
 // or a region's chunk or content file.
 bool save_is_file_name(const char* name);
+
+enum SaveRegionFile : u8 {
+    SAVE_REGION_FILE_NONE = 0,
+    SAVE_REGION_FILE_CHUNKS = 1,
+    SAVE_REGION_FILE_CONTENT = 2,
+};
+// Which region file the name is, spelled as a save writes it, and its key;
+// SAVE_REGION_FILE_NONE (key untouched) for any other name.
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
 // Renames the file or folder to "<path>.bad-N" with the first free N; the new
 // name (the caller frees it), or null when that failed.

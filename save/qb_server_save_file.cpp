@@ -442,7 +442,7 @@ static void save_read_zones(SaveReader* r, u32 count, DynArray<ZoneRecord>* out)
 }
 
 // Version 4: the tick from revision 4, the last zone id and the zones from
-// revision 5; every later revision reads as revision 5.
+// revision 5.
 SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
 {
     if (w->revision >= 4)
@@ -527,6 +527,8 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
     out->revision = save_read_u32(&r);
     if (r.failed)
         return "version pair cut";
+    if (save_pair_is_newer(out->version, out->revision))
+        return SAVE_REASON_NEWER_PAIR;
     // From pair 4.2 the count comes first, the spawned-sector mask second.
     out->mobs = payload + r.at;
     if (save_pair_at_least(out->version, out->revision, 4, 2)) {

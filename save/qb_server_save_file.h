@@ -71,6 +71,14 @@ static inline bool save_pair_at_least(u32 version, u32 revision, u32 want_versio
     return version > want_version || (version == want_version && revision >= want_revision);
 }
 
+// A pair newer than the one this build writes: its layout is unknown here,
+// so a file of that pair is unusable rather than read as the current one.
+static inline bool save_pair_is_newer(u32 version, u32 revision)
+{
+    return version > SAVE_VERSION || (version == SAVE_VERSION && revision > SAVE_REVISION);
+}
+static const char SAVE_REASON_NEWER_PAIR[] = "a version newer than this build writes";
+
 // ---------------------------------------------------------------------------
 // The bounded reader. A read past the end reads nothing, returns zeros and
 // marks the reader failed; callers test failed once after a group of reads.
@@ -207,8 +215,9 @@ struct SaveWorld {
 
 void save_world_init(SaveWorld* w);
 void save_world_free(SaveWorld* w);
-// A version-4 world file, the reader past its version pair. On anything but
-// SAVE_WORLD_OK the records are partial.
+// A version-4 world file of a revision up to the current one, the reader
+// past its version pair. On anything but SAVE_WORLD_OK the records are
+// partial.
 SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w);
 
 // The magic byte, version and revision that open every world payload, the
@@ -258,7 +267,8 @@ struct SaveContentLayout {
 // The object record: 15 bytes with the item count from pair 4.3, 14 before.
 u64 save_obj_record_bytes(u32 version, u32 revision);
 // Finds both blocks and checks their counts against the bytes there before
-// either is read: null, or the reason the payload cannot be used. A mob
+// either is read: null, or the reason the payload cannot be used (a pair
+// newer than the current one among them). A mob
 // count of 0 followed by no mask is told from one followed by a mask by the
 // object block, which then ends exactly at the payload's end (with a mask it
 // cannot: the two ends differ by 2 bytes, never a whole record).

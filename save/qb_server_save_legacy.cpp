@@ -165,6 +165,8 @@ SaveWorldStatus save_world_decode(const u8* payload, u64 n, SaveWorld* out)
     SaveWorldStatus header = save_world_read_header(&r, out);
     if (header != SAVE_WORLD_OK)
         return header;
+    if (save_pair_is_newer(out->version, out->revision))
+        return SAVE_WORLD_BAD_VERSION;
     if (out->version == 4)
         return save_world_decode_v4(&r, out);
     if (out->version == 3)

@@ -1,6 +1,7 @@
 #include "save/qb_server_save_man.h"
 
 #include "math/qb_rand.h"
+#include "save/qb_server_save_commit.h"
 #include "world/qb_server_world.h"
 
 void save_man_init(SaveMan* sm, World* world)
@@ -34,9 +35,8 @@ void save_man_free(SaveMan* sm)
     save_buffer_free(&sm->world_payload);
     save_buffer_free(&sm->world_file);
     save_man_free_loaded_ids(sm);
-    for (u64 i = 0; i < sm->damaged.count; i++)
-        free(sm->damaged.items[i]);
-    dyn_array_free(&sm->damaged);
+    save_names_free(&sm->damaged);
+    save_names_free(&sm->unlisted);
 }
 
 static void save_man_create_new_world(SaveMan* sm)

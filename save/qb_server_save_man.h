@@ -40,6 +40,11 @@ struct SaveMan {
     // Files of the folder that loaded with dropped or lost records: each is
     // kept as "<path>.bad-N" before the first save that would replace it.
     DynArray<char*> damaged;
+    // Chunk and content files of the folder that its world file does not
+    // list (all of them when it has none), found at start: not loaded, and
+    // each kept as "<path>.bad-N" before the first save that would replace
+    // it.
+    DynArray<char*> unlisted;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
@@ -59,9 +64,12 @@ void save_man_free_loaded_ids(SaveMan* sm);
 // The saved world, when "save0" holds a usable one (or the older single file
 // of the working directory does): every manager filled, the generator seeded
 // and the terrain loaded. An interrupted save is completed or undone first
-// (qb_server_save_commit). Leaves the generator unseeded otherwise, an
-// unusable save set aside (or, when that failed or the interrupted save
-// could not be sorted out, saving refused).
+// (qb_server_save_commit). Files of a version newer than this build writes
+// are unusable. The folder's chunk and content files that its world file
+// does not list are named in one line and noted in unlisted. Leaves the
+// generator unseeded otherwise, an unusable save set aside (or, when that
+// failed or the interrupted save could not be sorted out, or a damaged
+// commit record is kept in the folder, saving refused).
 void save_man_load_saved_world(SaveMan* sm);
 // A region's content file payload: both blocks checked before either is
 // read, then the mobs and (from pair 4.2) the objects loaded, those whose

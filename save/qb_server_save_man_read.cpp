@@ -1,8 +1,10 @@
 // Loading a saved world: the world file of the save folder (current or
 // version 3) with its chunk and content files, or the older single file of
 // the working directory. Everything read is outside input: files that cannot
-// be used are reported and set aside, never overwritten later, and what the
-// others hold beyond the world is dropped with one line per file.
+// be used (a version newer than this build's among the reasons) are reported
+// and set aside, never overwritten later, what the others hold beyond the
+// world is dropped with one line per file, and files the world file does not
+// list are named and kept from being replaced without a copy.
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_util.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 
 // Keeps an unusable file of the folder out of the next save's way. When it
 // cannot be moved, this run saves nothing, so the file stays as it was.
@@ -70,6 +73,14 @@ static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)
         if (keys->items[i] == key)
             return true;
     return false;
+}
+
+// Why a file of a pair newer than this build's cannot be used, the pair
+// named for the operator; the caller frees it.
+static char* save_newer_pair_reason(u32 version, u32 revision)
+{
+    return util_format("version %u.%u, newer than %u.%u which this build writes", version, revision,
+                       SAVE_VERSION, SAVE_REVISION);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,11 +238,14 @@ static bool save_man_load_chunk_file(SaveMan* sm, const SaveWorld* w, RegionKey 
     u32 revision = w->revision;
     SaveReader r;
     save_reader_init(&r, payload, n);
+    char* newer = nullptr;
     if (!reason && own_pair) {
         version = save_read_u32(&r);
         revision = save_read_u32(&r);
         if (r.failed)
             reason = "version pair cut";
+        else if (save_pair_is_newer(version, revision))
+            reason = newer = save_newer_pair_reason(version, revision);
     }
     bool read = reason == nullptr;
     if (read) {
@@ -246,6 +260,7 @@ static bool save_man_load_chunk_file(SaveMan* sm, const SaveWorld* w, RegionKey 
             save_man_set_file_aside(sm, path, reason);
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
     }
+    free(newer);
     free(path);
     return read;
 }
@@ -384,6 +399,17 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
     bool exists = util_file_exists(path);
     const char* reason =
         exists ? save_file_load(path, SAVE_CONTENT_PAYLOAD_MAX, &sm->content_payload, &n) : "missing";
+    // The layout refuses a newer pair too; read here first, its line names
+    // the pair.
+    char* newer = nullptr;
+    if (!reason) {
+        SaveReader r;
+        save_reader_init(&r, sm->content_payload.bytes, n);
+        u32 version = save_read_u32(&r);
+        u32 revision = save_read_u32(&r);
+        if (!r.failed && save_pair_is_newer(version, revision))
+            reason = newer = save_newer_pair_reason(version, revision);
+    }
     if (!reason)
         reason = save_man_load_content(sm, key, path, sm->content_payload.bytes, n);
     if (reason) {
@@ -391,7 +417,79 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
             save_man_set_file_aside(sm, path, reason);
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CONTENT_FILE, "invalid content file %s", path);
     }
+    free(newer);
     free(path);
+}
+
+// ---------------------------------------------------------------------------
+// Files the world file does not list
+
+// How many names the line shows.
+static const u64 SAVE_UNLISTED_SHOWN = 4;
+
+static int save_compare_names(const void* a, const void* b)
+{
+    return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+// The chunk and content files of the folder that the world file (null: none)
+// does not list, in name order; the caller frees them.
+static void save_find_unlisted(const SaveWorld* w, DynArray<char*>* out)
+{
+    SaveKeySet* listed = (SaveKeySet*)calloc(2, sizeof(SaveKeySet));
+    if (!listed)
+        exit(1);
+    // Before pair 3.8 the chunk files are ".region" ones and there are no
+    // content files: no ".chunks" or ".content" file is listed.
+    if (w && save_pair_at_least(w->version, w->revision, 3, 8)) {
+        for (u64 i = 0; i < w->regions.count; i++)
+            save_key_set_insert(&listed[0], w->regions.items[i]);
+        for (u64 i = 0; i < w->buckets.count; i++)
+            save_key_set_insert(&listed[1], w->buckets.items[i]);
+    }
+    if (DIR* d = opendir(SAVE_FOLDER)) {
+        while (dirent* entry = readdir(d)) {
+            RegionKey key = 0;
+            SaveRegionFile kind = save_region_file_of(entry->d_name, &key);
+            if (kind == SAVE_REGION_FILE_NONE)
+                continue;
+            // A folder holds each name once, so adding the key of an unlisted
+            // file changes no later answer.
+            if (save_key_set_insert(&listed[kind == SAVE_REGION_FILE_CHUNKS ? 0 : 1], key))
+                dyn_array_append(out, util_format("%s", entry->d_name));
+        }
+        closedir(d);
+    }
+    free(listed);
+    qsort(out->items, out->count, sizeof(char*), save_compare_names);
+}
+
+// Named in one line and kept from being replaced without a copy: a world
+// file that lost part of its lists must not make the next save bury what
+// they named.
+static void save_man_note_unlisted(SaveMan* sm, const SaveWorld* w)
+{
+    DynArray<char*> names = {};
+    dyn_array_reserve(&names, 16);
+    save_find_unlisted(w, &names);
+    if (names.count > 0) {
+        char* shown = util_format("%s", names.items[0]);
+        for (u64 i = 1; i < names.count && i < SAVE_UNLISTED_SHOWN; i++) {
+            char* longer = util_format("%s, %s", shown, names.items[i]);
+            free(shown);
+            shown = longer;
+        }
+        UTIL_ERROR(SAVE_MODULE,
+                   "%s: %llu chunk and content files not listed by its world file are not loaded (%s%s); a "
+                   "save keeps each as <name>.bad-N before it replaces it",
+                   SAVE_FOLDER, (unsigned long long)names.count, shown,
+                   names.count > SAVE_UNLISTED_SHOWN ? ", ..." : "");
+        free(shown);
+    }
+    dyn_array_reserve(&sm->unlisted, sm->unlisted.count + names.count);
+    for (u64 i = 0; i < names.count; i++)
+        dyn_array_append(&sm->unlisted, util_format("%s/%s", SAVE_FOLDER, names.items[i]));
+    save_names_free(&names);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,21 +522,26 @@ static void save_man_load_folder_world(SaveMan* sm, const char* path)
     const char* reason = save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &n);
     SaveWorld w;
     save_world_init(&w);
+    char* newer = nullptr;
     if (!reason) {
         SaveWorldStatus status = save_world_decode(sm->world_payload.bytes, n, &w);
         save_report_world_status(status, SAVE_LINE_BAD_MAGIC, SAVE_LINE_BAD_VERSION);
-        if (status != SAVE_WORLD_OK)
+        if (status == SAVE_WORLD_BAD_VERSION && save_pair_is_newer(w.version, w.revision))
+            reason = newer = save_newer_pair_reason(w.version, w.revision);
+        else if (status != SAVE_WORLD_OK)
             reason = save_world_status_text(status);
     }
     if (reason) {
         save_man_set_folder_aside(sm, path, reason);
     } else {
+        save_man_note_unlisted(sm, &w);
         save_man_apply_world(sm, &w, path);
         save_man_load_terrain(sm, &w);
         for (u64 i = 0; i < w.buckets.count; i++)
             save_man_load_content_file(sm, w.buckets.items[i]);
         save_man_raise_last_ids(sm);
     }
+    free(newer);
     save_world_free(&w);
 }
 
@@ -487,7 +590,12 @@ void save_man_load_saved_world(SaveMan* sm)
     }
     char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
     const char* source = nullptr;
-    if (util_file_exists(path)) {
+    bool folder_world = util_file_exists(path);
+    // Without a world file every region file of the folder is unlisted: the
+    // new world's first save would write over the start regions' files.
+    if (!folder_world && util_dir_exists(SAVE_FOLDER))
+        save_man_note_unlisted(sm, nullptr);
+    if (folder_world) {
         save_man_load_folder_world(sm, path);
         source = SAVE_FOLDER;
     } else if (util_file_exists(SAVE_WORLD_NAME)) {

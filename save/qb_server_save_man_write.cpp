@@ -33,25 +33,25 @@ static u64 save_write_pair(u8* out)
     return SAVE_PAIR_BYTES;
 }
 
-// A damaged file that loaded with dropped or lost records is kept whole as
-// "<path>.bad-N" before its first replacement; false when no copy could be
-// made, and then it is not replaced.
-static bool save_man_keep_damaged(SaveMan* sm, const char* path)
+// A file of the folder that this run must not lose (one that loaded with
+// dropped or lost records, or one its world file does not list) is kept
+// whole as "<path>.bad-N" before its first replacement; false when no copy
+// could be made, and then it is not replaced.
+static bool save_man_keep_before_replacing(DynArray<char*>* kept, const char* path, const char* why)
 {
-    for (u64 i = 0; i < sm->damaged.count; i++) {
-        if (strcmp(sm->damaged.items[i], path) != 0)
+    for (u64 i = 0; i < kept->count; i++) {
+        if (strcmp(kept->items[i], path) != 0)
             continue;
         char* copy = save_keep_copy(path);
         if (!copy) {
-            UTIL_ERROR(SAVE_MODULE, "save file %s loaded with losses and could not be kept: not replaced",
-                       path);
+            UTIL_ERROR(SAVE_MODULE, "save file %s %s and could not be kept: not replaced", path, why);
             return false;
         }
-        printf("save: %s loaded with losses, kept as %s before it is replaced\n", path, copy);
+        printf("save: %s %s, kept as %s before it is replaced\n", path, why, copy);
         fflush(stdout);
         free(copy);
-        free(sm->damaged.items[i]);
-        sm->damaged.items[i] = sm->damaged.items[--sm->damaged.count];
+        free(kept->items[i]);
+        kept->items[i] = kept->items[--kept->count];
         return true;
     }
     return true;
@@ -62,7 +62,8 @@ static bool save_man_stage(SaveMan* sm, SaveCommit* commit, const char* name, co
                            SaveBuffer* file, int compress_fail_line)
 {
     char* path = util_format("%s/%s", SAVE_FOLDER, name);
-    bool ok = save_man_keep_damaged(sm, path);
+    bool ok = save_man_keep_before_replacing(&sm->damaged, path, "loaded with losses") &&
+              save_man_keep_before_replacing(&sm->unlisted, path, "not listed by its world file");
     free(path);
     if (!ok)
         return false;

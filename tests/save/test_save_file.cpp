@@ -226,6 +226,9 @@ TEST(SaveWorldFile, DamagedWorldPayloads)
         {"magic alone", cut(1), SAVE_WORLD_CUT},
         {"wrong magic", with_u32(0, 0xCC), SAVE_WORLD_BAD_MAGIC},
         {"version 5", with_u32(1, 5), SAVE_WORLD_BAD_VERSION},
+        // A later revision's layout is unknown here, whatever it adds.
+        {"revision 6", with_u32(5, 6), SAVE_WORLD_BAD_VERSION},
+        {"revision 99", with_u32(5, 99), SAVE_WORLD_BAD_VERSION},
         {"version 2 in the folder", with_u32(1, 2), SAVE_WORLD_BAD_VERSION},
         {"fixed fields cut", cut(40), SAVE_WORLD_CUT},
         {"M past the end", with_u32(43, 1000), SAVE_WORLD_CUT},
@@ -462,6 +465,8 @@ TEST(SaveContentFile, BlocksAreFoundAndCheckedBeforeTheyAreRead)
          SaveBytes().u32v(4).u32v(2).u32v(0).u32v(1).append(std::vector<u8>(14, 0)), nullptr, 0, 4, true, 1,
          18},
         {"pair cut", SaveBytes().u32v(4).u16v(5), "version pair cut", 0, 0, false, 0, 0},
+        {"4.6", SaveBytes().u32v(4).u32v(6).u32v(0).u32v(0), SAVE_REASON_NEWER_PAIR, 0, 0, false, 0, 0},
+        {"5.0", SaveBytes().u32v(5).u32v(0).u32v(0).u32v(0), SAVE_REASON_NEWER_PAIR, 0, 0, false, 0, 0},
         {"mob head cut", SaveBytes().u32v(4).u32v(5).u32v(0), "mob block past the end", 0, 0, false, 0, 0},
         {"mobs past the end", SaveBytes().u32v(4).u32v(5).u32v(2).u16v(0).append(std::vector<u8>(31, 0)),
          "mob block past the end", 0, 0, false, 0, 0},

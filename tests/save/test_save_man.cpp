@@ -6,6 +6,7 @@
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_util.h"
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
 #include "support/save_test_support.h"
@@ -52,11 +53,13 @@ std::vector<u8> packed(const std::vector<u8>& payload)
     return bytes;
 }
 
+// A folder inside counts by its name alone.
 std::map<std::string, std::vector<u8>> folder_files(const std::string& dir)
 {
     std::map<std::string, std::vector<u8>> files;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        files[e.path().filename().string()] = save_test_read_bytes(e.path().string());
+        files[e.path().filename().string()] =
+            e.is_directory() ? std::vector<u8>{} : save_test_read_bytes(e.path().string());
     return files;
 }
 
@@ -95,7 +98,8 @@ enum DamageFallback {
     NO_EDITED_REGION,
     EDITED_REGION_LOADED,
     NO_CONTENT,
-    CONTENT
+    CONTENT,
+    BASE_CONTENT
 };
 
 struct DamagedFile {
@@ -436,6 +440,10 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
             EXPECT_EQ(obj_man_count(&w->objs), 1u);
             EXPECT_EQ(w->mobs.buckets.items[0].mobs[63].id, 369u); // the last one read took slot 63
             break;
+        case BASE_CONTENT:
+            EXPECT_EQ(mob_man_count(&w->mobs), 3u);
+            EXPECT_EQ(obj_man_count(&w->objs), 2u);
+            break;
         }
         if (!c.aside)
             continue;
@@ -478,6 +486,13 @@ TEST_F(SaveManTest, DamagedWorldFiles)
         {"world version 5",
          "mirbo.world",
          packed(with_u32(world_payload, 1, 5)),
+         {"(qb_server_save_man:252) invalid save file version",
+          "unusable (version 5.5, newer than 4.5 which this build writes)"},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world version 2 in the folder",
+         "mirbo.world",
+         packed(with_u32(world_payload, 1, 2)),
          {"(qb_server_save_man:252) invalid save file version", "unusable (unknown version)"},
          NEW_WORLD,
          "save0.bad-1"},
@@ -937,4 +952,311 @@ TEST_F(SaveManTest, ADamagedChunkFileIsKeptBeforeItsRegionIsWritten)
     ASSERT_TRUE(save_man_save(&w->save));
     EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks.bad-1"), damaged);
     EXPECT_NE(save_test_read_bytes("save0/region_1_0.chunks"), damaged);
+}
+
+// ---------------------------------------------------------------------------
+// Newer versions, files the world file does not list, damaged commit records
+
+// A file of a version or revision newer than this build writes follows no
+// rule of this build: it is unusable, named with its pair, and kept before
+// anything replaces it; older pairs of the same layout are read as before.
+TEST_F(SaveManTest, FilesOfANewerVersionAreKeptUnread)
+{
+    const std::vector<u8> world = base_world_payload();
+    const std::vector<u8> chunks = unpacked(base_->at("region_1_0.chunks"));
+    const std::vector<u8> start_chunks = unpacked(base_->at("region_0_0.chunks"));
+    const std::vector<u8> content = unpacked(base_->at("region_0_0.content"));
+    auto with_pair = [](const std::vector<u8>& payload, u64 at, u32 version, u32 revision) {
+        return packed(with_u32(with_u32(payload, at, version), at + 4, revision));
+    };
+    const std::string newer = ", newer than 4.5 which this build writes)";
+    const std::string world_line = "save file save0/mirbo.world unusable (version ";
+    const std::string chunks_line = "save file save0/region_1_0.chunks unusable (version ";
+    const std::string content_line = "save file save0/region_0_0.content unusable (version ";
+    const std::string lines[] = {
+        world_line + "4.6" + newer + ": the save is kept as save0.bad-1",
+        world_line + "4.99" + newer + ": the save is kept as save0.bad-1",
+        world_line + "5.0" + newer + ": the save is kept as save0.bad-1",
+        chunks_line + "4.6" + newer + ": kept as save0/region_1_0.chunks.bad-1",
+        chunks_line + "5.0" + newer + ": kept as save0/region_1_0.chunks.bad-1",
+        "save file save0/region_0_0.chunks unusable (version 5.5" + newer +
+            ": kept as save0/region_0_0.chunks.bad-1",
+        content_line + "4.6" + newer + ": kept as save0/region_0_0.content.bad-1",
+        content_line + "5.0" + newer + ": kept as save0/region_0_0.content.bad-1",
+    };
+    check_damaged({
+        {"world 4.6",
+         "mirbo.world",
+         with_pair(world, 1, 4, 6),
+         {lines[0].c_str(), "invalid save file version"},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world 4.99",
+         "mirbo.world",
+         with_pair(world, 1, 4, 99),
+         {lines[1].c_str()},
+         NEW_WORLD,
+         "save0.bad-1"},
+        {"world 5.0", "mirbo.world", with_pair(world, 1, 5, 0), {lines[2].c_str()}, NEW_WORLD, "save0.bad-1"},
+        {"chunks 4.6",
+         "region_1_0.chunks",
+         with_pair(chunks, 0, 4, 6),
+         {lines[3].c_str(), "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks"},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        {"chunks 5.0",
+         "region_1_0.chunks",
+         with_pair(chunks, 0, 5, 0),
+         {lines[4].c_str()},
+         NO_EDITED_REGION,
+         "save0/region_1_0.chunks.bad-1"},
+        // A start region comes back generated, and the save writes its file
+        // anew beside the kept one.
+        {"start region chunks 5.5",
+         "region_0_0.chunks",
+         with_pair(start_chunks, 0, 5, 5),
+         {lines[5].c_str()},
+         EDITED_REGION_LOADED,
+         "save0/region_0_0.chunks.bad-1"},
+        {"content 4.6",
+         "region_0_0.content",
+         with_pair(content, 0, 4, 6),
+         {lines[6].c_str(), "(qb_server_save_man:425) invalid content file save0/region_0_0.content"},
+         NO_CONTENT,
+         "save0/region_0_0.content.bad-1"},
+        {"content 5.0",
+         "region_0_0.content",
+         with_pair(content, 0, 5, 0),
+         {lines[7].c_str()},
+         NO_CONTENT,
+         "save0/region_0_0.content.bad-1"},
+        {"chunks 4.4 are read",
+         "region_1_0.chunks",
+         with_pair(chunks, 0, 4, 4),
+         {},
+         EDITED_REGION_LOADED,
+         nullptr},
+        {"content 4.4 is read", "region_0_0.content", with_pair(content, 0, 4, 4), {}, BASE_CONTENT, nullptr},
+    });
+    EXPECT_TRUE(std::filesystem::exists("save0/region_0_0.chunks"));
+}
+
+namespace {
+
+const char* const START_CHUNK_FILES[] = {"region_-1_-1.chunks", "region_-1_0.chunks", "region_0_-1.chunks",
+                                         "region_0_0.chunks"};
+
+std::string kept_line(const std::string& name)
+{
+    std::string path = "save0/" + name;
+    return "save: " + path + " not listed by its world file, kept as " + path +
+           ".bad-1 before it is replaced";
+}
+
+} // namespace
+
+// A world file whose lists were cut to nothing (as a damaged count leaves
+// it) names every file of the folder unlisted: none is loaded, and none is
+// lost to a save, which keeps each before it writes that name. The next
+// start names those still unlisted.
+TEST_F(SaveManTest, FilesTheWorldFileDoesNotListAreNamedAndKeptAcrossStarts)
+{
+    std::vector<u8> lists_nothing = base_world_payload();
+    lists_nothing.resize(67); // up to its region list
+    lists_nothing.insert(lists_nothing.end(), 8, 0);
+    write_bytes("save0/mirbo.world", packed(lists_nothing));
+    const std::map<std::string, std::vector<u8>> before = folder_files("save0");
+
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(
+        out.find("save0: 6 chunk and content files not listed by its world file are not loaded "
+                 "(region_-1_-1.chunks, region_-1_0.chunks, region_0_-1.chunks, region_0_0.chunks, ...); "
+                 "a save keeps each as <name>.bad-N before it replaces it"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+    EXPECT_EQ(w->mobs.buckets.count, 0u);
+    CaptureStdout();
+    ASSERT_TRUE(save_man_save(&w->save));
+    out = GetCapturedStdout();
+    for (const char* name : START_CHUNK_FILES) {
+        EXPECT_NE(out.find(kept_line(name)), std::string::npos) << out;
+        EXPECT_EQ(save_test_read_bytes(std::string("save0/") + name + ".bad-1"), before.at(name)) << name;
+    }
+    // Files the save does not write are left as they were, uncopied.
+    EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), before.at("region_1_0.chunks"));
+    EXPECT_EQ(save_test_read_bytes("save0/region_0_0.content"), before.at("region_0_0.content"));
+    EXPECT_FALSE(std::filesystem::exists("save0/region_1_0.chunks.bad-1"));
+    // Kept once: a later save of this run replaces the new file.
+    edit_chunk(w->cg(), ChunkPos{0, 0, 7}, 2);
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_FALSE(std::filesystem::exists("save0/region_0_0.chunks.bad-2"));
+    w.reset();
+
+    CaptureStdout();
+    w = loaded_world();
+    out = GetCapturedStdout();
+    EXPECT_NE(out.find("save0: 2 chunk and content files not listed by its world file are not loaded "
+                       "(region_0_0.content, region_1_0.chunks); a save keeps"),
+              std::string::npos)
+        << out;
+    edit_chunk(w->cg(), EDITED, 5);
+    CaptureStdout();
+    ASSERT_TRUE(save_man_save(&w->save));
+    out = GetCapturedStdout();
+    EXPECT_NE(out.find(kept_line("region_1_0.chunks")), std::string::npos) << out;
+    EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks.bad-1"), before.at("region_1_0.chunks"));
+}
+
+// Without a world file the new world's first save writes the start regions'
+// files: those of the folder are named and kept first.
+TEST_F(SaveManTest, WithoutAWorldFileEveryRegionFileIsUnlisted)
+{
+    std::filesystem::remove("save0/mirbo.world");
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("save0: 6 chunk and content files not listed by its world file are not loaded"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(w->mobs.buckets.count, 0u);
+    CaptureStdout();
+    ASSERT_TRUE(save_man_save(&w->save));
+    out = GetCapturedStdout();
+    for (const char* name : START_CHUNK_FILES)
+        EXPECT_EQ(save_test_read_bytes(std::string("save0/") + name + ".bad-1"), base_->at(name)) << name;
+}
+
+namespace {
+
+std::vector<u8> record_bytes(const std::vector<const char*>& names)
+{
+    DynArray<char*> list = {};
+    dyn_array_reserve(&list, names.size());
+    for (const char* name : names)
+        dyn_array_append(&list, util_format("%s", name));
+    u64 n = 0;
+    char* text = save_commit_record_text(&list, &n);
+    std::vector<u8> bytes(text, text + n);
+    free(text);
+    save_names_free(&list);
+    return bytes;
+}
+
+std::string gplaced_record;
+
+void read_record_when_placed(UtilFileStep step, const char* path)
+{
+    if (step == FILE_STEP_RENAMED && std::string(path) == "save0/save.commit")
+        gplaced_record = read_text(path);
+}
+
+} // namespace
+
+TEST_F(SaveManTest, ASaveCommitsWithARecordThatSaysItIsWhole)
+{
+    auto w = loaded_world();
+    gplaced_record.clear();
+    util_file_set_step_hook(read_record_when_placed);
+    bool saved = save_man_save(&w->save);
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(gplaced_record, "region_0_0.content\nmirbo.world\nend 2 fd8bcaa191605449\n");
+    EXPECT_FALSE(std::filesystem::exists("save0/save.commit"));
+}
+
+// A record that is not whole (cut anywhere, empty, not a record at all, or
+// a folder in its place) refuses the folder at this start and at every
+// later one while it is kept there: the temporaries beside it are never
+// rolled back, nothing is loaded or saved, and each start says what the
+// operator must do. Once the operator has sorted the folder out and removed
+// the record, it loads again.
+TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
+{
+    const std::vector<u8> whole = record_bytes({"region_1_0.chunks", "mirbo.world"});
+    auto cut = [&](u64 n) {
+        return std::vector<u8>(whole.begin(), whole.begin() + (long)n);
+    };
+    std::vector<u8> random(64);
+    for (u32 i = 0; i < random.size(); i++)
+        random[i] = (u8)(i * 167 + 13);
+    std::vector<u8> random_lines = random;
+    random_lines.push_back('\n');
+    std::vector<u8> name_changed = whole;
+    name_changed[7] = '0'; // region_0_0.chunks
+    const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
+    struct Case {
+        const char* what;
+        std::vector<u8> record;
+        bool folder;
+        const char* reason;
+    } cases[] = {
+        {"cut inside a name", cut(10), false, "cut inside a line"},
+        {"cut inside its end line", cut(whole.size() - 3), false, "cut inside a line"},
+        {"cut at a line boundary", cut(18), false, "without its end line"},
+        {"empty", {}, false, "empty"},
+        {"random bytes", random, false, "cut inside a line"},
+        {"random lines", random_lines, false, "names something other than save files"},
+        {"a name changed", name_changed, false, "its end line does not match its names"},
+        {"a folder in its place", {}, true, "not a regular file"},
+    };
+    const std::string kept = "save0/save.commit.bad-1";
+    const std::string operator_line = "save: to load save0 again, check its files by hand against " + kept +
+                                      " (each file it names, and its .new temporary where one is left), keep "
+                                      "one whole save, then remove " +
+                                      kept + "; until then every start refuses save0 and saves nothing";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        write_bytes("save0/mirbo.world.new", later_world);
+        write_bytes("save0/region_1_0.chunks.new", {1, 2, 3});
+        if (c.folder)
+            std::filesystem::create_directory("save0/save.commit");
+        else
+            write_bytes("save0/save.commit", c.record);
+        for (int start = 1; start <= 2; start++) {
+            SCOPED_TRACE(start);
+            const std::string refusal =
+                start == 1
+                    ? "commit record save0/save.commit unusable (" + std::string(c.reason) + "), kept as " +
+                          kept + ": the folder may hold parts of two saves and is not loaded"
+                    : "commit record " + kept +
+                          " was found damaged at an earlier start: the folder may hold parts of two "
+                          "saves and is not loaded";
+            CaptureStdout();
+            auto w = loaded_world();
+            std::string out = GetCapturedStdout();
+            EXPECT_NE(out.find(refusal), std::string::npos) << out;
+            EXPECT_NE(out.find(operator_line), std::string::npos) << out;
+            EXPECT_EQ(w->world.tick, 0u);
+            EXPECT_EQ(w->mobs.buckets.count, 0u);
+            EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+            const std::map<std::string, std::vector<u8>> before = folder_files("save0");
+            EXPECT_EQ(before.count("mirbo.world.new"), 1u);
+            EXPECT_EQ(before.count("region_1_0.chunks.new"), 1u);
+            EXPECT_EQ(before.count("save.commit"), 0u);
+            EXPECT_EQ(before.count("save.commit.bad-1"), 1u);
+            CaptureStdout();
+            EXPECT_FALSE(save_man_save(&w->save));
+            EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
+            EXPECT_EQ(folder_files("save0"), before);
+        }
+        EXPECT_EQ(std::filesystem::is_directory(kept), c.folder);
+        if (!c.folder) {
+            EXPECT_EQ(save_test_read_bytes(kept), c.record);
+        }
+        // Sorted out by hand: the earlier save kept, the temporaries and the
+        // record removed.
+        std::filesystem::remove("save0/mirbo.world.new");
+        std::filesystem::remove("save0/region_1_0.chunks.new");
+        std::filesystem::remove_all(kept);
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        EXPECT_EQ(w->mobs.buckets.count, 1u);
+        EXPECT_NE(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+    }
 }
