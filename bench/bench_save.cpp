@@ -4,6 +4,7 @@
 // (generation apart), and per file kind the bytes on disk against a bare
 // LZ4 block of the same payload.
 #include "save/qb_server_save_file.h"
+#include "support/save_folder.h"
 #include "support/save_world.h"
 
 #include <benchmark/benchmark.h>
@@ -18,27 +19,6 @@
 #include <vector>
 
 namespace {
-
-// Every benchmark runs in its own folder with an empty "save0".
-struct Folder {
-    std::filesystem::path old;
-    std::string dir;
-    Folder()
-    {
-        char templ[] = "/tmp/qb_bench_save_XXXXXX";
-        if (!mkdtemp(templ))
-            abort();
-        dir = templ;
-        old = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
-        std::filesystem::create_directory("save0");
-    }
-    ~Folder()
-    {
-        std::filesystem::current_path(old);
-        std::filesystem::remove_all(dir);
-    }
-};
 
 struct Scratch {
     ScratchStack stack;
@@ -94,7 +74,7 @@ void set_counters(benchmark::State& state, u64 payload)
 
 void BM_FirstSaveOfANewWorld(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     auto w = std::make_unique<SaveTestWorld>(&scratch.stack);
     w->load();
@@ -111,7 +91,7 @@ BENCHMARK(BM_FirstSaveOfANewWorld)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // regions' files, the content and world files are written.
 void BM_SaveAfterEdits(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     auto w = std::make_unique<SaveTestWorld>(&scratch.stack);
     w->load();
@@ -138,7 +118,7 @@ BENCHMARK(BM_SaveAfterEdits)->Arg(1)->Arg(64)->Arg(1024)->Arg(8192)->Unit(benchm
 // region is stored, so its whole file is written again.
 void BM_SaveAfterOneEditInALoadedRegion(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     {
         auto first = std::make_unique<SaveTestWorld>(&scratch.stack);
@@ -158,7 +138,7 @@ BENCHMARK(BM_SaveAfterOneEditInALoadedRegion)->Unit(benchmark::kMillisecond);
 // Nothing unsaved: the world file and one content file per bucket.
 void BM_SaveWithNothingUnsaved(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     auto w = std::make_unique<SaveTestWorld>(&scratch.stack);
     w->load();
@@ -190,7 +170,7 @@ BENCHMARK(BM_SaveWithNothingUnsaved)->Arg(1)->Arg(64)->Unit(benchmark::kMillisec
 // regions, so no sector is generated.
 void BM_Load(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     {
         auto first = std::make_unique<SaveTestWorld>(&scratch.stack);
@@ -272,7 +252,7 @@ BENCHMARK(BM_FirstSaveParts)->Unit(benchmark::kMillisecond);
 // payload (the 16-byte header keeps it just above 1).
 void BM_FileKindOverhead(benchmark::State& state)
 {
-    Folder folder;
+    SaveFolder folder;
     Scratch scratch;
     auto w = std::make_unique<SaveTestWorld>(&scratch.stack);
     w->load();

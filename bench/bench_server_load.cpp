@@ -32,6 +32,7 @@
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
+#include "support/save_folder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +44,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -817,27 +817,6 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
     }
 }
 
-// Saves go to a folder of their own, with an empty "save0", removed after.
-struct SaveFolder {
-    std::filesystem::path old;
-    std::string dir;
-    SaveFolder()
-    {
-        char templ[] = "/tmp/qb_bench_load_XXXXXX";
-        if (!mkdtemp(templ))
-            abort();
-        dir = templ;
-        old = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
-        std::filesystem::create_directory("save0");
-    }
-    ~SaveFolder()
-    {
-        std::filesystem::current_path(old);
-        std::filesystem::remove_all(dir);
-    }
-};
-
 f64 quantile_of(std::vector<f64>* sorted_later, f64 q)
 {
     std::vector<f64>& v = *sorted_later;
@@ -851,7 +830,7 @@ void BM_Attack(benchmark::State& state)
 {
     const Flood flood = (Flood)state.range(0);
     for (auto _ : state) {
-        SaveFolder folder;
+        SaveFolder folder; // for the saves flood
         QuietStdout quiet;
         LoadServer server;
         LoadClient probe;
