@@ -12,10 +12,8 @@
 
 void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason)
 {
-    if (!packet_man_may_report_refusal(&model->packet_man, connection))
-        return;
-    printf("Server (%d) %s refused: %s\n", (i32)connection, packet, reason);
-    fflush(stdout);
+    packet_man_report_line(&model->packet_man, connection, "Server (%d) %s refused: %s", (i32)connection,
+                           packet, reason);
 }
 
 static bool server_model_xy_ok(i32 cx, i32 cy)
@@ -179,7 +177,7 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
         return;
     World* world = &model->world;
     if (brush->kind == BRUSH_KIND_WORK_COMMAND) {
-        world_command_glob(world, brush, box);
+        world_command_glob(world, connection, brush, box);
         return;
     }
     if (!touches)
@@ -279,7 +277,7 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
     if (server_model_size_ok(model, connection, packet, groups.count) &&
         server_model_groups_sectors_ok(model, connection, chunks, &groups)) {
         if (brush->kind == BRUSH_KIND_WORK_COMMAND)
-            world_command_stamp(&model->world, brush, chunks, locals, n);
+            world_command_stamp(&model->world, connection, brush, chunks, locals, n);
         else
             server_model_apply_stamp(model, connection, brush, chunks, locals, n, &groups);
     }
@@ -333,7 +331,8 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
         }
         return true;
     default:
-        UTIL_ERROR("qb_server_model", "unhandled server grab packet");
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            UTIL_ERROR("qb_server_model", "unhandled server grab packet");
         return true;
     }
 }

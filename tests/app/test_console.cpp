@@ -298,8 +298,9 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         // the process's start put it.
         {"mirbo list", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
         {"mirbo  l", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
-        {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\n"}, // mirbo 2
-        {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\n"},     // mirbo 3
+        // The new mirbo's id, for the next command.
+        {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\nmirbo 2 born\n"},
+        {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\nmirbo 3 born\n"},
         {"mirbo kill 3", "Server (0) SCOMMAND MIRBO REMOVE 3\n"},
         {"mirbo k 3", "Server (0) SCOMMAND MIRBO REMOVE 3\nno mirbo 3\n"},
         {"mirbo kill 7", "Server (0) SCOMMAND MIRBO REMOVE 7\nno mirbo 7\n"},

@@ -395,9 +395,10 @@ u64 counted_of(const std::string& text, const std::string& kind)
     return total;
 }
 
-// The model's refusals share a connection's limit with its bad bytes: bad
-// bytes first use it up, the refusals after them are counted.
-TEST_F(PacketManager, RefusalsShareTheLimitOfBadBytes)
+// The lines of a connection's packets and the model's refusals share its
+// limit with its bad bytes: bad bytes first use it up, the lines after them
+// are counted.
+TEST_F(PacketManager, PacketLinesAndRefusalsShareTheLimitOfBadBytes)
 {
     make_terrain();
     PacketRecord far = {};
@@ -415,12 +416,96 @@ TEST_F(PacketManager, RefusalsShareTheLimitOfBadBytes)
     std::string out = testing::internal::GetCapturedStdout();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     u64 junk_lines = count_of(out, "unhandled parse packet 255");
+    u64 glob_lines = count_of(out, "Server (3) PACKET GLOB 0 0 0\n");
     u64 refusal_lines = count_of(out, "Server (3) PACKET GLOB refused: sector not loaded");
-    EXPECT_GE(junk_lines + refusal_lines, 16u);
-    EXPECT_LE(junk_lines + refusal_lines, 16u * (u64)(seconds + 1.0)) << out;
+    u64 lines = junk_lines + glob_lines + refusal_lines;
+    EXPECT_GE(lines, 16u);
+    EXPECT_LE(lines, 16u * (u64)(seconds + 1.0)) << out;
     EXPECT_EQ(junk_lines + counted_of(out, "bad bytes not reported"), junk) << out;
-    EXPECT_EQ(refusal_lines + counted_of(out, "refusals not reported"), refusals) << out;
+    // Each packet has its own line and its refusal's.
+    EXPECT_EQ(glob_lines + refusal_lines + counted_of(out, "lines not reported"), 2 * refusals) << out;
     EXPECT_EQ(model->world.chunk_graph.sector_count, 0u);
+}
+
+// The report limit's clock, set by the tests below.
+f64 g_report_clock_ms = 0.0;
+f64 report_clock()
+{
+    return g_report_clock_ms;
+}
+
+// A connection's ordinary packets print their lines within its limit, and
+// the count of the rest comes a second after the first of them although the
+// connection has gone quiet: the model's step looks every time.
+TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
+{
+    make_terrain();
+    pm->clock_ms = report_clock;
+    model->playhead = 0; // no tick: a step only waits and looks
+    struct Case {
+        PacketRecord packet;
+        std::string line;
+    };
+    PacketRecord message = {};
+    message.type = PACKET_MESSAGE;
+    memcpy(message.message.text, "hello", 5);
+    PacketRecord hour = {};
+    hour.type = PACKET_HOUR;
+    hour.hour.hour = 5;
+    PacketRecord chunk = {};
+    chunk.type = PACKET_REQ_CHUNK;
+    chunk.req_chunk.pos = {1, 2, 9};
+    PacketRecord zone = {};
+    zone.type = PACKET_DELETE_ZONE;
+    zone.delete_zone.zone.id = 77;
+    PacketRecord poke = {};
+    poke.type = PACKET_POKE_MIRBOS;
+    PacketRecord playhead = {};
+    playhead.type = PACKET_PLAYHEAD;
+    PacketRecord playspeed = {};
+    playspeed.type = PACKET_PLAYSPEED;
+    const Case cases[] = {
+        {message, "Server received message: hello\n"}, {playhead, "Server received playhead: 0\n"},
+        {playspeed, "Server received playspeed: 0\n"}, {hour, "Server (%) HOUR 5\n"},
+        {chunk, "Server (%) REQ CHUNK 1 2 9\n"},       {zone, "Server (%) DELETE ZONE 77\n"},
+        {poke, "Server PACKET POKE MIRBOS\n"},
+    };
+    const u64 sent_packets = 40;
+    const u64 counted = sent_packets - PACKET_MAN_REPORTS_PER_SECOND;
+    u32 connection = 3;
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        if (line.find('%') != std::string::npos)
+            line.replace(line.find('%'), 1, std::to_string(connection));
+        SCOPED_TRACE(line);
+        const std::string count_line = "Server (" + std::to_string(connection) +
+                                       "): " + std::to_string(counted) + " lines not reported\n";
+        g_report_clock_ms = 10000.0 * connection;
+        packet_man_join_connection(pm, connection);
+        std::vector<u8> bytes;
+        for (u64 i = 0; i < sent_packets; i++)
+            bytes = concat(bytes, test_wire(c.packet));
+        testing::internal::CaptureStdout();
+        receive(connection, bytes);
+        server_model_step(model);
+        g_report_clock_ms += 999.0;
+        server_model_step(model);
+        std::string before = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(before, line), PACKET_MAN_REPORTS_PER_SECOND) << before;
+        EXPECT_EQ(count_of(before, "not reported"), 0u) << before;
+
+        testing::internal::CaptureStdout();
+        g_report_clock_ms += 1.0;
+        server_model_step(model);
+        server_model_step(model);
+        // A new second: the limit starts again.
+        receive(connection, test_wire(c.packet));
+        packet_man_forget_connection(pm, connection);
+        std::string after = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(after, count_line + line) << after;
+        sent();
+        connection++;
+    }
 }
 
 TEST_F(PacketManager, BytesThatDoNotParseFor64KiBInARowCloseTheConnection)
