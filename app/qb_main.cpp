@@ -16,8 +16,8 @@ static const int MAIN_EXIT_USAGE = 2;
 static const char MAIN_USAGE[] =
     "usage: qb_server [--port N] [--max-sectors N] [--gen_settings [--ip HOST] [--port N]]\n"
     "  --port N        listen on TCP port N (1 to 65535), not on the port of defaultConnect in settings.txt\n"
-    "  --max-sectors N keep at most N terrain sectors (2 MiB each) in memory; by default a quarter of\n"
-    "                  the physical memory, at least 256\n"
+    "  --max-sectors N keep at most N terrain sectors (2 MiB each, N at least 256) in memory; by default\n"
+    "                  a quarter of the physical memory, at least 256\n"
     "  --ip HOST       with --gen_settings: the host part of defaultConnect\n"
     "  --gen_settings  write settings.txt (defaultConnect from --ip and --port) and exit\n"
     "  -h, --help      print this text and exit\n";
@@ -52,7 +52,9 @@ static bool main_host_is_valid(const char* host)
     return util_str_find_space(host, (i64)length) < 0 && !strchr(host, ':');
 }
 
-// The budget of resident sectors: decimal digits only, above 0.
+// The budget of resident sectors: decimal digits only, at least the default's
+// minimum (below it a new world's start area alone can fill the store, and
+// every new sector is refused).
 static bool main_parse_sector_budget(const char* text, u64* out)
 {
     if (text[0] < '0' || text[0] > '9')
@@ -60,7 +62,7 @@ static bool main_parse_sector_budget(const char* text, u64* out)
     char* end = nullptr;
     errno = 0;
     unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || *end != 0 || value == 0)
+    if (errno != 0 || *end != 0 || value < SERVER_MODEL_MIN_SECTOR_BUDGET)
         return false;
     *out = (u64)value;
     return true;

@@ -244,7 +244,8 @@ TEST_F(SettingsMode, HelpPrintsEveryOptionAndStartsNothing)
 {
     const std::string usage = usage_text();
     EXPECT_EQ(usage.rfind("usage: qb_server", 0), 0u) << usage;
-    for (const char* option : {"\n  --port N ", "\n  --ip HOST ", "\n  --gen_settings ", "\n  -h, --help "})
+    for (const char* option : {"\n  --port N ", "\n  --max-sectors N ", "\n  --ip HOST ",
+                               "\n  --gen_settings ", "\n  -h, --help "})
         EXPECT_CONTAINS(usage, option);
     const std::vector<std::string> helps[] = {
         {"qb_server", "--help"},
@@ -288,6 +289,15 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
         // The settings file could not read these back.
         {{"qb_server", "--gen_settings", "--ip", "a b"}, "invalid ip a b"},
         {{"qb_server", "--gen_settings", "--ip", "host:1"}, "invalid ip host:1"},
+        // A budget below the default's minimum cannot serve a new world.
+        {{"qb_server", "--max-sectors", "0"}, "invalid sector budget 0"},
+        {{"qb_server", "--max-sectors", "100"}, "invalid sector budget 100"},
+        {{"qb_server", "--max-sectors", "255"}, "invalid sector budget 255"},
+        {{"qb_server", "--max-sectors", "-300"}, "invalid sector budget -300"},
+        {{"qb_server", "--max-sectors", "300x"}, "invalid sector budget 300x"},
+        {{"qb_server", "--max-sectors", "99999999999999999999"},
+         "invalid sector budget 99999999999999999999"},
+        {{"qb_server", "--max-sectors"}, "missing value for --max-sectors"},
     };
     const std::string usage = usage_text();
     const std::string existing = "autosaveTicks 7\n";
