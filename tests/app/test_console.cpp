@@ -545,7 +545,8 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     // world is loaded.
     ServerProcess second(&folder, first.port);
     EXPECT_EQ(second.wait_exit(30000), 1) << second.output;
-    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\n");
+    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\nServer: port " + first.port + ": " +
+                                       strerror(EADDRINUSE) + "\n");
     EXPECT_NOT_CONTAINS(second.output, "starting server model thread");
     EXPECT_NOT_CONTAINS(second.output, "Server: ready");
     EXPECT_NOT_CONTAINS(second.output, PROMPT);
