@@ -77,7 +77,8 @@ struct TestFolder {
 };
 
 // The server in a working directory (a fresh one unless given), listening on
-// a port (a free one unless given), with further arguments when given.
+// a port (unless one is given, the one the system picks, known once the
+// ready line has been read), with further arguments when given.
 class ServerProcess {
   public:
     std::string port;
@@ -91,7 +92,7 @@ class ServerProcess {
             folder = own_folder.get();
         }
         dir = folder->path;
-        port = port_text.empty() ? test_free_port() : port_text;
+        port = port_text;
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -104,7 +105,7 @@ class ServerProcess {
             close(out[0]);
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
-            std::vector<std::string> args = {QB_SERVER_PATH, "--port", port};
+            std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
             args.insert(args.end(), more_args.begin(), more_args.end());
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -222,7 +223,18 @@ class ServerProcess {
         if (n <= 0)
             return n < 0 && errno == EAGAIN;
         output.append(buffer, (u64)n);
+        learn_port();
         return true;
+    }
+
+    // A server asked for any port names the one it got in its ready line.
+    void learn_port()
+    {
+        const std::string ready = "Server: ready on port ";
+        u64 at = output.find(ready);
+        u64 end = at == std::string::npos ? at : output.find(',', at);
+        if (port.empty() && end != std::string::npos)
+            port = output.substr(at + ready.size(), end - at - ready.size());
     }
 };
 
@@ -545,8 +557,8 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     // world is loaded.
     ServerProcess second(&folder, first.port);
     EXPECT_EQ(second.wait_exit(30000), 1) << second.output;
-    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\nServer: port " + first.port + ": " +
-                                       strerror(EADDRINUSE) + "\n");
+    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\nServer: port " + first.port +
+                                       ": " + strerror(EADDRINUSE) + "\n");
     EXPECT_NOT_CONTAINS(second.output, "starting server model thread");
     EXPECT_NOT_CONTAINS(second.output, "Server: ready");
     EXPECT_NOT_CONTAINS(second.output, PROMPT);

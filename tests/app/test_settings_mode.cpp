@@ -277,7 +277,9 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
         {{"qb_server", "-help"}, "unknown argument -help"},
         {{"qb_server", "--port", "99999"}, "invalid port 99999"},
         {{"qb_server", "--gen_settings", "--port", "99999"}, "invalid port 99999"},
-        {{"qb_server", "--port", "0"}, "invalid port 0"},
+        // Port 0 (a free one) is for a server, not for the port clients are told.
+        {{"qb_server", "--gen_settings", "--port", "0"}, "invalid port 0"},
+        {{"qb_server", "--port", "00"}, "invalid port 00"},
         {{"qb_server", "--port", "54000x"}, "invalid port 54000x"},
         {{"qb_server", "--port", ""}, "invalid port "},
         {{"qb_server", "--gen_settings", "--port", std::string(256, '9')},

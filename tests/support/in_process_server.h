@@ -6,34 +6,11 @@
 #include "app/qb_app.h"
 #include "voxel/qb_voxel_types.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
-
-// A port nobody listens on right now: the kernel's pick for a socket bound
-// to port 0 on loopback. Empty when no socket could be had.
-inline std::string test_free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t length = sizeof(a);
-    if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr*)&a, &length) != 0) {
-        if (s >= 0)
-            close(s);
-        return "";
-    }
-    close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
 
 // Starts a server on a port the system picks and waits until it listens (at
 // most timeout_ms); in_process_server_port names the port. Returns the app,
