@@ -314,14 +314,20 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
         i32 i = mirbo_man_index_of(&world->mirbo_man, fields->handle.id);
         return i < 0 || world_handle_mirbo(world, connection, (u64)i, fields);
     }
+    // An id that names nothing is the lookup's line, within the connection's
+    // limit; the record is still passed on.
     case HANDLE_MOB:
-        if (!mob_man_find(&world->mob_man, fields->handle.id, &bucket, &slot))
-            return true;
-        return world_handle_mob(world, connection, bucket, slot, fields);
+        if (mob_man_locate(&world->mob_man, fields->handle.id, &bucket, &slot))
+            return world_handle_mob(world, connection, bucket, slot, fields);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            mob_man_report_missing(fields->handle.id);
+        return true;
     case HANDLE_OBJ:
-        if (!obj_man_find(&world->obj_man, fields->handle.id, &bucket, &slot))
-            return true;
-        return world_handle_obj(world, connection, bucket, slot, fields);
+        if (obj_man_locate(&world->obj_man, fields->handle.id, &bucket, &slot))
+            return world_handle_obj(world, connection, bucket, slot, fields);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            obj_man_report_missing(fields->handle.id);
+        return true;
     case HANDLE_CLIENT:
         // A client's own handle gets a server-wide serial, so that every
         // client learns one id for it.
@@ -352,7 +358,8 @@ void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id,
         return;
     World* world = &model->world;
     if (mirbo_man_index_of(&world->mirbo_man, mirbo_id) < 0) {
-        world_direct_mirbo(world, mirbo_id, target);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            mirbo_man_report_missing();
         return;
     }
     DynArray<PendingDirect>& directs = model->directs;

@@ -465,12 +465,21 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         }
         NetMessage input = {(i32)b->connection, left, (u8*)p};
         PacketRecord record = {};
-        i64 r = packet_parse(&input, &record);
+        PacketFault fault = PACKET_FAULT_NONE;
+        i64 r = packet_parse_noting(&input, &record, &fault);
         if (r < 0)
             break;
         b->junk_run = 0;
-        pm->dispatch(pm, record, b->connection);
         used += (u64)r;
+        // A handle whose action carries nothing would carry nothing to the
+        // others either: dropped, with its line.
+        if (fault != PACKET_FAULT_NONE) {
+            if (packet_man_may_report_line(pm, b->connection))
+                packet_report_fault(fault);
+            packet_record_free(&record);
+            continue;
+        }
+        pm->dispatch(pm, record, b->connection);
     }
     return used;
 }

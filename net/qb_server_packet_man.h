@@ -100,8 +100,10 @@ struct PacketMan {
 void packet_man_free(PacketMan* pm);
 
 // Parses the bytes of one received message (taken off its connection's
-// inbound share already) and dispatches every packet they complete; what a
-// stalled connection leaves is copied into its held input. The message of a
+// inbound share already) and dispatches every packet they complete (one the
+// parse found a fault in is dropped with the fault's line, within the
+// connection's report limit); what a stalled connection leaves is copied
+// into its held input. The message of a
 // connection that has left is dropped. The caller keeps the bytes.
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
 // When the message's connection is stalled, the message joins its held
@@ -134,7 +136,7 @@ __attribute__((format(printf, 3, 4))) void packet_man_report_line(PacketMan* pm,
 // have waited a second: called once a step, so that the count comes when
 // the connection has gone quiet too.
 void packet_man_report_unreported(PacketMan* pm);
-// A connection has left: the counts of its unreported bad bytes and refusals
+// A connection has left: the counts of its unreported bad bytes and lines
 // are printed and its buffer goes; what it sent is not handled any more.
 void packet_man_forget_connection(PacketMan* pm, u32 connection);
 // The connection's buffer, made when it has none (for the model's

@@ -436,7 +436,8 @@ f64 report_clock()
 
 // A connection's ordinary packets print their lines within its limit, and
 // the count of the rest comes a second after the first of them although the
-// connection has gone quiet: the model's step looks every time.
+// connection has gone quiet: the model's step looks every time. A packet
+// whose handling prints a second line (an id that names nothing) counts both.
 TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
 {
     make_terrain();
@@ -444,7 +445,8 @@ TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
     model->playhead = 0; // no tick: a step only waits and looks
     struct Case {
         PacketRecord packet;
-        std::string line;
+        std::vector<std::string> lines; // each packet's, in order; % is the connection
+        bool dropped = false;           // nothing goes out for it
     };
     PacketRecord message = {};
     message.type = PACKET_MESSAGE;
@@ -464,46 +466,93 @@ TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
     playhead.type = PACKET_PLAYHEAD;
     PacketRecord playspeed = {};
     playspeed.type = PACKET_PLAYSPEED;
+    PacketRecord bogus_speed = playspeed;
+    bogus_speed.playspeed.value = 9;
+    PacketRecord mob = {};
+    mob.type = PACKET_HANDLE;
+    mob.handle.handle = {HANDLE_MOB, 99};
+    mob.handle.action = HANDLE_GRAB;
+    mob.handle.pos = {0, 0, 3, 1, 1, 1, 0};
+    PacketRecord obj = mob;
+    obj.handle.handle = {HANDLE_OBJ, 98};
+    // An action that carries nothing: the parse's own line, and the packet
+    // goes no further.
+    PacketRecord bad_action = {};
+    bad_action.type = PACKET_HANDLE;
+    bad_action.handle.handle = {HANDLE_CLIENT, 300};
+    bad_action.handle.action = HANDLE_THROW + 1;
+    PacketRecord direct = {};
+    direct.type = PACKET_DIRECT;
+    direct.direct.mirbo_id = 97;
+    direct.direct.target = {0, 0, 3, 1, 1, 1, 0};
     const Case cases[] = {
-        {message, "Server received message: hello\n"}, {playhead, "Server received playhead: 0\n"},
-        {playspeed, "Server received playspeed: 0\n"}, {hour, "Server (%) HOUR 5\n"},
-        {chunk, "Server (%) REQ CHUNK 1 2 9\n"},       {zone, "Server (%) DELETE ZONE 77\n"},
-        {poke, "Server PACKET POKE MIRBOS\n"},
+        {message, {"Server received message: hello"}},
+        {playhead, {"Server received playhead: 0"}},
+        {playspeed, {"Server received playspeed: 0"}},
+        {bogus_speed, {"Server received playspeed: 9", "bogus playspeed received"}},
+        {hour, {"Server (%) HOUR 5"}},
+        {chunk, {"Server (%) REQ CHUNK 1 2 9"}},
+        {zone, {"Server (%) DELETE ZONE 77"}},
+        {poke, {"Server PACKET POKE MIRBOS"}},
+        {mob, {"Server (%) PACKET HANDLE 2 99", "Could not find mob id 99"}},
+        {obj, {"Server (%) PACKET HANDLE 3 98", "Could not find obj id 98"}},
+        {bad_action, {"bad handle packet"}, true},
+        {direct, {"Server PACKET DIRECT", "Could not find mirbo id"}},
     };
+    // The direction's target is in memory: only the mirbo is missing.
+    chunk_graph_get_chunk(&model->world.chunk_graph,
+                          ChunkPos{direct.direct.target.cx, direct.direct.target.cy, direct.direct.target.cz},
+                          nullptr);
     const u64 sent_packets = 40;
-    const u64 counted = sent_packets - PACKET_MAN_REPORTS_PER_SECOND;
     u32 connection = 3;
     for (const Case& c : cases) {
-        std::string line = c.line;
-        if (line.find('%') != std::string::npos)
-            line.replace(line.find('%'), 1, std::to_string(connection));
-        SCOPED_TRACE(line);
-        const std::string count_line = "Server (" + std::to_string(connection) +
-                                       "): " + std::to_string(counted) + " lines not reported\n";
+        std::vector<std::string> lines;
+        for (std::string line : c.lines) {
+            if (line.find('%') != std::string::npos)
+                line.replace(line.find('%'), 1, std::to_string(connection));
+            lines.push_back(line + "\n");
+        }
+        SCOPED_TRACE(lines[0]);
+        const u64 per_packet = lines.size();
+        const u64 shown = PACKET_MAN_REPORTS_PER_SECOND / per_packet;
+        const std::string count_line =
+            "Server (" + std::to_string(connection) +
+            "): " + std::to_string(sent_packets * per_packet - PACKET_MAN_REPORTS_PER_SECOND) +
+            " lines not reported\n";
         g_report_clock_ms = 10000.0 * connection;
         packet_man_join_connection(pm, connection);
+        testing::internal::CaptureStdout(); // what preparing the packet prints
+        const std::vector<u8> one = test_wire(c.packet);
+        testing::internal::GetCapturedStdout();
         std::vector<u8> bytes;
         for (u64 i = 0; i < sent_packets; i++)
-            bytes = concat(bytes, test_wire(c.packet));
+            bytes = concat(bytes, one);
         testing::internal::CaptureStdout();
         receive(connection, bytes);
         server_model_step(model);
         g_report_clock_ms += 999.0;
         server_model_step(model);
         std::string before = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(count_of(before, line), PACKET_MAN_REPORTS_PER_SECOND) << before;
-        EXPECT_EQ(count_of(before, "not reported"), 0u) << before;
+        for (const std::string& line : lines)
+            EXPECT_EQ(count_of(before, line), shown) << before;
+        EXPECT_EQ(count_of(before, "\n"), PACKET_MAN_REPORTS_PER_SECOND) << before;
 
         testing::internal::CaptureStdout();
         g_report_clock_ms += 1.0;
         server_model_step(model);
         server_model_step(model);
         // A new second: the limit starts again.
-        receive(connection, test_wire(c.packet));
+        receive(connection, one);
         packet_man_forget_connection(pm, connection);
         std::string after = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(after, count_line + line) << after;
-        sent();
+        EXPECT_EQ(after.find(count_line), 0u) << after;
+        for (const std::string& line : lines)
+            EXPECT_EQ(count_of(after, line), 1u) << after;
+        EXPECT_EQ(count_of(after, "\n"), 1 + per_packet) << after;
+        std::vector<Sent> out = sent();
+        if (c.dropped) {
+            EXPECT_TRUE(out.empty());
+        }
         connection++;
     }
 }
