@@ -153,7 +153,7 @@ void server_destroy(Server* s);
 
 // The port text with which the server listens on a port the system picks,
 // and reads back into Server.port before it reports listening: for hosts
-// that must not guess a free port (tests). The command line takes 1..65535.
+// that must not guess a free port (tests, and "--port 0").
 static const char SERVER_ANY_PORT[] = "0";
 
 // Refused with "Can't instantiate multiple servers" while another one lives.
