@@ -82,17 +82,22 @@ void app_shutdown(ServerApp* app, bool save)
 }
 
 // What the operator needs before the first command: where clients connect,
-// which world runs, and whether its saves can succeed at all.
+// which world runs, how much terrain it keeps and generates at once, and
+// whether its saves can succeed at all.
 static void app_report_ready(const ServerApp* app)
 {
-    const World& world = app->model.world;
+    const ServerModel& model = app->model;
+    const World& world = model.world;
     unsigned long long seed = world.procgen.seed;
-    if (const char* from = app->model.save_man.loaded_from)
-        printf("Server: ready on port %u, world loaded from %s (seed %llu, mirbos %llu, regions %llu)\n",
-               app->server.port, from, seed, (unsigned long long)world.mirbo_man.mirbos.count,
+    printf("Server: ready on port %u, ", app->server.port);
+    if (const char* from = model.save_man.loaded_from)
+        printf("world loaded from %s (seed %llu, mirbos %llu, regions %llu)", from, seed,
+               (unsigned long long)world.mirbo_man.mirbos.count,
                (unsigned long long)world.chunk_graph.region_count);
     else
-        printf("Server: ready on port %u, new world (seed %llu)\n", app->server.port, seed);
+        printf("new world (seed %llu)", seed);
+    printf(", sector budget %llu, %u generator workers\n", (unsigned long long)model.sector_limit,
+           model.generator_workers);
     if (!util_dir_exists(SAVE_FOLDER))
         printf("Server: %s does not exist: saves will fail until it is created\n", SAVE_FOLDER);
     fflush(stdout);

@@ -15,9 +15,10 @@ static const int MAIN_EXIT_USAGE = 2;
 
 static const char MAIN_USAGE[] =
     "usage: qb_server [--port N] [--max-sectors N] [--gen_settings [--ip HOST] [--port N]]\n"
-    "  --port N        listen on TCP port N (1 to 65535), not on the port of defaultConnect in settings.txt\n"
-    "  --max-sectors N keep at most N terrain sectors (2 MiB each) in memory; by default a quarter of\n"
-    "                  the physical memory, at least 256\n"
+    "  --port N        listen on TCP port N (1 to 65535; 0: a free one, named in the ready line), not on\n"
+    "                  the port of defaultConnect in settings.txt\n"
+    "  --max-sectors N keep at most N terrain sectors (2 MiB each, N at least 256) in memory; by default\n"
+    "                  a quarter of the physical memory, at least 256\n"
     "  --ip HOST       with --gen_settings: the host part of defaultConnect\n"
     "  --gen_settings  write settings.txt (defaultConnect from --ip and --port) and exit\n"
     "  -h, --help      print this text and exit\n";
@@ -44,6 +45,14 @@ static bool main_is_option(const char* argument, const char* option)
     return strcmp(argument, option) == 0;
 }
 
+// A port to listen on: 1..65535, or 0 for one the system picks (the ready
+// line names it). Settings mode writes the port clients are to be told, so
+// there it must be a real one.
+static bool main_port_is_valid(const char* port, const CommandLine& cl)
+{
+    return server_parse_port(port) != 0 || (!cl.gen_settings && strcmp(port, SERVER_ANY_PORT) == 0);
+}
+
 // A host that the settings file could not read back: its tokens end at
 // whitespace, and defaultConnect ends its host at the first ':'.
 static bool main_host_is_valid(const char* host)
@@ -52,7 +61,9 @@ static bool main_host_is_valid(const char* host)
     return util_str_find_space(host, (i64)length) < 0 && !strchr(host, ':');
 }
 
-// The budget of resident sectors: decimal digits only, above 0.
+// The budget of resident sectors: decimal digits only, at least the default's
+// minimum (below it a new world's start area alone can fill the store, and
+// every new sector is refused).
 static bool main_parse_sector_budget(const char* text, u64* out)
 {
     if (text[0] < '0' || text[0] > '9')
@@ -60,7 +71,7 @@ static bool main_parse_sector_budget(const char* text, u64* out)
     char* end = nullptr;
     errno = 0;
     unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || *end != 0 || value == 0)
+    if (errno != 0 || *end != 0 || value < SERVER_MODEL_MIN_SECTOR_BUDGET)
         return false;
     *out = (u64)value;
     return true;
@@ -94,7 +105,7 @@ static bool main_parse_command_line(int argc, char** argv, CommandLine* cl)
             return false;
         }
     }
-    if (cl->port && server_parse_port(cl->port) == 0) {
+    if (cl->port && !main_port_is_valid(cl->port, *cl)) {
         main_refuse("invalid port %s", cl->port);
         return false;
     }

@@ -65,7 +65,7 @@ struct Colony {
     void command(u8 mode, VoxelBox box)
     {
         Brush b = {3, mode, 0, 0, 0, 1};
-        world_command_glob(world, &b, &box);
+        world_command_glob(world, 1, &b, &box);
     }
 
     void add_mirbo(VoxelPos pos)

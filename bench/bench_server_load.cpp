@@ -122,14 +122,15 @@ struct LoadServer {
 
     bool start()
     {
-        port = test_free_port();
         auto configure_app = [](ServerApp* app) {
             if (g_generator_workers >= 0)
                 app->model.generator_workers = (u32)g_generator_workers;
             if (g_sector_budget > 0)
                 app->model.sector_limit = g_sector_budget;
         };
-        app = port.empty() ? nullptr : in_process_server_start(port, 10000, {}, configure_app);
+        app = in_process_server_start(10000, {}, configure_app);
+        if (app)
+            port = in_process_server_port(app);
         return app != nullptr;
     }
 

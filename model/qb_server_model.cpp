@@ -336,6 +336,7 @@ void server_model_step(ServerModel* model)
     model_terrain_step(model);
     packet_man_resume_stalled(&model->packet_man);
     model->slicing = 0;
+    packet_man_report_unreported(&model->packet_man);
     // One save for every request of the step, and at most one a second: a
     // byte from any peer must not cost a round of file syncs.
     if (model->save_request && time_now_ms() >= model->next_save_ms) {
@@ -420,26 +421,26 @@ void server_model_save(ServerModel* model)
     model_log(saved ? "server model: world saved" : "server model: world not saved");
 }
 
-void server_model_set_playhead(ServerModel* model, u8 value)
+void server_model_set_playhead(ServerModel* model, u32 connection, u8 value)
 {
     if (value == 1) {
         model->playhead = 1;
         model->playspeed = 2;
     } else if (value == 0) {
         model->playhead = 0;
-    } else {
+    } else if (packet_man_may_report_line(&model->packet_man, connection)) {
         UTIL_ERROR("qb_server_model", "bogus playhead received");
     }
 }
 
-void server_model_set_playspeed(ServerModel* model, u8 value)
+void server_model_set_playspeed(ServerModel* model, u32 connection, u8 value)
 {
     if (value >= 1 && value <= 3) {
         model->playspeed = value;
     } else if (value == 0) {
         if (!model->playhead)
             model->step_request = 1;
-    } else {
+    } else if (packet_man_may_report_line(&model->packet_man, connection)) {
         UTIL_ERROR("qb_server_model", "bogus playspeed received");
     }
 }
@@ -458,7 +459,12 @@ void server_model_list_mirbos(ServerModel* model)
 
 void server_model_add_mirbo(ServerModel* model)
 {
-    mirbo_man_create_random(&model->world.mirbo_man);
+    // The operator's next command may well name it.
+    u32 id = mirbo_man_create_random(&model->world.mirbo_man);
+    if (id == 0)
+        return;
+    printf("mirbo %u born\n", id);
+    fflush(stdout);
 }
 
 void server_model_remove_mirbo(ServerModel* model, u32 id)

@@ -159,13 +159,15 @@ bool server_model_request_save(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written).
 void server_model_save(ServerModel* model);
-void server_model_set_playhead(ServerModel* model, u8 value);
-void server_model_set_playspeed(ServerModel* model, u8 value);
+// A bad value is reported (within the connection's report limit) and changes
+// nothing.
+void server_model_set_playhead(ServerModel* model, u32 connection, u8 value);
+void server_model_set_playspeed(ServerModel* model, u32 connection, u8 value);
 void server_model_set_hour(ServerModel* model, u8 hour);
 void server_model_request_chunk(ServerModel* model, u32 connection, ChunkPos pos);
 void server_model_request_sector(ServerModel* model, u32 connection, SectorKey key);
-// The console's mirbo commands: the listing, a new mirbo of a drawn kind,
-// and a removal, which every client hears of ("no mirbo N" when the id names
+// The console's mirbo commands: the listing, a new mirbo of a drawn kind
+// ("mirbo N born"), and a removal, which every client hears of ("no mirbo N" when the id names
 // none).
 void server_model_list_mirbos(ServerModel* model);
 void server_model_add_mirbo(ServerModel* model);

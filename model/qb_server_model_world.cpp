@@ -12,10 +12,8 @@
 
 void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason)
 {
-    if (!packet_man_may_report_refusal(&model->packet_man, connection))
-        return;
-    printf("Server (%d) %s refused: %s\n", (i32)connection, packet, reason);
-    fflush(stdout);
+    packet_man_report_line(&model->packet_man, connection, "Server (%d) %s refused: %s", (i32)connection,
+                           packet, reason);
 }
 
 static bool server_model_xy_ok(i32 cx, i32 cy)
@@ -203,7 +201,7 @@ void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, c
     }
     World* world = &model->world;
     if (brush->kind == BRUSH_KIND_WORK_COMMAND) {
-        world_command_glob(world, brush, box);
+        world_command_glob(world, connection, brush, box);
         return;
     }
     if (!touches)
@@ -310,7 +308,7 @@ void server_model_stamp(ServerModel* model, u32 connection, const Brush* brush, 
     if (server_model_size_ok(model, connection, packet, groups.count) &&
         server_model_check_groups_sectors(model, connection, &as_sent, &groups) == SECTORS_READY) {
         if (brush->kind == BRUSH_KIND_WORK_COMMAND)
-            world_command_stamp(&model->world, brush, chunks, locals, n);
+            world_command_stamp(&model->world, connection, brush, chunks, locals, n);
         else
             server_model_apply_stamp(model, connection, brush, chunks, locals, n, &groups);
     }
@@ -352,14 +350,20 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
         i32 i = mirbo_man_index_of(&world->mirbo_man, fields->handle.id);
         return i < 0 || world_handle_mirbo(world, connection, (u64)i, fields);
     }
+    // An id that names nothing is the lookup's line, within the connection's
+    // limit; the record is still passed on.
     case HANDLE_MOB:
-        if (!mob_man_find(&world->mob_man, fields->handle.id, &bucket, &slot))
-            return true;
-        return world_handle_mob(world, connection, bucket, slot, fields);
+        if (mob_man_locate(&world->mob_man, fields->handle.id, &bucket, &slot))
+            return world_handle_mob(world, connection, bucket, slot, fields);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            mob_man_report_missing(fields->handle.id);
+        return true;
     case HANDLE_OBJ:
-        if (!obj_man_find(&world->obj_man, fields->handle.id, &bucket, &slot))
-            return true;
-        return world_handle_obj(world, connection, bucket, slot, fields);
+        if (obj_man_locate(&world->obj_man, fields->handle.id, &bucket, &slot))
+            return world_handle_obj(world, connection, bucket, slot, fields);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            obj_man_report_missing(fields->handle.id);
+        return true;
     case HANDLE_CLIENT:
         // A client's own handle gets a server-wide serial, so that every
         // client learns one id for it.
@@ -369,7 +373,8 @@ bool server_model_handle(ServerModel* model, u32 connection, PacketHandle* field
         }
         return true;
     default:
-        UTIL_ERROR("qb_server_model", "unhandled server grab packet");
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            UTIL_ERROR("qb_server_model", "unhandled server grab packet");
         return true;
     }
 }
@@ -416,7 +421,8 @@ void server_model_direct_mirbo(ServerModel* model, u32 connection, u32 mirbo_id,
         return;
     World* world = &model->world;
     if (mirbo_man_index_of(&world->mirbo_man, mirbo_id) < 0) {
-        world_direct_mirbo(world, mirbo_id, target);
+        if (packet_man_may_report_line(&model->packet_man, connection))
+            mirbo_man_report_missing();
         return;
     }
     DynArray<PendingDirect>& directs = model->directs;

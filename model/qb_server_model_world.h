@@ -25,7 +25,7 @@ struct ServerModel;
 static const u64 SERVER_MODEL_EDIT_PORTION = 64;
 
 // "Server (%d) <packet> refused: <reason>", unless the connection's reports
-// are used up for this second (packet_man_may_report_refusal).
+// are used up for this second (packet_man_may_report_line).
 void server_model_refuse(ServerModel* model, u32 connection, const char* packet, const char* reason);
 
 // What the check of a packet's sectors found: all in memory, the packet

@@ -28,6 +28,7 @@ void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
     pm->takes_type = packet_man_takes_type;
     pm->dispatch = packet_man_dispatch;
     pm->may_take = packet_man_may_take;
+    pm->clock_ms = time_now_ms;
     pm->buffers = {};
     pm->last_joined = 0;
     dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
@@ -64,15 +65,9 @@ bool packet_man_takes_type(u8 type)
     }
 }
 
-static void packet_man_log(const char* text)
-{
-    printf("%s\n", text);
-    fflush(stdout);
-}
-
 // A client's text on the operator's console: at most 16 characters, and
 // nothing that a terminal would take as a control sequence.
-static void packet_man_print_message(const PacketMessage& m)
+static void packet_man_print_message(PacketMan* pm, u32 connection, const PacketMessage& m)
 {
     char shown[16 * 4 + 1];
     u64 n = 0;
@@ -86,8 +81,7 @@ static void packet_man_print_message(const PacketMessage& m)
         }
     }
     shown[n] = 0;
-    printf("Server received message: %s\n", shown);
-    fflush(stdout);
+    packet_man_report_line(pm, connection, "Server received message: %s", shown);
 }
 
 // The console's mirbo commands.
@@ -144,7 +138,7 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
     ServerModel* model = pm->model;
     switch (r.type) {
     case PACKET_MESSAGE:
-        packet_man_print_message(r.message);
+        packet_man_print_message(pm, c, r.message);
         break;
     case PACKET_SCOMMAND:
         packet_man_server_command(model, r.scommand, c);
@@ -152,54 +146,47 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
     case PACKET_SAVE:
         // Requests that join a waiting save share its lines.
         if (server_model_request_save(model))
-            packet_man_log("Server SAVE");
+            packet_man_report_line(pm, c, "Server SAVE");
         break;
     case PACKET_QUIT:
         // One byte from a stranger must not stop the world for everyone.
         if (c != 0 && !server_connection_is_loopback(pm->server, c)) {
-            printf("Server (%d) QUIT refused\n", (i32)c);
-            fflush(stdout);
+            packet_man_report_line(pm, c, "Server (%d) QUIT refused", (i32)c);
             break;
         }
-        packet_man_log("Server QUIT");
+        packet_man_report_line(pm, c, "Server QUIT");
         server_model_quit(model);
         break;
     case PACKET_PLAYHEAD:
-        printf("Server received playhead: %d\n", r.playhead.value);
-        fflush(stdout);
-        server_model_set_playhead(model, r.playhead.value);
+        packet_man_report_line(pm, c, "Server received playhead: %d", r.playhead.value);
+        server_model_set_playhead(model, c, r.playhead.value);
         packet_man_rebroadcast(pm, &r);
         break;
     case PACKET_PLAYSPEED:
-        printf("Server received playspeed: %d\n", r.playspeed.value);
-        fflush(stdout);
-        server_model_set_playspeed(model, r.playspeed.value);
+        packet_man_report_line(pm, c, "Server received playspeed: %d", r.playspeed.value);
+        server_model_set_playspeed(model, c, r.playspeed.value);
         packet_man_rebroadcast(pm, &r);
         break;
     case PACKET_HOUR:
-        printf("Server (%d) HOUR %d\n", (i32)c, r.hour.hour);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) HOUR %d", (i32)c, r.hour.hour);
         if (c == 0)
             server_model_set_hour(model, r.hour.hour);
         break;
     case PACKET_REQ_CHUNK:
-        printf("Server (%d) REQ CHUNK %d %d %d\n", (i32)c, r.req_chunk.pos.x, r.req_chunk.pos.y,
-               r.req_chunk.pos.z);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) REQ CHUNK %d %d %d", (i32)c, r.req_chunk.pos.x,
+                               r.req_chunk.pos.y, r.req_chunk.pos.z);
         server_model_request_chunk(model, c, r.req_chunk.pos);
         break;
     case PACKET_REQ_SECTOR:
         server_model_request_sector(model, c, r.req_sector.key);
         break;
     case PACKET_CREATE_ZONE:
-        printf("Server (%d) CREATE ZONE %d %d %d\n", (i32)c, r.create_zone.zone.box.a.cx,
-               r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) CREATE ZONE %d %d %d", (i32)c, r.create_zone.zone.box.a.cx,
+                               r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
         server_model_create_zone(model, c, &r.create_zone.zone);
         break;
     case PACKET_DELETE_ZONE:
-        printf("Server (%d) DELETE ZONE %d\n", (i32)c, (i32)r.delete_zone.zone.id);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) DELETE ZONE %d", (i32)c, (i32)r.delete_zone.zone.id);
         server_model_delete_zone(model, c, r.delete_zone.zone.id);
         break;
     case PACKET_RELAY_GLOB:
@@ -207,20 +194,18 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         packet_man_relay(pm, &r, c);
         break;
     case PACKET_GLOB:
-        printf("Server (%d) PACKET GLOB %d %d %d\n", (i32)c, r.glob.brush.kind, r.glob.brush.mode,
-               r.glob.brush.voxel);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) PACKET GLOB %d %d %d", (i32)c, r.glob.brush.kind,
+                               r.glob.brush.mode, r.glob.brush.voxel);
         server_model_act_on_world(model, c, &r);
         break;
     case PACKET_STAMP:
-        printf("Server (%d) PACKET STAMP %d %d %d\n", (i32)c, r.stamp.brush.kind, r.stamp.brush.mode,
-               r.stamp.brush.voxel);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) PACKET STAMP %d %d %d", (i32)c, r.stamp.brush.kind,
+                               r.stamp.brush.mode, r.stamp.brush.voxel);
         packet_man_send_stamp_ack(pm, c, r.stamp.tag);
         server_model_act_on_world(model, c, &r);
         break;
     case PACKET_POKE_MIRBOS:
-        packet_man_log("Server PACKET POKE MIRBOS");
+        packet_man_report_line(pm, c, "Server PACKET POKE MIRBOS");
         server_model_poke_mirbos(model);
         break;
     case PACKET_PLAYER_POSE:
@@ -231,12 +216,12 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         }
         break;
     case PACKET_HANDLE:
-        printf("Server (%d) PACKET HANDLE %d %d\n", (i32)c, r.handle.handle.kind, (i32)r.handle.handle.id);
-        fflush(stdout);
+        packet_man_report_line(pm, c, "Server (%d) PACKET HANDLE %d %d", (i32)c, r.handle.handle.kind,
+                               (i32)r.handle.handle.id);
         server_model_act_on_world(model, c, &r);
         break;
     case PACKET_DIRECT:
-        packet_man_log("Server PACKET DIRECT");
+        packet_man_report_line(pm, c, "Server PACKET DIRECT");
         server_model_act_on_world(model, c, &r);
         break;
     case PACKET_NONE:

@@ -182,7 +182,8 @@ struct Vec3AsI16 {
 //   raw_bytes(data, n)    n bytes on the heap, as they are
 //   lz4_block(c, data, n) n bytes on the heap, as one LZ4 block of c bytes
 //   scaled(v, s, Q)       v times s, quantised by the codec Q
-//   bad_handle()          an action that carries nothing: reported
+//   bad_handle()          an action that carries nothing: reported (a parse
+//                         may leave that to its caller)
 //   unknown_type(t)       not a packet type
 
 // The entries of the lists.
@@ -545,7 +546,8 @@ struct Measurer {
 
 struct Reader {
     const u8* p;
-    bool damaged; // an LZ4 block that does not hold what it should
+    bool damaged;    // an LZ4 block that does not hold what it should
+    bool bad_action; // a handle action that carries nothing
 
     template <class T>
     void field(T& x)
@@ -622,7 +624,7 @@ struct Reader {
     }
     void bad_handle()
     {
-        report_bad_handle();
+        bad_action = true;
     }
     void unknown_type(u8)
     {}
@@ -891,6 +893,21 @@ static void report_unknown_type(const u8* bytes, u64 n)
 
 i64 packet_parse(const NetMessage* input, PacketRecord* out)
 {
+    PacketFault fault = PACKET_FAULT_NONE;
+    i64 used = packet_parse_noting(input, out, &fault);
+    packet_report_fault(fault);
+    return used;
+}
+
+void packet_report_fault(PacketFault fault)
+{
+    if (fault == PACKET_FAULT_BAD_HANDLE)
+        report_bad_handle();
+}
+
+i64 packet_parse_noting(const NetMessage* input, PacketRecord* out, PacketFault* fault)
+{
+    *fault = PACKET_FAULT_NONE;
     const u8* bytes = input->data;
     const u64 n = input->size;
     const i64 length = packet_measure(bytes, n);
@@ -903,8 +920,10 @@ i64 packet_parse(const NetMessage* input, PacketRecord* out)
         return 1;
     }
     out->type = bytes[0];
-    Reader reader = {bytes + 1, false};
+    Reader reader = {bytes + 1, false, false};
     packet_fields(reader, *out);
+    if (reader.bad_action)
+        *fault = PACKET_FAULT_BAD_HANDLE;
     if (reader.damaged) {
         // Only a sector carries a compressed block.
         packet_record_free(out);

@@ -24,6 +24,19 @@ i64 packet_measure(const u8* bytes, u64 n);
 // whole. Both leave out of type PACKET_NONE, which carries nothing.
 i64 packet_parse(const NetMessage* input, PacketRecord* out);
 
+// What a parse found wrong in a whole packet that it still hands on: nothing,
+// or a PACKET_HANDLE whose action carries nothing ("bad handle packet").
+enum PacketFault : u8 {
+    PACKET_FAULT_NONE,
+    PACKET_FAULT_BAD_HANDLE,
+};
+// packet_parse without the fault's line: the fault is noted in fault, for a
+// caller that limits the lines a peer causes (packet_report_fault prints it).
+// Unknown types and damaged sectors are reported as by packet_parse.
+i64 packet_parse_noting(const NetMessage* input, PacketRecord* out, PacketFault* fault);
+// The fault's line; nothing for PACKET_FAULT_NONE.
+void packet_report_fault(PacketFault fault);
+
 // Writes the record's packet into one new buffer: out's data and size (the
 // exact wire length) are set, its peer is left to the caller. The record's
 // arrays are read, not taken. A PACKET_SECTOR's voxels are compressed here,

@@ -939,6 +939,20 @@ static bool server_resolve(Server* s)
     return true;
 }
 
+// The port the system gave the listening socket: the one asked for, or a
+// free one for SERVER_ANY_PORT.
+static bool server_read_bound_port(Server* s)
+{
+    sockaddr_in bound = {};
+    socklen_t length = sizeof(bound);
+    if (getsockname(s->listen_socket, (sockaddr*)&bound, &length) != 0) {
+        UTIL_ERROR("qb_server", "Server: cannot read the listening port err#%d", net_last_error());
+        return false;
+    }
+    s->port = ntohs(bound.sin_port);
+    return true;
+}
+
 static bool server_bind_and_listen(Server* s)
 {
     s->listen_socket = socket(s->address.ai_family, s->address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -957,7 +971,10 @@ static bool server_bind_and_listen(Server* s)
     s->bind_address.sin_port = htons((u16)s->port);
     s->bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(s->listen_socket, (const sockaddr*)&s->bind_address, sizeof(s->bind_address)) != 0) {
-        printf("Server: failed to bind to port err#%d\n", net_last_error());
+        int error = net_last_error();
+        printf("Server: failed to bind to port err#%d\n", error);
+        // The operator's next question: which port, and why.
+        printf("Server: port %u: %s\n", s->port, strerror(error));
         fflush(stdout);
         return false;
     }
@@ -966,7 +983,7 @@ static bool server_bind_and_listen(Server* s)
         fflush(stdout);
         return false;
     }
-    return true;
+    return server_read_bound_port(s);
 }
 
 static void server_leave(Server* s)
@@ -987,7 +1004,7 @@ static void server_leave(Server* s)
 void server_run(Server* s)
 {
     bool listening = false;
-    if (s->port == 0)
+    if (s->port == 0 && strcmp(s->port_text, SERVER_ANY_PORT) != 0)
         UTIL_ERROR("qb_server", "invalid port %s", s->port_text);
     else if (server_resolve(s))
         listening = server_bind_and_listen(s);

@@ -79,7 +79,9 @@ struct Server {
     std::thread thread;
     WakeSignal* wake;
     char* port_text;
-    u32 port; // 0 when the port text is not a port number
+    // The port text as a number, 0 when it is not a port number; once the
+    // server listens (SERVER_STATE_LISTENING), the port it listens on.
+    u32 port;
 
     // Where the resolved address is copied (address.ai_addr points here).
     sockaddr_storage resolved_address;
@@ -152,6 +154,11 @@ void server_destroy(Server* s);
 //   server_destroy            frees what construct built
 // server_close_queues and server_drain_queues are the steps shutdown is made
 // of: refuse pushes; then free every message still queued.
+
+// The port text with which the server listens on a port the system picks,
+// and reads back into Server.port before it reports listening: for hosts
+// that must not guess a free port (tests, and "--port 0").
+static const char SERVER_ANY_PORT[] = "0";
 
 // Refused with "Can't instantiate multiple servers" while another one lives.
 void server_init(Server* s, const char* port_text, WakeSignal* wake);

@@ -1,11 +1,11 @@
 #include "net/qb_server_packet_man.h"
 
-#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
 #include "terrain/qb_server_chunk_graph.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,18 +269,23 @@ void packet_man_join_connection(PacketMan* pm, u32 connection)
         pm->last_joined = connection;
 }
 
+static bool packet_man_has_unreported(const ReassemblyBuffer* b)
+{
+    return b->reports.unreported > 0 || b->reports.unreported_lines > 0;
+}
+
 static void packet_man_print_unreported(ReassemblyBuffer* b)
 {
     ReportLimit* r = &b->reports;
     if (r->unreported > 0)
         printf("Server (%d): %llu bad bytes not reported\n", (i32)b->connection,
                (unsigned long long)r->unreported);
-    if (r->unreported_refusals > 0)
-        printf("Server (%d): %llu refusals not reported\n", (i32)b->connection,
-               (unsigned long long)r->unreported_refusals);
+    if (r->unreported_lines > 0)
+        printf("Server (%d): %llu lines not reported\n", (i32)b->connection,
+               (unsigned long long)r->unreported_lines);
     fflush(stdout);
     r->unreported = 0;
-    r->unreported_refusals = 0;
+    r->unreported_lines = 0;
 }
 
 void packet_man_forget_connection(PacketMan* pm, u32 connection)
@@ -289,7 +294,7 @@ void packet_man_forget_connection(PacketMan* pm, u32 connection)
         ReassemblyBuffer* b = &pm->buffers.items[i];
         if (b->connection != connection)
             continue;
-        if (b->reports.unreported > 0 || b->reports.unreported_refusals > 0)
+        if (packet_man_has_unreported(b))
             packet_man_print_unreported(b);
         packet_man_free_buffer(b);
         *b = pm->buffers.items[pm->buffers.count - 1];
@@ -299,14 +304,14 @@ void packet_man_forget_connection(PacketMan* pm, u32 connection)
 }
 
 // ---------------------------------------------------------------------------
-// Reports of bad bytes: a connection sending junk must not fill the disk
-// with its hex dumps.
+// The report limit: a connection sending junk or a flood of requests must not
+// fill the operator's disk with its lines.
 
-// Whether one more report may be printed now; counts it.
+// Whether one more line may be printed now; counts it.
 static bool packet_man_may_report(ReassemblyBuffer* b, f64 now)
 {
     ReportLimit* r = &b->reports;
-    if (now - r->window_start_ms >= 1000.0) {
+    if (now - r->window_start_ms >= PACKET_MAN_REPORT_WINDOW_MS) {
         r->window_start_ms = now;
         r->window_reports = 0;
     }
@@ -316,27 +321,50 @@ static bool packet_man_may_report(ReassemblyBuffer* b, f64 now)
     return true;
 }
 
-// Counts bad bytes or refusals that got no report; a second after the first
-// of them the counts are printed.
-static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, u64 refusals, f64 now)
+// Counts bad bytes or lines that got no report; packet_man_report_unreported
+// prints the counts a second after the first of them.
+static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, u64 lines, f64 now)
 {
     ReportLimit* r = &b->reports;
-    if (r->unreported == 0 && r->unreported_refusals == 0)
+    if (!packet_man_has_unreported(b))
         r->unreported_since_ms = now;
     r->unreported += bytes;
-    r->unreported_refusals += refusals;
-    if (now - r->unreported_since_ms >= 1000.0)
-        packet_man_print_unreported(b);
+    r->unreported_lines += lines;
 }
 
-bool packet_man_may_report_refusal(PacketMan* pm, u32 connection)
+bool packet_man_may_report_line(PacketMan* pm, u32 connection)
 {
+    if (connection == 0)
+        return true;
     ReassemblyBuffer* b = packet_man_connection(pm, connection);
-    f64 now = time_now_ms();
+    f64 now = pm->clock_ms();
     if (packet_man_may_report(b, now))
         return true;
     packet_man_count_unreported(b, 0, 1, now);
     return false;
+}
+
+void packet_man_report_line(PacketMan* pm, u32 connection, const char* format, ...)
+{
+    if (!packet_man_may_report_line(pm, connection))
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+void packet_man_report_unreported(PacketMan* pm)
+{
+    f64 now = pm->clock_ms();
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (packet_man_has_unreported(b) &&
+            now - b->reports.unreported_since_ms >= PACKET_MAN_REPORT_WINDOW_MS)
+            packet_man_print_unreported(b);
+    }
 }
 
 static void packet_man_reserve(ReassemblyBuffer* b, u64 n)
@@ -375,7 +403,7 @@ static u64 packet_man_take_junk(PacketMan* pm, ReassemblyBuffer* b, const u8* by
     u64 room = PACKET_MAN_MAX_JUNK_RUN - b->junk_run;
     while (run < n && run < room && bytes[run] >= PACKET_TYPE_COUNT)
         run++;
-    f64 now = time_now_ms();
+    f64 now = pm->clock_ms();
     u64 reported = 0;
     while (reported < run && packet_man_may_report(b, now)) {
         NetMessage input = {(i32)b->connection, n - reported, (u8*)bytes + reported};
@@ -391,9 +419,9 @@ static u64 packet_man_take_junk(PacketMan* pm, ReassemblyBuffer* b, const u8* by
     return run;
 }
 
-static void packet_man_report_unhandled(ReassemblyBuffer* b, u8 type, u64 length)
+static void packet_man_report_unhandled(PacketMan* pm, ReassemblyBuffer* b, u8 type, u64 length)
 {
-    f64 now = time_now_ms();
+    f64 now = pm->clock_ms();
     if (packet_man_may_report(b, now))
         UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", type);
     else
@@ -423,7 +451,7 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
             if (length < 0)
                 break;
             b->junk_run = 0;
-            packet_man_report_unhandled(b, p[0], (u64)length);
+            packet_man_report_unhandled(pm, b, p[0], (u64)length);
             if ((u64)length > left) {
                 b->skip = (u64)length - left;
                 return n;
@@ -438,12 +466,21 @@ static u64 packet_man_parse_run(PacketMan* pm, ReassemblyBuffer* b, const u8* by
         }
         NetMessage input = {(i32)b->connection, left, (u8*)p};
         PacketRecord record = {};
-        i64 r = packet_parse(&input, &record);
+        PacketFault fault = PACKET_FAULT_NONE;
+        i64 r = packet_parse_noting(&input, &record, &fault);
         if (r < 0)
             break;
         b->junk_run = 0;
-        pm->dispatch(pm, record, b->connection);
         used += (u64)r;
+        // A handle whose action carries nothing would carry nothing to the
+        // others either: dropped, with its line.
+        if (fault != PACKET_FAULT_NONE) {
+            if (packet_man_may_report_line(pm, b->connection))
+                packet_report_fault(fault);
+            packet_record_free(&record);
+            continue;
+        }
+        pm->dispatch(pm, record, b->connection);
     }
     return used;
 }

@@ -21,21 +21,22 @@ static const u64 PACKET_MAN_MAX_PENDING = 1048576;
 static const u64 PACKET_MAN_FIRST_BUFFER = 10240;
 static const u64 PACKET_MAN_POP_COUNT = 8;
 static const u32 PACKET_MAN_MAX_CHUNK_CHANGES = 64;
-// Reports of bad bytes (unknown types, packets the server does not take) and
-// refusals of the model's handlers printed per connection and second; the
-// rest are counted in one line a second.
+// Lines a connection causes (the log line of each of its packets, the
+// refusals of the model's handlers, the world's lines about its requests, the
+// reports of its bad bytes) printed per connection and second; the rest are
+// counted, and the counts printed a second after the first of them.
 static const u32 PACKET_MAN_REPORTS_PER_SECOND = 16;
+static const f64 PACKET_MAN_REPORT_WINDOW_MS = 1000.0;
 // A connection whose bytes do not parse for this long in a row is closed.
 static const u64 PACKET_MAN_MAX_JUNK_RUN = 65536;
 
-// How many reports a connection's bad bytes and refusals have had this
-// second, and the bad bytes and refusals counted without one since the time
-// given.
+// How many lines a connection has had printed this second, and the bad
+// bytes and lines counted without one since the time given.
 struct ReportLimit {
     f64 window_start_ms;
     u32 window_reports;
-    u64 unreported;
-    u64 unreported_refusals;
+    u64 unreported;       // bad bytes
+    u64 unreported_lines; // log lines and refusals
     f64 unreported_since_ms;
 };
 
@@ -78,6 +79,8 @@ using PacketDispatchFn = void (*)(PacketMan* pm, PacketRecord record, u32 connec
 // Whether a connection's next packet may be handled now; when it may not,
 // its input waits until packet_man_resume_stalled.
 using PacketMayTakeFn = bool (*)(PacketMan* pm, u32 connection);
+// The clock of the report limit, in milliseconds.
+using PacketClockFn = f64 (*)();
 
 struct PacketMan {
     ServerModel* model;
@@ -90,14 +93,17 @@ struct PacketMan {
     PacketTakesTypeFn takes_type;
     PacketDispatchFn dispatch;
     PacketMayTakeFn may_take; // null: always
+    PacketClockFn clock_ms;   // time_now_ms; a test may install its own
 };
 
 // packet_man_init lives with the dispatcher it installs.
 void packet_man_free(PacketMan* pm);
 
 // Parses the bytes of one received message (taken off its connection's
-// inbound share already) and dispatches every packet they complete; what a
-// stalled connection leaves is copied into its held input. The message of a
+// inbound share already) and dispatches every packet they complete (one the
+// parse found a fault in is dropped with the fault's line, within the
+// connection's report limit); what a stalled connection leaves is copied
+// into its held input. The message of a
 // connection that has left is dropped. The caller keeps the bytes.
 void packet_man_process_message(PacketMan* pm, const NetMessage& message);
 // When the message's connection is stalled, the message joins its held
@@ -114,12 +120,23 @@ bool packet_man_holds_input(const ReassemblyBuffer* b);
 bool packet_man_has_resumable_input(PacketMan* pm);
 // A connection has joined: its buffer is made unless its bytes came first.
 void packet_man_join_connection(PacketMan* pm, u32 connection);
-// Whether the line of a refused request of the connection may be printed
-// now: refusals share the connection's limit with its bad bytes. One that may
-// not is counted, and the count printed a second after the first of them
-// ("Server (%d): %llu refusals not reported") or when the connection leaves.
-bool packet_man_may_report_refusal(PacketMan* pm, u32 connection);
-// A connection has left: the counts of its unreported bad bytes and refusals
+// Whether a line the connection caused may be printed now: the log line of
+// one of its packets, a refusal, or a line of the world about its request.
+// They share the connection's limit with its bad bytes. One that may not is
+// counted, and the count printed ("Server (%d): %llu lines not reported") by
+// packet_man_report_unreported a second after the first of them, or when the
+// connection leaves. The console's lines (connection 0) are always printed:
+// they answer what the operator typed.
+bool packet_man_may_report_line(PacketMan* pm, u32 connection);
+// printf of one such line, with its newline and a flush, when
+// packet_man_may_report_line allows it.
+__attribute__((format(printf, 3, 4))) void packet_man_report_line(PacketMan* pm, u32 connection,
+                                                                  const char* format, ...);
+// Prints the counts of every connection whose unreported bad bytes or lines
+// have waited a second: called once a step, so that the count comes when
+// the connection has gone quiet too.
+void packet_man_report_unreported(PacketMan* pm);
+// A connection has left: the counts of its unreported bad bytes and lines
 // are printed and its buffer goes; what it sent is not handled any more.
 void packet_man_forget_connection(PacketMan* pm, u32 connection);
 // The connection's buffer, made when it has none (for the model's

@@ -1,7 +1,7 @@
 // qb_mesh: writes any mesh generator's output to an OBJ file, for people and
 // for independent checks.
 //
-//     qb_mesh list                                   generators, parameters, defaults
+//     qb_mesh list                                   generators, parameters, defaults, ranges
 //     qb_mesh <generator> [name=value ...] [-o FILE] default FILE: <generator>.obj
 //     qb_mesh chunk X Y Z [no_bottom=1] [-o FILE]    chunk of the seed-0 terrain
 //     qb_mesh chunk padded=FILE [no_bottom=1]        5,832 raw padded chunk bytes
@@ -30,17 +30,19 @@ static const MeshGeneratorTable* const MESH_TABLES[] = {
 };
 
 // The subcommands whose output is not one generator's mesh: each takes the
-// arguments after its name and returns the exit code.
+// arguments after its name and returns the exit code; its usage is what
+// list prints for it.
 struct MeshSubcommand {
     const char* name;
+    std::string (*usage)();
     int (*run)(int argc, char** argv);
 };
 
 static const MeshSubcommand MESH_SUBCOMMANDS[] = {
-    {"chunk", mesh_tool_chunk},
-    {"cloud", mesh_tool_cloud},
-    {"poisson", mesh_tool_poisson},
-    {"delaunay", mesh_tool_delaunay},
+    {"chunk", mesh_tool_chunk_usage, mesh_tool_chunk},
+    {"cloud", mesh_tool_cloud_usage, mesh_tool_cloud},
+    {"poisson", mesh_tool_poisson_usage, mesh_tool_poisson},
+    {"delaunay", mesh_tool_delaunay_usage, mesh_tool_delaunay},
 };
 
 // Above this many vertices or indices a request is refused: the arrays are
@@ -70,6 +72,17 @@ static const std::string* mesh_arg_find(MeshArgs* args, const char* name)
         if (key == name)
             return &value;
     return nullptr;
+}
+
+// Notes what the parameter takes, once, when the run is listed.
+static void mesh_arg_note(MeshArgs* args, const char* name, const std::string& range)
+{
+    if (!args->ranges)
+        return;
+    for (const auto& [key, value] : *args->ranges)
+        if (key == name)
+            return;
+    args->ranges->push_back({name, range});
 }
 
 static const std::string& mesh_arg_value(MeshArgs* args, const char* name)
@@ -116,11 +129,13 @@ static std::vector<f32> parse_numbers(const std::string& text, const char* name,
 
 f32 mesh_arg_f32(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "a number");
     return parse_f32(mesh_arg_value(args, name), name);
 }
 
 u32 mesh_arg_count(MeshArgs* args, const char* name, u32 max)
 {
+    mesh_arg_note(args, name, "0.." + std::to_string(max));
     const std::string& text = mesh_arg_value(args, name);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
         mesh_usage_error("%s=%s is not a count", name, text.c_str());
@@ -132,18 +147,23 @@ u32 mesh_arg_count(MeshArgs* args, const char* name, u32 max)
 
 vec3 mesh_arg_vec3(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "x,y,z");
     std::vector<f32> n = parse_numbers(mesh_arg_value(args, name), name, 3);
     return {n[0], n[1], n[2]};
 }
 
 vec2 mesh_arg_vec2(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "x,y");
     std::vector<f32> n = parse_numbers(mesh_arg_value(args, name), name, 2);
     return {n[0], n[1]};
 }
 
 std::vector<std::vector<f32>> mesh_arg_tuple_list(MeshArgs* args, const char* name, u32 size)
 {
+    mesh_arg_note(args, name,
+                  size == 1 ? "numbers separated by /"
+                            : std::to_string(size) + " numbers a,b,... each, separated by /");
     const std::string& text = mesh_arg_value(args, name);
     std::vector<std::vector<f32>> items;
     if (text.empty())
@@ -155,6 +175,7 @@ std::vector<std::vector<f32>> mesh_arg_tuple_list(MeshArgs* args, const char* na
 
 std::vector<f32> mesh_arg_f32_list(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "numbers separated by /");
     std::vector<f32> values;
     for (const std::vector<f32>& item : mesh_arg_tuple_list(args, name, 1))
         values.push_back(item[0]);
@@ -163,6 +184,7 @@ std::vector<f32> mesh_arg_f32_list(MeshArgs* args, const char* name)
 
 std::vector<vec3> mesh_arg_vec3_list(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "x,y,z points separated by /");
     std::vector<vec3> values;
     for (const std::vector<f32>& item : mesh_arg_tuple_list(args, name, 3))
         values.push_back({item[0], item[1], item[2]});
@@ -171,6 +193,7 @@ std::vector<vec3> mesh_arg_vec3_list(MeshArgs* args, const char* name)
 
 std::string mesh_arg_text(MeshArgs* args, const char* name)
 {
+    mesh_arg_note(args, name, "a file name, or empty for none");
     const std::string* value = mesh_arg_find(args, name);
     return value ? *value : std::string();
 }
@@ -299,15 +322,42 @@ static const MeshGenerator* mesh_find_generator(const char* name)
     return nullptr;
 }
 
+static MeshArgs mesh_default_args(const MeshGenerator* g);
+
+// One line per generator: each parameter with its default and what it takes,
+// as the generator's run reads it (the run is made with the defaults, its
+// mesh thrown away). Then the generators with arguments of their own.
 static void mesh_list()
 {
+    printf("# qb_mesh GENERATOR [name=value ...] [-o FILE], every one also taking state=0..4294967295,\n"
+           "# the random source's state before the run\n");
     for (const MeshGeneratorTable* table : MESH_TABLES)
-        for (u64 i = 0; i < table->count; i++)
-            printf("%s%s%s\n", table->rows[i].name, *table->rows[i].params ? " " : "", table->rows[i].params);
+        for (u64 i = 0; i < table->count; i++) {
+            const MeshGenerator* g = &table->rows[i];
+            std::vector<std::pair<std::string, std::string>> ranges;
+            MeshArgs args = mesh_default_args(g);
+            args.ranges = &ranges;
+            MeshOutput unused;
+            g->run(&args, &unused);
+            printf("%s", g->name);
+            for (const auto& [name, value] : args.values) {
+                if (name == MESH_STATE_PARAM)
+                    continue;
+                const char* range = "not read";
+                for (const auto& [key, text] : ranges)
+                    if (key == name)
+                        range = text.c_str();
+                printf(" %s=%s (%s)", name.c_str(), value.c_str(), range);
+            }
+            printf("\n");
+        }
+    printf("# generators with arguments of their own\n");
+    for (const MeshSubcommand& sub : MESH_SUBCOMMANDS)
+        printf("%s %s\n", sub.name, sub.usage().c_str());
 }
 
-// The row's defaults, then the command line's name=value pairs over them.
-static MeshArgs mesh_parse_args(const MeshGenerator* g, int argc, char** argv, std::string* out_path)
+// The row's defaults.
+static MeshArgs mesh_default_args(const MeshGenerator* g)
 {
     MeshArgs args = {g->name, {}};
     for (const std::string& param : split(g->params, ' ')) {
@@ -316,6 +366,13 @@ static MeshArgs mesh_parse_args(const MeshGenerator* g, int argc, char** argv, s
             args.values.push_back({param.substr(0, eq), eq == std::string::npos ? "" : param.substr(eq + 1)});
     }
     args.values.push_back({MESH_STATE_PARAM, ""});
+    return args;
+}
+
+// The row's defaults, then the command line's name=value pairs over them.
+static MeshArgs mesh_parse_args(const MeshGenerator* g, int argc, char** argv, std::string* out_path)
+{
+    MeshArgs args = mesh_default_args(g);
     *out_path = std::string(g->name) + ".obj";
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];

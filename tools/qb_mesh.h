@@ -16,10 +16,13 @@
 #include <vector>
 
 // The parameters of one run: the row's defaults with the command line's
-// values in their place.
+// values in their place. When ranges is set (qb_mesh list), each parameter
+// the run reads is noted there once with what it takes ("0..1024",
+// "x,y,z", ...): the run's own reads are the one place that says it.
 struct MeshArgs {
     const char* generator;
     std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::pair<std::string, std::string>>* ranges = nullptr;
 };
 
 // How "f" lines come out of the run's index list.
@@ -70,7 +73,7 @@ std::vector<f32> mesh_arg_f32_list(MeshArgs* args, const char* name);
 std::vector<vec3> mesh_arg_vec3_list(MeshArgs* args, const char* name);
 // Lists of items of `size` numbers each ("c0,r0,c1,r1/...").
 std::vector<std::vector<f32>> mesh_arg_tuple_list(MeshArgs* args, const char* name, u32 size);
-// The raw text; empty when the parameter is not given.
+// The raw text, a file name; empty when the parameter is not given.
 std::string mesh_arg_text(MeshArgs* args, const char* name);
 
 // Sizes the arrays from the count functions; normals and texcoords only for

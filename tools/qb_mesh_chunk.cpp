@@ -32,6 +32,20 @@ int refuse(const char* what)
     return 2;
 }
 
+// Arguments that cannot be used: the subcommand's whole usage.
+int refuse_usage(const char* subcommand, const std::string& usage)
+{
+    fprintf(stderr, "qb_mesh: %s takes %s\n", subcommand, usage.c_str());
+    return 2;
+}
+
+std::string range(long lo, long hi)
+{
+    return std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+const char* const STATE_USAGE = "[state=0..4294967295 (the random source's state before the run)]";
+
 // The value of key=value among the arguments, or null.
 const char* arg_value(int argc, char** argv, const char* key)
 {
@@ -129,6 +143,14 @@ bool terrain_padded(ChunkPos pos, u8* padded)
 
 } // namespace
 
+std::string mesh_tool_chunk_usage()
+{
+    return "X Y Z [no_bottom=0|1] [-o FILE]: the seed-0 terrain's chunk at column X, Y (each " +
+           range(CHUNK_XY_MIN, CHUNK_XY_MAX) + ") and level Z (" + range(0, CHUNK_LEVELS - 1) +
+           "); or padded=FILE [no_bottom=0|1] [-o FILE]: a raw padded chunk of " +
+           std::to_string(PADDED_CHUNK_BYTES) + " bytes";
+}
+
 int mesh_tool_chunk(int argc, char** argv)
 {
     std::vector<u8> padded(PADDED_CHUNK_BYTES, 0);
@@ -143,18 +165,19 @@ int mesh_tool_chunk(int argc, char** argv)
             memcpy(padded.data(), bytes, PADDED_CHUNK_BYTES);
         free(bytes);
         if (!whole)
-            return refuse("a padded chunk file holds exactly 5832 bytes");
+            return refuse_usage("chunk", mesh_tool_chunk_usage());
     } else {
         long x, y, z;
         if (argc < 3 || !parse_long(argv[0], CHUNK_XY_MIN, CHUNK_XY_MAX, &x) ||
-            !parse_long(argv[1], CHUNK_XY_MIN, CHUNK_XY_MAX, &y) || !parse_long(argv[2], 0, 7, &z))
-            return refuse("chunk takes X Y Z (x, y in -1024..1023, level 0..7) or padded=FILE");
+            !parse_long(argv[1], CHUNK_XY_MIN, CHUNK_XY_MAX, &y) ||
+            !parse_long(argv[2], 0, CHUNK_LEVELS - 1, &z))
+            return refuse_usage("chunk", mesh_tool_chunk_usage());
         if (!terrain_padded({(i16)x, (i16)y, (i16)z}, padded.data()))
             return refuse("no such chunk");
     }
     long no_bottom;
     if (!optional_long(argc, argv, "no_bottom", 0, 1, 0, &no_bottom))
-        return refuse("no_bottom is 0 or 1");
+        return refuse_usage("chunk", mesh_tool_chunk_usage());
     ObjOut out;
     if (!open_output(argc, argv, "chunk", &out))
         return refuse("cannot open the output file");
@@ -179,16 +202,23 @@ int mesh_tool_chunk(int argc, char** argv)
     return 0;
 }
 
+std::string mesh_tool_cloud_usage()
+{
+    return "diameter=" + range(0, CLOUD_RING_DIAMETER_MAX) +
+           " inner=0..diameter scale=" + range(INT16_MIN, INT16_MAX) +
+           " (not 0) pos=X,Y (32-bit integers) capacity=" +
+           range((long)CLOUD_CELL_ROOM, (long)CLOUD_CAPACITY_MAX) +
+           " (words) [-o FILE]: a cloud ring's faces";
+}
+
 int mesh_tool_cloud(int argc, char** argv)
 {
     long diameter, inner, scale, capacity;
     if (!parse_long(arg_value(argc, argv, "diameter"), 0, CLOUD_RING_DIAMETER_MAX, &diameter) ||
-        !parse_long(arg_value(argc, argv, "inner"), 0, diameter, &inner))
-        return refuse("cloud takes diameter=0..8192 and inner=0..diameter");
-    if (!parse_long(arg_value(argc, argv, "scale"), -32768, 32767, &scale) || scale == 0)
-        return refuse("scale is a non-zero 16-bit value");
-    if (!parse_long(arg_value(argc, argv, "capacity"), CLOUD_CELL_ROOM, CLOUD_CAPACITY_MAX, &capacity))
-        return refuse("capacity is 12 .. 67108864 words");
+        !parse_long(arg_value(argc, argv, "inner"), 0, diameter, &inner) ||
+        !parse_long(arg_value(argc, argv, "scale"), INT16_MIN, INT16_MAX, &scale) || scale == 0 ||
+        !parse_long(arg_value(argc, argv, "capacity"), CLOUD_CELL_ROOM, CLOUD_CAPACITY_MAX, &capacity))
+        return refuse_usage("cloud", mesh_tool_cloud_usage());
     const char* pos_text = arg_value(argc, argv, "pos");
     i32 pos[2];
     long px, py;
@@ -197,7 +227,7 @@ int mesh_tool_cloud(int argc, char** argv)
     if (comma == std::string::npos ||
         !parse_long(pos_copy.substr(0, comma).c_str(), INT32_MIN, INT32_MAX, &px) ||
         !parse_long(pos_copy.substr(comma + 1).c_str(), INT32_MIN, INT32_MAX, &py))
-        return refuse("pos is X,Y (32-bit integers)");
+        return refuse_usage("cloud", mesh_tool_cloud_usage());
     pos[0] = (i32)px;
     pos[1] = (i32)py;
     std::vector<u32> words((u64)capacity);
@@ -264,11 +294,17 @@ bool read_points(const char* path, long periodic, std::vector<vec2>* points)
 
 } // namespace
 
+std::string mesh_tool_poisson_usage()
+{
+    return "n=" + range(0, SCATTER_POINTS_MAX) + " [periodic=0|1] " + STATE_USAGE +
+           " [-o FILE]: a Poisson-disc point set in the unit square";
+}
+
 int mesh_tool_poisson(int argc, char** argv)
 {
     long n, periodic;
     if (!scatter_args(argc, argv, &n, &periodic))
-        return refuse("poisson takes n=0..20000, periodic=0|1 and an optional state=S");
+        return refuse_usage("poisson", mesh_tool_poisson_usage());
     std::vector<vec2> points(buffgen_scatter_vertex_count((u32)n));
     u32 count = buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0);
     ObjOut out;
@@ -280,21 +316,27 @@ int mesh_tool_poisson(int argc, char** argv)
     return 0;
 }
 
+std::string mesh_tool_delaunay_usage()
+{
+    return "(n=" + range(0, SCATTER_POINTS_MAX) + " " + STATE_USAGE +
+           " | points=FILE) [periodic=0|1] [-o FILE]: " +
+           "the triangulation of a Poisson-disc set, or of FILE's \"x y\" lines (finite, in 0..1 when "
+           "periodic, " +
+           "at most " + std::to_string(SCATTER_POINTS_MAX) + ")";
+}
+
 int mesh_tool_delaunay(int argc, char** argv)
 {
     long periodic;
     std::vector<vec2> points;
     const char* file = arg_value(argc, argv, "points");
     if (file) {
-        if (!scatter_args(argc, argv, nullptr, &periodic))
-            return refuse("periodic is 0 or 1");
-        if (!read_points(file, periodic, &points))
-            return refuse(
-                "points=FILE holds \"x y\" lines of finite values (in 0..1 when periodic), at most 20000");
+        if (!scatter_args(argc, argv, nullptr, &periodic) || !read_points(file, periodic, &points))
+            return refuse_usage("delaunay", mesh_tool_delaunay_usage());
     } else {
         long n;
         if (!scatter_args(argc, argv, &n, &periodic))
-            return refuse("delaunay takes n=0..20000 [state=S] or points=FILE, and periodic=0|1");
+            return refuse_usage("delaunay", mesh_tool_delaunay_usage());
         points.resize(buffgen_scatter_vertex_count((u32)n));
         points.resize(buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0));
     }

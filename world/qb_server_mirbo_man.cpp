@@ -113,8 +113,13 @@ i32 mirbo_man_find(const MirboMan* mm, u32 id)
 {
     i32 index = mirbo_man_index_of(mm, id);
     if (index < 0)
-        UTIL_ERROR_AT("qb_server_mirbo_man", 29, "Could not find mirbo id");
+        mirbo_man_report_missing();
     return index;
+}
+
+void mirbo_man_report_missing()
+{
+    UTIL_ERROR_AT("qb_server_mirbo_man", 29, "Could not find mirbo id");
 }
 
 i32 mirbo_man_find_by_path(const MirboMan* mm, u64 path_id)

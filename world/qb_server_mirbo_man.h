@@ -47,9 +47,11 @@ u32 mirbo_man_create(MirboMan* mm, u8 kind);
 u32 mirbo_man_create_random(MirboMan* mm);
 
 // Index of the mirbo, or -1: silently, or with "Could not find mirbo id"
-// (find), or the mirbo following a path, with "Could not find mirbo path id".
+// (find, mirbo_man_report_missing), or the mirbo following a path, with
+// "Could not find mirbo path id".
 i32 mirbo_man_index_of(const MirboMan* mm, u32 id);
 i32 mirbo_man_find(const MirboMan* mm, u32 id);
+void mirbo_man_report_missing();
 i32 mirbo_man_find_by_path(const MirboMan* mm, u64 path_id);
 
 // Removes the mirbo at the index, the others keeping their order: its lock on

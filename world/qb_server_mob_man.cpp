@@ -112,6 +112,19 @@ static bool mob_block_find(const MobBucket& b, u32 id, u64* out_slot)
 
 bool mob_man_find(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
 {
+    if (mob_man_locate(mm, id, out_bucket, out_slot))
+        return true;
+    mob_man_report_missing(id);
+    return false;
+}
+
+void mob_man_report_missing(u32 id)
+{
+    UTIL_ERROR_AT("qb_server_mob_man", 41, "Could not find mob id %d", (i32)id);
+}
+
+bool mob_man_locate(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
+{
     for (u64 i = 0; i < mm->buckets.count; i++) {
         if (mob_block_find(mm->buckets.items[i], id, out_slot)) {
             *out_bucket = (i32)i;
@@ -122,7 +135,6 @@ bool mob_man_find(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
         *out_bucket = MOB_TRANSIT;
         return true;
     }
-    UTIL_ERROR_AT("qb_server_mob_man", 41, "Could not find mob id %d", (i32)id);
     return false;
 }
 

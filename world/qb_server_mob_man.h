@@ -59,9 +59,12 @@ i32 mob_man_bucket_index(const MobMan* mm, RegionKey key);
 u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key);
 
 // Whether a mob with the id lives in a bucket (array order) or the transit
-// list (bucket MOB_TRANSIT); a miss reports "Could not find mob id %d" and
-// leaves the outputs as they were.
+// list (bucket MOB_TRANSIT); a miss leaves the outputs as they were, and
+// find reports it ("Could not find mob id %d", mob_man_report_missing) where
+// locate is silent (for a caller that limits the line).
 bool mob_man_find(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot);
+bool mob_man_locate(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot);
+void mob_man_report_missing(u32 id);
 // The mobs of all buckets (not the transit list).
 u64 mob_man_count(const MobMan* mm);
 // Copies the mobs of the buckets of the active area entries (in entry order),

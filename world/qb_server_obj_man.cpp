@@ -108,6 +108,19 @@ static bool obj_block_find(const ObjBucket& b, u32 id, u64* out_slot)
 
 bool obj_man_find(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot)
 {
+    if (obj_man_locate(om, id, out_bucket, out_slot))
+        return true;
+    obj_man_report_missing(id);
+    return false;
+}
+
+void obj_man_report_missing(u32 id)
+{
+    UTIL_ERROR_AT("qb_server_obj_man", 38, "Could not find obj id %d", (i32)id);
+}
+
+bool obj_man_locate(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot)
+{
     for (u64 i = 0; i < om->buckets.count; i++) {
         if (obj_block_find(om->buckets.items[i], id, out_slot)) {
             *out_bucket = (i32)i;
@@ -118,7 +131,6 @@ bool obj_man_find(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot)
         *out_bucket = OBJ_TRANSIT;
         return true;
     }
-    UTIL_ERROR_AT("qb_server_obj_man", 38, "Could not find obj id %d", (i32)id);
     return false;
 }
 

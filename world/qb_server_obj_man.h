@@ -56,9 +56,12 @@ i32 obj_man_bucket_index(const ObjMan* om, RegionKey key);
 u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key);
 
 // Whether an object with the id lives in a bucket (array order) or the
-// transit list (bucket OBJ_TRANSIT); a miss reports "Could not find obj id
-// %d" and leaves the outputs as they were.
+// transit list (bucket OBJ_TRANSIT); a miss leaves the outputs as they were,
+// and find reports it ("Could not find obj id %d", obj_man_report_missing)
+// where locate is silent (for a caller that limits the line).
 bool obj_man_find(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot);
+bool obj_man_locate(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot);
+void obj_man_report_missing(u32 id);
 // The objects of all buckets (not the transit list).
 u64 obj_man_count(const ObjMan* om);
 // Every bucket's objects in order, then the transit list (the list a joining

@@ -18,7 +18,8 @@ struct EditBatch {
     u16* changed;
     u64 changed_count;
     u64 changed_capacity;
-    u64 refused; // chunks that needed a new command chunk on a full board
+    u64 refused;    // chunks that needed a new command chunk on a full board
+    u32 connection; // whose command it is: its lines count against its limit
 };
 
 // The context of one chunk of a command. The additive path has a target
@@ -472,14 +473,16 @@ static void world_command_chunk_stamp(World* world, const Brush* brush, u8 type,
 
 // Pushes the batch's lists; false (reported, nothing pushed) when the scratch
 // stack has no room for them.
-static bool world_command_begin(World* world, u64 chunks, EditBatch* batch)
+static bool world_command_begin(World* world, u32 connection, u64 chunks, EditBatch* batch)
 {
     ScratchStack* scratch = world->scratch;
+    batch->connection = connection;
     batch->owner_capacity = world->mirbo_man.mirbos.count;
     batch->changed_capacity = world->task_man.ccs.count + chunks;
     const u64 sizes[2] = {batch->owner_capacity * sizeof(u32), batch->changed_capacity * sizeof(u16)};
     if (!scratch_stack_fits(scratch, sizes, 2)) {
-        UTIL_ERROR("qb_server_world", "work command refused: no scratch room");
+        if (world_may_report(world, connection))
+            UTIL_ERROR("qb_server_world", "work command refused: no scratch room");
         return false;
     }
     batch->owners = scratch_stack_push_array<u32>(scratch, batch->owner_capacity);
@@ -493,7 +496,7 @@ static bool world_command_begin(World* world, u64 chunks, EditBatch* batch)
 static void world_command_end(World* world, EditBatch* batch)
 {
     TaskMan* tm = &world->task_man;
-    if (batch->refused > 0)
+    if (batch->refused > 0 && world_may_report(world, batch->connection))
         UTIL_ERROR("qb_server_world", "work command: designation limit reached, %llu chunks skipped",
                    (unsigned long long)batch->refused);
     for (u64 i = 0; i < batch->changed_count; i++) {
@@ -543,26 +546,26 @@ static void world_command_walk_box(World* world, const Brush* brush, u8 type, co
     }
 }
 
-void world_command_glob(World* world, const Brush* brush, const VoxelBox* box)
+void world_command_glob(World* world, u32 connection, const Brush* brush, const VoxelBox* box)
 {
     VoxelBox b = *box;
     bool touches = chunk_graph_clamp_box(&b);
     EditBatch batch;
-    if (!world_command_begin(world, touches ? chunk_graph_box_chunk_count(&b) : 0, &batch))
+    if (!world_command_begin(world, connection, touches ? chunk_graph_box_chunk_count(&b) : 0, &batch))
         return;
     if (touches)
         world_command_walk_box(world, brush, world_command_target_type(brush), &b, &batch);
     world_command_end(world, &batch);
 }
 
-void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunks, const LocalPos* locals,
-                         u64 n)
+void world_command_stamp(World* world, u32 connection, const Brush* brush, const ChunkPos* chunks,
+                         const LocalPos* locals, u64 n)
 {
     u8 type = world_command_target_type(brush);
     VoxelGroups groups;
     chunk_graph_group_voxels(world->scratch, chunks, n, &groups);
     EditBatch batch;
-    if (world_command_begin(world, groups.count, &batch)) {
+    if (world_command_begin(world, connection, groups.count, &batch)) {
         for (u64 g = 0; g < groups.count; g++) {
             u32 first = groups.starts[g];
             world_command_chunk_stamp(world, brush, type, chunks[groups.order[first]], locals,

@@ -68,11 +68,9 @@ static bool world_holds(const MotionRecord& motion, u32 holder)
     return motion.held.holder == holder;
 }
 
-// A refused request's line counts against its connection's reports (a world
-// without clients reports every one).
-static bool world_may_report(World* world, u32 connection)
+bool world_may_report(World* world, u32 connection)
 {
-    return !world->packet_man || packet_man_may_report_refusal(world->packet_man, connection);
+    return !world->packet_man || packet_man_may_report_line(world->packet_man, connection);
 }
 
 static void world_handle_refused(World* world, u32 connection, const char* what, u32 id)

@@ -61,11 +61,16 @@ void world_apply_stamp(World* world, const Brush* brush, const ChunkPos* chunks,
 // at most WORLD_EDIT_MAX_CHUNKS chunks (a box's levels are clamped; list
 // entries outside the world are skipped). A command whose lists find no room
 // on the scratch stack is refused (a chunk's lists: that chunk is skipped),
-// with a line, rather than ending the process.
+// with a line, rather than ending the process. The command's lines count
+// against its connection's report limit (world_may_report).
 static const u64 WORLD_EDIT_MAX_CHUNKS = 1024;
-void world_command_glob(World* world, const Brush* brush, const VoxelBox* box);
-void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunks, const LocalPos* locals,
-                         u64 n);
+void world_command_glob(World* world, u32 connection, const Brush* brush, const VoxelBox* box);
+void world_command_stamp(World* world, u32 connection, const Brush* brush, const ChunkPos* chunks,
+                         const LocalPos* locals, u64 n);
+// Whether a line the world prints about a connection's request may be
+// printed now: it counts against the connection's report limit, beside the
+// lines of its packets (a world without clients prints every one).
+bool world_may_report(World* world, u32 connection);
 
 // ---------------------------------------------------------------------------
 // The mirbos' work (step 4 of the tick): claims and plans in a pre-pass, then

@@ -4,6 +4,7 @@
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
 #include "support/shell_test_support.h"
+#include "terrain/qb_server_sector_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -76,20 +77,22 @@ struct TestFolder {
 };
 
 // The server in a working directory (a fresh one unless given), listening on
-// a port (a free one unless given).
+// a port (unless one is given, the one the system picks, known once the
+// ready line has been read), with further arguments when given.
 class ServerProcess {
   public:
     std::string port;
     std::string output;
 
-    explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "")
+    explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "",
+                           const std::vector<std::string>& more_args = {})
     {
         if (!folder) {
             own_folder = std::make_unique<TestFolder>();
             folder = own_folder.get();
         }
         dir = folder->path;
-        port = port_text.empty() ? test_free_port() : port_text;
+        port = port_text;
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -102,7 +105,13 @@ class ServerProcess {
             close(out[0]);
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
-            execl(QB_SERVER_PATH, QB_SERVER_PATH, "--port", port.c_str(), (char*)nullptr);
+            std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
+            args.insert(args.end(), more_args.begin(), more_args.end());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QB_SERVER_PATH, argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -214,7 +223,18 @@ class ServerProcess {
         if (n <= 0)
             return n < 0 && errno == EAGAIN;
         output.append(buffer, (u64)n);
+        learn_port();
         return true;
+    }
+
+    // A server asked for any port names the one it got in its ready line.
+    void learn_port()
+    {
+        const std::string ready = "Server: ready on port ";
+        u64 at = output.find(ready);
+        u64 end = at == std::string::npos ? at : output.find(',', at);
+        if (port.empty() && end != std::string::npos)
+            port = output.substr(at + ready.size(), end - at - ready.size());
     }
 };
 
@@ -298,8 +318,9 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         // the process's start put it.
         {"mirbo list", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
         {"mirbo  l", "Server (0) SCOMMAND MIRBO LIST\n1 (-1,0,7) (15,2,11) 0\n"},
-        {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\n"}, // mirbo 2
-        {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\n"},     // mirbo 3
+        // The new mirbo's id, for the next command.
+        {"mirbo birth", "Server (0) SCOMMAND MIRBO ADD\nmirbo 2 born\n"},
+        {"mirbo b", "Server (0) SCOMMAND MIRBO ADD\nmirbo 3 born\n"},
         {"mirbo kill 3", "Server (0) SCOMMAND MIRBO REMOVE 3\n"},
         {"mirbo k 3", "Server (0) SCOMMAND MIRBO REMOVE 3\nno mirbo 3\n"},
         {"mirbo kill 7", "Server (0) SCOMMAND MIRBO REMOVE 7\nno mirbo 7\n"},
@@ -385,7 +406,8 @@ TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
         EXPECT_LT(starting, prompt);
         // Once ready the operator hears where clients connect, which world
         // runs and that saves cannot succeed in this folder.
-        u64 ready = server.output.find("Server: ready on port " + server.port + ", new world (seed 0)\n");
+        u64 ready = server.output.find("Server: ready on port " + server.port +
+                                       ", new world (seed 0), sector budget ");
         ASSERT_NE(ready, std::string::npos) << server.output;
         EXPECT_LT(starting, ready);
         EXPECT_LT(ready, prompt);
@@ -404,6 +426,33 @@ TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
         EXPECT_EQ(server.wait_exit(), 0);
         close(fd);
         expect_ordered_shutdown(server.output);
+    }
+}
+
+// The operator sees how much terrain the server keeps and how many threads
+// generate it: the command line's budget, else the default.
+TEST(Console, TheReadyLineNamesTheSectorBudgetAndTheGeneratorWorkers)
+{
+    const std::string workers = ", " + std::to_string(sector_pool_default_workers()) + " generator workers\n";
+    const std::string defaults =
+        ", sector budget " + std::to_string(server_model_default_sector_budget()) + workers;
+    struct Case {
+        std::vector<std::string> args;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {{}, defaults},
+        {{"--max-sectors", "256"}, ", sector budget 256" + workers},
+        {{"--max-sectors", "300"}, ", sector budget 300" + workers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        ServerProcess server(nullptr, "", c.args);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        EXPECT_CONTAINS(server.output,
+                        "Server: ready on port " + server.port + ", new world (seed 0)" + c.ending);
+        server.send_line("q");
+        EXPECT_EQ(server.wait_exit(), 0) << server.output;
     }
 }
 
@@ -508,7 +557,8 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     // world is loaded.
     ServerProcess second(&folder, first.port);
     EXPECT_EQ(second.wait_exit(30000), 1) << second.output;
-    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\n");
+    EXPECT_CONTAINS(second.output, "Server: failed to bind to port err#98\nServer: port " + first.port +
+                                       ": " + strerror(EADDRINUSE) + "\n");
     EXPECT_NOT_CONTAINS(second.output, "starting server model thread");
     EXPECT_NOT_CONTAINS(second.output, "Server: ready");
     EXPECT_NOT_CONTAINS(second.output, PROMPT);
@@ -556,8 +606,9 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
     // The colony of that run comes back.
     ServerProcess again(&folder);
     ASSERT_NE(again.wait_for(PROMPT), std::string::npos) << again.output;
-    EXPECT_CONTAINS(again.output, "Server: ready on port " + again.port +
-                                      ", world loaded from save0 (seed 0, mirbos 2, regions 4)\n");
+    EXPECT_CONTAINS(again.output,
+                    "Server: ready on port " + again.port +
+                        ", world loaded from save0 (seed 0, mirbos 2, regions 4), sector budget ");
     again.send_line("q");
     EXPECT_EQ(again.wait_exit(), 0);
 }

@@ -244,7 +244,8 @@ TEST_F(SettingsMode, HelpPrintsEveryOptionAndStartsNothing)
 {
     const std::string usage = usage_text();
     EXPECT_EQ(usage.rfind("usage: qb_server", 0), 0u) << usage;
-    for (const char* option : {"\n  --port N ", "\n  --ip HOST ", "\n  --gen_settings ", "\n  -h, --help "})
+    for (const char* option : {"\n  --port N ", "\n  --max-sectors N ", "\n  --ip HOST ",
+                               "\n  --gen_settings ", "\n  -h, --help "})
         EXPECT_CONTAINS(usage, option);
     const std::vector<std::string> helps[] = {
         {"qb_server", "--help"},
@@ -276,7 +277,9 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
         {{"qb_server", "-help"}, "unknown argument -help"},
         {{"qb_server", "--port", "99999"}, "invalid port 99999"},
         {{"qb_server", "--gen_settings", "--port", "99999"}, "invalid port 99999"},
-        {{"qb_server", "--port", "0"}, "invalid port 0"},
+        // Port 0 (a free one) is for a server, not for the port clients are told.
+        {{"qb_server", "--gen_settings", "--port", "0"}, "invalid port 0"},
+        {{"qb_server", "--port", "00"}, "invalid port 00"},
         {{"qb_server", "--port", "54000x"}, "invalid port 54000x"},
         {{"qb_server", "--port", ""}, "invalid port "},
         {{"qb_server", "--gen_settings", "--port", std::string(256, '9')},
@@ -288,6 +291,15 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
         // The settings file could not read these back.
         {{"qb_server", "--gen_settings", "--ip", "a b"}, "invalid ip a b"},
         {{"qb_server", "--gen_settings", "--ip", "host:1"}, "invalid ip host:1"},
+        // A budget below the default's minimum cannot serve a new world.
+        {{"qb_server", "--max-sectors", "0"}, "invalid sector budget 0"},
+        {{"qb_server", "--max-sectors", "100"}, "invalid sector budget 100"},
+        {{"qb_server", "--max-sectors", "255"}, "invalid sector budget 255"},
+        {{"qb_server", "--max-sectors", "-300"}, "invalid sector budget -300"},
+        {{"qb_server", "--max-sectors", "300x"}, "invalid sector budget 300x"},
+        {{"qb_server", "--max-sectors", "99999999999999999999"},
+         "invalid sector budget 99999999999999999999"},
+        {{"qb_server", "--max-sectors"}, "missing value for --max-sectors"},
     };
     const std::string usage = usage_text();
     const std::string existing = "autosaveTicks 7\n";

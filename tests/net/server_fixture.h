@@ -1,4 +1,4 @@
-// A fresh in-process server for each test, on a free loopback port, and
+// A fresh in-process server for each test, on a port the system picks, and
 // stopped after it. The new world's draws start where a fresh process
 // starts them, so its first mirbo and mobs are the same in every run.
 #pragma once
@@ -19,10 +19,9 @@ class InProcessServerTest : public testing::Test {
     void SetUp() override
     {
         rand15_set_state(1);
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS);
+        app = in_process_server_start(TEST_WAIT_MS);
         ASSERT_NE(app, nullptr);
+        port = in_process_server_port(app);
     }
 
     void TearDown() override

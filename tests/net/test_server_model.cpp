@@ -742,11 +742,10 @@ class RunningServerWithSmallOutputCap : public RunningServer {
     void SetUp() override
     {
         rand15_set_state(1);
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS, {},
+        app = in_process_server_start(TEST_WAIT_MS, {},
                                       [](ServerApp* a) { a->server.unsent_total_limit = CAP; });
         ASSERT_NE(app, nullptr);
+        port = in_process_server_port(app);
     }
 };
 

@@ -50,15 +50,16 @@ class NetworkThread : public testing::Test {
         wake_signal_free(&wake);
     }
 
-    // Starts on a free loopback port and waits until it listens.
+    // Starts on a port the system picks, waits until it listens and reads
+    // the port back.
     void start(u32 first_id = 1)
     {
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        server_init(server, port.c_str(), &wake);
+        server_init(server, SERVER_ANY_PORT, &wake);
         server->next_connection_id = first_id;
         server_start(server);
         ASSERT_TRUE(test_wait_until([&] { return server->state.load() == SERVER_STATE_LISTENING; }));
+        ASSERT_NE(server->port, 0u);
+        port = std::to_string(server->port);
     }
 
     void pop_events()
@@ -650,7 +651,7 @@ TEST_F(NetworkThread, UrgentByteIsReportedOnceAndTheStreamGoesOn)
 
 TEST_F(NetworkThread, PortThatIsNotANumberLeavesTheServerWithoutListener)
 {
-    const char* texts[] = {"", "0", "65536", "54000x", "-1", " 54000", "99999999999"};
+    const char* texts[] = {"", "00", "65536", "54000x", "-1", " 54000", "99999999999"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(server_parse_port(text), 0u);
@@ -692,8 +693,11 @@ TEST_F(NetworkThread, PortInUseFailsTheBindAndTheThreadEnds)
     std::string out = testing::internal::GetCapturedStdout();
     close(holder);
     EXPECT_TRUE(stopped);
-    u64 bind_line = out.find("Server: failed to bind to port err#");
+    u64 bind_line = out.find("Server: failed to bind to port err#98\n");
     ASSERT_NE(bind_line, std::string::npos) << out;
+    // The next line says which port and why.
+    const std::string reason = "Server: port " + taken + ": " + strerror(EADDRINUSE) + "\n";
+    EXPECT_EQ(out.find(reason), out.find('\n', bind_line) + 1) << out;
     EXPECT_NE(out.find("Server: disconnecting (left tick loop)", bind_line), std::string::npos);
     // Pushes are refused from here on.
     NetMessage m = {0, 1, nullptr};

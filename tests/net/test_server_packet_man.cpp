@@ -395,9 +395,10 @@ u64 counted_of(const std::string& text, const std::string& kind)
     return total;
 }
 
-// The model's refusals share a connection's limit with its bad bytes: bad
-// bytes first use it up, the refusals after them are counted.
-TEST_F(PacketManager, RefusalsShareTheLimitOfBadBytes)
+// The lines of a connection's packets and the model's refusals share its
+// limit with its bad bytes: bad bytes first use it up, the lines after them
+// are counted.
+TEST_F(PacketManager, PacketLinesAndRefusalsShareTheLimitOfBadBytes)
 {
     make_terrain();
     PacketRecord far = {};
@@ -415,12 +416,145 @@ TEST_F(PacketManager, RefusalsShareTheLimitOfBadBytes)
     std::string out = testing::internal::GetCapturedStdout();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     u64 junk_lines = count_of(out, "unhandled parse packet 255");
+    u64 glob_lines = count_of(out, "Server (3) PACKET GLOB 0 0 0\n");
     u64 refusal_lines = count_of(out, "Server (3) PACKET GLOB refused: sector not loaded");
-    EXPECT_GE(junk_lines + refusal_lines, 16u);
-    EXPECT_LE(junk_lines + refusal_lines, 16u * (u64)(seconds + 1.0)) << out;
+    u64 lines = junk_lines + glob_lines + refusal_lines;
+    EXPECT_GE(lines, 16u);
+    EXPECT_LE(lines, 16u * (u64)(seconds + 1.0)) << out;
     EXPECT_EQ(junk_lines + counted_of(out, "bad bytes not reported"), junk) << out;
-    EXPECT_EQ(refusal_lines + counted_of(out, "refusals not reported"), refusals) << out;
+    // Each packet has its own line and its refusal's.
+    EXPECT_EQ(glob_lines + refusal_lines + counted_of(out, "lines not reported"), 2 * refusals) << out;
     EXPECT_EQ(model->world.chunk_graph.sector_count, 0u);
+}
+
+// The report limit's clock, set by the tests below.
+f64 g_report_clock_ms = 0.0;
+f64 report_clock()
+{
+    return g_report_clock_ms;
+}
+
+// A connection's ordinary packets print their lines within its limit, and
+// the count of the rest comes a second after the first of them although the
+// connection has gone quiet: the model's step looks every time. A packet
+// whose handling prints a second line (an id that names nothing) counts both.
+TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
+{
+    make_terrain();
+    pm->clock_ms = report_clock;
+    model->playhead = 0; // no tick: a step only waits and looks
+    struct Case {
+        PacketRecord packet;
+        std::vector<std::string> lines; // each packet's, in order; % is the connection
+        bool dropped = false;           // nothing goes out for it
+    };
+    PacketRecord message = {};
+    message.type = PACKET_MESSAGE;
+    memcpy(message.message.text, "hello", 5);
+    PacketRecord hour = {};
+    hour.type = PACKET_HOUR;
+    hour.hour.hour = 5;
+    PacketRecord chunk = {};
+    chunk.type = PACKET_REQ_CHUNK;
+    chunk.req_chunk.pos = {1, 2, 9};
+    PacketRecord zone = {};
+    zone.type = PACKET_DELETE_ZONE;
+    zone.delete_zone.zone.id = 77;
+    PacketRecord poke = {};
+    poke.type = PACKET_POKE_MIRBOS;
+    PacketRecord playhead = {};
+    playhead.type = PACKET_PLAYHEAD;
+    PacketRecord playspeed = {};
+    playspeed.type = PACKET_PLAYSPEED;
+    PacketRecord bogus_speed = playspeed;
+    bogus_speed.playspeed.value = 9;
+    PacketRecord mob = {};
+    mob.type = PACKET_HANDLE;
+    mob.handle.handle = {HANDLE_MOB, 99};
+    mob.handle.action = HANDLE_GRAB;
+    mob.handle.pos = {0, 0, 3, 1, 1, 1, 0};
+    PacketRecord obj = mob;
+    obj.handle.handle = {HANDLE_OBJ, 98};
+    // An action that carries nothing: the parse's own line, and the packet
+    // goes no further.
+    PacketRecord bad_action = {};
+    bad_action.type = PACKET_HANDLE;
+    bad_action.handle.handle = {HANDLE_CLIENT, 300};
+    bad_action.handle.action = HANDLE_THROW + 1;
+    PacketRecord direct = {};
+    direct.type = PACKET_DIRECT;
+    direct.direct.mirbo_id = 97;
+    direct.direct.target = {0, 0, 3, 1, 1, 1, 0};
+    const Case cases[] = {
+        {message, {"Server received message: hello"}},
+        {playhead, {"Server received playhead: 0"}},
+        {playspeed, {"Server received playspeed: 0"}},
+        {bogus_speed, {"Server received playspeed: 9", "bogus playspeed received"}},
+        {hour, {"Server (%) HOUR 5"}},
+        {chunk, {"Server (%) REQ CHUNK 1 2 9"}},
+        {zone, {"Server (%) DELETE ZONE 77"}},
+        {poke, {"Server PACKET POKE MIRBOS"}},
+        {mob, {"Server (%) PACKET HANDLE 2 99", "Could not find mob id 99"}},
+        {obj, {"Server (%) PACKET HANDLE 3 98", "Could not find obj id 98"}},
+        {bad_action, {"bad handle packet"}, true},
+        {direct, {"Server PACKET DIRECT", "Could not find mirbo id"}},
+    };
+    // The direction's target is in memory: only the mirbo is missing.
+    chunk_graph_get_chunk(&model->world.chunk_graph,
+                          ChunkPos{direct.direct.target.cx, direct.direct.target.cy, direct.direct.target.cz},
+                          nullptr);
+    const u64 sent_packets = 40;
+    u32 connection = 3;
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for (std::string line : c.lines) {
+            if (line.find('%') != std::string::npos)
+                line.replace(line.find('%'), 1, std::to_string(connection));
+            lines.push_back(line + "\n");
+        }
+        SCOPED_TRACE(lines[0]);
+        const u64 per_packet = lines.size();
+        const u64 shown = PACKET_MAN_REPORTS_PER_SECOND / per_packet;
+        const std::string count_line =
+            "Server (" + std::to_string(connection) +
+            "): " + std::to_string(sent_packets * per_packet - PACKET_MAN_REPORTS_PER_SECOND) +
+            " lines not reported\n";
+        g_report_clock_ms = 10000.0 * connection;
+        packet_man_join_connection(pm, connection);
+        testing::internal::CaptureStdout(); // what preparing the packet prints
+        const std::vector<u8> one = test_wire(c.packet);
+        testing::internal::GetCapturedStdout();
+        std::vector<u8> bytes;
+        for (u64 i = 0; i < sent_packets; i++)
+            bytes = concat(bytes, one);
+        testing::internal::CaptureStdout();
+        receive(connection, bytes);
+        server_model_step(model);
+        g_report_clock_ms += 999.0;
+        server_model_step(model);
+        std::string before = testing::internal::GetCapturedStdout();
+        for (const std::string& line : lines)
+            EXPECT_EQ(count_of(before, line), shown) << before;
+        EXPECT_EQ(count_of(before, "\n"), PACKET_MAN_REPORTS_PER_SECOND) << before;
+
+        testing::internal::CaptureStdout();
+        g_report_clock_ms += 1.0;
+        server_model_step(model);
+        server_model_step(model);
+        // A new second: the limit starts again.
+        receive(connection, one);
+        packet_man_forget_connection(pm, connection);
+        std::string after = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(after.find(count_line), 0u) << after;
+        for (const std::string& line : lines)
+            EXPECT_EQ(count_of(after, line), 1u) << after;
+        EXPECT_EQ(count_of(after, "\n"), 1 + per_packet) << after;
+        std::vector<Sent> out = sent();
+        if (c.dropped) {
+            EXPECT_TRUE(out.empty());
+        }
+        connection++;
+    }
 }
 
 TEST_F(PacketManager, BytesThatDoNotParseFor64KiBInARowCloseTheConnection)

@@ -90,32 +90,54 @@ struct ServerChild {
     // closes are not read.
     TestClient client;
 
-    // kill_at 0: never killed by the hook.
+    // kill_at 0: never killed by the hook. The child listens on a port the
+    // system picks and tells it through a pipe of its own.
     bool start(u32 kill_at)
     {
-        port = test_free_port();
-        int fds[2];
-        if (port.empty() || pipe(fds) != 0)
+        int fds[2], port_fds[2];
+        if (pipe(fds) != 0)
             return false;
+        if (pipe(port_fds) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
         fflush(stdout);
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            close(port_fds[0]);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             gstep_fd = fds[1];
             gkill_at = kill_at;
             util_file_set_step_hook(report_step);
-            ServerApp* app = in_process_server_start(port, TEST_WAIT_MS,
-                                                     [](AppConfig* config) { config->autosave_ticks = 0; });
+            ServerApp* app =
+                in_process_server_start(TEST_WAIT_MS, [](AppConfig* config) { config->autosave_ticks = 0; });
             if (!app)
                 _exit(3);
+            u32 listening = app->server.port;
+            (void)!write(port_fds[1], &listening, sizeof(listening));
+            close(port_fds[1]);
             for (;;)
                 pause();
         }
         close(fds[1]);
+        close(port_fds[1]);
         steps = fds[0];
-        return pid > 0;
+        port = read_port(port_fds[0]);
+        close(port_fds[0]);
+        return pid > 0 && !port.empty();
+    }
+
+    // The port the child wrote, or empty when none came in time.
+    static std::string read_port(int fd)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        u32 listening = 0;
+        if (poll(&p, 1, CHILD_WAIT_MS) != 1 || read(fd, &listening, sizeof(listening)) != sizeof(listening))
+            return "";
+        return std::to_string(listening);
     }
 
     // The next step the server reported, or -1 when none came in time.

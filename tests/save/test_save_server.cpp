@@ -80,11 +80,10 @@ class SaveServer : public testing::Test {
 
     void start(i32 autosave_ticks = 0)
     {
-        port = test_free_port();
-        ASSERT_FALSE(port.empty());
-        app = in_process_server_start(port, TEST_WAIT_MS,
+        app = in_process_server_start(TEST_WAIT_MS,
                                       [=](AppConfig* config) { config->autosave_ticks = autosave_ticks; });
         ASSERT_NE(app, nullptr);
+        port = in_process_server_port(app);
     }
 
     void stop()

@@ -1,49 +1,27 @@
 // The whole server inside the calling process (network thread, model thread
-// and world, through the host operations) on a free loopback port: shared by
-// the integration tests and the load tool.
+// and world, through the host operations) on a port the system picks: shared
+// by the integration tests and the load tool.
 #pragma once
 
 #include "app/qb_app.h"
 #include "voxel/qb_voxel_types.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
-// A port nobody listens on right now: the kernel's pick for a socket bound
-// to port 0 on loopback. Empty when no socket could be had.
-inline std::string test_free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t length = sizeof(a);
-    if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr*)&a, &length) != 0) {
-        if (s >= 0)
-            close(s);
-        return "";
-    }
-    close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
-
-// Starts a server on the port and waits until it listens (at most
-// timeout_ms). Returns the app, which becomes gapp, or null when it did not
-// come up (the app is then torn down again).
+// Starts a server on a port the system picks and waits until it listens (at
+// most timeout_ms); in_process_server_port names the port. Returns the app,
+// which becomes gapp, or null when it did not come up (the app is then torn
+// down again).
 inline void in_process_server_stop(ServerApp* app);
 
 // configure, when given, changes the default settings before the server
 // starts; configure_app the fields a host may change then (the model's
 // generator workers and sector budget, the server's limits).
-inline ServerApp* in_process_server_start(const std::string& port, int timeout_ms,
+inline ServerApp* in_process_server_start(int timeout_ms,
                                           const std::function<void(AppConfig*)>& configure = {},
                                           const std::function<void(ServerApp*)>& configure_app = {})
 {
@@ -61,7 +39,7 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
     net_startup(&app->net);
     // Every client of the tests and the load tool comes from 127.0.0.1.
     app->server.connections_per_address = SERVER_MAX_WATCHED_CONNECTIONS;
-    if (!app_start_server(app, port.c_str())) {
+    if (!app_start_server(app, SERVER_ANY_PORT)) {
         in_process_server_stop(app);
         return nullptr;
     }
@@ -74,6 +52,12 @@ inline ServerApp* in_process_server_start(const std::string& port, int timeout_m
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return app;
+}
+
+// The port a started server listens on, as text for a client.
+inline std::string in_process_server_port(const ServerApp* app)
+{
+    return std::to_string(app->server.port);
 }
 
 inline void in_process_server_stop(ServerApp* app)

@@ -136,11 +136,11 @@ struct ColonyWorld : testing::Test {
         return VoxelBox{test_voxel(x0, y0, z0), test_voxel(x1, y1, z1)};
     }
 
-    // A work command over the box of global voxels.
-    void command(Brush b, int x0, int y0, int z0, int x1, int y1, int z1)
+    // A work command of the connection over the box of global voxels.
+    void command(Brush b, int x0, int y0, int z0, int x1, int y1, int z1, u32 connection = 1)
     {
         VoxelBox v = box(x0, y0, z0, x1, y1, z1);
-        world_command_glob(world, &b, &v);
+        world_command_glob(world, connection, &b, &v);
     }
 
     // A zero or full bit per voxel of the chunk, by a rule on the voxel value.

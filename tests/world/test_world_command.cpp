@@ -16,6 +16,21 @@ bool same(ChunkPos a, ChunkPos b)
     return a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
+u64 count_of(const std::string& text, const std::string& part)
+{
+    u64 n = 0;
+    for (u64 at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// The clock of the packet manager's report limit, set by the test.
+f64 g_report_clock_ms = 0.0;
+f64 report_clock()
+{
+    return g_report_clock_ms;
+}
+
 } // namespace
 
 TEST_F(WorkCommand, AMineCommandDesignatesExactlyTheMineableVoxels)
@@ -118,13 +133,13 @@ TEST_F(WorkCommand, ARepeatedStampEntryCountsOnce)
     ChunkPos chunks[3] = {SURFACE, SURFACE, SURFACE};
     LocalPos locals[3] = {{1, 1, 8}, {1, 1, 8}, {1, 1, 8}};
     Brush b = brush(3, 4);
-    world_command_stamp(world, &b, chunks, locals, 3);
+    world_command_stamp(world, 1, &b, chunks, locals, 3);
     ASSERT_EQ(world->task_man.ccs.count, 1u);
     EXPECT_EQ(world->task_man.ccs.items[0].edits, 1);
     EXPECT_TRUE(board_ok());
     // The removal takes it away, and the command chunk with it.
     Brush off = brush(3, 4, 0);
-    world_command_stamp(world, &off, chunks, locals, 3);
+    world_command_stamp(world, 1, &off, chunks, locals, 3);
     EXPECT_EQ(world->task_man.ccs.count, 0u);
     EXPECT_TRUE(board_ok());
 }
@@ -168,6 +183,27 @@ TEST_F(WorkCommand, AFullBoardRefusesNewCommandChunksWithOneLinePerCommand)
     // The chunk that had its command chunk took the new edits.
     EXPECT_EQ(tm->ccs.items[0].edits, 16);
     EXPECT_EQ(task_man_find_cc(tm, ChunkPos{1, 0, 2}, VOXEL_MINEABLE), nullptr);
+
+    // Each command's line counts against its connection's report limit: a
+    // flood of them from one connection prints its second's share and a
+    // count, and another connection's line still comes.
+    PacketMan* pm = world->packet_man;
+    pm->clock_ms = report_clock;
+    g_report_clock_ms = 1000.0;
+    testing::internal::CaptureStdout();
+    for (u64 i = 0; i < 40; i++) {
+        command(brush(3, 4), 0, 0, GROUND, 47, 0, GROUND, 4);
+        drain();
+    }
+    command(brush(3, 4), 0, 0, GROUND, 47, 0, GROUND, 5);
+    g_report_clock_ms += 1000.0;
+    packet_man_report_unreported(pm);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "designation limit reached, 2 chunks skipped\n"),
+              PACKET_MAN_REPORTS_PER_SECOND + 1)
+        << out;
+    EXPECT_EQ(count_of(out, "Server (4): 24 lines not reported\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Server (5)"), 0u) << out;
 }
 
 TEST_F(WorkCommand, ACancelledCommandLeavesNoRecordsBehind)
@@ -255,7 +291,7 @@ TEST_F(WorkCommand, ACommandWithoutScratchRoomIsRefusedNotFatal)
         if (c.as_list) {
             ChunkPos chunks[1] = {SURFACE};
             LocalPos locals[1] = {{1, 1, 8}};
-            world_command_stamp(world, &mine, chunks, locals, 1);
+            world_command_stamp(world, 1, &mine, chunks, locals, 1);
         } else {
             command(mine, 0, 0, GROUND, 3, 3, GROUND);
         }
