@@ -16,6 +16,8 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->chunk_graph = cg;
     pm->last_id = 0;
     pm->paths = {};
+    pm->searches = 0;
+    pm->searches_failed = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
 }
 
@@ -71,8 +73,10 @@ void path_man_remove_record(PathMan* pm, PathRecord* record)
 // A search that gave no step leaves no record behind.
 static PathRecord* path_man_keep_if_found(PathMan* pm, PathRecord* record)
 {
+    pm->searches++;
     if (record->step_count > 0)
         return record;
+    pm->searches_failed++;
     path_man_remove_record(pm, record);
     return nullptr;
 }

@@ -35,6 +35,10 @@ struct PathMan {
     ChunkGraph* chunk_graph;
     u64 last_id; // counted up, never reused during a run
     DynArray<PathRecord> paths;
+    // Plans and replans since init, and those that gave no step (their
+    // record removed).
+    u64 searches;
+    u64 searches_failed;
 };
 
 void path_man_init(PathMan* pm, ChunkGraph* cg);

@@ -988,7 +988,9 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
     TaskBest best = scan.best;
     scratch_stack_pop(tm->scratch);
 
+    tm->claims++;
     if (best.cc < 0) {
+        tm->claims_failed++;
         *out_cc = nullptr;
         *out_voxel = 0;
         *out_known = nullptr;

@@ -112,6 +112,10 @@ struct TaskMan {
     // blocks_valid are up to date.
     DynArray<TaskBlockBounds> block_bounds;
     u64 blocks_valid;
+    // Claims made since init, and those that found nothing: what the colony
+    // spends on looking for work.
+    u64 claims;
+    u64 claims_failed;
 };
 
 // The lifecycle. The board borrows the object manager and the scratch stack.
