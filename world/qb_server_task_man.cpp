@@ -1106,16 +1106,40 @@ void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
     }
 }
 
+// The cids of the command chunks whose chunk is pos or one of its six face
+// neighbours (a squared chunk distance below 2), each once: from the chunk
+// index, or by a scan of the board for the differential tests.
+static u64 task_cids_near(const TaskMan* tm, ChunkPos pos, u16* cids)
+{
+    u64 n = 0;
+    if (tm->scan_whole_board) {
+        for (u64 i = 0; i < tm->ccs.count; i++) {
+            const CommandChunk* cc = &tm->ccs.items[i];
+            i32 dx = cc->cx - pos.x, dy = cc->cy - pos.y, dz = cc->cz - pos.z;
+            if (dx * dx + dy * dy + dz * dz < 2)
+                cids[n++] = cc->cid;
+        }
+        return n;
+    }
+    static const i32 NEAR[7][3] = {{0, 0, 0},  {1, 0, 0}, {-1, 0, 0}, {0, 1, 0},
+                                   {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (const i32* d : NEAR) {
+        i32 x = pos.x + d[0], y = pos.y + d[1], z = pos.z + d[2];
+        // A neighbour past the coordinates' range is no chunk of the board.
+        if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX || z < INT16_MIN ||
+            z > INT16_MAX)
+            continue;
+        for (u32 j = task_man_first_in_chunk(tm, ChunkPos{(i16)x, (i16)y, (i16)z}); j != TASK_NO_CC;
+             j = task_man_next_in_chunk(tm, j))
+            cids[n++] = tm->ccs.items[j].cid;
+    }
+    return n;
+}
+
 bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
 {
     u16* cids = scratch_stack_push_array<u16>(tm->scratch, tm->ccs.count);
-    u64 n = 0;
-    for (u64 i = 0; i < tm->ccs.count; i++) {
-        const CommandChunk* cc = &tm->ccs.items[i];
-        i32 dx = cc->cx - pos.x, dy = cc->cy - pos.y, dz = cc->cz - pos.z;
-        if (dx * dx + dy * dy + dz * dz < 2)
-            cids[n++] = cc->cid;
-    }
+    u64 n = task_cids_near(tm, pos, cids);
     bool cleared = false;
     for (u64 i = 0; i < tm->known.count; i++) {
         KnownCommandChunk* k = &tm->known.items[i];

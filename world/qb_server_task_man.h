@@ -116,6 +116,11 @@ struct TaskMan {
     // spends on looking for work.
     u64 claims;
     u64 claims_failed;
+    // Set by the differential tests only: the walks that find the command
+    // chunks of given chunks (the chunk task update, the hold clearing near
+    // a worked voxel) scan the whole board, as the reference the indexed
+    // walks are held against.
+    u8 scan_whole_board;
 };
 
 // The lifecycle. The board borrows the object manager and the scratch stack.
