@@ -10,6 +10,7 @@
 #include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
+struct PathSearch;
 
 static const u64 PATH_MAX_STEPS = 256;
 // Slots of each working list of one search.
@@ -39,8 +40,12 @@ struct PathMan {
     // record removed).
     u64 searches;
     u64 searches_failed;
+    // The working lists and the position index of one search, owned here and
+    // reused by every search, so that none starts by clearing them.
+    PathSearch* workspace;
 };
 
+// Allocates the search workspace (the process ends when that fails).
 void path_man_init(PathMan* pm, ChunkGraph* cg);
 void path_man_free(PathMan* pm);
 

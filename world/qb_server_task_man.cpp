@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static const u64 TASK_CC_RESERVE = 10;
 static const u64 TASK_SLOT_RESERVE = 10;
@@ -746,6 +747,7 @@ struct TaskBest {
 // scored whole.
 struct TaskScoreTable {
     i32 x[16], y[16], z[16];
+    i32 min_x, min_y;
     i32 min_c0;
     bool exact;
 };
@@ -790,6 +792,8 @@ static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel
     }
     max_d = max_x + max_y + max_dz;
     table->exact = max_d + 5 <= INT16_MAX;
+    table->min_x = min_x;
+    table->min_y = min_y;
     table->min_c0 = min_x + min_y + min_z;
 }
 
@@ -808,6 +812,19 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
     // would each be passed over.
     i32 to_x = q->cx * 16 - mirbo.x; // x[lx] = |to_x + lx|
     for (u32 row = 0; row < CHUNK_VOXELS / 16; row++) {
+        // A layer (16 rows, 32 bytes) without pending edits, or none of whose
+        // edits could beat the best even at its nearest x and y, is passed
+        // over whole: its rows would each be.
+        if (row % 16 == 0 && !tm->scan_whole_board) {
+            u64 words[4];
+            memcpy(words, bits + row * 2, sizeof(words));
+            bool empty = !(words[0] | words[1] | words[2] | words[3]);
+            if (empty || (table->exact && task_c0_beating(best->score) - table->z[15 - (row >> 4)] <
+                                              table->min_x + table->min_y)) {
+                row += 15;
+                continue;
+            }
+        }
         u32 pending = (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
         if (!pending)
             continue;

@@ -118,8 +118,8 @@ struct TaskMan {
     u64 claims_failed;
     // Set by the differential tests only: the walks that find the command
     // chunks of given chunks (the chunk task update, the hold clearing near
-    // a worked voxel) scan the whole board, as the reference the indexed
-    // walks are held against.
+    // a worked voxel) scan the whole board and the claim reads every row of
+    // a bitmap, as the reference the indexed walks are held against.
     u8 scan_whole_board;
 };
 
