@@ -277,6 +277,7 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->paths = {};
     pm->searches = 0;
     pm->searches_failed = 0;
+    pm->planning_turn = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
     pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
     if (!pm->workspace)

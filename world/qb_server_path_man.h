@@ -43,6 +43,10 @@ struct PathMan {
     // The working lists and the position index of one search, owned here and
     // reused by every search, so that none starts by clearing them.
     PathSearch* workspace;
+    // The planning turn of the mirbos' work pass: the id of the mirbo whose
+    // claims and plans come first in the next pass, 0 for the first mirbo.
+    // Set when a pass ran out of its planning budget with that mirbo left.
+    u32 planning_turn;
 };
 
 // Allocates the search workspace (the process ends when that fails).

@@ -797,6 +797,30 @@ static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel
     table->min_c0 = min_x + min_y + min_z;
 }
 
+// The 16 bits of a row (ly in a layer) of a bitmap.
+static u32 task_row(const u8* bits, u32 row)
+{
+    return (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
+}
+
+// The edits of a row whose x part (|to_x + lx|) is at most reach.
+static u32 task_row_reach(i32 reach, i32 to_x)
+{
+    i32 lo = std::max(0, -to_x - reach), hi = std::min(15, -to_x + reach);
+    if (reach < 0 || lo > hi)
+        return 0;
+    return ((2u << hi) - 1) & ~((1u << lo) - 1);
+}
+
+// The edits of the row whose neighbour voxel (above a removal, below a
+// placement) lies in the same chunk and is pending in the same bitmap.
+static u32 task_own_penalty_row(const u8* bits, TaskEditKind kind, u32 row)
+{
+    if (kind == TASK_REMOVAL)
+        return row >= 16 ? task_row(bits, row - 16) : 0;
+    return row < CHUNK_VOXELS / 16 - 16 ? task_row(bits, row + 16) : 0;
+}
+
 // Step 5 of the claim for one command chunk: every pending edit in index order.
 static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo, u64 s,
                          const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best)
@@ -825,15 +849,25 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
                 continue;
             }
         }
-        u32 pending = (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
+        u32 pending = task_row(bits, row);
+        if (!tm->scan_whole_board)
+            pending &= ~task_row(holds, row);
         if (!pending)
             continue;
         if (table->exact) {
-            i32 reach = task_c0_beating(best->score) - table->y[row & 15] - table->z[15 - (row >> 4)];
-            i32 lo = std::max(0, -to_x - reach), hi = std::min(15, -to_x + reach);
-            if (reach < 0 || lo > hi)
+            i32 part = table->y[row & 15] + table->z[15 - (row >> 4)];
+            pending &= task_row_reach(task_c0_beating(best->score) - part, to_x);
+            if (!tm->scan_whole_board) {
+                // An edit whose own command chunk has the neighbour voxel
+                // pending loses 100 at once, and is dropped unless what is
+                // left still reaches the best: those further off are passed
+                // over here.
+                u32 own = task_own_penalty_row(bits, kind, row);
+                i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
+                pending &= ~own | task_row_reach(task_c0_beating(score_after) - part, to_x);
+            }
+            if (!pending)
                 continue;
-            pending &= ((2u << hi) - 1) & ~((1u << lo) - 1);
         }
         for (; pending; pending &= pending - 1) {
             u32 i = row * 16 + (u32)__builtin_ctz(pending);
