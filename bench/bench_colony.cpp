@@ -396,6 +396,8 @@ BENCHMARK(BM_ColonySteadyStartArea)
     ->Arg(50)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 

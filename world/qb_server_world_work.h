@@ -78,7 +78,7 @@ void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunk
 // planning mirbo waits for it without moving), and a mirbo once begun
 // finishes its planning, so every mirbo plans within a few ticks however
 // large the colony.
-static const u32 WORK_PLANNING_PER_TICK = 512;
+static const u32 WORK_PLANNING_PER_TICK = 1536;
 void world_work_mirbos(World* world);
 // Claims the best edit for the mirbo (taking it from a worse-placed owner,
 // who starts over); true when it claimed. Without a claim it idles.

@@ -624,10 +624,12 @@ TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
 // has planned.
 TEST_F(WorkCycle, ATicksPlanningBudgetLeavesTheRestFirstInTheNextTick)
 {
-    const u32 mirbos = 100;
+    // Each spends up to 17 claims and plans (8 failed plans, 9 claims): about
+    // four ticks' worth.
+    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
     command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
     for (u32 m = 0; m < mirbos; m++) {
-        int x = 2 + (int)(m % 10) * 3, y = 2 + (int)(m / 10) * 3;
+        int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
         set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
         add_mirbo(x, y, GROUND - 20);
         work(m).situation = SITUATION_REEVALUATE;
