@@ -277,6 +277,7 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->paths = {};
     pm->searches = 0;
     pm->searches_failed = 0;
+    pm->last_search_closed = 0;
     pm->planning_turn = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
     pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
@@ -458,6 +459,7 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
         u64 k = path_search_close(&s, n);
         if (path_arrived(record, n.pos, h)) {
             path_man_build(&s.closed, k, 1, record);
+            pm->last_search_closed = s.closed.count;
             return;
         }
         if (s.closed.count == PATH_LIST_SLOTS)
@@ -468,6 +470,7 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
         parity ^= 1;
     }
 
+    pm->last_search_closed = s.closed.count;
     u64 best = path_nearest_closed(&s.closed, goal);
     if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
         return;

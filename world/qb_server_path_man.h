@@ -40,6 +40,8 @@ struct PathMan {
     // record removed).
     u64 searches;
     u64 searches_failed;
+    // The nodes the last search closed (1 to 512): what it cost.
+    u64 last_search_closed;
     // The working lists and the position index of one search, owned here and
     // reused by every search, so that none starts by clearing them.
     PathSearch* workspace;

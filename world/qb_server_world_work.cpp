@@ -489,11 +489,24 @@ static void work_step(WorkPass* pass, u64 i, u8* restart)
     }
 }
 
-// One claim or plan of the tick's planning.
-static void work_spend(WorkPass* pass)
+// Spends of the tick's planning: a claim costs 1, a plan 1 and 1 more for
+// every 64 nodes its search closed, so that long searches count for what
+// they cost.
+static const u32 WORK_NODES_PER_PLANNING = 64;
+
+static void work_spend(WorkPass* pass, u32 cost)
 {
-    if (pass->planning_left > 0)
-        pass->planning_left--;
+    pass->planning_left = cost >= pass->planning_left ? 0 : pass->planning_left - cost;
+}
+
+static bool work_plan(WorkPass* pass, u64 i)
+{
+    PathMan* pm = &pass->world->path_man;
+    u64 searches = pm->searches;
+    bool planned = world_plan_task_path(pass->world, i);
+    u32 nodes = pm->searches != searches ? pm->last_search_closed : 0;
+    work_spend(pass, 1 + nodes / WORK_NODES_PER_PLANNING);
+    return planned;
 }
 
 // Plans until a plan succeeds or no further edit is claimed; a mirbo that
@@ -501,13 +514,13 @@ static void work_spend(WorkPass* pass)
 static void work_plan_or_claim(WorkPass* pass, u64 i)
 {
     World* world = pass->world;
-    for (work_spend(pass); !world_plan_task_path(world, i); work_spend(pass)) {
+    while (!work_plan(pass, i)) {
         if (++pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK) {
             work_record(world, i)->situation = SITUATION_REEVALUATE;
             work_mirbo(world, i)->state = MIRBO_IDLE;
             return;
         }
-        work_spend(pass);
+        work_spend(pass, 1);
         if (!world_find_task(world, i))
             return;
     }
@@ -546,7 +559,7 @@ static void work_prepass(WorkPass* pass)
                 !world_mirbo_in_hand_or_air(work_mirbo(world, i)->state)) {
                 work_record(world, i)->situation = SITUATION_NONE;
                 work_mirbo(world, i)->state = MIRBO_IDLE;
-                work_spend(pass);
+                work_spend(pass, 1);
                 world_find_task(world, i);
                 changed = true;
             }

@@ -72,8 +72,9 @@ void world_command_stamp(World* world, const Brush* brush, const ChunkPos* chunk
 // one step per mirbo by its state (wander, walk a path, work an edit, fly,
 // wait in a hand); at the end the regions around the mirbos become active.
 //
-// The claims and path plans of one tick's pre-passes together: a colony
-// larger than a tick can plan for is planned over several ticks. The mirbos
+// The claims and path plans of one tick's pre-passes together (a plan
+// counting 1 more for every 64 nodes its search closed): a colony larger
+// than a tick can plan for is planned over several ticks. The mirbos
 // left over plan first in the next tick (the path finder keeps the turn; a
 // planning mirbo waits for it without moving), and a mirbo once begun
 // finishes its planning, so every mirbo plans within a few ticks however
