@@ -862,9 +862,11 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
                 // pending loses 100 at once, and is dropped unless what is
                 // left still reaches the best: those further off are passed
                 // over here.
-                u32 own = task_own_penalty_row(bits, kind, row);
-                i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
-                pending &= ~own | task_row_reach(task_c0_beating(score_after) - part, to_x);
+                u32 own = task_own_penalty_row(bits, kind, row) & pending;
+                if (own) {
+                    i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
+                    pending &= ~own | task_row_reach(task_c0_beating(score_after) - part, to_x);
+                }
             }
             if (!pending)
                 continue;
