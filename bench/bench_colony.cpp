@@ -1,9 +1,12 @@
-// The colony's costs on hand-made ground (earth up to height 40): a world
-// tick with 100 mirbos working a 64-chunk mine designation beside 1,000 more
-// command chunks, a tick with 50 mirbos beside a board filled to its limit,
-// an immediate 64-chunk box edit and a 65,535-entry stamp through the model's
-// handlers, and a water step over 64 active chunks. A thread stands in for
-// the network thread and empties the outbound queue.
+// The colony at work on the seed-0 terrain of the start area in steady
+// state, as a server runs it (the world tick, with the claims and path
+// searches a tick and how many fail); and its costs on hand-made ground
+// (earth up to height 40): a world tick with 100 mirbos working a 64-chunk
+// mine designation beside 1,000 more command chunks, a tick with 50 mirbos
+// beside a board filled to its limit, an immediate 64-chunk box edit and a
+// 65,535-entry stamp through the model's handlers, and a water step over 64
+// active chunks. A thread stands in for the network thread and empties the
+// outbound queue.
 #include "app/qb_app.h"
 #include "math/qb_rand.h"
 #include "model/qb_server_model_world.h"
@@ -11,6 +14,7 @@
 #include "support/terrain_fixture.h"
 #include "support/threadless_world.h"
 #include "terrain/qb_server_chunk_edit.h"
+#include "terrain/qb_server_procgen_man.h"
 #include "world/qb_server_world_work.h"
 
 #include <benchmark/benchmark.h>
@@ -316,6 +320,86 @@ void BM_WaterStep64ActiveChunks(benchmark::State& state)
     }
 }
 BENCHMARK(BM_WaterStep64ActiveChunks)->Unit(benchmark::kMillisecond);
+
+// Work command k of the start area's fill, as the load benchmark's board
+// flood sends it: placements over region k % 4 of the start area (x by k %
+// 2, y by k / 2 % 2) at chunk level 3 + k / 4 % 4, in the band of four
+// voxel layers k / 16 (the 16 levels of bands over levels 3 to 6), the
+// value placed being 1 + the band.
+void start_area_fill_command(Colony* c, u32 k)
+{
+    i16 x0 = (i16)(k % 2 * 32 - 32), y0 = (i16)(k / 2 % 2 * 32 - 32), level = (i16)(3 + k / 4 % 4);
+    i8 band = (i8)(k / 16 * 4);
+    Brush b = {3, 1, 0, 0, (u8)(1 + band / 4), 1};
+    VoxelBox box = {{x0, y0, level, 0, 0, band, 0},
+                    {(i16)(x0 + 31), (i16)(y0 + 31), level, 15, 15, (i8)(band + 3), 0}};
+    server_model_glob(&c->app->model, 1, &b, &box);
+}
+
+// The ticks before the measured ones: the colony has claimed, failed and
+// planned again long enough to be in its steady state.
+const u32 STEADY_WARMUP_TICKS = 300;
+
+// Board edits still pending.
+i64 pending_edits(const TaskMan* tm)
+{
+    i64 edits = 0;
+    for (u64 q = 0; q < tm->ccs.count; q++)
+        edits += tm->ccs.items[q].edits;
+    return edits;
+}
+
+// A new world's start area (seed 0) with its first mirbo; the console's
+// births up to arg 0 mirbos; a client asks for the 64 sectors (their mobs
+// spawn) and fills the board over them with 64 work commands. After the
+// warm-up each measured iteration is one tick; the counters are per
+// measured tick.
+void BM_ColonySteadyStartArea(benchmark::State& state)
+{
+    Colony c(0);
+    World* world = c.world;
+    procgen_man_seed(&world->procgen, 0);
+    chunk_graph_generate_start_area(&world->chunk_graph);
+    mirbo_man_create(&world->mirbo_man, 18);
+    world->mirbo_man.work.items[0].situation = SITUATION_REEVALUATE;
+    for (i64 m = 1; m < state.range(0); m++)
+        server_model_add_mirbo(&c.app->model);
+    for (i8 sx = -4; sx < 4; sx++)
+        for (i8 sy = -4; sy < 4; sy++)
+            server_model_request_sector(&c.app->model, 1, SectorKey{sx, sy, 0});
+    for (u32 k = 0; k < 64; k++)
+        start_area_fill_command(&c, k);
+    state.counters["command_chunks"] = (double)world->task_man.ccs.count;
+    state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
+    for (u32 t = 0; t < STEADY_WARMUP_TICKS; t++)
+        world_tick(world);
+    const TaskMan* tm = &world->task_man;
+    const PathMan* pm = &world->path_man;
+    u64 claims = tm->claims, claims_failed = tm->claims_failed;
+    u64 searches = pm->searches, searches_failed = pm->searches_failed;
+    i64 edits = pending_edits(tm);
+    for (auto _ : state)
+        world_tick(world);
+    auto per_tick = [&](u64 n) {
+        return benchmark::Counter((double)n / (double)state.iterations());
+    };
+    state.counters["claims"] = per_tick(tm->claims - claims);
+    state.counters["claims_failed"] = per_tick(tm->claims_failed - claims_failed);
+    state.counters["searches"] = per_tick(pm->searches - searches);
+    state.counters["searches_failed"] = per_tick(pm->searches_failed - searches_failed);
+    state.counters["edits_done"] = per_tick((u64)(edits - pending_edits(tm)));
+}
+BENCHMARK(BM_ColonySteadyStartArea)
+    ->ArgName("mirbos")
+    ->Arg(1)
+    ->Arg(20)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 } // namespace
 

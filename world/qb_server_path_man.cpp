@@ -6,23 +6,11 @@
 #include "terrain/qb_server_terrain_query.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 static const u64 PATH_RESERVE = 10;
 static const u64 OPEN_EMPTY_START = 256;
-
-void path_man_init(PathMan* pm, ChunkGraph* cg)
-{
-    pm->chunk_graph = cg;
-    pm->last_id = 0;
-    pm->paths = {};
-    dyn_array_reserve(&pm->paths, PATH_RESERVE);
-}
-
-void path_man_free(PathMan* pm)
-{
-    dyn_array_free(&pm->paths);
-}
 
 PathRecord* path_man_new(PathMan* pm)
 {
@@ -71,8 +59,10 @@ void path_man_remove_record(PathMan* pm, PathRecord* record)
 // A search that gave no step leaves no record behind.
 static PathRecord* path_man_keep_if_found(PathMan* pm, PathRecord* record)
 {
+    pm->searches++;
     if (record->step_count > 0)
         return record;
+    pm->searches_failed++;
     path_man_remove_record(pm, record);
     return nullptr;
 }
@@ -261,44 +251,107 @@ enum PathNodeState : u8 {
     NODE_CLOSED = 2,
 };
 
+// An entry belongs to the current search only when it carries the search's
+// stamp: any other is unseen, so a new search needs no clearing.
+// The six coordinates are kept as two integers, compared whole.
 struct PathIndexEntry {
-    VoxelPos pos;
-    u8 state;
-    u16 closed_index;
+    u64 chunk_key;
+    u32 local_key;
+    u32 stamp;
     u32 g; // of an open node
+    u16 closed_index;
+    u8 state;
 };
 
 struct PathSearch {
     OpenList open;
     ClosedList closed;
+    u32 stamp; // of the current search; never 0 once one has begun
     PathIndexEntry index[PATH_INDEX_SLOTS];
 };
 
-// Fibonacci hashing of the six coordinates: the top bits of the products.
-static u64 path_index_hash(VoxelPos p)
+void path_man_init(PathMan* pm, ChunkGraph* cg)
 {
-    u64 chunk = (u64)(u16)p.cx | (u64)(u16)p.cy << 16 | (u64)(u16)p.cz << 32;
-    u64 local = (u64)(u8)p.x | (u64)(u8)p.y << 8 | (u64)(u8)p.z << 16;
-    u64 h = chunk * 0x9E3779B97F4A7C15ull ^ local * 0xC2B2AE3D27D4EB4Full;
+    pm->chunk_graph = cg;
+    pm->last_id = 0;
+    pm->paths = {};
+    pm->searches = 0;
+    pm->searches_failed = 0;
+    pm->last_search_closed = 0;
+    pm->planning_turn = 0;
+    dyn_array_reserve(&pm->paths, PATH_RESERVE);
+    pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
+    if (!pm->workspace)
+        exit(1);
+}
+
+void path_man_free(PathMan* pm)
+{
+    dyn_array_free(&pm->paths);
+    free(pm->workspace);
+    pm->workspace = nullptr;
+}
+
+// A new stamp; when the stamps wrap, every entry is cleared once.
+static void path_search_begin(PathSearch* s)
+{
+    path_man_open_init(&s->open);
+    s->closed.count = 0;
+    s->stamp++;
+    if (s->stamp == 0) {
+        memset((void*)s->index, 0, sizeof(s->index));
+        s->stamp = 1;
+    }
+}
+
+static bool path_index_live(const PathSearch* s, const PathIndexEntry* e)
+{
+    return e->stamp == s->stamp;
+}
+
+static u64 path_chunk_key(VoxelPos p)
+{
+    return (u64)(u16)p.cx | (u64)(u16)p.cy << 16 | (u64)(u16)p.cz << 32;
+}
+
+static u32 path_local_key(VoxelPos p)
+{
+    return (u32)(u8)p.x | (u32)(u8)p.y << 8 | (u32)(u8)p.z << 16;
+}
+
+// Fibonacci hashing of the six coordinates: the top bits of the products.
+static u64 path_index_hash(u64 chunk, u32 local)
+{
+    u64 h = chunk * 0x9E3779B97F4A7C15ull ^ (u64)local * 0xC2B2AE3D27D4EB4Full;
     return (h * 0x9E3779B97F4A7C15ull) >> (64 - 11);
 }
 
-// The entry of the position: its own, or the free one where it belongs.
+// The entry of the position: its own, or the free one where it belongs (its
+// keys written, unseen whatever an earlier search left in it).
 static PathIndexEntry* path_index_slot(PathSearch* s, VoxelPos p)
 {
-    u64 i = path_index_hash(p);
-    while (s->index[i].state != NODE_UNSEEN && !voxel_pos_equal(s->index[i].pos, p))
+    u64 chunk = path_chunk_key(p);
+    u32 local = path_local_key(p);
+    u64 i = path_index_hash(chunk, local);
+    while (path_index_live(s, &s->index[i]) &&
+           (s->index[i].chunk_key != chunk || s->index[i].local_key != local))
         i = (i + 1) & (PATH_INDEX_SLOTS - 1);
-    return &s->index[i];
+    PathIndexEntry* e = &s->index[i];
+    if (!path_index_live(s, e)) {
+        e->chunk_key = chunk;
+        e->local_key = local;
+        e->state = NODE_UNSEEN;
+    }
+    return e;
 }
 
 static void path_search_open(PathSearch* s, VoxelPos pos, VoxelPos parent, u32 g, u32 h, u8 voxel)
 {
     path_man_open_insert(&s->open, pos, parent, g, h, voxel);
     PathIndexEntry* e = path_index_slot(s, pos);
-    e->pos = pos;
     e->state = NODE_OPEN;
     e->g = g;
+    e->stamp = s->stamp;
 }
 
 static u64 path_search_close(PathSearch* s, const PathNode& node)
@@ -391,10 +444,8 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     record->step_count = 0;
     record->current_step = 0;
 
-    PathSearch s;
-    path_man_open_init(&s.open);
-    s.closed.count = 0;
-    memset((void*)s.index, 0, sizeof(s.index));
+    PathSearch& s = *pm->workspace;
+    path_search_begin(&s);
 
     ChunkCache cache;
     chunk_cache_init(&cache);
@@ -408,6 +459,7 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
         u64 k = path_search_close(&s, n);
         if (path_arrived(record, n.pos, h)) {
             path_man_build(&s.closed, k, 1, record);
+            pm->last_search_closed = s.closed.count;
             return;
         }
         if (s.closed.count == PATH_LIST_SLOTS)
@@ -418,6 +470,7 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
         parity ^= 1;
     }
 
+    pm->last_search_closed = s.closed.count;
     u64 best = path_nearest_closed(&s.closed, goal);
     if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
         return;

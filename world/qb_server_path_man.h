@@ -10,6 +10,7 @@
 #include "voxel/qb_terrain_types.h"
 
 struct ChunkGraph;
+struct PathSearch;
 
 static const u64 PATH_MAX_STEPS = 256;
 // Slots of each working list of one search.
@@ -35,8 +36,22 @@ struct PathMan {
     ChunkGraph* chunk_graph;
     u64 last_id; // counted up, never reused during a run
     DynArray<PathRecord> paths;
+    // Plans and replans since init, and those that gave no step (their
+    // record removed).
+    u64 searches;
+    u64 searches_failed;
+    // The nodes the last search closed (1 to 512): what it cost.
+    u64 last_search_closed;
+    // The working lists and the position index of one search, owned here and
+    // reused by every search, so that none starts by clearing them.
+    PathSearch* workspace;
+    // The planning turn of the mirbos' work pass: the id of the mirbo whose
+    // claims and plans come first in the next pass, 0 for the first mirbo.
+    // Set when a pass ran out of its planning budget with that mirbo left.
+    u32 planning_turn;
 };
 
+// Allocates the search workspace (the process ends when that fails).
 void path_man_init(PathMan* pm, ChunkGraph* cg);
 void path_man_free(PathMan* pm);
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static const u64 TASK_CC_RESERVE = 10;
 static const u64 TASK_SLOT_RESERVE = 10;
@@ -746,6 +747,7 @@ struct TaskBest {
 // scored whole.
 struct TaskScoreTable {
     i32 x[16], y[16], z[16];
+    i32 min_x, min_y;
     i32 min_c0;
     bool exact;
 };
@@ -790,7 +792,33 @@ static void task_score_table(TaskEditKind kind, const CommandChunk* q, TaskVoxel
     }
     max_d = max_x + max_y + max_dz;
     table->exact = max_d + 5 <= INT16_MAX;
+    table->min_x = min_x;
+    table->min_y = min_y;
     table->min_c0 = min_x + min_y + min_z;
+}
+
+// The 16 bits of a row (ly in a layer) of a bitmap.
+static u32 task_row(const u8* bits, u32 row)
+{
+    return (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
+}
+
+// The edits of a row whose x part (|to_x + lx|) is at most reach.
+static u32 task_row_reach(i32 reach, i32 to_x)
+{
+    i32 lo = std::max(0, -to_x - reach), hi = std::min(15, -to_x + reach);
+    if (reach < 0 || lo > hi)
+        return 0;
+    return ((2u << hi) - 1) & ~((1u << lo) - 1);
+}
+
+// The edits of the row whose neighbour voxel (above a removal, below a
+// placement) lies in the same chunk and is pending in the same bitmap.
+static u32 task_own_penalty_row(const u8* bits, TaskEditKind kind, u32 row)
+{
+    if (kind == TASK_REMOVAL)
+        return row >= 16 ? task_row(bits, row - 16) : 0;
+    return row < CHUNK_VOXELS / 16 - 16 ? task_row(bits, row + 16) : 0;
 }
 
 // Step 5 of the claim for one command chunk: every pending edit in index order.
@@ -808,15 +836,40 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
     // would each be passed over.
     i32 to_x = q->cx * 16 - mirbo.x; // x[lx] = |to_x + lx|
     for (u32 row = 0; row < CHUNK_VOXELS / 16; row++) {
-        u32 pending = (u32)bits[row * 2] | (u32)bits[row * 2 + 1] << 8;
+        // A layer (16 rows, 32 bytes) without pending edits, or none of whose
+        // edits could beat the best even at its nearest x and y, is passed
+        // over whole: its rows would each be.
+        if (row % 16 == 0 && !tm->scan_whole_board) {
+            u64 words[4];
+            memcpy(words, bits + row * 2, sizeof(words));
+            bool empty = !(words[0] | words[1] | words[2] | words[3]);
+            if (empty || (table->exact && task_c0_beating(best->score) - table->z[15 - (row >> 4)] <
+                                              table->min_x + table->min_y)) {
+                row += 15;
+                continue;
+            }
+        }
+        u32 pending = task_row(bits, row);
+        if (!tm->scan_whole_board)
+            pending &= ~task_row(holds, row);
         if (!pending)
             continue;
         if (table->exact) {
-            i32 reach = task_c0_beating(best->score) - table->y[row & 15] - table->z[15 - (row >> 4)];
-            i32 lo = std::max(0, -to_x - reach), hi = std::min(15, -to_x + reach);
-            if (reach < 0 || lo > hi)
+            i32 part = table->y[row & 15] + table->z[15 - (row >> 4)];
+            pending &= task_row_reach(task_c0_beating(best->score) - part, to_x);
+            if (!tm->scan_whole_board) {
+                // An edit whose own command chunk has the neighbour voxel
+                // pending loses 100 at once, and is dropped unless what is
+                // left still reaches the best: those further off are passed
+                // over here.
+                u32 own = task_own_penalty_row(bits, kind, row) & pending;
+                if (own) {
+                    i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
+                    pending &= ~own | task_row_reach(task_c0_beating(score_after) - part, to_x);
+                }
+            }
+            if (!pending)
                 continue;
-            pending &= ((2u << hi) - 1) & ~((1u << lo) - 1);
         }
         for (; pending; pending &= pending - 1) {
             u32 i = row * 16 + (u32)__builtin_ctz(pending);
@@ -988,7 +1041,9 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
     TaskBest best = scan.best;
     scratch_stack_pop(tm->scratch);
 
+    tm->claims++;
     if (best.cc < 0) {
+        tm->claims_failed++;
         *out_cc = nullptr;
         *out_voxel = 0;
         *out_known = nullptr;
@@ -1104,16 +1159,40 @@ void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
     }
 }
 
+// The cids of the command chunks whose chunk is pos or one of its six face
+// neighbours (a squared chunk distance below 2), each once: from the chunk
+// index, or by a scan of the board for the differential tests.
+static u64 task_cids_near(const TaskMan* tm, ChunkPos pos, u16* cids)
+{
+    u64 n = 0;
+    if (tm->scan_whole_board) {
+        for (u64 i = 0; i < tm->ccs.count; i++) {
+            const CommandChunk* cc = &tm->ccs.items[i];
+            i32 dx = cc->cx - pos.x, dy = cc->cy - pos.y, dz = cc->cz - pos.z;
+            if (dx * dx + dy * dy + dz * dz < 2)
+                cids[n++] = cc->cid;
+        }
+        return n;
+    }
+    static const i32 NEAR[7][3] = {{0, 0, 0},  {1, 0, 0}, {-1, 0, 0}, {0, 1, 0},
+                                   {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (const i32* d : NEAR) {
+        i32 x = pos.x + d[0], y = pos.y + d[1], z = pos.z + d[2];
+        // A neighbour past the coordinates' range is no chunk of the board.
+        if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX || z < INT16_MIN ||
+            z > INT16_MAX)
+            continue;
+        for (u32 j = task_man_first_in_chunk(tm, ChunkPos{(i16)x, (i16)y, (i16)z}); j != TASK_NO_CC;
+             j = task_man_next_in_chunk(tm, j))
+            cids[n++] = tm->ccs.items[j].cid;
+    }
+    return n;
+}
+
 bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
 {
     u16* cids = scratch_stack_push_array<u16>(tm->scratch, tm->ccs.count);
-    u64 n = 0;
-    for (u64 i = 0; i < tm->ccs.count; i++) {
-        const CommandChunk* cc = &tm->ccs.items[i];
-        i32 dx = cc->cx - pos.x, dy = cc->cy - pos.y, dz = cc->cz - pos.z;
-        if (dx * dx + dy * dy + dz * dz < 2)
-            cids[n++] = cc->cid;
-    }
+    u64 n = task_cids_near(tm, pos, cids);
     bool cleared = false;
     for (u64 i = 0; i < tm->known.count; i++) {
         KnownCommandChunk* k = &tm->known.items[i];

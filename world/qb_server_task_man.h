@@ -112,6 +112,15 @@ struct TaskMan {
     // blocks_valid are up to date.
     DynArray<TaskBlockBounds> block_bounds;
     u64 blocks_valid;
+    // Claims made since init, and those that found nothing: what the colony
+    // spends on looking for work.
+    u64 claims;
+    u64 claims_failed;
+    // Set by the differential tests only: the walks that find the command
+    // chunks of given chunks (the chunk task update, the hold clearing near
+    // a worked voxel) scan the whole board and the claim reads every row of
+    // a bitmap, as the reference the indexed walks are held against.
+    u8 scan_whole_board;
 };
 
 // The lifecycle. The board borrows the object manager and the scratch stack.

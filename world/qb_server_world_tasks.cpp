@@ -4,6 +4,7 @@
 #include "world/qb_server_world.h"
 #include "world/qb_server_world_work.h"
 
+#include <algorithm>
 #include <cstring>
 
 static const u64 WORLD_SYNC_CHUNKS = 64;
@@ -74,37 +75,78 @@ static void task_update_add_owner(TaskUpdateLists* lists, u32 owner, u64 capacit
         lists->owners[lists->owner_count++] = owner;
 }
 
-// Walks the board: each command chunk of a changed chunk completes what the
-// new voxels satisfy. A removed command chunk is announced at once with a
-// zero bitmap (in board order); the next one then moves into its place.
-static void task_update_complete(World* world, const ChunkChange* changes, u64 n, TaskUpdateLists* lists)
+// Completes what the change's voxels satisfy in the command chunk at index
+// k; true when that removed it (announced at once with a zero bitmap).
+static bool task_update_complete_at(World* world, u64 k, const ChunkChange* change, TaskUpdateLists* lists)
 {
     TaskMan* tm = &world->task_man;
     static const u8 zero_bitmap[TASK_BITMAP_BYTES] = {};
-    for (u64 k = 0; k < tm->ccs.count;) {
-        // The command chunk may go away in the call below.
-        const CommandChunk cc = tm->ccs.items[k];
-        const ChunkChange* change = world_change_of(changes, n, ChunkPos{cc.cx, cc.cy, cc.cz});
-        if (!change) {
-            k++;
-            continue;
-        }
-        u16 count = 0, done = 0;
-        u8 removed = 0;
-        task_man_complete_edits(tm, (u16)k, change->voxels, lists->completed_owners, lists->completed_voxels,
-                                &count, &done, &removed);
-        for (u16 i = 0; i < count; i++)
-            task_update_add_owner(lists, lists->completed_owners[i], world->mirbo_man.mirbos.count);
-        if (removed) {
-            packet_man_send_chunk_block(world->packet_man, 0, cc.type, ChunkPos{cc.cx, cc.cy, cc.cz},
-                                        zero_bitmap);
-            continue;
-        }
-        // Each command chunk is visited once, so its cid enters once.
-        if (done > 0)
-            lists->changed[lists->changed_count++] = cc.cid;
-        k++;
+    // The command chunk may go away in the call below.
+    const CommandChunk cc = tm->ccs.items[k];
+    u16 count = 0, done = 0;
+    u8 removed = 0;
+    task_man_complete_edits(tm, (u16)k, change->voxels, lists->completed_owners, lists->completed_voxels,
+                            &count, &done, &removed);
+    for (u16 i = 0; i < count; i++)
+        task_update_add_owner(lists, lists->completed_owners[i], world->mirbo_man.mirbos.count);
+    if (removed) {
+        packet_man_send_chunk_block(world->packet_man, 0, cc.type, ChunkPos{cc.cx, cc.cy, cc.cz},
+                                    zero_bitmap);
+        return true;
     }
+    // Each command chunk is visited once, so its cid enters once.
+    if (done > 0)
+        lists->changed[lists->changed_count++] = cc.cid;
+    return false;
+}
+
+// The reference walk: every command chunk of the board is matched against
+// the changes.
+static void task_update_complete_scanning(World* world, const ChunkChange* changes, u64 n,
+                                          TaskUpdateLists* lists)
+{
+    TaskMan* tm = &world->task_man;
+    for (u64 k = 0; k < tm->ccs.count;) {
+        const CommandChunk* cc = &tm->ccs.items[k];
+        const ChunkChange* change = world_change_of(changes, n, ChunkPos{cc->cx, cc->cy, cc->cz});
+        if (!change || !task_update_complete_at(world, k, change, lists))
+            k++;
+    }
+}
+
+// Visits the command chunks of the changed chunks in board order, as a walk
+// over the whole board would, from the board's chunk index: an edit costs
+// what lies in its chunks, not the size of the board. A removed command
+// chunk moves every later one down by one place.
+static void task_update_complete(World* world, const ChunkChange* changes, u64 n, TaskUpdateLists* lists)
+{
+    TaskMan* tm = &world->task_man;
+    if (tm->scan_whole_board) {
+        task_update_complete_scanning(world, changes, n, lists);
+        return;
+    }
+    u32* found = scratch_stack_push_array<u32>(world->scratch, tm->ccs.count);
+    const ChunkChange** change_of =
+        scratch_stack_push_array<const ChunkChange*>(world->scratch, tm->ccs.count);
+    u64 count = 0;
+    for (u64 c = 0; c < n; c++) {
+        // The first record of a chunk listed twice is the one that counts.
+        if (world_change_of(changes, c, changes[c].pos))
+            continue;
+        for (u32 j = task_man_first_in_chunk(tm, changes[c].pos); j != TASK_NO_CC;
+             j = task_man_next_in_chunk(tm, j))
+            found[count++] = j;
+    }
+    std::sort(found, found + count);
+    for (u64 i = 0; i < count; i++) {
+        const CommandChunk* cc = &tm->ccs.items[found[i]];
+        change_of[i] = world_change_of(changes, n, ChunkPos{cc->cx, cc->cy, cc->cz});
+    }
+    u64 removed = 0;
+    for (u64 i = 0; i < count; i++)
+        removed += task_update_complete_at(world, found[i] - removed, change_of[i], lists) ? 1 : 0;
+    scratch_stack_pop(world->scratch);
+    scratch_stack_pop(world->scratch);
 }
 
 static void task_update_send_changed(World* world, const TaskUpdateLists* lists)

@@ -16,8 +16,11 @@ static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 // every call that may move the arrays.
 struct WorkPass {
     World* world;
-    ChunkCache cache; // shared by the whole pass
-    u8* failed_plans; // per mirbo, in this tick
+    ChunkCache cache;  // shared by the whole pass
+    u8* failed_plans;  // per mirbo, in this tick
+    u32 planning_left; // claims and plans still allowed in this tick
+    u64 first;         // index of the mirbo each sweep of the pre-pass starts at
+    u32 turn;          // the first mirbo left over in this tick (id), or 0
 };
 
 static MirboRecord* work_mirbo(World* world, u64 i)
@@ -463,6 +466,9 @@ static void work_step(WorkPass* pass, u64 i, u8* restart)
         break;
     case MIRBO_HELD:
         break;
+    case MIRBO_PLANNING:
+        // Its plan waits for its turn in the next tick's pre-pass.
+        break;
     case MIRBO_FLYING:
         if (work_fly(world, i))
             *restart = 1;
@@ -483,35 +489,77 @@ static void work_step(WorkPass* pass, u64 i, u8* restart)
     }
 }
 
+// Spends of the tick's planning: a claim costs 1, a plan 1 and 1 more for
+// every 64 nodes its search closed, so that long searches count for what
+// they cost.
+static const u32 WORK_NODES_PER_PLANNING = 64;
+
+static void work_spend(WorkPass* pass, u32 cost)
+{
+    pass->planning_left = cost >= pass->planning_left ? 0 : pass->planning_left - cost;
+}
+
+static bool work_plan(WorkPass* pass, u64 i)
+{
+    PathMan* pm = &pass->world->path_man;
+    u64 searches = pm->searches;
+    bool planned = world_plan_task_path(pass->world, i);
+    u32 nodes = pm->searches != searches ? pm->last_search_closed : 0;
+    work_spend(pass, 1 + nodes / WORK_NODES_PER_PLANNING);
+    return planned;
+}
+
 // Plans until a plan succeeds or no further edit is claimed; a mirbo that
 // reached its share of failed plans waits for the next tick, re-evaluating.
 static void work_plan_or_claim(WorkPass* pass, u64 i)
 {
     World* world = pass->world;
-    while (!world_plan_task_path(world, i)) {
+    while (!work_plan(pass, i)) {
         if (++pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK) {
             work_record(world, i)->situation = SITUATION_REEVALUATE;
             work_mirbo(world, i)->state = MIRBO_IDLE;
             return;
         }
+        work_spend(pass, 1);
         if (!world_find_task(world, i))
             return;
     }
 }
 
-// Claims and plans before anyone moves, until a whole sweep changes nothing.
+// Whether the mirbo has claiming or planning to do in the pre-pass.
+static bool work_wants_planning(World* world, u64 i)
+{
+    const WorkRecord* work = work_record(world, i);
+    u8 state = work_mirbo(world, i)->state;
+    return (work->situation == SITUATION_REEVALUATE && !world_mirbo_in_hand_or_air(state)) ||
+           state == MIRBO_PLANNING;
+}
+
+// Claims and plans before anyone moves, until a whole sweep changes nothing
+// or the tick's planning is spent; then the first mirbo left over in the
+// tick has the turn in the next one. Each sweep goes round from the mirbo
+// that had the turn (the first one unless the last tick ran out).
 static void work_prepass(WorkPass* pass)
 {
     World* world = pass->world;
+    u64 n = world->mirbo_man.mirbos.count;
     for (bool changed = true; changed;) {
         changed = false;
-        for (u64 i = 0; i < world->mirbo_man.mirbos.count; i++) {
-            if (work_record(world, i)->handled || pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK)
+        for (u64 k = 0; k < n; k++) {
+            u64 i = (pass->first + k) % n;
+            if (work_record(world, i)->handled || pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK ||
+                !work_wants_planning(world, i))
                 continue;
+            if (pass->planning_left == 0) {
+                if (pass->turn == 0)
+                    pass->turn = work_mirbo(world, i)->id;
+                return;
+            }
             if (work_record(world, i)->situation == SITUATION_REEVALUATE &&
                 !world_mirbo_in_hand_or_air(work_mirbo(world, i)->state)) {
                 work_record(world, i)->situation = SITUATION_NONE;
                 work_mirbo(world, i)->state = MIRBO_IDLE;
+                work_spend(pass, 1);
                 world_find_task(world, i);
                 changed = true;
             }
@@ -523,10 +571,24 @@ static void work_prepass(WorkPass* pass)
     }
 }
 
+// Where the pass's sweeps begin: the mirbo that has the turn, when it is
+// still there.
+static u64 work_first_planner(World* world)
+{
+    u32 turn = world->path_man.planning_turn;
+    i32 i = turn ? mirbo_man_index_of(&world->mirbo_man, turn) : -1;
+    return i < 0 ? 0 : (u64)i;
+}
+
 void world_work_mirbos(World* world)
 {
     MirboMan* mm = &world->mirbo_man;
-    WorkPass pass = {world, {}, (u8*)scratch_stack_push(world->scratch, mm->mirbos.count)};
+    WorkPass pass = {world,
+                     {},
+                     (u8*)scratch_stack_push(world->scratch, mm->mirbos.count),
+                     WORK_PLANNING_PER_TICK,
+                     work_first_planner(world),
+                     0};
     chunk_cache_init(&pass.cache);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         mm->work.items[i].handled = 0;
@@ -545,6 +607,7 @@ void world_work_mirbos(World* world)
         work_prepass(&pass);
         i = (u64)-1; // from the first mirbo again; the handled ones are skipped
     }
+    world->path_man.planning_turn = pass.turn;
     for (u64 i = 0; i < mm->mirbos.count; i++)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
     scratch_stack_pop(world->scratch);

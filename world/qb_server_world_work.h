@@ -76,6 +76,15 @@ bool world_may_report(World* world, u32 connection);
 // The mirbos' work (step 4 of the tick): claims and plans in a pre-pass, then
 // one step per mirbo by its state (wander, walk a path, work an edit, fly,
 // wait in a hand); at the end the regions around the mirbos become active.
+//
+// The claims and path plans of one tick's pre-passes together (a plan
+// counting 1 more for every 64 nodes its search closed): a colony larger
+// than a tick can plan for is planned over several ticks. The mirbos
+// left over plan first in the next tick (the path finder keeps the turn; a
+// planning mirbo waits for it without moving), and a mirbo once begun
+// finishes its planning, so every mirbo plans within a few ticks however
+// large the colony.
+static const u32 WORK_PLANNING_PER_TICK = 1536;
 void world_work_mirbos(World* world);
 // Claims the best edit for the mirbo (taking it from a worse-placed owner,
 // who starts over); true when it claimed. Without a claim it idles.

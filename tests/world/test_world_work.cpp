@@ -616,3 +616,53 @@ TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
     world_sync_dirty_chunks(world); // still falling
     EXPECT_EQ(sent_of(PACKET_CHUNK_BROADCAST).size(), 1u);
 }
+
+// More mirbos than one tick can plan for, each shut in a pocket of its own
+// below a mine designation: every one claims and fails its share of plans.
+// The tick's planning ends part of the way through the colony; the mirbos
+// left over plan first in the next tick, and within a few ticks every mirbo
+// has planned.
+TEST_F(WorkCycle, ATicksPlanningBudgetLeavesTheRestFirstInTheNextTick)
+{
+    // Each spends up to 17 claims and plans (8 failed plans, 9 claims): about
+    // four ticks' worth.
+    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
+    command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
+    for (u32 m = 0; m < mirbos; m++) {
+        int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
+        set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
+        add_mirbo(x, y, GROUND - 20);
+        work(m).situation = SITUATION_REEVALUATE;
+    }
+    // Each failed plan leaves a hold; a mirbo with none has not planned.
+    auto holds_of = [&](u64 m) {
+        i64 holds = 0;
+        for (u64 k = 0; k < world->task_man.known.count; k++)
+            if (world->task_man.known.items[k].mirbo_id == mirbo(m).id)
+                holds += world->task_man.known.items[k].holds;
+        return holds;
+    };
+    world_work_mirbos(world);
+    u64 planned = 0;
+    while (planned < mirbos && holds_of(planned) > 0)
+        planned++;
+    ASSERT_GT(planned, 0u);
+    ASSERT_LT(planned, mirbos) << "the budget of " << WORK_PLANNING_PER_TICK << " did not end the planning";
+    for (u64 m = planned; m < mirbos; m++)
+        EXPECT_EQ(holds_of(m), 0) << "mirbo " << m << " planned after the budget ran out";
+    EXPECT_EQ(world->path_man.planning_turn, mirbo(planned).id);
+    EXPECT_EQ(mirbo(planned).state, MIRBO_IDLE);
+
+    // The next tick starts with the first mirbo left over, not the first one.
+    i64 first_holds = holds_of(0);
+    world_work_mirbos(world);
+    EXPECT_GT(holds_of(planned), 0);
+    EXPECT_EQ(holds_of(0), first_holds);
+
+    // Nobody waits for ever: a few more ticks reach every mirbo.
+    for (int tick = 0; tick < 8; tick++)
+        world_work_mirbos(world);
+    for (u64 m = 0; m < mirbos; m++)
+        EXPECT_GT(holds_of(m), 0) << "mirbo " << m << " never planned";
+    EXPECT_TRUE(board_ok());
+}
