@@ -40,7 +40,7 @@ VoxelBox voxel_box(int x0, int y0, int z0, int x1, int y1, int z1)
 void command(World* w, u8 mode, u8 value, u8 additive, VoxelBox box)
 {
     Brush b = {3, mode, 0, 0, value, additive};
-    world_command_glob(w, &b, &box);
+    world_command_glob(w, 1, &b, &box);
 }
 
 void add_mirbo(World* w, VoxelPos pos)
