@@ -28,7 +28,11 @@
 // 256 sectors: the flooder is first sent 576 sectors, then sends 576 edits,
 // each followed by a relay that the probe counts; the run lasts until the
 // probe has heard every one (at most 120 s), and the probe also asks for a
-// new sector every 500 ms and times its answer.
+// new sector every 500 ms and times its answer. Every attack also reports the
+// model thread's CPU time per tick heard.
+//
+// ColonyLive/mirbos: the board flood with 50 or 100 mirbos, measured in its
+// steady state: the probe waits 15 s after the fill, then measures 30 s.
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
@@ -515,12 +519,34 @@ bool flood_on_evicted(Flood flood)
     return flood == FLOOD_EVICTED_COMMANDS || flood == FLOOD_EVICTED_STAMPS;
 }
 
+// The colony of the board flood, and how long the probe waits after the fill
+// before it measures, and for how long (0: the attack's defaults): a
+// ColonySetting sets them for the runs while it lives.
+u32 g_board_mirbos = 50;
+double g_settle_seconds = 0.0;
+double g_measure_seconds = 0.0;
+
+struct ColonySetting {
+    ColonySetting(u32 mirbos, double settle_seconds, double measure_seconds)
+    {
+        g_board_mirbos = mirbos;
+        g_settle_seconds = settle_seconds;
+        g_measure_seconds = measure_seconds;
+    }
+    ~ColonySetting()
+    {
+        g_board_mirbos = 50;
+        g_settle_seconds = 0.0;
+        g_measure_seconds = 0.0;
+    }
+};
+
 // The mirbos a flood needs; a new world has none, the console adds them, and
 // the first one's id is 1.
 u32 flood_mirbos(Flood flood)
 {
     if (flood == FLOOD_BOARD)
-        return 50;
+        return g_board_mirbos;
     return flood == FLOOD_FAR_PLACES || flood == FLOOD_DIRECTS ? 1 : 0;
 }
 const u32 FLOOD_MIRBO_ID = 1;
@@ -827,9 +853,8 @@ f64 quantile_of(std::vector<f64>* sorted_later, f64 q)
 
 const double NEW_SECTOR_PROBE_PERIOD_MS = 500.0;
 
-void BM_Attack(benchmark::State& state)
+void run_attack(benchmark::State& state, Flood flood)
 {
-    const Flood flood = (Flood)state.range(0);
     for (auto _ : state) {
         SaveFolder folder; // for the saves flood
         QuietStdout quiet;
@@ -870,6 +895,14 @@ void BM_Attack(benchmark::State& state)
         std::vector<u8> p;
         pollfd fd = {probe.fd, POLLIN, 0};
         bool probe_closed = false;
+        // A colony's steady state: the probe reads, and measures nothing,
+        // until the fill has settled.
+        for (i64 settle_start = now_ns();
+             (f64)(now_ns() - settle_start) * 1e-9 < g_settle_seconds && !probe_closed;) {
+            if (poll(&fd, 1, 10) > 0)
+                probe_closed = !probe.discard_available();
+        }
+        const f64 model_cpu_before = server.model_cpu_seconds();
         i64 start = now_ns();
         i64 next_probe = start;
         u64 answered = 0;
@@ -897,7 +930,9 @@ void BM_Attack(benchmark::State& state)
         const u64 edits = flood_on_evicted(flood) ? (u64)EVICTED_ROUNDS * (u64)(EVICTED_AREA_SIDE / 4) *
                                                         (u64)(EVICTED_AREA_SIDE / 4)
                                                   : 0;
-        const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS : ATTACK_SECONDS;
+        const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS
+                               : g_measure_seconds > 0 ? g_measure_seconds
+                                                       : ATTACK_SECONDS;
         while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
                (edits == 0 || edits_done < edits)) {
             if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
@@ -949,6 +984,7 @@ void BM_Attack(benchmark::State& state)
             }
         }
         i64 end = now_ns();
+        const f64 model_cpu = server.model_cpu_seconds() - model_cpu_before;
         tick_gap_ms = std::max(tick_gap_ms, (f64)(end - last_tick) * 1e-6);
         for (u64 i = answered; i < asked_at.size(); i++)
             waits_ms.push_back((f64)(end - asked_at[i]) * 1e-6);
@@ -976,6 +1012,7 @@ void BM_Attack(benchmark::State& state)
         state.counters["flooder_reconnects"] = (f64)reconnected;
         state.counters["ticks_per_s"] = (f64)ticks / ((f64)(end - start) * 1e-9);
         state.counters["tick_gap_max_ms"] = tick_gap_ms;
+        state.counters["model_ms_per_tick"] = ticks > 0 ? model_cpu * 1e3 / (f64)ticks : 0.0;
         if (flood_on_evicted(flood)) {
             state.counters["edits_sent"] = (f64)edits;
             state.counters["seconds"] = (f64)(end - start) * 1e-9;
@@ -983,6 +1020,19 @@ void BM_Attack(benchmark::State& state)
             state.counters["new_sector_p99_ms"] = quantile_of(&sector_waits_ms, 0.99);
         }
     }
+}
+
+void BM_Attack(benchmark::State& state)
+{
+    run_attack(state, (Flood)state.range(0));
+}
+
+// A colony working the full board in its steady state: 15 s after the fill,
+// 30 s measured.
+void BM_ColonyLive(benchmark::State& state)
+{
+    ColonySetting colony((u32)state.range(0), 15.0, 30.0);
+    run_attack(state, FLOOD_BOARD);
 }
 
 // The floods on evicted terrain, on a budget of 256 sectors.
@@ -1120,6 +1170,13 @@ BENCHMARK(BM_AttackEvicted)
     ->ArgNames({"flood"})
     ->Arg(FLOOD_EVICTED_COMMANDS)
     ->Arg(FLOOD_EVICTED_STAMPS)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColonyLive)
+    ->ArgNames({"mirbos"})
+    ->Arg(50)
+    ->Arg(100)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
