@@ -414,6 +414,11 @@ static bool server_model_write_save(ServerModel* model)
     return saved;
 }
 
+bool server_model_save_for_room(ServerModel* model)
+{
+    return time_now_ms() >= model->next_save_ms && server_model_write_save(model);
+}
+
 void server_model_save(ServerModel* model)
 {
     model_log("server model: saving world");

@@ -156,6 +156,10 @@ bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
 // last save (the request then waits for that second's end). False when the
 // request joins one that waits already.
 bool server_model_request_save(ServerModel* model);
+// A save because unsaved edits hold the whole sector budget: made as the
+// autosave makes it (no lines of its own), and not within a second of the
+// last save. True when it ran and committed.
+bool server_model_save_for_room(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written).
 void server_model_save(ServerModel* model);

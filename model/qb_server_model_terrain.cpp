@@ -12,8 +12,6 @@
 
 static const u64 SECTOR_ANSWER_BYTES = SECTOR_CHUNKS * sizeof(ChunkPos) + SECTOR_VOXELS;
 static const u64 TERRAIN_TAKE_FINISHED = 16;
-// One bit per packed RegionKey.
-static const u64 TERRAIN_REGION_BITS = 65536;
 
 void model_terrain_init(ModelTerrain* t, SectorPool* pool)
 {
@@ -26,6 +24,20 @@ void model_terrain_init(ModelTerrain* t, SectorPool* pool)
 
 static ParkedRequest* terrain_line_at(TerrainLine* line, u32 i);
 
+// A job of a pool that has stopped, with what it held.
+static void terrain_free_job(SectorJob* job)
+{
+    if (RegionReadback* rb = (RegionReadback*)job->region) {
+        for (u32 k = 0; k < rb->sectors.block_count; k++)
+            free(rb->sectors.blocks[k]);
+        save_region_readback_free(rb);
+        delete rb;
+    } else {
+        free(job->block);
+    }
+    delete job;
+}
+
 static void terrain_free_line(TerrainLine* line)
 {
     for (u32 i = 0; i < line->count; i++)
@@ -36,10 +48,8 @@ static void terrain_free_line(TerrainLine* line)
 void model_terrain_free(ModelTerrain* t)
 {
     // The pool is stopped first, so no worker still writes a running job.
-    for (u64 i = 0; i < t->running.count; i++) {
-        free(t->running.items[i]->block);
-        delete t->running.items[i];
-    }
+    for (u64 i = 0; i < t->running.count; i++)
+        terrain_free_job(t->running.items[i]);
     dyn_array_free(&t->running);
     for (u64 i = 0; i < t->lines.count; i++)
         terrain_free_line(&t->lines.items[i]);
@@ -178,32 +188,57 @@ static bool terrain_resident(const ServerModel* model, SectorKey key)
     return chunk_graph_find_sector(&model->world.chunk_graph, key) >= 0;
 }
 
+static RegionReadback* terrain_job_readback(const SectorJob* job)
+{
+    return (RegionReadback*)job->region;
+}
+
 static bool terrain_running(const ModelTerrain* t, SectorKey key)
 {
     for (u64 i = 0; i < t->running.count; i++) {
-        SectorKey k = t->running.items[i]->key;
-        if (k.sx == key.sx && k.sy == key.sy)
+        const SectorJob* job = t->running.items[i];
+        if (!job->read_region && job->key.sx == key.sx && job->key.sy == key.sy)
             return true;
     }
     return false;
 }
 
-static void terrain_mark_region(u8* kept, RegionKey key)
+static bool terrain_reading(const ModelTerrain* t, RegionKey region)
 {
-    kept[key / 8] |= (u8)(1 << (key % 8));
+    for (u64 i = 0; i < t->running.count; i++) {
+        const SectorJob* job = t->running.items[i];
+        if (job->read_region && terrain_job_readback(job)->sectors.region == region)
+            return true;
+    }
+    return false;
 }
 
-// The regions the world keeps active: within one region (in x and in y) of
-// a mirbo, where mobs move and mirbos walk, and of a player's head.
-static void terrain_mark_around(u8* kept, RegionKey key)
+// The sectors the jobs on their way may add: one a generation, a read-back
+// as many as it holds blocks for.
+static u64 terrain_reserved(const ModelTerrain* t)
 {
-    i8 rx = chunk_graph_region_x(key);
-    i8 ry = chunk_graph_region_y(key);
-    for (i32 dx = -1; dx <= 1; dx++) {
-        for (i32 dy = -1; dy <= 1; dy++) {
-            terrain_mark_region(kept, chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy)));
-        }
+    u64 n = 0;
+    for (u64 i = 0; i < t->running.count; i++) {
+        const SectorJob* job = t->running.items[i];
+        n += job->read_region ? terrain_job_readback(job)->sectors.block_count : 1;
     }
+    return n;
+}
+
+static bool terrain_on_disk(const ServerModel* model, SectorKey key)
+{
+    return chunk_graph_region_on_disk(&model->world.chunk_graph, chunk_graph_region_key(key));
+}
+
+// The sectors that bringing the key's sector into memory may add: its
+// region's file's when the region is on disk.
+static u32 terrain_sectors_to_add(const ServerModel* model, SectorKey key)
+{
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    if (!terrain_on_disk(model, key))
+        return 1;
+    u32 n = chunk_graph_region_read_sectors(cg, chunk_graph_region_key(key));
+    return n > 0 ? n : 1;
 }
 
 // A parked packet waits for all its sectors at once: those that came back
@@ -216,45 +251,90 @@ static void terrain_mark_parked_packets(const ModelTerrain* t, u8* kept)
             continue;
         const ParkedRequest* r = terrain_line_at(line, line->count - 1);
         for (u32 i = 0; i < r->need_count; i++)
-            terrain_mark_region(kept, chunk_graph_region_key(r->needs[i]));
+            world_mark_region(kept, chunk_graph_region_key(r->needs[i]));
     }
 }
 
 static void terrain_kept_regions(const ServerModel* model, u8* kept)
 {
-    memset(kept, 0, TERRAIN_REGION_BITS / 8);
+    memset(kept, 0, WORLD_REGION_BITS / 8);
     terrain_mark_parked_packets(&model->terrain, kept);
-    const DynArray<MirboRecord>& mirbos = model->world.mirbo_man.mirbos;
-    for (u64 i = 0; i < mirbos.count; i++)
-        terrain_mark_around(kept, voxel_pos_region(mirbos.items[i].pos));
-    const DynArray<PlayerRecord>& players = model->world.player_man.players;
-    for (u64 i = 0; i < players.count; i++)
-        terrain_mark_around(kept, voxel_pos_region(players.items[i].head));
+    world_mark_active_regions(&model->world, kept);
+}
+
+static u64 terrain_limit(const ServerModel* model)
+{
+    return model->sector_limit < CHUNK_GRAPH_MAX_SECTORS ? model->sector_limit : CHUNK_GRAPH_MAX_SECTORS;
+}
+
+// Whether a save would let something leave: a region of unsaved edits
+// outside the kept ones whose water is still.
+static bool terrain_save_frees_room(const ChunkGraph* cg, const u8* kept)
+{
+    for (u64 r = 0; r < cg->region_count; r++) {
+        RegionKey key = cg->region_keys[r];
+        if (!cg->region_unsaved[r] || (kept[key / 8] >> (key % 8) & 1))
+            continue;
+        cg->region_unsaved[r] = 0;
+        bool evictable = chunk_graph_region_evictable(cg, (u32)r);
+        cg->region_unsaved[r] = 1;
+        if (evictable)
+            return true;
+    }
+    return false;
 }
 
 // Whether one more sector fits in the store's budget beside `reserved` ones
-// already on their way, evicting the least recently requested regenerable
-// sectors outside the kept regions as far as needed.
+// already on their way, evicting the least recently requested of what may
+// leave outside the kept regions as far as needed. When unsaved edits hold
+// the room, the world saves first (server_model_save_for_room), so that
+// they can leave too.
 static bool terrain_has_room(ServerModel* model, u64 reserved)
 {
     ChunkGraph* cg = &model->world.chunk_graph;
-    if (cg->sector_count + reserved < model->sector_limit)
+    u64 limit = terrain_limit(model);
+    if (cg->sector_count + reserved < limit)
         return true;
-    u8* kept = (u8*)scratch_stack_push(model->scratch, TERRAIN_REGION_BITS / 8);
+    u8* kept = (u8*)scratch_stack_push(model->scratch, WORLD_REGION_BITS / 8);
     terrain_kept_regions(model, kept);
-    while (cg->sector_count + reserved >= model->sector_limit) {
-        i32 victim = chunk_graph_least_used_regenerable(cg, kept);
-        if (victim < 0)
+    bool saved = false;
+    while (cg->sector_count + reserved >= limit) {
+        if (chunk_graph_evict_least_used(cg, kept) > 0)
+            continue;
+        if (saved || !terrain_save_frees_room(cg, kept) || !server_model_save_for_room(model))
             break;
-        chunk_graph_evict_sector(cg, (u32)victim);
+        saved = true;
     }
     scratch_stack_pop(model->scratch);
-    return cg->sector_count + reserved < model->sector_limit;
+    return cg->sector_count + reserved < limit;
 }
 
-bool model_terrain_has_room_for(ServerModel* model, u32 count)
+// Whether keys[i] lies in the region of an earlier key on disk: one
+// read-back brings them all.
+static bool terrain_read_with_earlier(const ServerModel* model, const SectorKey* keys, u32 i)
 {
-    return terrain_has_room(model, model->terrain.running.count + count - 1);
+    RegionKey region = chunk_graph_region_key(keys[i]);
+    if (!terrain_on_disk(model, keys[i]))
+        return false;
+    for (u32 j = 0; j < i; j++)
+        if (chunk_graph_region_key(keys[j]) == region)
+            return true;
+    return false;
+}
+
+bool model_terrain_has_room_for(ServerModel* model, const SectorKey* keys, u32 count)
+{
+    u64 needed = 0;
+    for (u32 i = 0; i < count; i++)
+        needed += terrain_read_with_earlier(model, keys, i) ? 0 : terrain_sectors_to_add(model, keys[i]);
+    return terrain_has_room(model, terrain_reserved(&model->terrain) + needed - 1);
+}
+
+// Room for the key's sector (and, on disk, its region's) beside the jobs on
+// their way.
+static bool terrain_has_room_for_key(ServerModel* model, SectorKey key, u64 reserved)
+{
+    return terrain_has_room(model, reserved + terrain_sectors_to_add(model, key) - 1);
 }
 
 static void terrain_touch(ServerModel* model, SectorKey key)
@@ -312,8 +392,8 @@ static void terrain_send_chunk(ServerModel* model, u32 connection, ChunkPos pos)
 {
     u8* voxels = nullptr;
     if (chunk_graph_chunk_in_world(pos)) {
-        bool stored = terrain_resident(model, chunk_graph_sector_key(pos));
-        if (stored || terrain_has_room(model, 0)) {
+        SectorKey key = chunk_graph_sector_key(pos);
+        if (terrain_resident(model, key) || terrain_has_room_for_key(model, key, 0)) {
             u8 generated = 0;
             voxels = chunk_graph_get_chunk(&model->world.chunk_graph, pos, &generated);
             if (voxels && generated)
@@ -372,7 +452,7 @@ static void terrain_send_sector(ServerModel* model, u32 connection, SectorKey ke
             nonempty[i] = (nonempty_bits[i / 8] >> (i % 8)) & 1;
         u32 n = chunk_graph_copy_nonempty(cg, (u32)sector, nonempty, chunks, voxels);
         terrain_send_sector_answer(model, connection, n, key, chunks, voxels);
-    } else if (sector >= 0 || terrain_has_room(model, 0)) {
+    } else if (sector >= 0 || terrain_has_room_for_key(model, key, 0)) {
         u32 n = terrain_get_sector(model, key, chunks, voxels);
         terrain_send_sector_answer(model, connection, n, key, chunks, voxels);
     } else {
@@ -390,7 +470,8 @@ bool model_terrain_regenerate_received(ServerModel* model, u32 connection, Secto
 {
     if (terrain_resident(model, key))
         return true;
-    if (key.sz != 0 || !model_terrain_has_received(model, connection, key) || !terrain_has_room(model, 0))
+    if (key.sz != 0 || !model_terrain_has_received(model, connection, key) ||
+        !terrain_has_room_for_key(model, key, 0))
         return false;
     ScratchStack* scratch = model->scratch;
     u8* buffer = (u8*)scratch_stack_push(scratch, SECTOR_ANSWER_BYTES);
@@ -437,10 +518,10 @@ static bool terrain_answerable(ServerModel* model, const ParkedRequest* r)
     for (u32 i = 0; i < n; i++) {
         if (terrain_resident(model, keys[i]))
             continue;
-        if (terrain_running(&model->terrain, keys[i]) ||
-            terrain_has_room(model, model->terrain.running.count))
-            return false;
-        return true;
+        bool coming = terrain_on_disk(model, keys[i])
+                          ? terrain_reading(&model->terrain, chunk_graph_region_key(keys[i]))
+                          : terrain_running(&model->terrain, keys[i]);
+        return !coming && !terrain_has_room_for_key(model, keys[i], terrain_reserved(&model->terrain));
     }
     return true;
 }
@@ -477,26 +558,47 @@ static void terrain_answer_ready(ServerModel* model)
 // ---------------------------------------------------------------------------
 // Jobs
 
-static void terrain_submit(ServerModel* model, SectorKey key)
+// What a line needs next: a sector to generate, or the region of a sector
+// whose edits are in its file to read back.
+struct TerrainNextJob {
+    SectorKey key;
+    u8 read_region;
+};
+
+static void terrain_submit(ServerModel* model, const TerrainNextJob& next)
 {
     ModelTerrain* t = &model->terrain;
     SectorJob* job = new SectorJob{};
-    job->key = key;
+    job->key = next.key;
     job->seed = model->world.procgen.seed;
-    job->block = sector_pool_take_block(t->pool);
+    if (next.read_region) {
+        RegionReadback* rb = new RegionReadback{};
+        rb->seed = job->seed;
+        chunk_graph_prepare_region_read(&model->world.chunk_graph, chunk_graph_region_key(next.key),
+                                        &rb->sectors);
+        job->read_region = save_region_read_job;
+        job->region = rb;
+    } else {
+        job->block = sector_pool_take_block(t->pool);
+    }
     dyn_array_append(&t->running, job);
     sector_pool_submit(t->pool, job);
 }
 
 // The first sector, in the line's order, that is missing and not on its way.
-static bool terrain_line_next_job(const ServerModel* model, TerrainLine* line, SectorKey* out)
+static bool terrain_line_next_job(const ServerModel* model, TerrainLine* line, TerrainNextJob* out)
 {
     for (u32 i = 0; i < line->count; i++) {
         SectorKey keys[TERRAIN_REGENERATE_PER_PACKET];
         u32 n = terrain_needed_sectors(terrain_line_at(line, i), keys);
         for (u32 k = 0; k < n; k++) {
-            if (!terrain_resident(model, keys[k]) && !terrain_running(&model->terrain, keys[k])) {
-                *out = keys[k];
+            if (terrain_resident(model, keys[k]))
+                continue;
+            bool on_disk = terrain_on_disk(model, keys[k]);
+            bool coming = on_disk ? terrain_reading(&model->terrain, chunk_graph_region_key(keys[k]))
+                                  : terrain_running(&model->terrain, keys[k]);
+            if (!coming) {
+                *out = TerrainNextJob{keys[k], (u8)(on_disk ? 1 : 0)};
                 return true;
             }
         }
@@ -504,21 +606,23 @@ static bool terrain_line_next_job(const ServerModel* model, TerrainLine* line, S
     return false;
 }
 
-// Hands out jobs while a worker is free, one line at a time after the line
-// served last.
+// Hands out jobs while a worker is free and the store has room for what
+// they add, one line at a time after the line served last.
 static void terrain_feed(ServerModel* model)
 {
     ModelTerrain* t = &model->terrain;
-    while (t->running.count < t->pool->worker_count && terrain_has_room(model, t->running.count)) {
+    while (t->running.count < t->pool->worker_count) {
         bool found = false;
         for (u64 step = 1; step <= t->lines.count && !found; step++) {
             u64 index = (t->turn + step) % t->lines.count;
-            SectorKey key;
-            if (terrain_line_next_job(model, &t->lines.items[index], &key)) {
-                terrain_submit(model, key);
-                t->turn = index;
-                found = true;
-            }
+            TerrainNextJob next;
+            if (!terrain_line_next_job(model, &t->lines.items[index], &next))
+                continue;
+            if (!terrain_has_room_for_key(model, next.key, terrain_reserved(t)))
+                return;
+            terrain_submit(model, next);
+            t->turn = index;
+            found = true;
         }
         if (!found)
             return;
@@ -547,11 +651,14 @@ static void terrain_mark_fresh(ModelTerrain* t, const SectorJob* job)
 // A finished job's block goes into the store, unless the world has
 // generated the sector itself meanwhile (the store's copy wins) or the
 // store has no room left.
+// A sector whose region went on disk meanwhile must come back through the
+// file, which may hold edits made after the job started.
 static void terrain_install(ServerModel* model, SectorJob* job)
 {
     ModelTerrain* t = &model->terrain;
     ChunkGraph* cg = &model->world.chunk_graph;
-    if (terrain_resident(model, job->key) || !terrain_has_room(model, 0)) {
+    if (terrain_resident(model, job->key) || terrain_on_disk(model, job->key) ||
+        !terrain_has_room(model, 0)) {
         sector_pool_give_block(t->pool, job->block);
         return;
     }
@@ -564,6 +671,27 @@ static void terrain_install(ServerModel* model, SectorJob* job)
     terrain_update_tasks(model, chunks, voxels, n);
     scratch_stack_pop(scratch);
     terrain_mark_fresh(t, job);
+}
+
+// A finished read-back goes into the store unless its region came back
+// meanwhile (a generating lookup of the world read it itself) or the store
+// has no room for it left: the region then stays on disk and its requests
+// ask again. Its sectors are answered as stored ones. The task board is
+// left as it is: it saw these bytes before they left.
+static void terrain_install_region(ServerModel* model, SectorJob* job)
+{
+    ChunkGraph* cg = &model->world.chunk_graph;
+    RegionReadback* rb = terrain_job_readback(job);
+    RegionKey region = rb->sectors.region;
+    u64 adds = rb->sectors.count > 0 ? rb->sectors.count : 1;
+    if (chunk_graph_region_on_disk(cg, region) &&
+        terrain_has_room(model, terrain_reserved(&model->terrain) + adds - 1))
+        save_man_install_region(&model->save_man, rb);
+    else
+        rb->sectors.count = 0;
+    chunk_graph_release_region_read(cg, &rb->sectors, rb->sectors.count);
+    save_region_readback_free(rb);
+    delete rb;
 }
 
 static void terrain_take_finished(ServerModel* model)
@@ -579,7 +707,10 @@ static void terrain_take_finished(ServerModel* model)
                     break;
                 }
             }
-            terrain_install(model, done[i]);
+            if (done[i]->read_region)
+                terrain_install_region(model, done[i]);
+            else
+                terrain_install(model, done[i]);
             delete done[i];
         }
     }

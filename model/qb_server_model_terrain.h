@@ -112,10 +112,12 @@ void model_terrain_forget(ServerModel* model, u32 connection);
 // with chunks or a PACKET_CHUNK (not a PACKET_CHUNK_EMPTY, not a sector
 // answer without chunks).
 bool model_terrain_has_received(const ServerModel* model, u32 connection, SectorKey key);
-// Whether count more sectors fit in the store's budget beside the jobs on
-// their way, evicting the least recently requested regenerable sectors
-// outside the kept regions as far as needed (count at least 1).
-bool model_terrain_has_room_for(ServerModel* model, u32 count);
+// Whether the missing sectors of keys (count at least 1) fit in the store's
+// budget beside the jobs on their way (those of a region on disk: what its
+// file may add), evicting the least recently requested of what may leave
+// outside the kept regions as far as needed, and saving first when unsaved
+// edits hold the room (at most once a second).
+bool model_terrain_has_room_for(ServerModel* model, const SectorKey* keys, u32 count);
 // Brings a sector the connection has received back into memory: when it is
 // not there (the budget evicted it), it is generated inline, byte for byte as
 // before, making room as a request does, and its new terrain updates the

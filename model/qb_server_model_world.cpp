@@ -133,7 +133,7 @@ static SectorsCheck server_model_check_sectors(ServerModel* model, u32 connectio
         if (missing_count == 0)
             return SECTORS_READY;
         server_model_touch_sectors(model, keys, n);
-        if (model_terrain_has_room_for(model, missing_count)) {
+        if (model_terrain_has_room_for(model, missing, missing_count)) {
             if (model_terrain_park_packet(model, connection, packet, missing, missing_count))
                 return SECTORS_PARKED;
             if (server_model_regenerate_inline(model, connection, keys, n, missing, missing_count))

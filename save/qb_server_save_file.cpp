@@ -551,3 +551,9 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
         return nullptr;
     return save_content_object_block(out, payload, n, r.at);
 }
+
+char* save_newer_pair_reason(u32 version, u32 revision)
+{
+    return util_format("version %u.%u, newer than %u.%u which this build writes", version, revision,
+                       SAVE_VERSION, SAVE_REVISION);
+}

@@ -78,6 +78,9 @@ static inline bool save_pair_is_newer(u32 version, u32 revision)
     return version > SAVE_VERSION || (version == SAVE_VERSION && revision > SAVE_REVISION);
 }
 static const char SAVE_REASON_NEWER_PAIR[] = "a version newer than this build writes";
+// Why a file of a pair newer than this build's cannot be used, the pair
+// named for the operator; the caller frees it.
+char* save_newer_pair_reason(u32 version, u32 revision);
 
 // ---------------------------------------------------------------------------
 // The bounded reader. A read past the end reads nothing, returns zeros and

@@ -4,6 +4,11 @@
 #include "save/qb_server_save_commit.h"
 #include "world/qb_server_world.h"
 
+static void save_man_region_reader(void* sm, RegionKey key)
+{
+    save_man_read_region_now((SaveMan*)sm, key);
+}
+
 void save_man_init(SaveMan* sm, World* world)
 {
     *sm = SaveMan{};
@@ -16,6 +21,7 @@ void save_man_init(SaveMan* sm, World* world)
     sm->zone_man = &world->zone_man;
     sm->clock = &world->clock;
     dyn_array_reserve(&sm->damaged, 4);
+    sm->chunk_graph->region_reader = RegionReader{save_man_region_reader, sm};
 }
 
 void save_man_free_loaded_ids(SaveMan* sm)
@@ -28,6 +34,8 @@ void save_man_free_loaded_ids(SaveMan* sm)
 
 void save_man_free(SaveMan* sm)
 {
+    if (sm->chunk_graph)
+        sm->chunk_graph->region_reader = RegionReader{};
     save_buffer_free(&sm->chunk_payload);
     save_buffer_free(&sm->chunk_file);
     save_buffer_free(&sm->content_payload);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "save/qb_server_save_file.h"
+#include "save/qb_server_save_region.h"
 
 struct World;
 struct ChunkGraph;
@@ -79,12 +80,28 @@ void save_man_load_saved_world(SaveMan* sm);
 // block of the count 0 alone loads no mob bucket. Null, or the reason the
 // payload cannot be used (nothing is loaded then).
 const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, const u8* payload, u64 n);
-// Fills the managers (initialised before) from the saved world; when there is
-// none that can be used, a new world: the start area of seed 0, all of it
+// Fills the managers (initialised before) from the saved world. Of the
+// regions a world file of the current version lists, only the start area
+// and those the world works on (world_mark_active_regions) are read at once;
+// the others stay on disk until asked for. When there is none that can be
+// used, a new world: the start area of seed 0, all of it
 // flagged for saving. A world without mirbos gets its first one, of kind 18;
 // then every mirbo is idle and looks for work, and every mob of a bucket is
 // idle.
 void save_man_load(SaveMan* sm);
+// A region read back (save_region_read) put into the world: the file's
+// lines as a load gives them (an unusable file is set aside and the region
+// comes back unedited; one that lost records is kept before the next save
+// replaces it), then its sectors installed (chunk_graph_install_region)
+// unless they would pass CHUNK_GRAPH_MAX_SECTORS (its records are then
+// reported skipped, and a region on disk stays there). The blocks it did
+// not install stay the caller's (sectors.count tells). Model thread, or the
+// load.
+void save_man_install_region(SaveMan* sm, RegionReadback* rb);
+// Reads the region back on the calling thread, with the world's generator
+// and scratch memory, and installs it: the store's region_reader, which
+// save_man_init sets.
+void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // Writes the chunk files of the regions flagged unsaved, a content file per
 // region with a mob or object bucket (or a held or flying entity) and the
 // world file into "save0", committed as one; false (each failed file

@@ -14,6 +14,7 @@
 #include "save/qb_server_save_legacy.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_server_sector_pool.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
 #include "world/qb_server_obj_man.h"
@@ -73,14 +74,6 @@ static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)
         if (keys->items[i] == key)
             return true;
     return false;
-}
-
-// Why a file of a pair newer than this build's cannot be used, the pair
-// named for the operator; the caller frees it.
-static char* save_newer_pair_reason(u32 version, u32 revision)
-{
-    return util_format("version %u.%u, newer than %u.%u which this build writes", version, revision,
-                       SAVE_VERSION, SAVE_REVISION);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,54 +214,182 @@ static bool save_man_load_records(SaveMan* sm, const char* path, const u8* recor
     return save_report_chunks(path, &report);
 }
 
-// A listed region's chunk file: ".chunks" with its own version pair from
-// world pair 3.8, ".region" (the world's pair) before. True when it was read.
-static bool save_man_load_chunk_file(SaveMan* sm, const SaveWorld* w, RegionKey key)
+// A listed region's ".region" file of a world pair before 3.8, read with
+// the world's pair and never replaced. True when it was read.
+static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, RegionKey key)
 {
-    bool own_pair = save_pair_at_least(w->version, w->revision, 3, 8);
-    char* path = save_region_path(key, own_pair ? "chunks" : "region");
-    // The save's own chunk payload buffer: one for every file, and the first
-    // save after the load finds it ready.
+    char* path = save_region_path(key, "region");
     u64 n = 0;
-    bool exists = util_file_exists(path);
-    const char* reason =
-        exists ? save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n) : "missing";
-    const u8* payload = sm->chunk_payload.bytes;
-    u32 version = w->version;
-    u32 revision = w->revision;
-    SaveReader r;
-    save_reader_init(&r, payload, n);
-    char* newer = nullptr;
-    if (!reason && own_pair) {
-        version = save_read_u32(&r);
-        revision = save_read_u32(&r);
-        if (r.failed)
-            reason = "version pair cut";
-        else if (save_pair_is_newer(version, revision))
-            reason = newer = save_newer_pair_reason(version, revision);
-    }
-    bool read = reason == nullptr;
-    if (read) {
+    const char* reason = util_file_exists(path)
+                             ? save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n)
+                             : "missing";
+    if (!reason) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
-        // ".region" files are never replaced; a ".chunks" file is kept before
-        // a save rewrites it.
-        if (save_man_load_records(sm, path, payload + r.at, n - r.at, version, revision, &scope) && own_pair)
-            save_man_note_damaged(sm, path);
+        save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
     } else {
-        // ".region" files belong to older versions and are never written.
-        if (exists && own_pair)
-            save_man_set_file_aside(sm, path, reason);
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
     }
-    free(newer);
     free(path);
+    return reason == nullptr;
+}
+
+void save_man_install_region(SaveMan* sm, RegionReadback* rb)
+{
+    RegionKey key = rb->sectors.region;
+    char* path = save_region_path(key, "chunks");
+    if (rb->reason) {
+        if (rb->exists)
+            save_man_set_file_aside(sm, path, rb->reason);
+        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
+        chunk_graph_region_lost_file(sm->chunk_graph, key);
+    } else {
+        ChunkLoadReport* report = &rb->sectors.report;
+        bool fits = sm->chunk_graph->sector_count + rb->sectors.count <= CHUNK_GRAPH_MAX_SECTORS;
+        if (!fits) {
+            report->beyond_limit = report->loaded;
+            report->loaded = 0;
+            rb->sectors.count = 0;
+        }
+        if (save_report_chunks(path, report))
+            save_man_note_damaged(sm, path);
+        if (fits)
+            chunk_graph_install_region(sm->chunk_graph, &rb->sectors);
+    }
+    free(path);
+}
+
+// The start, or the store's own generating lookups while the world runs:
+// the region read on this thread.
+static bool save_man_read_region_here(SaveMan* sm, RegionKey key)
+{
+    RegionReadback rb = {};
+    rb.seed = sm->procgen->seed;
+    chunk_graph_prepare_region_read(sm->chunk_graph, key, &rb.sectors);
+    save_region_read(&rb, sm->procgen, sm->chunk_graph->scratch);
+    save_man_install_region(sm, &rb);
+    chunk_graph_release_region_read(sm->chunk_graph, &rb.sectors, rb.sectors.count);
+    bool read = rb.reason == nullptr;
+    save_region_readback_free(&rb);
     return read;
+}
+
+void save_man_read_region_now(SaveMan* sm, RegionKey key)
+{
+    if (chunk_graph_region_on_disk(sm->chunk_graph, key))
+        save_man_read_region_here(sm, key);
+}
+
+// The regions' ".chunks" files, read by the pool's workers when it has
+// them, installed in the order given; the keys of the files that could be
+// used are appended to read.
+static void save_man_read_regions(SaveMan* sm, const DynArray<RegionKey>* keys, DynArray<RegionKey>* read)
+{
+    SectorPool* pool = sm->chunk_graph->pool;
+    if (!pool || pool->worker_count == 0) {
+        for (u64 i = 0; i < keys->count; i++)
+            if (save_man_read_region_here(sm, keys->items[i]))
+                dyn_array_append(read, keys->items[i]);
+        return;
+    }
+    u64 count = keys->count;
+    RegionReadback* reads = new RegionReadback[count]();
+    SectorJob* jobs = new SectorJob[count]();
+    for (u64 i = 0; i < count; i++) {
+        reads[i].seed = sm->procgen->seed;
+        chunk_graph_prepare_region_read(sm->chunk_graph, keys->items[i], &reads[i].sectors);
+        jobs[i].read_region = save_region_read_job;
+        jobs[i].region = &reads[i];
+        sector_pool_submit(pool, &jobs[i]);
+    }
+    sector_pool_wait_all(pool);
+    SectorJob* done[16];
+    for (u64 taken = 0; taken < count;)
+        taken += sector_pool_take_finished(pool, done, 16);
+    for (u64 i = 0; i < count; i++) {
+        save_man_install_region(sm, &reads[i]);
+        bool used = reads[i].reason == nullptr;
+        chunk_graph_release_region_read(sm->chunk_graph, &reads[i].sectors, reads[i].sectors.count);
+        if (used)
+            dyn_array_append(read, keys->items[i]);
+        save_region_readback_free(&reads[i]);
+    }
+    delete[] jobs;
+    delete[] reads;
+}
+
+static bool save_region_is_start(RegionKey key)
+{
+    for (RegionKey start : START_AREA_REGIONS)
+        if (start == key)
+            return true;
+    return false;
+}
+
+// Worlds before pair 3.8: every region's ".region" file at once, the whole
+// world flagged modified and written in the current form at the next save.
+static void save_man_load_old_terrain(SaveMan* sm, const SaveWorld* w)
+{
+    ChunkGraph* cg = sm->chunk_graph;
+    for (RegionKey key : START_AREA_REGIONS)
+        if (!save_keys_contain(&w->regions, key))
+            chunk_graph_generate_region(cg, key);
+    for (u64 i = 0; i < w->regions.count; i++)
+        save_man_load_old_region_file(sm, w, w->regions.items[i]);
+    chunk_graph_generate_start_area(cg);
+    chunk_graph_mark_all_modified(cg);
+    chunk_graph_mark_all_unsaved(cg);
+}
+
+// The listed regions by when they are read: the start area's first, then
+// the others the world works on (every other one for an older pair, which
+// is written whole in the current form), the rest stay on disk.
+struct SaveStartRegions {
+    DynArray<RegionKey> start;
+    DynArray<RegionKey> worked;
+    DynArray<RegionKey> later;
+};
+
+// Worked regions beyond these many wait on disk like the rest: all of them
+// whole and the start area fit in the store.
+static const u64 SAVE_WORKED_REGIONS_MAX = (CHUNK_GRAPH_MAX_SECTORS - 4 * 16) / 16;
+
+static void save_start_regions_sort(SaveMan* sm, const SaveWorld* w, bool lazy, SaveStartRegions* out)
+{
+    u8* active = (u8*)calloc(WORLD_REGION_BITS / 8, 1);
+    if (!active)
+        exit(1);
+    world_mark_active_regions(sm->world, active);
+    for (u64 i = 0; i < w->regions.count; i++) {
+        RegionKey key = w->regions.items[i];
+        bool worked = active[key / 8] >> (key % 8) & 1;
+        if (save_region_is_start(key))
+            dyn_array_append(&out->start, key);
+        else if (!lazy || (worked && out->worked.count < SAVE_WORKED_REGIONS_MAX))
+            dyn_array_append(&out->worked, key);
+        else
+            dyn_array_append(&out->later, key);
+    }
+    free(active);
+}
+
+static void save_start_regions_free(SaveStartRegions* r)
+{
+    dyn_array_free(&r->start);
+    dyn_array_free(&r->worked);
+    dyn_array_free(&r->later);
 }
 
 static void save_man_load_terrain(SaveMan* sm, const SaveWorld* w)
 {
     ChunkGraph* cg = sm->chunk_graph;
     procgen_man_seed(sm->procgen, w->seed);
+    if (!save_pair_at_least(w->version, w->revision, 3, 8)) {
+        save_man_load_old_terrain(sm, w);
+        return;
+    }
+    bool current = w->version == SAVE_VERSION && w->revision == SAVE_REVISION;
+    SaveStartRegions regions = {};
+    save_start_regions_sort(sm, w, current, &regions);
     // Start regions that the world file lists come from their chunk files,
     // which spares generating the sectors those hold whole.
     for (RegionKey key : START_AREA_REGIONS)
@@ -276,23 +397,26 @@ static void save_man_load_terrain(SaveMan* sm, const SaveWorld* w)
             chunk_graph_generate_region(cg, key);
     DynArray<RegionKey> read = {};
     dyn_array_reserve(&read, w->regions.count);
-    for (u64 i = 0; i < w->regions.count; i++)
-        if (save_man_load_chunk_file(sm, w, w->regions.items[i]))
-            dyn_array_append(&read, w->regions.items[i]);
-    // Start regions whose file could not be used.
+    save_man_read_regions(sm, &regions.start, &read);
+    // Start regions whose file could not be used; the start area is saved
+    // whole, as a new world's is.
     chunk_graph_generate_start_area(cg);
     chunk_graph_mark_all_modified(cg);
-    if (w->version == SAVE_VERSION && w->revision == SAVE_REVISION) {
+    save_man_read_regions(sm, &regions.worked, &read);
+    for (u64 i = 0; i < regions.later.count; i++)
+        chunk_graph_add_region_on_disk(cg, regions.later.items[i]);
+    if (current) {
         // A region in memory whose file was not read gets one at the next
         // save: the world file never lists a region without its file.
         for (u64 r = 0; r < cg->region_count; r++)
-            if (!save_keys_contain(&read, cg->region_keys[r]))
+            if (!cg->region_on_disk[r] && !save_keys_contain(&read, cg->region_keys[r]))
                 chunk_graph_set_region_unsaved(cg, (i32)r, 1);
     } else {
         // An older world is written whole in the current form.
         chunk_graph_mark_all_unsaved(cg);
     }
     dyn_array_free(&read);
+    save_start_regions_free(&regions);
 }
 
 // ---------------------------------------------------------------------------

@@ -228,13 +228,16 @@ bool save_man_save(SaveMan* sm)
     DynArray<i32> staged_regions = {};
     dyn_array_reserve(&staged_regions, sm->chunk_graph->region_count);
     bool ok = save_man_stage_all(sm, &commit, &staged_regions);
+    SaveCommitResult result = SAVE_COMMIT_NOT_COMMITTED;
     if (!ok)
         save_commit_abandon(&commit);
     else
-        ok = save_commit_finish(&commit) != SAVE_COMMIT_NOT_COMMITTED;
+        result = save_commit_finish(&commit);
+    ok = result != SAVE_COMMIT_NOT_COMMITTED;
     // Committed: the regions' files are part of the save, placed now or by
-    // the next save or start.
-    for (u64 i = 0; ok && i < staged_regions.count; i++)
+    // the next save or start. Until they are in place a region stays
+    // unsaved, so that it cannot leave memory for a file not yet there.
+    for (u64 i = 0; result == SAVE_COMMIT_DONE && i < staged_regions.count; i++)
         chunk_graph_set_region_unsaved(sm->chunk_graph, staged_regions.items[i], 0);
     dyn_array_free(&staged_regions);
     save_commit_free(&commit);

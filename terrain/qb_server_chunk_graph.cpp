@@ -74,6 +74,8 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
     cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
     cg->region_modified = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
     cg->region_unsaved = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+    cg->region_on_disk = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+    cg->region_file_sectors = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
     cg->region_index = chunk_graph_alloc_index();
 
     // The water cursor matches nothing until the water step sets it: a key
@@ -101,6 +103,8 @@ void chunk_graph_free(ChunkGraph* cg)
     free(cg->region_keys);
     free(cg->region_modified);
     free(cg->region_unsaved);
+    free(cg->region_on_disk);
+    free(cg->region_file_sectors);
     free(cg->region_index);
     memset(cg, 0, sizeof(*cg));
 }
@@ -157,21 +161,27 @@ static void chunk_graph_grow_regions(ChunkGraph* cg)
     chunk_graph_grow_array(&cg->region_keys, capacity);
     chunk_graph_grow_array(&cg->region_modified, capacity);
     chunk_graph_grow_array(&cg->region_unsaved, capacity);
+    chunk_graph_grow_array(&cg->region_on_disk, capacity);
+    chunk_graph_grow_array(&cg->region_file_sectors, capacity);
     cg->region_capacity = capacity;
 }
 
-static void chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
+static u64 chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
 {
-    if (chunk_graph_find_region(cg, key) >= 0)
-        return;
+    i32 found = chunk_graph_find_region(cg, key);
+    if (found >= 0)
+        return (u64)found;
     if (cg->region_count == cg->region_capacity)
         chunk_graph_grow_regions(cg);
     u64 r = cg->region_count;
     cg->region_keys[r] = key;
     cg->region_modified[r] = 0;
     cg->region_unsaved[r] = 0;
+    cg->region_on_disk[r] = 0;
+    cg->region_file_sectors[r] = 0;
     cg->region_index[key] = (u16)r;
     cg->region_count++;
+    return r;
 }
 
 i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
@@ -225,25 +235,30 @@ bool chunk_graph_sector_regenerable(const ChunkGraph* cg, u32 sector)
            !chunk_graph_any_flag(cg->chunk_active[sector]);
 }
 
-i32 chunk_graph_least_used_regenerable(const ChunkGraph* cg, const u8* kept_regions)
+static void chunk_graph_give_block(ChunkGraph* cg, u8* block)
 {
-    i32 best = -1;
-    for (u64 s = 0; s < cg->sector_count; s++) {
-        if (best >= 0 && cg->sector_used[s] >= cg->sector_used[best])
-            continue;
-        RegionKey region = chunk_graph_region_key(cg->sector_keys[s]);
-        if (kept_regions && (kept_regions[region / 8] >> (region % 8) & 1))
-            continue;
-        if (chunk_graph_sector_regenerable(cg, (u32)s))
-            best = (i32)s;
-    }
-    return best;
+    if (cg->pool)
+        sector_pool_give_block(cg->pool, block);
+    else
+        free(block);
+}
+
+static u32 chunk_graph_count_flags(const u8* flags)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < SECTOR_CHUNKS; i++)
+        n += flags[i] != 0;
+    return n;
 }
 
 void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
 {
     u8* block = cg->blocks[sector];
     SectorKey gone = cg->sector_keys[sector];
+    // A saved region leaves with its edits: they are counted again when it
+    // comes back.
+    cg->modified_chunk_count -= chunk_graph_count_flags(cg->chunk_modified[sector]);
+    cg->modified_sector_count -= cg->sector_modified[sector] ? 1 : 0;
     free(cg->chunk_modified[sector]);
     free(cg->chunk_active[sector]);
     u64 last = cg->sector_count - 1;
@@ -261,10 +276,186 @@ void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
     cg->sector_count--;
     // The water cursor may name the moved index: it matches nothing now.
     cg->current_key = SectorKey{0, 0, 1};
-    if (cg->pool)
-        sector_pool_give_block(cg->pool, block);
-    else
-        free(block);
+    chunk_graph_give_block(cg, block);
+}
+
+// ---------------------------------------------------------------------------
+// Regions on disk
+
+SectorKey chunk_graph_region_sector_key(RegionKey key, u32 i)
+{
+    return SectorKey{(i8)(chunk_graph_region_x(key) * 4 + (i32)(i & 3)),
+                     (i8)(chunk_graph_region_y(key) * 4 + (i32)(i >> 2)), 0};
+}
+
+bool chunk_graph_region_on_disk(const ChunkGraph* cg, RegionKey key)
+{
+    i32 r = chunk_graph_find_region(cg, key);
+    return r >= 0 && cg->region_on_disk[r];
+}
+
+bool chunk_graph_region_evictable(const ChunkGraph* cg, u32 region)
+{
+    if (!cg->region_modified[region] || cg->region_unsaved[region] || cg->region_on_disk[region])
+        return false;
+    RegionKey key = cg->region_keys[region];
+    for (u32 i = 0; i < 16; i++) {
+        i32 s = chunk_graph_find_sector(cg, chunk_graph_region_sector_key(key, i));
+        // Water that may move must go on moving: the flag decides, as for a
+        // single sector.
+        if (s >= 0 && (cg->sector_active[s] || chunk_graph_any_flag(cg->chunk_active[s])))
+            return false;
+    }
+    return true;
+}
+
+void chunk_graph_evict_region(ChunkGraph* cg, u32 region)
+{
+    RegionKey key = cg->region_keys[region];
+    u16 edited = 0;
+    for (u32 i = 0; i < 16; i++) {
+        i32 s = chunk_graph_find_sector(cg, chunk_graph_region_sector_key(key, i));
+        if (s < 0)
+            continue;
+        if (!chunk_graph_sector_regenerable(cg, (u32)s))
+            edited |= (u16)(1u << i);
+        chunk_graph_evict_sector(cg, (u32)s);
+    }
+    cg->region_on_disk[region] = 1;
+    cg->region_file_sectors[region] = edited;
+}
+
+// The most recent use of the region's stored sectors.
+static u64 chunk_graph_region_last_use(const ChunkGraph* cg, RegionKey key)
+{
+    u64 last = 0;
+    for (u32 i = 0; i < 16; i++) {
+        i32 s = chunk_graph_find_sector(cg, chunk_graph_region_sector_key(key, i));
+        if (s >= 0 && cg->sector_used[s] > last)
+            last = cg->sector_used[s];
+    }
+    return last;
+}
+
+u32 chunk_graph_evict_least_used(ChunkGraph* cg, const u8* kept_regions)
+{
+    i32 best = -1;
+    u64 best_use = UINT64_MAX;
+    i32 best_region = -1; // the region that goes whole, or -1 for the sector alone
+    for (u64 s = 0; s < cg->sector_count; s++) {
+        if (cg->sector_used[s] >= best_use)
+            continue;
+        RegionKey key = chunk_graph_region_key(cg->sector_keys[s]);
+        if (kept_regions && (kept_regions[key / 8] >> (key % 8) & 1))
+            continue;
+        if (chunk_graph_sector_regenerable(cg, (u32)s)) {
+            best = (i32)s;
+            best_use = cg->sector_used[s];
+            best_region = -1;
+            continue;
+        }
+        i32 region = chunk_graph_find_region(cg, key);
+        if (region < 0 || !chunk_graph_region_evictable(cg, (u32)region))
+            continue;
+        u64 use = chunk_graph_region_last_use(cg, key);
+        if (use < best_use) {
+            best = (i32)s;
+            best_use = use;
+            best_region = region;
+        }
+    }
+    if (best < 0)
+        return 0;
+    if (best_region < 0) {
+        chunk_graph_evict_sector(cg, (u32)best);
+        return 1;
+    }
+    u64 before = cg->sector_count;
+    chunk_graph_evict_region(cg, (u32)best_region);
+    return (u32)(before - cg->sector_count);
+}
+
+// The built sector's flags as its records give them; counts as
+// chunk_graph_mark_chunk_changed keeps them.
+static void chunk_graph_take_built_flags(ChunkGraph* cg, u32 sector, const u8* modified, const u8* active)
+{
+    for (u32 c = 0; c < SECTOR_CHUNKS; c++) {
+        if (modified[c]) {
+            cg->chunk_modified[sector][c] = 1;
+            cg->modified_chunk_count++;
+        }
+        if (active[c]) {
+            cg->chunk_active[sector][c] = 1;
+            cg->sector_active[sector] = 1;
+        }
+    }
+    if (chunk_graph_any_flag(cg->chunk_modified[sector])) {
+        cg->sector_modified[sector] = 1;
+        cg->modified_sector_count++;
+    }
+}
+
+void chunk_graph_install_region(ChunkGraph* cg, RegionSectors* built)
+{
+    for (u32 k = 0; k < built->count; k++) {
+        if (chunk_graph_find_sector(cg, built->keys[k]) >= 0) {
+            chunk_graph_give_block(cg, built->blocks[k]);
+            continue;
+        }
+        i32 s = chunk_graph_install_sector(cg, built->keys[k], built->blocks[k]);
+        chunk_graph_take_built_flags(cg, (u32)s, built->modified[k], built->active[k]);
+    }
+    u64 r = chunk_graph_add_region(cg, built->region);
+    if (built->count > 0 && !cg->region_modified[r]) {
+        cg->region_modified[r] = 1;
+        cg->modified_region_count++;
+    }
+    cg->region_on_disk[r] = 0;
+    cg->region_file_sectors[r] = 0;
+}
+
+void chunk_graph_region_lost_file(ChunkGraph* cg, RegionKey key)
+{
+    u64 r = chunk_graph_add_region(cg, key);
+    if (!cg->region_modified[r]) {
+        cg->region_modified[r] = 1;
+        cg->modified_region_count++;
+    }
+    cg->region_on_disk[r] = 0;
+    cg->region_file_sectors[r] = 0;
+    cg->region_unsaved[r] = 1;
+}
+
+u32 chunk_graph_region_read_sectors(const ChunkGraph* cg, RegionKey key)
+{
+    i32 r = chunk_graph_find_region(cg, key);
+    return r >= 0 ? (u32)__builtin_popcount(cg->region_file_sectors[r]) : 0;
+}
+
+void chunk_graph_prepare_region_read(ChunkGraph* cg, RegionKey key, RegionSectors* out)
+{
+    out->region = key;
+    out->count = 0;
+    out->block_count = cg->pool ? chunk_graph_region_read_sectors(cg, key) : 0;
+    for (u32 k = 0; k < out->block_count; k++)
+        out->blocks[k] = sector_pool_take_block(cg->pool);
+}
+
+void chunk_graph_release_region_read(ChunkGraph* cg, RegionSectors* built, u32 from)
+{
+    for (u32 k = from; k < built->block_count; k++)
+        chunk_graph_give_block(cg, built->blocks[k]);
+    built->block_count = from;
+}
+
+void chunk_graph_add_region_on_disk(ChunkGraph* cg, RegionKey key)
+{
+    assert(chunk_graph_find_region(cg, key) < 0);
+    u64 r = chunk_graph_add_region(cg, key);
+    cg->region_modified[r] = 1;
+    cg->modified_region_count++;
+    cg->region_on_disk[r] = 1;
+    cg->region_file_sectors[r] = 0xFFFF;
 }
 
 // ---------------------------------------------------------------------------
@@ -585,6 +776,11 @@ u32 chunk_graph_get_sector(ChunkGraph* cg, SectorKey key, i32* out_sector, Chunk
     if (key.sz != 0)
         return 0;
     i32 sector = chunk_graph_find_sector(cg, key);
+    // Terrain whose edits are in a file never comes from the seed alone.
+    if (sector < 0 && cg->region_reader.read && chunk_graph_region_on_disk(cg, chunk_graph_region_key(key))) {
+        cg->region_reader.read(cg->region_reader.context, chunk_graph_region_key(key));
+        sector = chunk_graph_find_sector(cg, key);
+    }
     if (sector >= 0) {
         if (out_sector)
             *out_sector = sector;
@@ -674,12 +870,6 @@ static bool chunk_graph_region_keyable(RegionKey key)
     return rx >= REGION_XY_MIN && rx <= REGION_XY_MAX && ry >= REGION_XY_MIN && ry <= REGION_XY_MAX;
 }
 
-static SectorKey chunk_graph_region_sector(RegionKey key, i32 i)
-{
-    return SectorKey{(i8)(chunk_graph_region_x(key) * 4 + (i & 3)),
-                     (i8)(chunk_graph_region_y(key) * 4 + (i >> 2)), 0};
-}
-
 static void chunk_graph_generate_region_inline(ChunkGraph* cg, RegionKey key, u16 stored)
 {
     bool generates = stored != 0xFFFF;
@@ -687,7 +877,7 @@ static void chunk_graph_generate_region_inline(ChunkGraph* cg, RegionKey key, u1
     if (generates)
         chunk_graph_scratch_take(cg, &gs);
     for (i32 i = 0; i < 16; i++) {
-        SectorKey sector_key = chunk_graph_region_sector(key, i);
+        SectorKey sector_key = chunk_graph_region_sector_key(key, (u32)i);
         if (chunk_graph_find_sector(cg, sector_key) >= 0)
             continue;
         i32 sector = chunk_graph_add_sector(cg, sector_key);
@@ -707,7 +897,7 @@ static void chunk_graph_generate_regions_pooled(ChunkGraph* cg, const RegionKey*
 {
     SectorPool* pool = cg->pool;
     u32 capacity = count * 16;
-    SectorJob* jobs = new SectorJob[capacity];
+    SectorJob* jobs = new SectorJob[capacity]();
     SectorKey* order = new SectorKey[capacity];
     i32* job_of = new i32[capacity];
     u32 planned = 0;
@@ -716,7 +906,7 @@ static void chunk_graph_generate_regions_pooled(ChunkGraph* cg, const RegionKey*
         if (chunk_graph_find_region(cg, keys[r]) >= 0 || !chunk_graph_region_keyable(keys[r]))
             continue;
         for (i32 i = 0; i < 16; i++) {
-            SectorKey sector_key = chunk_graph_region_sector(keys[r], i);
+            SectorKey sector_key = chunk_graph_region_sector_key(keys[r], (u32)i);
             if (chunk_graph_find_sector(cg, sector_key) >= 0)
                 continue;
             order[planned] = sector_key;

@@ -2,6 +2,10 @@
 // reading records of every save version back into the store.
 #include "terrain/qb_server_chunk_graph.h"
 
+#include "base/qb_util.h"
+#include "terrain/qb_server_procgen_man.h"
+#include "terrain/qb_server_sector_pool.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -88,14 +92,6 @@ static RegionKey chunk_record_region(ChunkPos pos)
     return chunk_graph_region_key(chunk_graph_sector_key(pos));
 }
 
-// Index of the sector inside its region, the bit of
-// chunk_graph_generate_region_except.
-static u32 chunk_record_sector_in_region(ChunkPos pos)
-{
-    SectorKey key = chunk_graph_sector_key(pos);
-    return (u32)(key.sx & 3) + 4 * (u32)(key.sy & 3);
-}
-
 // The sectors of the region whose 512 chunks all have a record in the file.
 static u16 chunk_graph_sectors_stored_whole(const ChunkRecordRules* rules, const u8* records, u64 count,
                                             RegionKey region)
@@ -108,7 +104,8 @@ static u16 chunk_graph_sectors_stored_whole(const ChunkRecordRules* rules, const
         if (!chunk_graph_chunk_in_world(pos) || chunk_record_region(pos) != region)
             continue;
         u32 chunk = chunk_graph_chunk_index(pos);
-        present[chunk_record_sector_in_region(pos)][chunk / 64] |= 1ull << (chunk % 64);
+        present[chunk_graph_sector_in_region(chunk_graph_sector_key(pos))][chunk / 64] |= 1ull
+                                                                                          << (chunk % 64);
     }
     u16 stored = 0;
     for (u32 s = 0; s < 16; s++) {
@@ -184,6 +181,97 @@ u64 chunk_graph_load_chunks(ChunkGraph* cg, const ChunkRecordRules* rules, const
     }
     free(record);
     return count * record_bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Building a region's sectors beside the store
+
+// The records a region's file holds for its own chunks, by sector bit.
+static u16 chunk_records_sectors_edited(const ChunkRecordRules* rules, const u8* records, u64 count,
+                                        RegionKey region)
+{
+    u16 edited = 0;
+    u32 record_bytes = chunk_record_size(rules);
+    for (u64 i = 0; i < count; i++) {
+        ChunkPos pos = chunk_record_read_pos(rules, records + i * record_bytes);
+        if (chunk_graph_chunk_in_world(pos) && chunk_record_region(pos) == region)
+            edited |= (u16)(1u << chunk_graph_sector_in_region(chunk_graph_sector_key(pos)));
+    }
+    return edited;
+}
+
+// The blocks of the edited sectors, in sector bit order, each generated
+// unless the file holds it whole (it is then zeroed: every chunk comes from
+// a record).
+static void chunk_records_prepare_sectors(ProcgenMan* pm, ScratchStack* scratch, u16 edited, u16 whole,
+                                          RegionSectors* out)
+{
+    u8 nonempty[SECTOR_CHUNKS];
+    for (u32 i = 0; i < 16; i++) {
+        if (!(edited >> i & 1))
+            continue;
+        u32 k = out->count++;
+        if (k >= out->block_count) {
+            out->blocks[k] = (u8*)util_alloc_large(SECTOR_BLOCK_BYTES);
+            if (!out->blocks[k])
+                exit(1);
+            out->block_count = k + 1;
+        }
+        out->keys[k] = chunk_graph_region_sector_key(out->region, i);
+        if (whole >> i & 1)
+            memset(out->blocks[k], 0, SECTOR_BLOCK_BYTES);
+        else
+            sector_generate(pm, scratch, out->keys[k], out->blocks[k], nonempty);
+    }
+}
+
+static i32 chunk_records_built_index(const RegionSectors* out, SectorKey key)
+{
+    for (u32 k = 0; k < out->count; k++)
+        if (out->keys[k].sx == key.sx && out->keys[k].sy == key.sy)
+            return (i32)k;
+    return -1;
+}
+
+void chunk_records_build_region(ProcgenMan* pm, ScratchStack* scratch, u64 seed,
+                                const ChunkRecordRules* rules, const u8* records, u64 size,
+                                RegionSectors* out)
+{
+    out->count = 0;
+    memset(&out->report, 0, sizeof(out->report));
+    memset(out->modified, 0, sizeof(out->modified));
+    memset(out->active, 0, sizeof(out->active));
+    u32 record_bytes = chunk_record_size(rules);
+    u64 count = size / record_bytes;
+    out->report.partial_bytes = size % record_bytes;
+    u16 edited = chunk_records_sectors_edited(rules, records, count, out->region);
+    if (edited != 0 && (!pm->seeded || pm->seed != seed))
+        procgen_man_seed(pm, seed);
+    u16 whole = chunk_graph_sectors_stored_whole(rules, records, count, out->region);
+    chunk_records_prepare_sectors(pm, scratch, edited, whole, out);
+    ChunkRecord* record = (ChunkRecord*)malloc(sizeof(ChunkRecord));
+    if (!record)
+        exit(1);
+    for (u64 i = 0; i < count; i++) {
+        const u8* at = records + i * record_bytes;
+        ChunkPos pos = chunk_record_read_pos(rules, at);
+        if (!chunk_graph_chunk_in_world(pos)) {
+            out->report.outside_world++;
+            continue;
+        }
+        if (chunk_record_region(pos) != out->region) {
+            out->report.other_region++;
+            continue;
+        }
+        out->report.beyond_table += chunk_record_decode(rules, at, record);
+        i32 k = chunk_records_built_index(out, chunk_graph_sector_key(pos));
+        u32 chunk = chunk_graph_chunk_index(pos);
+        memcpy(out->blocks[k] + (u64)chunk * CHUNK_VOXELS, record->voxels, CHUNK_VOXELS);
+        out->modified[k][chunk] = 1;
+        out->active[k][chunk] |= record->active;
+        out->report.loaded++;
+    }
+    free(record);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,10 @@ static SectorJob* sector_pool_next_job(SectorPool* pool)
 static void sector_pool_run_job(SectorWorker* worker, SectorJob* job)
 {
     ProcgenMan* pm = worker->procgen;
+    if (job->read_region) {
+        job->read_region(job->region, pm, &worker->scratch);
+        return;
+    }
     if (!pm->seeded || pm->seed != job->seed)
         procgen_man_seed(pm, job->seed);
     job->nonempty_count = sector_generate(pm, &worker->scratch, job->key, job->block, job->nonempty);

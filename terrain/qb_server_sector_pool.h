@@ -27,12 +27,19 @@ struct ProcgenMan;
 // sector_pool_take_block) and keeps the job until it comes back from
 // sector_pool_take_finished; the worker writes the block, nonempty and
 // nonempty_count.
+//
+// Or, with read_region set, a region to read back from its file: the worker
+// runs read_region(region, its generator, its scratch memory) instead, and
+// the owner keeps what region points to until the job comes back. The
+// reader may seed the generator with another seed.
 struct SectorJob {
     SectorKey key;
     u64 seed;
     u8* block;
     u8 nonempty[SECTOR_CHUNKS];
     u32 nonempty_count;
+    void (*read_region)(void* region, ProcgenMan* pm, ScratchStack* scratch);
+    void* region;
 };
 
 struct SectorWorker {

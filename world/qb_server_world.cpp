@@ -350,3 +350,28 @@ void world_update_objs(World* world)
     }
     world_update_obj_block(world, OBJ_TRANSIT);
 }
+
+void world_mark_region(u8* bits, RegionKey key)
+{
+    bits[key / 8] |= (u8)(1 << (key % 8));
+}
+
+static void world_mark_around(u8* bits, RegionKey key)
+{
+    i8 rx = chunk_graph_region_x(key);
+    i8 ry = chunk_graph_region_y(key);
+    for (i32 dx = -1; dx <= 1; dx++) {
+        for (i32 dy = -1; dy <= 1; dy++)
+            world_mark_region(bits, chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy)));
+    }
+}
+
+void world_mark_active_regions(const World* world, u8* bits)
+{
+    const DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
+    for (u64 i = 0; i < mirbos.count; i++)
+        world_mark_around(bits, voxel_pos_region(mirbos.items[i].pos));
+    const DynArray<PlayerRecord>& players = world->player_man.players;
+    for (u64 i = 0; i < players.count; i++)
+        world_mark_around(bits, voxel_pos_region(players.items[i].head));
+}

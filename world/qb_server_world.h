@@ -86,6 +86,15 @@ void world_update_objs(World* world);
 static const u64 WORLD_FLIGHT_LINE_POINTS = 64;
 bool world_flight_step(ChunkGraph* cg, VoxelPos* pos, const MotionRecord* motion, u64* flight_ticks);
 
+// The regions whose terrain the world works on: within one region (in x
+// and in y) of a mirbo, where mobs move and mirbos walk, and of a player's
+// head. Sets their bits (by packed RegionKey) in bits, 65,536 of them, and
+// clears none.
+static const u64 WORLD_REGION_BITS = 65536;
+void world_mark_active_regions(const World* world, u8* bits);
+// Sets the region's bit in such a set.
+void world_mark_region(u8* bits, RegionKey key);
+
 // A player's zone: its id, or 0 when the zone limit refused it.
 u32 world_create_zone(World* world, u8 type, VoxelBox box);
 // Whether the zone existed.

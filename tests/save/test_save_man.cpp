@@ -69,6 +69,15 @@ const RegionKey EDITED_REGION = 0x0001;
 // The base save's mob bucket region, holding mobs and objects.
 const RegionKey CONTENT_REGION = 0x0000;
 
+// Unless the mirbo is near the edited region, a load leaves it on disk: a
+// client asking for its chunk has it read, with its file's lines. A world
+// that does not list it is left as it is.
+void ask_for_edited_chunk(SaveTestWorld* w)
+{
+    if (chunk_graph_find_region(w->cg(), EDITED_REGION) >= 0)
+        chunk_graph_get_chunk(w->cg(), EDITED, nullptr);
+}
+
 void edit_chunk(ChunkGraph* cg, ChunkPos pos, u8 value)
 {
     i32 region = -1;
@@ -95,7 +104,7 @@ MirboRecord creature(u32 id, u8 kind, u8 state, u8 facing, VoxelPos pos)
 
 enum DamageFallback {
     NEW_WORLD,
-    NO_EDITED_REGION,
+    EDITED_REGION_UNEDITED, // listed still, generated without its edit, saved anew
     EDITED_REGION_LOADED,
     NO_CONTENT,
     CONTENT,
@@ -302,7 +311,8 @@ TEST_F(SaveManTest, RoundTripIntoAFreshWorld)
     const u8* start = chunk_graph_find_chunk(w->cg(), ChunkPos{-5, -6, 2}, &s, &c);
     EXPECT_EQ(start[4095], 33);
     EXPECT_EQ(w->cg()->chunk_active[s][c], 1);
-    EXPECT_EQ(w->cg()->modified_chunk_count, w->cg()->sector_count * SECTOR_CHUNKS);
+    // The start area is saved whole, of the edited region its two chunks.
+    EXPECT_EQ(w->cg()->modified_chunk_count, 64u * SECTOR_CHUNKS + 2);
     for (u64 r = 0; r < w->cg()->region_count; r++)
         EXPECT_EQ(w->cg()->region_unsaved[r], 0) << r;
 }
@@ -412,6 +422,7 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
 
         CaptureStdout();
         auto w = loaded_world();
+        ask_for_edited_chunk(w.get());
         std::string out = GetCapturedStdout();
         for (const char* line : c.lines)
             EXPECT_NE(out.find(line), std::string::npos) << "looked for: " << line << "\nin: " << out;
@@ -424,10 +435,15 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
             EXPECT_EQ(w->cg()->region_count, 4u);
             EXPECT_EQ(w->mobs.buckets.count, 0u);
             break;
-        case NO_EDITED_REGION:
-            EXPECT_EQ(w->cg()->region_count, 4u);
-            EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+        case EDITED_REGION_UNEDITED: {
+            i32 r = chunk_graph_find_region(w->cg(), EDITED_REGION);
+            ASSERT_GE(r, 0);
+            EXPECT_EQ(w->cg()->region_on_disk[r], 0);
+            EXPECT_EQ(w->cg()->region_unsaved[r], 1);
+            ASSERT_NE(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr), nullptr);
+            EXPECT_NE(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr)[0], 9);
             break;
+        }
         case EDITED_REGION_LOADED:
             ASSERT_NE(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr), nullptr);
             EXPECT_EQ(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr)[0], 9);
@@ -571,25 +587,25 @@ TEST_F(SaveManTest, DamagedRegionFiles)
          with_u64(edited, 8, edited_block + 1),
          {"unusable (block past the end of the file): kept as save0/region_1_0.chunks.bad-1",
           "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks"},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks L negative",
          "region_1_0.chunks",
          with_u64(edited, 8, (u64)-5),
          {"unusable (negative block size)", "invalid chunk file save0/region_1_0.chunks"},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks N not matching",
          "region_1_0.chunks",
          with_u64(edited, 0, edited_payload.size() + 1),
          {"unusable (block does not unpack to the payload size)"},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks: a tiny L claiming 2 GB",
          "region_1_0.chunks",
          with_u64(with_u64(edited, 0, 2000000000ull), 8, 1),
          {"unusable (payload size beyond the limit)"},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks: a cut record",
          "region_1_0.chunks",
@@ -721,6 +737,7 @@ TEST_F(SaveManTest, AnInterruptedSaveIsCompletedOrUndone)
         write_bytes("save0/notes.new", {1}); // not the save's: left alone
         CaptureStdout();
         auto w = loaded_world();
+        ask_for_edited_chunk(w.get());
         std::string out = GetCapturedStdout();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(out.find("error"), std::string::npos) << out;
@@ -846,6 +863,7 @@ TEST_F(SaveManTest, FilesThatAreNotRegularAreSetAsideWithoutBlocking)
             std::filesystem::create_directory(path);
         CaptureStdout();
         auto w = loaded_world();
+        ask_for_edited_chunk(w.get());
         std::string out = GetCapturedStdout();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_TRUE(std::filesystem::exists(c.aside));
@@ -877,6 +895,7 @@ TEST_F(SaveManTest, FilesLargerThanTheirKindCanHoldAreRefusedUnread)
         std::filesystem::resize_file(path, c.size);
         CaptureStdout();
         auto w = loaded_world();
+        ask_for_edited_chunk(w.get());
         std::string out = GetCapturedStdout();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
@@ -1002,13 +1021,13 @@ TEST_F(SaveManTest, FilesOfANewerVersionAreKeptUnread)
          "region_1_0.chunks",
          with_pair(chunks, 0, 4, 6),
          {lines[3].c_str(), "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks"},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks 5.0",
          "region_1_0.chunks",
          with_pair(chunks, 0, 5, 0),
          {lines[4].c_str()},
-         NO_EDITED_REGION,
+         EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         // A start region comes back generated, and the save writes its file
         // anew beside the kept one.

@@ -1,0 +1,64 @@
+#include "save/qb_server_save_region.h"
+
+#include "base/qb_util.h"
+#include "save/qb_server_save_file.h"
+#include "save/qb_server_save_legacy.h"
+
+#include <cstdlib>
+
+// Null, or why the file cannot be used; the payload (its version pair
+// read) is in payload, n bytes, the records from *records_at on.
+static char* save_region_unpack(const char* path, SaveBuffer* payload, u64* n, u32* version, u32* revision,
+                                u64* records_at)
+{
+    if (const char* reason = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, payload, n))
+        return util_format("%s", reason);
+    SaveReader r;
+    save_reader_init(&r, payload->bytes, *n);
+    *version = save_read_u32(&r);
+    *revision = save_read_u32(&r);
+    if (r.failed)
+        return util_format("version pair cut");
+    if (save_pair_is_newer(*version, *revision))
+        return save_newer_pair_reason(*version, *revision);
+    *records_at = r.at;
+    return nullptr;
+}
+
+void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch)
+{
+    RegionSectors* out = &rb->sectors;
+    out->count = 0;
+    rb->reason = nullptr;
+    char* path = save_region_path(out->region, "chunks");
+    rb->exists = util_file_exists(path) ? 1 : 0;
+    if (!rb->exists) {
+        rb->reason = util_format("missing");
+        free(path);
+        return;
+    }
+    SaveBuffer payload = {};
+    u64 n = 0;
+    u32 version = 0;
+    u32 revision = 0;
+    u64 records_at = 0;
+    rb->reason = save_region_unpack(path, &payload, &n, &version, &revision, &records_at);
+    if (!rb->reason) {
+        ChunkRecordRules rules = save_chunk_rules(version, revision);
+        chunk_records_build_region(pm, scratch, rb->seed, &rules, payload.bytes + records_at, n - records_at,
+                                   out);
+    }
+    save_buffer_free(&payload);
+    free(path);
+}
+
+void save_region_read_job(void* rb, ProcgenMan* pm, ScratchStack* scratch)
+{
+    save_region_read((RegionReadback*)rb, pm, scratch);
+}
+
+void save_region_readback_free(RegionReadback* rb)
+{
+    free(rb->reason);
+    rb->reason = nullptr;
+}

@@ -1,0 +1,30 @@
+// Reading one region back from its chunk file while the world runs: the
+// part a generator worker does (read, unpack, generate the edited sectors
+// and apply their records), kept apart from the store so that it runs
+// beside the model thread. The model thread then hands the result to
+// save_man_install_region, which reports and installs it.
+#pragma once
+
+#include "terrain/qb_server_chunk_graph.h"
+
+struct ProcgenMan;
+struct ScratchStack;
+
+struct RegionReadback {
+    u64 seed;
+    RegionSectors sectors; // sectors.region names the region; blocks handed in
+    // Set by the read: whether the file was there, and why it cannot be used
+    // (owned, null when it was read).
+    u8 exists;
+    char* reason;
+};
+
+// The region's ".chunks" file in the save folder, checked as a load checks
+// it (a version newer than this build's is unusable) and built into
+// rb->sectors. Touches nothing but the file, rb and the given generator and
+// scratch memory: any thread.
+void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch);
+// The job form of save_region_read (SectorJob::read_region).
+void save_region_read_job(void* rb, ProcgenMan* pm, ScratchStack* scratch);
+// Frees the reason; the blocks stay the caller's.
+void save_region_readback_free(RegionReadback* rb);
