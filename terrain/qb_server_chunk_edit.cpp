@@ -161,21 +161,51 @@ static ChunkChange edit_copy_chunk(const ChunkGraph* cg, ChunkPos pos, const u8*
     return ChunkChange{pos, copy, cg->revision};
 }
 
-// The chunk, generated when missing and flagged changed; null when it cannot
-// exist.
-static u8* edit_touch_chunk(ChunkGraph* cg, ChunkPos pos)
+// An edited chunk's voxels and where the store keeps them.
+struct EditChunk {
+    u8* voxels; // null when the chunk cannot exist
+    i32 region, sector, chunk;
+};
+
+// The chunk, generated when missing.
+static EditChunk edit_find_chunk(ChunkGraph* cg, ChunkPos pos)
 {
-    i32 region = -1;
-    i32 sector = -1;
-    i32 chunk = -1;
-    u8* voxels = chunk_graph_get_chunk_ex(cg, pos, &region, &sector, &chunk, nullptr);
-    if (voxels)
-        chunk_graph_mark_chunk_changed(cg, region, sector, chunk);
-    return voxels;
+    EditChunk found = {nullptr, -1, -1, -1};
+    found.voxels = chunk_graph_get_chunk_ex(cg, pos, &found.region, &found.sector, &found.chunk, nullptr);
+    return found;
+}
+
+// Called only for a chunk whose voxels the edit changed: a flagged chunk pins
+// its sector in memory and is written by the next save, so a chunk the edit
+// left as it was stays unflagged.
+static void edit_mark_changed(ChunkGraph* cg, const EditChunk* edited)
+{
+    chunk_graph_mark_chunk_changed(cg, edited->region, edited->sector, edited->chunk);
 }
 
 // ---------------------------------------------------------------------------
 // Box edit
+
+// The box's voxels inside one chunk, lz from the top, ly, lx ascending; true
+// when any of them got a new value.
+static bool edit_box_chunk(const VoxelBox* box, ChunkPos pos, const Brush* brush, u8* voxels)
+{
+    const VoxelPos& a = box->a;
+    const VoxelPos& b = box->b;
+    i32 x0 = pos.x == a.cx ? a.x : 0, x1 = pos.x == b.cx ? b.x : 15;
+    i32 y0 = pos.y == a.cy ? a.y : 0, y1 = pos.y == b.cy ? b.y : 15;
+    i32 z0 = pos.z == a.cz ? a.z : 0, z1 = pos.z == b.cz ? b.z : 15;
+    bool changed = false;
+    for (i32 lz = z1; lz >= z0; lz--)
+        for (i32 ly = y0; ly <= y1; ly++)
+            for (i32 lx = x0; lx <= x1; lx++) {
+                u8* v = &voxels[chunk_graph_voxel_index((u32)lx, (u32)ly, (u32)lz)];
+                u8 made = edit_remove_or_place(brush->mode, brush->rule, brush->voxel, *v);
+                changed |= made != *v;
+                *v = made;
+            }
+    return changed;
+}
 
 void chunk_graph_edit_box(ChunkGraph* cg, VoxelBox* box, const Brush* brush, ChunkChange* out, u64* out_count)
 {
@@ -189,21 +219,12 @@ void chunk_graph_edit_box(ChunkGraph* cg, VoxelBox* box, const Brush* brush, Chu
         for (i32 cy = a.cy; cy <= b.cy; cy++) {
             for (i32 cx = a.cx; cx <= b.cx; cx++) {
                 ChunkPos pos = {(i16)cx, (i16)cy, (i16)cz};
-                u8* voxels = edit_touch_chunk(cg, pos);
-                if (!voxels)
+                EditChunk edited = edit_find_chunk(cg, pos);
+                if (!edited.voxels)
                     continue;
-                if (edits) {
-                    i32 x0 = cx == a.cx ? a.x : 0, x1 = cx == b.cx ? b.x : 15;
-                    i32 y0 = cy == a.cy ? a.y : 0, y1 = cy == b.cy ? b.y : 15;
-                    i32 z0 = cz == a.cz ? a.z : 0, z1 = cz == b.cz ? b.z : 15;
-                    for (i32 lz = z1; lz >= z0; lz--)
-                        for (i32 ly = y0; ly <= y1; ly++)
-                            for (i32 lx = x0; lx <= x1; lx++) {
-                                u8* v = &voxels[chunk_graph_voxel_index((u32)lx, (u32)ly, (u32)lz)];
-                                *v = edit_remove_or_place(brush->mode, brush->rule, brush->voxel, *v);
-                            }
-                }
-                out[(*out_count)++] = edit_copy_chunk(cg, pos, voxels);
+                if (edits && edit_box_chunk(box, pos, brush, edited.voxels))
+                    edit_mark_changed(cg, &edited);
+                out[(*out_count)++] = edit_copy_chunk(cg, pos, edited.voxels);
             }
         }
     }
@@ -270,25 +291,26 @@ void chunk_graph_group_voxels(ScratchStack* stack, const ChunkPos* chunks, u64 n
 }
 
 // One entry of the list edit on its chunk's voxels; a removal task with a
-// drop object appends it.
-static void edit_voxel(const Brush* brush, u8* voxels, ChunkPos chunk, LocalPos local, EditDrop* drops,
+// drop object appends it. True when the voxel got a new value.
+static bool edit_voxel(const Brush* brush, u8* voxels, ChunkPos chunk, LocalPos local, EditDrop* drops,
                        u64* drop_count)
 {
     u8* v = &voxels[chunk_graph_voxel_index(local.x, local.y, local.z)];
     u8 op = brush->mode;
+    u8 old = *v;
     if (op == EDIT_REMOVE || op == EDIT_PLACE) {
-        *v = edit_remove_or_place(op, brush->rule, brush->voxel, *v);
-        return;
+        *v = edit_remove_or_place(op, brush->rule, brush->voxel, old);
+        return *v != old;
     }
     const VoxelPropertySet* property = edit_task_property(op);
-    if (!property || !property->member[*v])
-        return;
-    u8 old = *v;
+    if (!property || !property->member[old])
+        return false;
     *v = op == EDIT_HARVEST ? gvoxeltypes.harvest_result[old] : (u8)VOXEL_EMPTY;
     u8 kind = gvoxeltypes.drop_object[old];
     if (kind != VOXEL_DROP_NONE)
         drops[(*drop_count)++] =
             EditDrop{kind, VoxelPos{chunk.x, chunk.y, chunk.z, (i8)local.x, (i8)local.y, (i8)local.z, 0}};
+    return *v != old;
 }
 
 void chunk_graph_edit_voxels(ChunkGraph* cg, const ChunkPos* chunks, const LocalPos* local, u64 n,
@@ -304,10 +326,13 @@ void chunk_graph_edit_voxels(ChunkGraph* cg, const ChunkPos* chunks, const Local
     chunk_graph_group_voxels(cg->scratch, chunks, n, &groups);
     for (u64 g = 0; g < groups.count; g++) {
         ChunkPos pos = chunks[groups.order[groups.starts[g]]];
-        u8* voxels = edit_touch_chunk(cg, pos);
+        EditChunk edited = edit_find_chunk(cg, pos);
+        bool changed = false;
         for (u32 k = groups.starts[g]; k < groups.starts[g + 1]; k++)
-            edit_voxel(brush, voxels, pos, local[groups.order[k]], drops, out_drop_count);
-        out[(*out_count)++] = edit_copy_chunk(cg, pos, voxels);
+            changed |= edit_voxel(brush, edited.voxels, pos, local[groups.order[k]], drops, out_drop_count);
+        if (changed)
+            edit_mark_changed(cg, &edited);
+        out[(*out_count)++] = edit_copy_chunk(cg, pos, edited.voxels);
     }
     scratch_stack_pop(cg->scratch);
 }

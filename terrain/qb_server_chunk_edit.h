@@ -1,7 +1,9 @@
 // What changes the terrain: players' box and voxel-list edits, and the water
-// step. Every chunk an edit touches is flagged changed (modified, active,
-// unsaved) and handed back to the caller as a ChunkChange, who sends it on;
-// the drop objects of removal tasks go back to the caller as well, since the
+// step. Every chunk an edit touches is handed back to the caller as a
+// ChunkChange, who sends it on, but only a chunk that had a voxel changed is
+// flagged changed (modified, active, unsaved): an edit that leaves a chunk as
+// it was must not pin its sector or make the next save write it. The drop
+// objects of removal tasks go back to the caller as well, since the
 // terrain does not reach the object manager. Model thread only.
 #pragma once
 
@@ -65,10 +67,11 @@ bool voxel_box_contains(const VoxelBox* box, VoxelPos pos);
 
 // The box edit of operations 0 and 1 (others touch the chunks but change no
 // voxel). Clamps the box in place; then each chunk, levels from the top, rows
-// of y, then x, is generated when missing, flagged changed and edited (lz
-// from the top, ly, lx ascending), and a heap copy of its voxels (the
-// receiver's to free) is appended to out with the store's revision. The
-// caller gives room for chunk_graph_box_chunk_count records.
+// of y, then x, is generated when missing and edited (lz from the top, ly, lx
+// ascending), flagged changed when any of its voxels got a new value, and a
+// heap copy of its voxels (the receiver's to free) is appended to out with
+// the store's revision, changed or not. The caller gives room for
+// chunk_graph_box_chunk_count records.
 void chunk_graph_edit_box(ChunkGraph* cg, VoxelBox* box, const Brush* brush, ChunkChange* out,
                           u64* out_count);
 
@@ -89,12 +92,12 @@ struct VoxelGroups {
 void chunk_graph_group_voxels(ScratchStack* stack, const ChunkPos* chunks, u64 n, VoxelGroups* out);
 
 // The list edit of operations 0, 1, 3, 4, 5, 6: each distinct chunk (in the
-// order of first appearance) is generated when missing, flagged changed and
-// edited entry by entry in list order, then copied into out as by the box
-// edit. Removal tasks append one EditDrop per emptied or harvested voxel
-// whose value has a drop object; drops has room for n. The caller gives room
-// in out for one record per distinct chunk. Groups on the store's scratch
-// stack.
+// order of first appearance) is generated when missing and edited entry by
+// entry in list order, flagged changed when an entry gave a voxel a new
+// value, then copied into out, changed or not, as by the box edit. Removal
+// tasks append one EditDrop per emptied or harvested voxel whose value has a
+// drop object; drops has room for n. The caller gives room in out for one
+// record per distinct chunk. Groups on the store's scratch stack.
 void chunk_graph_edit_voxels(ChunkGraph* cg, const ChunkPos* chunks, const LocalPos* local, u64 n,
                              const Brush* brush, ChunkChange* out, u64* out_count, EditDrop* drops,
                              u64* out_drop_count);

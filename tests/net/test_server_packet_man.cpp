@@ -850,15 +850,15 @@ class ReceivedTerrain : public SectorBudget {
     {
         return (u64)chunk_graph_chunk_index(chunk) * CHUNK_VOXELS + chunk_graph_voxel_index(3, 4, 15);
     }
-    static std::vector<u8> glob_wire(VoxelPos a, VoxelPos b)
+    static std::vector<u8> glob_wire(VoxelPos a, VoxelPos b, Brush brush = scaffold())
     {
         PacketRecord r = {};
         r.type = PACKET_GLOB;
         r.glob.box = {a, b};
-        r.glob.brush = scaffold();
+        r.glob.brush = brush;
         return test_wire(r);
     }
-    static std::vector<u8> stamp_wire(std::vector<ChunkPos> chunks)
+    static std::vector<u8> stamp_wire(std::vector<ChunkPos> chunks, Brush brush = scaffold())
     {
         std::vector<LocalPos> locals(chunks.size(), LocalPos{3, 4, 15});
         PacketRecord r = {};
@@ -866,7 +866,7 @@ class ReceivedTerrain : public SectorBudget {
         r.stamp.count = (u16)chunks.size();
         r.stamp.chunks = chunks.data();
         r.stamp.locals = locals.data();
-        r.stamp.brush = scaffold();
+        r.stamp.brush = brush;
         return test_wire(r);
     }
     // What the connection's edit printed.
@@ -929,6 +929,58 @@ TEST_F(ReceivedTerrain, AnEvictedSectorComesBackForTheEditOfTheConnectionItWasSe
     packet_record_free(&changed);
     EXPECT_EQ(got[1].peer, -1);
     EXPECT_EQ(got[1].bytes[0], PACKET_CHUNK_BROADCAST);
+}
+
+// Removing sky changes no voxel: the edits are answered as always, but their
+// sectors stay evictable, unlike one that got a scaffold.
+TEST_F(ReceivedTerrain, EditsThatChangeNothingPinNoSector)
+{
+    make_terrain();
+    model->sector_limit = 4;
+    const SectorKey untouched = {-6, 5, 0};
+    const SectorKey built = {-7, 5, 0};
+    const ChunkPos sky_chunk = corner_chunk(untouched);
+    Brush remove = {};
+    remove.mode = EDIT_REMOVE;
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(answer(1, untouched).empty());
+    ASSERT_FALSE(answer(1, built).empty());
+    testing::internal::GetCapturedStdout();
+    ChunkGraph* cg = &model->world.chunk_graph;
+    struct Case {
+        const char* name;
+        std::vector<u8> packet;
+        u64 chunks; // answered to the sender
+    } cases[] = {
+        {"box", glob_wire(sky_voxel(sky_chunk), sky_voxel(sky_chunk), remove), 1},
+        {"list", stamp_wire({sky_chunk, ChunkPos{(i16)(sky_chunk.x + 1), sky_chunk.y, 7}}, remove), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = edit(1, c.packet);
+        EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        u64 answered = 0;
+        for (const Sent& m : sent()) {
+            if (m.peer != 1 || m.bytes[0] != PACKET_CHUNK)
+                continue;
+            PacketRecord changed = test_parse(m.bytes);
+            EXPECT_EQ(changed.chunk.voxels[chunk_graph_voxel_index(3, 4, 15)], VOXEL_EMPTY);
+            packet_record_free(&changed);
+            answered++;
+        }
+        EXPECT_EQ(answered, c.chunks);
+        EXPECT_EQ(cg->modified_sector_count, 0u);
+    }
+    const ChunkPos built_chunk = corner_chunk(built);
+    EXPECT_EQ(edit(1, glob_wire(sky_voxel(built_chunk), sky_voxel(built_chunk))).find("refused"),
+              std::string::npos);
+    sent();
+    testing::internal::CaptureStdout();
+    pressure(-20);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(resident(untouched));
+    EXPECT_TRUE(resident(built));
+    EXPECT_TRUE(has_scaffold(built));
 }
 
 // Only answers with terrain make a sector received; a leaving connection's

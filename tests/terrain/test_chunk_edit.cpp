@@ -100,6 +100,29 @@ u8 layered(int, int, int z)
     return z == 40 ? (u8)VOXEL_EARTH_GRASS : (u8)VOXEL_EMPTY;
 }
 
+// A voxel an edit case expects to get a new value.
+struct VoxelChange {
+    ChunkPos chunk;
+    LocalPos local;
+    u8 value;
+};
+
+// The chunk of `layered` as an edit leaves it: the fill but for the changes
+// that fall into it.
+std::vector<u8> layered_chunk_after(ChunkPos pos, const std::vector<VoxelChange>& changes)
+{
+    std::vector<u8> voxels(CHUNK_VOXELS);
+    for (u32 lz = 0; lz < CHUNK_SIZE; lz++)
+        for (u32 ly = 0; ly < CHUNK_SIZE; ly++)
+            for (u32 lx = 0; lx < CHUNK_SIZE; lx++)
+                voxels[chunk_graph_voxel_index(lx, ly, lz)] =
+                    layered(pos.x * 16 + (int)lx, pos.y * 16 + (int)ly, pos.z * 16 + (int)lz);
+    for (const VoxelChange& c : changes)
+        if (same_chunk(c.chunk, pos))
+            voxels[chunk_graph_voxel_index(c.local.x, c.local.y, c.local.z)] = c.value;
+    return voxels;
+}
+
 } // namespace
 
 TEST(ChunkEditBox, LevelsAreClampedAndTheChunksComeFromTheTopDown)
@@ -111,7 +134,8 @@ TEST(ChunkEditBox, LevelsAreClampedAndTheChunksComeFromTheTopDown)
     for (u64 i = 0; i < 8; i++) {
         EXPECT_TRUE(same_chunk(f.changes[i].pos, ChunkPos{0, 0, (i16)(7 - i)})) << show(f.changes[i].pos);
         EXPECT_EQ(f.changes[i].revision, 1u);
-        EXPECT_TRUE(f.chunk_flagged(f.changes[i].pos));
+        // Only levels 0..2 held earth to remove; the sky above stays as it was.
+        EXPECT_EQ(f.chunk_flagged(f.changes[i].pos), i >= 5) << show(f.changes[i].pos);
     }
     // The column x = y = 0 is emptied from level 0 lz 0 to the top, but lava
     // is protected.
@@ -184,14 +208,17 @@ TEST(ChunkEditBox, PlaceRulesDecideWhichVoxelsChange)
     }
 }
 
-TEST(ChunkEditBox, AnEditThatChangesNothingStillFlagsAndCopiesItsChunks)
+TEST(ChunkEditBox, ATaskOperationCopiesItsChunksButFlagsNone)
 {
     EditFixture f;
     f.add_sector(0, 0, layered);
     f.edit_box(box_of(at(0, 0, 2, 0, 0, 0), at(1, 0, 2, 15, 15, 15)), brush(EDIT_MINE));
     ASSERT_EQ(f.count, 2u);
-    EXPECT_TRUE(f.chunk_flagged(ChunkPos{0, 0, 2}));
-    EXPECT_TRUE(f.chunk_flagged(ChunkPos{1, 0, 2}));
+    EXPECT_TRUE(same_chunk(f.changes[0].pos, ChunkPos{0, 0, 2}));
+    EXPECT_TRUE(same_chunk(f.changes[1].pos, ChunkPos{1, 0, 2}));
+    EXPECT_EQ(f.cg.modified_chunk_count, 0u);
+    EXPECT_EQ(f.cg.modified_sector_count, 0u);
+    EXPECT_EQ(f.cg.modified_region_count, 0u);
     EXPECT_EQ(f.get(5, 5, 39), VOXEL_EARTH);
     EXPECT_EQ(f.changes[1].voxels[chunk_graph_voxel_index(5, 5, 7)], VOXEL_EARTH);
 }
@@ -324,4 +351,104 @@ TEST(ChunkEditList, ARepeatedEntryActsOnceOnTheNewVoxel)
         f.edit_list({{0, 0, 4}, {0, 0, 4}}, {{1, 1, 1}, {1, 1, 1}}, brush(EDIT_CHOP));
     EXPECT_EQ(drops.size(), 1u);
     EXPECT_EQ(f.count, 1u);
+}
+
+// Box and list edits that leave some or all of their chunks as they were:
+// every chunk still comes back in out, in the same order with the same bytes,
+// but only the chunks that had a voxel changed are flagged, so that a no-op
+// edit pins no sector and gives the next save nothing to write.
+TEST(ChunkEditFlags, OnlyChunksWithAChangedVoxelAreFlagged)
+{
+    enum Shape {
+        BOX,
+        LIST
+    };
+    struct Case {
+        const char* name;
+        Shape shape;
+        VoxelBox box;
+        std::vector<ChunkPos> chunks;
+        std::vector<LocalPos> locals;
+        Brush brush;
+        std::vector<ChunkPos> out;
+        std::vector<VoxelChange> changed;
+    } cases[] = {
+        {"box remove on empty sky",
+         BOX,
+         box_of(at(0, 0, 5, 0, 0, 0), at(1, 0, 5, 15, 15, 15)),
+         {},
+         {},
+         brush(EDIT_REMOVE),
+         {{0, 0, 5}, {1, 0, 5}},
+         {}},
+        {"box place of earth over earth",
+         BOX,
+         box_of(at(0, 0, 1, 3, 3, 3), at(0, 0, 1, 3, 3, 3)),
+         {},
+         {},
+         brush(EDIT_PLACE, PLACE_UNPROTECTED, VOXEL_EARTH),
+         {{0, 0, 1}},
+         {}},
+        {"box removing one grass voxel among sky",
+         BOX,
+         box_of(at(0, 0, 2, 0, 0, 8), at(0, 0, 4, 0, 0, 0)),
+         {},
+         {},
+         brush(EDIT_REMOVE),
+         {{0, 0, 4}, {0, 0, 3}, {0, 0, 2}},
+         {{{0, 0, 2}, {0, 0, 8}, VOXEL_EMPTY}}},
+        {"list removing sky and protected lava",
+         LIST,
+         {},
+         {{1, 0, 5}, {0, 0, 0}, {1, 0, 5}},
+         {{3, 3, 3}, {1, 1, 1}, {4, 4, 4}},
+         brush(EDIT_REMOVE),
+         {{1, 0, 5}, {0, 0, 0}},
+         {}},
+        {"list chopping earth", LIST, {}, {{2, 1, 1}}, {{5, 6, 7}}, brush(EDIT_CHOP), {{2, 1, 1}}, {}},
+        {"list where one entry removes earth",
+         LIST,
+         {},
+         {{0, 0, 5}, {1, 0, 1}, {0, 0, 5}},
+         {{1, 2, 3}, {2, 2, 2}, {4, 5, 6}},
+         brush(EDIT_REMOVE),
+         {{0, 0, 5}, {1, 0, 1}},
+         {{{1, 0, 1}, {2, 2, 2}, VOXEL_EMPTY}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditFixture f;
+        f.add_sector(0, 0, layered);
+        if (c.shape == BOX)
+            f.edit_box(c.box, c.brush);
+        else
+            EXPECT_TRUE(f.edit_list(c.chunks, c.locals, c.brush).empty());
+
+        ASSERT_EQ(f.count, c.out.size());
+        u64 flagged = 0;
+        for (u64 i = 0; i < f.count; i++) {
+            const ChunkChange& got = f.changes[i];
+            ASSERT_TRUE(same_chunk(got.pos, c.out[i])) << show(got.pos);
+            EXPECT_EQ(got.revision, f.cg.revision);
+            EXPECT_EQ(memcmp(got.voxels, layered_chunk_after(got.pos, c.changed).data(), CHUNK_VOXELS), 0)
+                << show(got.pos);
+            bool changed = false;
+            for (const VoxelChange& v : c.changed)
+                changed = changed || same_chunk(v.chunk, got.pos);
+            i32 sector = -1, chunk = -1;
+            ASSERT_NE(chunk_graph_find_chunk(&f.cg, got.pos, &sector, &chunk), nullptr);
+            EXPECT_EQ(f.cg.chunk_modified[sector][chunk], changed) << show(got.pos);
+            EXPECT_EQ(f.cg.chunk_active[sector][chunk], changed) << show(got.pos);
+            flagged += changed;
+        }
+        const u8 any = flagged > 0;
+        EXPECT_EQ(f.cg.modified_chunk_count, flagged);
+        EXPECT_EQ(f.cg.sector_modified[0], any);
+        EXPECT_EQ(f.cg.sector_active[0], any);
+        EXPECT_EQ(f.cg.modified_sector_count, any);
+        ASSERT_EQ(f.cg.region_count, 1u);
+        EXPECT_EQ(f.cg.region_modified[0], any);
+        EXPECT_EQ(f.cg.region_unsaved[0], any);
+        EXPECT_EQ(f.cg.modified_region_count, any);
+    }
 }
