@@ -33,9 +33,7 @@
 //
 // ColonyLive/mirbos: the board flood with 50 or 100 mirbos, measured in its
 // steady state: the probe waits 15 s after the fill, then measures 30 s.
-#include "app/qb_app.h"
-#include "net/qb_network_packet.h"
-#include "support/in_process_server.h"
+#include "bench_load_support.h"
 #include "support/save_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -66,218 +64,6 @@ const u32 TIME_SLOTS = 256; // per client: send times of the last poses
 const double ATTACK_SECONDS = 10.0;
 const double PROBE_PERIOD_MS = 100.0;
 const u32 SLOW_READERS = 15;
-
-i64 now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-f64 thread_cpu_seconds(std::thread& t)
-{
-    clockid_t id;
-    timespec ts = {};
-    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
-        return 0.0;
-    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
-}
-
-// The server's log goes to /dev/null while it runs; the report needs stdout.
-struct QuietStdout {
-    int saved = -1;
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-// The generator workers and the sector budget of the servers started while a
-// GenerationSetting lives (-1 and 0: the server's defaults).
-i32 g_generator_workers = -1;
-u64 g_sector_budget = 0;
-
-struct GenerationSetting {
-    GenerationSetting(i32 workers, u64 budget)
-    {
-        g_generator_workers = workers;
-        g_sector_budget = budget;
-    }
-    ~GenerationSetting()
-    {
-        g_generator_workers = -1;
-        g_sector_budget = 0;
-    }
-};
-
-struct LoadServer {
-    ServerApp* app = nullptr;
-    std::string port;
-
-    bool start()
-    {
-        auto configure_app = [](ServerApp* app) {
-            if (g_generator_workers >= 0)
-                app->model.generator_workers = (u32)g_generator_workers;
-            if (g_sector_budget > 0)
-                app->model.sector_limit = g_sector_budget;
-        };
-        app = in_process_server_start(10000, {}, configure_app);
-        if (app)
-            port = in_process_server_port(app);
-        return app != nullptr;
-    }
-
-    void stop()
-    {
-        if (app)
-            in_process_server_stop(app);
-        app = nullptr;
-    }
-
-    f64 network_cpu_seconds()
-    {
-        return thread_cpu_seconds(app->server.thread);
-    }
-    f64 model_cpu_seconds()
-    {
-        return thread_cpu_seconds(app->model.thread);
-    }
-};
-
-struct LoadClient {
-    int fd = -1;
-    u32 id = 0;
-    std::vector<u8> in;
-    u64 taken = 0;
-
-    // Connects, reads the welcome and waits for the join lists. A receive
-    // buffer size other than 0 is set before connecting.
-    bool join(const std::string& port, int receive_buffer = 0)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        if (receive_buffer > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((u16)std::stoi(port));
-        if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0)
-            return false;
-        // A server that never answers does not hold the tool for ever.
-        timeval limit = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::vector<u8> p;
-        if (!next_packet_blocking(&p) || p[0] != PACKET_WELCOME)
-            return false;
-        id = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
-        while (next_packet_blocking(&p)) {
-            if (p[0] == PACKET_ZONES) {
-                fcntl(fd, F_SETFL, O_NONBLOCK);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Takes whole packets out of what has been read; false when none is
-    // whole. Taken bytes are dropped from the front once all are used.
-    bool take(std::vector<u8>* out)
-    {
-        i64 length = packet_measure(in.data() + taken, in.size() - taken);
-        if (length <= 0 || (u64)length > in.size() - taken) {
-            in.erase(in.begin(), in.begin() + (i64)taken);
-            taken = 0;
-            return false;
-        }
-        out->assign(in.begin() + (i64)taken, in.begin() + (i64)taken + length);
-        taken += (u64)length;
-        return true;
-    }
-
-    // Reads what is there; false on end of stream.
-    bool read_available()
-    {
-        u8 buffer[1 << 16];
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0) {
-                in.insert(in.end(), buffer, buffer + n);
-                continue;
-            }
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
-    }
-
-    // Reads and drops what is there; false on end of stream.
-    bool discard_available()
-    {
-        u8 buffer[1 << 16];
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0)
-                continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
-    }
-
-    bool next_packet_blocking(std::vector<u8>* out)
-    {
-        while (!take(out)) {
-            u8 buffer[4096];
-            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                return false;
-            in.insert(in.end(), buffer, buffer + n);
-        }
-        return true;
-    }
-
-    // False when the connection failed; gives up early when the flag (if
-    // any) is cleared.
-    bool send_all(const u8* bytes, u64 n, const std::atomic<bool>* going = nullptr)
-    {
-        u64 sent = 0;
-        while (sent < n && (!going || going->load())) {
-            ssize_t r = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
-            if (r > 0) {
-                sent += (u64)r;
-            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p = {fd, POLLOUT, 0};
-                poll(&p, 1, 10);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void disconnect()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        in.clear();
-        taken = 0;
-    }
-
-    ~LoadClient()
-    {
-        disconnect();
-    }
-};
 
 // The pose's origin x carries a sequence number (times 5,000,000 on the
 // wire), so a receiver can find the send time of what it reads.
@@ -476,28 +262,6 @@ void BM_TerrainAnswers(benchmark::State& state)
     }
 }
 
-std::vector<u8> wire_of(const PacketRecord& r)
-{
-    NetMessage m = {};
-    packet_prepare(&r, &m);
-    std::vector<u8> bytes(m.data, m.data + m.size);
-    free(m.data);
-    return bytes;
-}
-
-// Resident memory of this process (server and clients), in MiB.
-f64 resident_mib()
-{
-    FILE* f = fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0, resident = 0;
-    if (!f)
-        return 0.0;
-    if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
-        resident = 0;
-    fclose(f);
-    return (f64)resident * (f64)sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
-}
-
 enum Flood : u8 {
     FLOOD_JUNK,
     FLOOD_RELAY,
@@ -557,12 +321,6 @@ ChunkPos far_chunk(u32 i)
     return ChunkPos{(i16)(-1000 + 62 * (i16)(i % 32)), (i16)(-1000 + 62 * (i16)(i / 32 % 32)), 3};
 }
 
-void append_wire(std::vector<u8>* bytes, const PacketRecord& r)
-{
-    std::vector<u8> one = wire_of(r);
-    bytes->insert(bytes->end(), one.begin(), one.end());
-}
-
 std::vector<u8> far_stamp_bytes()
 {
     std::vector<ChunkPos> chunks;
@@ -585,16 +343,6 @@ std::vector<u8> far_glob_bytes()
     r.glob.box = VoxelBox{{-900, 600, 7, 0, 0, 0, 0}, {123, 600, 7, 15, 15, 15, 0}};
     r.glob.brush = Brush{0, 0, 0, 0, 0, 0};
     return wire_of(r);
-}
-
-// n packets, the i-th made by record(i).
-template <typename Record>
-std::vector<u8> packets_bytes(u32 n, Record record)
-{
-    std::vector<u8> bytes;
-    for (u32 i = 0; i < n; i++)
-        append_wire(&bytes, record(i));
-    return bytes;
 }
 
 // 500 grabs of the mirbo, each followed by a place in a far sector.
@@ -658,7 +406,6 @@ const i8 EVICTED_AREA_SIDE = 24;
 const u32 EVICTED_BUDGET = 256;
 const u32 EVICTED_ROUNDS = 16; // of 36 edits
 const double EVICTED_MAX_SECONDS = 120.0;
-const u32 EDIT_MARKER_ID = 88;
 
 std::vector<u8> evicted_area_requests()
 {
@@ -708,18 +455,9 @@ std::vector<u8> evicted_edit_bytes(Flood flood)
             r.stamp.brush = Brush{0, 0, 0, 0, 0, 0};
         }
         append_wire(&bytes, r);
-        PacketRecord marker = {};
-        marker.type = PACKET_RELAY_ID;
-        marker.player.id = EDIT_MARKER_ID;
-        append_wire(&bytes, marker);
+        append_wire(&bytes, edit_marker());
     }
     return bytes;
-}
-
-bool is_edit_marker(const std::vector<u8>& p)
-{
-    return p.size() == 5 && p[0] == PACKET_RELAY_ID && p[1] == EDIT_MARKER_ID && p[2] == 0 && p[3] == 0 &&
-           p[4] == 0;
 }
 
 // Sector keys spiralling out from the start area: new terrain each.

@@ -3,6 +3,7 @@
 #include "base/qb_types.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
+#include "support/server_process.h"
 #include "support/shell_test_support.h"
 #include "terrain/qb_server_sector_pool.h"
 
@@ -29,9 +30,7 @@
 
 namespace {
 
-// Generous: the server generates its start area first, and CI may run the
-// sanitizers on two cores.
-const int WAIT_MS = 120000;
+const int WAIT_MS = SERVER_PROCESS_WAIT_MS;
 const char* PROMPT = "command (q to quit): ";
 
 std::string without_prompts(std::string text)
@@ -55,188 +54,6 @@ std::string without_positions(const std::string& text)
     }
     return out;
 }
-
-// A fresh working directory, removed with all it holds.
-struct TestFolder {
-    std::string path;
-
-    TestFolder()
-    {
-        char pattern[] = "/tmp/qb_console_XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TestFolder()
-    {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-    std::string file(const std::string& name) const
-    {
-        return path + "/" + name;
-    }
-};
-
-// The server in a working directory (a fresh one unless given), listening on
-// a port (unless one is given, the one the system picks, known once the
-// ready line has been read), with further arguments when given.
-class ServerProcess {
-  public:
-    std::string port;
-    std::string output;
-
-    explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "",
-                           const std::vector<std::string>& more_args = {})
-    {
-        if (!folder) {
-            own_folder = std::make_unique<TestFolder>();
-            folder = own_folder.get();
-        }
-        dir = folder->path;
-        port = port_text;
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(in[1]);
-            close(out[0]);
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
-            args.insert(args.end(), more_args.begin(), more_args.end());
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(QB_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_server = in[1];
-        from_server = out[0];
-        fcntl(from_server, F_SETFL, O_NONBLOCK);
-    }
-
-    ~ServerProcess()
-    {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close_input();
-        if (from_server >= 0)
-            close(from_server);
-    }
-
-    void send_line(const std::string& line)
-    {
-        std::string text = line + "\n";
-        ASSERT_EQ(write(to_server, text.data(), text.size()), (ssize_t)text.size());
-    }
-
-    void close_input()
-    {
-        if (to_server >= 0)
-            close(to_server);
-        to_server = -1;
-    }
-
-    // Reads until the output holds the text after position from; returns
-    // its position or npos on time-out.
-    u64 wait_for(const std::string& text, u64 from = 0, int timeout_ms = WAIT_MS)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            u64 at = output.find(text, from);
-            if (at != std::string::npos)
-                return at;
-            if (std::chrono::steady_clock::now() > end || !read_some(20))
-                return std::string::npos;
-        }
-    }
-
-    // Waits for the process to end; its exit code, or -1.
-    int wait_exit(int timeout_ms = WAIT_MS)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            read_some(10);
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                while (read_some(10)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
-    }
-
-    bool running()
-    {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == 0;
-    }
-
-    void signal(int number)
-    {
-        kill(pid, number);
-    }
-
-    // How often the main thread has gone to sleep so far.
-    u64 main_thread_sleeps()
-    {
-        std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return 0;
-        char text[256];
-        unsigned long long n = 0;
-        while (fgets(text, sizeof(text), f)) {
-            if (sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1)
-                break;
-        }
-        fclose(f);
-        return n;
-    }
-
-  private:
-    std::unique_ptr<TestFolder> own_folder;
-    std::string dir;
-    pid_t pid = -1;
-    int to_server = -1;
-    int from_server = -1;
-    bool exited = false;
-
-    // False once the output has ended.
-    bool read_some(int timeout_ms)
-    {
-        pollfd p = {from_server, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return true;
-        char buffer[4096];
-        ssize_t n = read(from_server, buffer, sizeof(buffer));
-        if (n <= 0)
-            return n < 0 && errno == EAGAIN;
-        output.append(buffer, (u64)n);
-        learn_port();
-        return true;
-    }
-
-    // A server asked for any port names the one it got in its ready line.
-    void learn_port()
-    {
-        const std::string ready = "Server: ready on port ";
-        u64 at = output.find(ready);
-        u64 end = at == std::string::npos ? at : output.find(',', at);
-        if (port.empty() && end != std::string::npos)
-            port = output.substr(at + ready.size(), end - at - ready.size());
-    }
-};
 
 // A loopback client that reads the welcome.
 int connect_and_welcome(const std::string& port, std::vector<u8>* welcome)
@@ -351,24 +168,24 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
     // lies between the two markers' lines.
     const std::string marker = "hour 11";
     const std::string marker_line = "Server (0) HOUR 11\n";
-    server.send_line(marker);
+    EXPECT_TRUE(server.send_line(marker));
     u64 at = server.wait_for(marker_line);
     ASSERT_NE(at, std::string::npos);
     at += marker_line.size();
     for (const ConsoleCase& c : cases) {
         SCOPED_TRACE(c.line.size() > 40 ? c.line.substr(0, 10) + "..." : c.line);
-        server.send_line(c.line);
+        EXPECT_TRUE(server.send_line(c.line));
         if (c.ends_after_the_step) {
             ASSERT_NE(server.wait_for("server model: world not saved\n", at), std::string::npos);
         }
-        server.send_line(marker);
+        EXPECT_TRUE(server.send_line(marker));
         u64 marker_at = server.wait_for(marker_line, at);
         ASSERT_NE(marker_at, std::string::npos) << server.output.substr(at);
         EXPECT_EQ(without_positions(without_prompts(server.output.substr(at, marker_at - at))),
                   without_positions(c.expected));
         at = marker_at + marker_line.size();
     }
-    server.send_line("q");
+    EXPECT_TRUE(server.send_line("q"));
     EXPECT_EQ(server.wait_exit(), 0) << server.output;
 }
 
@@ -420,7 +237,7 @@ TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
         int fd = connect_and_welcome(server.port, &welcome);
         EXPECT_EQ(welcome, (std::vector<u8>{0, 1, 0, 0, 0, 7, 0, 0, 0}));
         if (number == 0)
-            server.send_line("exit");
+            EXPECT_TRUE(server.send_line("exit"));
         else
             server.signal(number);
         EXPECT_EQ(server.wait_exit(), 0);
@@ -451,7 +268,7 @@ TEST(Console, TheReadyLineNamesTheSectorBudgetAndTheGeneratorWorkers)
         ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
         EXPECT_CONTAINS(server.output,
                         "Server: ready on port " + server.port + ", new world (seed 0)" + c.ending);
-        server.send_line("q");
+        EXPECT_TRUE(server.send_line("q"));
         EXPECT_EQ(server.wait_exit(), 0) << server.output;
     }
 }
@@ -547,8 +364,8 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     ServerProcess first(&folder);
     ASSERT_NE(first.wait_for(PROMPT), std::string::npos) << first.output;
     int client = pause_world(&first);
-    first.send_line("mirbo birth");
-    first.send_line("s");
+    EXPECT_TRUE(first.send_line("mirbo birth"));
+    EXPECT_TRUE(first.send_line("s"));
     ASSERT_NE(first.wait_for("server model: world saved\n"), std::string::npos) << first.output;
     const FolderFiles saved = folder_files(folder.file("save0"));
     ASSERT_EQ(saved.count("mirbo.world"), 1u);
@@ -566,7 +383,7 @@ TEST(Console, AServerThatCannotListenEndsWithoutTouchingTheSave)
     expect_same_files(saved, folder_files(folder.file("save0")));
 
     // The first one goes on as before.
-    first.send_line("q");
+    EXPECT_TRUE(first.send_line("q"));
     EXPECT_EQ(first.wait_exit(), 0) << first.output;
     close(client);
     expect_same_files(saved, folder_files(folder.file("save0")));
@@ -580,7 +397,7 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
         ServerProcess server(&folder);
         ASSERT_NE(server.wait_for(PROMPT), std::string::npos);
         EXPECT_NOT_CONTAINS(server.output, "does not exist");
-        server.send_line("mirbo birth");
+        EXPECT_TRUE(server.send_line("mirbo birth"));
         ASSERT_NE(server.wait_for("Server (0) SCOMMAND MIRBO ADD\n"), std::string::npos);
         std::vector<u8> welcome;
         int fd = connect_and_welcome(server.port, &welcome);
@@ -589,17 +406,17 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
         ASSERT_NE(server.wait_for("Server QUIT"), std::string::npos) << server.output;
         // Other commands find no model any more and are dropped at once.
         for (int i = 0; i < 300; i++)
-            server.send_line("hour 1");
+            EXPECT_TRUE(server.send_line("hour 1"));
         ASSERT_NE(server.wait_for("server model not running: command dropped"), std::string::npos);
         // A save runs on the console's thread, twice over.
         const std::string save_lines = "Server SAVE\nserver model: saving world\nserver model: world saved\n";
         u64 at = server.output.size();
-        server.send_line("s");
+        EXPECT_TRUE(server.send_line("s"));
         at = server.wait_for(save_lines, at);
         ASSERT_NE(at, std::string::npos) << server.output.substr(server.output.size() - 2000);
-        server.send_line("save");
+        EXPECT_TRUE(server.send_line("save"));
         ASSERT_NE(server.wait_for(save_lines, at + save_lines.size()), std::string::npos);
-        server.send_line("q");
+        EXPECT_TRUE(server.send_line("q"));
         EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(server.output.size() - 2000);
         close(fd);
     }
@@ -609,7 +426,7 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
     EXPECT_CONTAINS(again.output,
                     "Server: ready on port " + again.port +
                         ", world loaded from save0 (seed 0, mirbos 2, regions 4), sector budget ");
-    again.send_line("q");
+    EXPECT_TRUE(again.send_line("q"));
     EXPECT_EQ(again.wait_exit(), 0);
 }
 

@@ -1,0 +1,216 @@
+// The server program as a child process in a working directory of its own,
+// its standard input and output through pipes: shared by the console tests
+// and the load tools that start the real binary. QB_SERVER_PATH names the
+// binary (the build passes it).
+#pragma once
+
+#include "base/qb_types.h"
+#include "net/qb_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// Generous: the server generates its start area first, and CI may run the
+// sanitizers on two cores.
+static const int SERVER_PROCESS_WAIT_MS = 120000;
+
+// A fresh working directory, removed with all it holds.
+struct TestFolder {
+    std::string path;
+
+    TestFolder()
+    {
+        char pattern[] = "/tmp/qb_server_process_XXXXXX";
+        path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~TestFolder()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    std::string file(const std::string& name) const
+    {
+        return path + "/" + name;
+    }
+};
+
+// The server in a working directory (a fresh one unless given), listening on
+// a port (unless one is given, the one the system picks, known once the
+// ready line has been read), with further arguments when given.
+class ServerProcess {
+  public:
+    std::string port;
+    std::string output;
+
+    explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "",
+                           const std::vector<std::string>& more_args = {})
+    {
+        if (!folder) {
+            own_folder = std::make_unique<TestFolder>();
+            folder = own_folder.get();
+        }
+        dir = folder->path;
+        port = port_text;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[1]);
+            close(out[0]);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
+            args.insert(args.end(), more_args.begin(), more_args.end());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QB_SERVER_PATH, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_server = in[1];
+        from_server = out[0];
+        fcntl(from_server, F_SETFL, O_NONBLOCK);
+    }
+
+    ~ServerProcess()
+    {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close_input();
+        if (from_server >= 0)
+            close(from_server);
+    }
+
+    // False when the line could not be written whole.
+    bool send_line(const std::string& line)
+    {
+        std::string text = line + "\n";
+        return write(to_server, text.data(), text.size()) == (ssize_t)text.size();
+    }
+
+    void close_input()
+    {
+        if (to_server >= 0)
+            close(to_server);
+        to_server = -1;
+    }
+
+    // Reads until the output holds the text after position from; returns
+    // its position or npos on time-out.
+    u64 wait_for(const std::string& text, u64 from = 0, int timeout_ms = SERVER_PROCESS_WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            u64 at = output.find(text, from);
+            if (at != std::string::npos)
+                return at;
+            if (std::chrono::steady_clock::now() > end || !read_some(20))
+                return std::string::npos;
+        }
+    }
+
+    // Waits for the process to end; its exit code, or -1.
+    int wait_exit(int timeout_ms = SERVER_PROCESS_WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            read_some(10);
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                while (read_some(10)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+
+    bool running()
+    {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    void signal(int number)
+    {
+        kill(pid, number);
+    }
+
+    // How often the main thread has gone to sleep so far.
+    u64 main_thread_sleeps()
+    {
+        std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long n = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1)
+                break;
+        }
+        fclose(f);
+        return n;
+    }
+
+    // The child's process id, for reading its /proc entries.
+    pid_t process_id() const
+    {
+        return pid;
+    }
+
+    // Reads what the output holds within the time into output; false once
+    // the output has ended. A caller that waits on something else calls it
+    // now and then, so that a chatty server never blocks on a full pipe.
+    bool read_some(int timeout_ms)
+    {
+        pollfd p = {from_server, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return true;
+        char buffer[4096];
+        ssize_t n = read(from_server, buffer, sizeof(buffer));
+        if (n <= 0)
+            return n < 0 && errno == EAGAIN;
+        output.append(buffer, (u64)n);
+        learn_port();
+        return true;
+    }
+
+  private:
+    std::unique_ptr<TestFolder> own_folder;
+    std::string dir;
+    pid_t pid = -1;
+    int to_server = -1;
+    int from_server = -1;
+    bool exited = false;
+
+    // A server asked for any port names the one it got in its ready line.
+    void learn_port()
+    {
+        const std::string ready = "Server: ready on port ";
+        u64 at = output.find(ready);
+        u64 end = at == std::string::npos ? at : output.find(',', at);
+        if (port.empty() && end != std::string::npos)
+            port = output.substr(at + ready.size(), end - at - ready.size());
+    }
+};
