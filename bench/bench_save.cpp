@@ -4,6 +4,7 @@
 // (generation apart), and per file kind the bytes on disk against a bare
 // LZ4 block of the same payload.
 #include "save/qb_server_save_file.h"
+#include "save/qb_server_save_region.h"
 #include "support/save_folder.h"
 #include "support/save_world.h"
 
@@ -166,8 +167,9 @@ void BM_SaveWithNothingUnsaved(benchmark::State& state)
 BENCHMARK(BM_SaveWithNothingUnsaved)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // Loading a saved world: the start area alone, and 16 regions (the start
-// area and 12 more stored whole). The chunk files fill every sector of their
-// regions, so no sector is generated.
+// area and 12 more stored whole; those away from the mirbo stay on disk).
+// The chunk files fill every sector of their regions, so no sector is
+// generated.
 void BM_Load(benchmark::State& state)
 {
     SaveFolder folder;
@@ -195,6 +197,92 @@ void BM_Load(benchmark::State& state)
     state.counters["regions"] = (double)state.range(0);
 }
 BENCHMARK(BM_Load)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A saved region out of memory, each of its 16 sectors edited in N chunks:
+// the region's file as the budget left it.
+struct RegionOnDisk {
+    SaveFolder folder;
+    Scratch scratch;
+    std::unique_ptr<SaveTestWorld> w;
+    static constexpr RegionKey KEY = 0x0505;
+
+    explicit RegionOnDisk(u32 chunks_per_sector)
+    {
+        w = std::make_unique<SaveTestWorld>(&scratch.stack);
+        procgen_man_seed(&w->world.procgen, 0);
+        for (u32 i = 0; i < 16; i++) {
+            SectorKey key = chunk_graph_region_sector_key(KEY, i);
+            for (u32 c = 0; c < chunks_per_sector; c++)
+                edit(w->cg(), chunk_graph_sector_chunk_pos(key, SECTOR_CHUNKS - 1 - c));
+        }
+        clear_water();
+        save_man_save(&w->save);
+        evict();
+    }
+    // No water moves in the region: the edits' flags as the water step
+    // leaves them.
+    void clear_water()
+    {
+        ChunkGraph* cg = w->cg();
+        for (u64 s = 0; s < cg->sector_count; s++) {
+            cg->sector_active[s] = 0;
+            memset(cg->chunk_active[s], 0, SECTOR_CHUNKS);
+        }
+    }
+    void evict()
+    {
+        chunk_graph_evict_region(w->cg(), (u32)chunk_graph_find_region(w->cg(), KEY));
+    }
+};
+
+// The model thread's share of a region read back by a worker: the file's
+// lines and installing its sectors (what a step spends on a finished
+// read-back job). The worker's share runs between iterations, untimed, so
+// the count is fixed.
+void BM_RegionReadBackInstall(benchmark::State& state)
+{
+    RegionOnDisk region((u32)state.range(0));
+    ChunkGraph* cg = region.w->cg();
+    for (auto _ : state) {
+        state.PauseTiming();
+        RegionReadback rb = {};
+        rb.seed = region.w->world.procgen.seed;
+        chunk_graph_prepare_region_read(cg, RegionOnDisk::KEY, &rb.sectors);
+        save_region_read(&rb, &region.w->world.procgen, &region.scratch.stack);
+        state.ResumeTiming();
+        save_man_install_region(&region.w->save, &rb);
+        chunk_graph_release_region_read(cg, &rb.sectors, rb.sectors.count);
+        state.PauseTiming();
+        save_region_readback_free(&rb);
+        region.evict();
+        state.ResumeTiming();
+    }
+    state.counters["sectors"] = 16;
+    state.counters["chunks_per_sector"] = (double)state.range(0);
+}
+BENCHMARK(BM_RegionReadBackInstall)->Arg(1)->Arg(512)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// The worker's share: reading, unpacking, generating the region's edited
+// sectors and applying their records.
+void BM_RegionReadBackWorker(benchmark::State& state)
+{
+    RegionOnDisk region((u32)state.range(0));
+    ChunkGraph* cg = region.w->cg();
+    for (auto _ : state) {
+        RegionReadback rb = {};
+        rb.seed = region.w->world.procgen.seed;
+        chunk_graph_prepare_region_read(cg, RegionOnDisk::KEY, &rb.sectors);
+        save_region_read(&rb, &region.w->world.procgen, &region.scratch.stack);
+        benchmark::DoNotOptimize(rb.sectors.count);
+        state.PauseTiming();
+        chunk_graph_release_region_read(cg, &rb.sectors, 0);
+        save_region_readback_free(&rb);
+        state.ResumeTiming();
+    }
+    state.counters["sectors"] = 16;
+    state.counters["chunks_per_sector"] = (double)state.range(0);
+}
+BENCHMARK(BM_RegionReadBackWorker)->Arg(1)->Arg(512)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The generation a load spares: the start area of a new world.
 void BM_GenerateStartArea(benchmark::State& state)

@@ -47,7 +47,7 @@ tsan_build_and_test() {
     -DQB_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target test_net test_app test_world qb_server
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan \
-    -R 'RunningServer|WorldServer|NetworkThread|PacketManager|ParkedTerrain|Console|WorldClock' \
+    -R 'RunningServer|WorldServer|NetworkThread|PacketManager|ParkedTerrain|RegionsOnDisk|RegionReadBack|Console|WorldClock' \
     -j "$jobs" --timeout 900 --output-on-failure
 }
 

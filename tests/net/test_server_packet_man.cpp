@@ -4,6 +4,7 @@
 #include "base/qb_timer.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
+#include "support/save_folder.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "voxel/qb_voxel_types.h"
 
@@ -13,8 +14,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 namespace {
@@ -1646,6 +1649,131 @@ TEST_F(ParkedTerrain, AnEditThatCanNeverGetRoomIsRefusedAtOnce)
     EXPECT_EQ(model->terrain.running.count, 0u);
     EXPECT_TRUE(model_terrain_may_take(model, 1));
     EXPECT_EQ(model->world.chunk_graph.sector_count, 1u);
+}
+
+// Saved regions that the budget sends to disk whole, with a save folder of
+// their own: what comes back through the file must be what left.
+class RegionsOnDisk : public ParkedTerrain {
+  protected:
+    std::unique_ptr<SaveFolder> folder;
+
+    void use_save(u32 workers, u64 budget)
+    {
+        folder = std::make_unique<SaveFolder>();
+        use_workers(workers);
+        save_man_init(&model->save_man, &model->world);
+        model->sector_limit = budget;
+    }
+    void TearDown() override
+    {
+        ParkedTerrain::TearDown();
+        folder.reset();
+    }
+    // The water step over every chunk an edit flagged, as the world's tick
+    // runs it, until nothing may move (bounded).
+    void settle_water()
+    {
+        ChunkGraph* cg = &model->world.chunk_graph;
+        ChunkChange out[64];
+        u64 sector_cursor = 0, chunk_cursor = 0, count = 0;
+        for (int step = 0; step < 200; step++)
+            chunk_graph_step_water(cg, 64, &sector_cursor, &chunk_cursor, &count, out);
+    }
+    // A scaffold placed by the connection on the sector, through its packet.
+    void place_scaffold(u32 connection, SectorKey key)
+    {
+        const VoxelPos sky = sky_voxel(corner_chunk(key));
+        edit(connection, glob_wire(sky, sky));
+        settle_all();
+        sent();
+        settle_water();
+    }
+    void save_and_send_to_disk(SectorKey key)
+    {
+        ASSERT_TRUE(save_man_save(&model->save_man));
+        ChunkGraph* cg = &model->world.chunk_graph;
+        i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+        ASSERT_GE(region, 0);
+        ASSERT_TRUE(chunk_graph_region_evictable(cg, (u32)region));
+        chunk_graph_evict_region(cg, (u32)region);
+        ASSERT_FALSE(resident(key));
+    }
+    // The connection's answer to a sector request, after the workers.
+    std::vector<u8> answer_after_workers(u32 connection, SectorKey key)
+    {
+        testing::internal::CaptureStdout();
+        server_model_request_sector(model, connection, key);
+        std::vector<Sent> at_once = sent();
+        settle_all();
+        testing::internal::GetCapturedStdout();
+        std::vector<Sent> got = sent();
+        EXPECT_TRUE(at_once.empty()) << "a region on disk is read by a worker";
+        return got.size() == 1 ? got[0].bytes : std::vector<u8>{};
+    }
+};
+
+TEST_F(RegionsOnDisk, ARequestForASectorOnDiskIsAnsweredAsBeforeItLeft)
+{
+    use_save(2, 64);
+    const SectorKey key = {20, 20, 0};
+    fetch(1, key);
+    place_scaffold(1, key);
+    std::vector<u8> before = answer(1, key);
+    ASSERT_FALSE(before.empty());
+    save_and_send_to_disk(key);
+    EXPECT_TRUE(chunk_graph_region_on_disk(&model->world.chunk_graph, chunk_graph_region_key(key)));
+    std::vector<u8> after = answer_after_workers(2, key);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(has_scaffold(key));
+    EXPECT_FALSE(chunk_graph_region_on_disk(&model->world.chunk_graph, chunk_graph_region_key(key)));
+}
+
+TEST_F(RegionsOnDisk, AnEditOnARegionOnDiskWaitsForItsFile)
+{
+    use_save(2, 64);
+    const SectorKey key = {20, 20, 0};
+    fetch(1, key);
+    place_scaffold(1, key);
+    save_and_send_to_disk(key);
+    // A second scaffold one column over, on terrain the connection was sent.
+    ChunkPos next = corner_chunk(key);
+    next.x = (i16)(next.x + 1);
+    std::string out = edit(1, glob_wire(sky_voxel(next), sky_voxel(next)));
+    EXPECT_EQ(model_terrain_parked(model), 1u) << out;
+    settle_all();
+    const u8* block = stored(key);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[sky_index(corner_chunk(key))], VOXEL_SCAFFOLD) << "the edit from the file";
+    EXPECT_EQ(block[sky_index(next)], VOXEL_SCAFFOLD) << "the edit that waited";
+}
+
+// Edited sectors fill the budget: the next sector saves the world and takes
+// the room of a saved region, which comes back with its edit.
+TEST_F(RegionsOnDisk, AFullBudgetOfUnsavedEditsSavesAndThenEvicts)
+{
+    use_save(2, 4);
+    const SectorKey edited[4] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}, {32, 20, 0}};
+    for (SectorKey key : edited) {
+        fetch(1, key);
+        place_scaffold(1, key);
+    }
+    ASSERT_EQ(model->world.chunk_graph.sector_count, 4u);
+    ASSERT_FALSE(std::filesystem::exists("save0/mirbo.world"));
+    std::vector<u8> fresh = answer_after_workers(2, {-20, 20, 0});
+    PacketRecord r = test_parse(fresh);
+    EXPECT_GT(r.sector.count, 0u) << "the new sector got room";
+    packet_record_free(&r);
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world")) << "the budget saved";
+    EXPECT_LE(model->world.chunk_graph.sector_count, 4u);
+    u32 on_disk = 0;
+    for (SectorKey key : edited)
+        on_disk += chunk_graph_region_on_disk(&model->world.chunk_graph, chunk_graph_region_key(key)) ? 1 : 0;
+    EXPECT_GE(on_disk, 1u);
+    // The first edited sector (the least recently used) comes back with its
+    // scaffold.
+    std::vector<u8> back = answer_after_workers(1, edited[0]);
+    ASSERT_FALSE(back.empty());
+    EXPECT_TRUE(has_scaffold(edited[0]));
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)

@@ -775,6 +775,55 @@ TEST_F(ChunkGraphGenTest, StartAreaOnceAndOnDemandSectorsAgree)
     free(fresh);
 }
 
+// What may leave memory, least recently used first: a regenerable sector
+// alone, a region whose edits are all saved whole; never a region of
+// unsaved edits or of water that may move, nor a kept one.
+TEST_F(ChunkGraphGenTest, TheLeastRecentlyUsedOfWhatMayLeaveGoesFirst)
+{
+    struct Setup {
+        SectorKey key;
+        bool edited;
+        bool saved;
+        bool water_moves;
+    } sectors[] = {
+        {{8, 8, 0}, true, true, false},     // region (2, 2), saved: goes whole
+        {{9, 8, 0}, false, true, false},    // its unedited neighbour
+        {{24, 24, 0}, false, false, false}, // region (6, 6): regenerable
+        {{16, 16, 0}, true, false, false},  // region (4, 4): unsaved edits
+        {{32, 32, 0}, true, true, true},    // region (8, 8): saved, water may move
+        {{40, 40, 0}, false, false, false}, // region (10, 10): kept
+    };
+    for (const Setup& s : sectors) {
+        i32 index = chunk_graph_add_sector(&cg, s.key);
+        i32 region = chunk_graph_find_region(&cg, chunk_graph_region_key(s.key));
+        if (s.edited)
+            chunk_graph_mark_chunk_changed(&cg, region, index, 5);
+        if (!s.water_moves) {
+            cg.sector_active[index] = 0;
+            memset(cg.chunk_active[index], 0, SECTOR_CHUNKS);
+        }
+        if (s.saved)
+            chunk_graph_set_region_unsaved(&cg, region, 0);
+    }
+    u8 kept[65536 / 8] = {};
+    RegionKey kept_key = chunk_graph_region_key(SectorKey{40, 40, 0});
+    kept[kept_key / 8] |= (u8)(1 << (kept_key % 8));
+    // Used in the table's order, but for the kept sector: the oldest of all.
+    cg.sector_used[chunk_graph_find_sector(&cg, {40, 40, 0})] = 0;
+
+    EXPECT_EQ(chunk_graph_evict_least_used(&cg, kept), 2u);
+    const RegionKey saved = chunk_graph_region_key(SectorKey{8, 8, 0});
+    EXPECT_TRUE(chunk_graph_region_on_disk(&cg, saved));
+    EXPECT_EQ(chunk_graph_region_read_sectors(&cg, saved), 1u) << "its file holds the edited sector alone";
+    EXPECT_EQ(chunk_graph_find_sector(&cg, {9, 8, 0}), -1);
+    EXPECT_EQ(cg.modified_sector_count, 2u);
+    EXPECT_EQ(chunk_graph_evict_least_used(&cg, kept), 1u);
+    EXPECT_EQ(chunk_graph_find_sector(&cg, {24, 24, 0}), -1);
+    EXPECT_EQ(chunk_graph_evict_least_used(&cg, kept), 0u);
+    EXPECT_EQ(cg.sector_count, 3u);
+    EXPECT_EQ(chunk_graph_evict_least_used(&cg, nullptr), 1u) << "the kept sector, once no longer kept";
+}
+
 TEST_F(ChunkGraphGenTest, RegionWithASectorAlreadyPresentIsNotCompleted)
 {
     chunk_graph_ensure_sector(&cg, SectorKey{5, 4, 0}, nullptr);
