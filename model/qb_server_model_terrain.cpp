@@ -649,10 +649,9 @@ static void terrain_mark_fresh(ModelTerrain* t, const SectorJob* job)
 }
 
 // A finished job's block goes into the store, unless the world has
-// generated the sector itself meanwhile (the store's copy wins) or the
-// store has no room left.
-// A sector whose region went on disk meanwhile must come back through the
-// file, which may hold edits made after the job started.
+// generated the sector itself meanwhile (the store's copy wins), its region
+// went on disk meanwhile (the sector must come back through the file, which
+// may hold edits made after the job started) or the store has no room left.
 static void terrain_install(ServerModel* model, SectorJob* job)
 {
     ModelTerrain* t = &model->terrain;

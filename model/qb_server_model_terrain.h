@@ -7,6 +7,13 @@
 // the world generated that sector itself meanwhile: the store's copy wins)
 // and answers the parked requests.
 //
+// A sector of a region on disk (a region whose edits were all saved, evicted
+// whole) comes back the same way through a read-back job instead: a worker
+// reads the region's chunk file and builds its edited sectors, and the model
+// thread installs them together; its unedited sectors are generated after.
+// When the budget holds nothing else that may leave, the world saves first
+// so that regions of unsaved edits can leave too.
+//
 // A connection's answers keep the order of its requests: behind a parked
 // request every later one waits. Jobs are handed out round-robin over the
 // connections that wait, at most one per worker at a time, so one

@@ -136,6 +136,21 @@ static bool chunk_graph_make_room(ChunkGraph* cg, const ChunkRecordRules* rules,
     return true;
 }
 
+// Whether a record's chunk can exist and lies in the region (when only is
+// given); what it is not is counted.
+static bool chunk_record_in_scope(ChunkPos pos, const RegionKey* only, ChunkLoadReport* report)
+{
+    if (!chunk_graph_chunk_in_world(pos)) {
+        report->outside_world++;
+        return false;
+    }
+    if (only && chunk_record_region(pos) != *only) {
+        report->other_region++;
+        return false;
+    }
+    return true;
+}
+
 static bool chunk_graph_place_record(ChunkGraph* cg, const ChunkRecord* record)
 {
     i32 sector = -1;
@@ -161,18 +176,13 @@ u64 chunk_graph_load_chunks(ChunkGraph* cg, const ChunkRecordRules* rules, const
     ChunkRecord* record = (ChunkRecord*)malloc(sizeof(ChunkRecord));
     if (!record)
         exit(1);
+    const RegionKey* only = scope->which == CHUNK_LOAD_ONE_REGION ? &scope->region : nullptr;
     for (u64 i = 0; i < count; i++) {
         const u8* at = records + i * record_bytes;
         ChunkPos pos = chunk_record_read_pos(rules, at);
         RegionKey region = chunk_record_region(pos);
-        if (!chunk_graph_chunk_in_world(pos)) {
-            report->outside_world++;
+        if (!chunk_record_in_scope(pos, only, report))
             continue;
-        }
-        if (scope->which == CHUNK_LOAD_ONE_REGION && region != scope->region) {
-            report->other_region++;
-            continue;
-        }
         if (!chunk_graph_make_room(cg, rules, records, count, scope, region, report))
             continue;
         report->beyond_table += chunk_record_decode(rules, at, record);
@@ -255,14 +265,8 @@ void chunk_records_build_region(ProcgenMan* pm, ScratchStack* scratch, u64 seed,
     for (u64 i = 0; i < count; i++) {
         const u8* at = records + i * record_bytes;
         ChunkPos pos = chunk_record_read_pos(rules, at);
-        if (!chunk_graph_chunk_in_world(pos)) {
-            out->report.outside_world++;
+        if (!chunk_record_in_scope(pos, &out->region, &out->report))
             continue;
-        }
-        if (chunk_record_region(pos) != out->region) {
-            out->report.other_region++;
-            continue;
-        }
         out->report.beyond_table += chunk_record_decode(rules, at, record);
         i32 k = chunk_records_built_index(out, chunk_graph_sector_key(pos));
         u32 chunk = chunk_graph_chunk_index(pos);

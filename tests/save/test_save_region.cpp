@@ -80,6 +80,14 @@ class RegionReadBack : public SaveFolderTest {
         return chunk_graph_find_region(cg(), REGION);
     }
 
+    SectorImage image(SectorKey key, i32 s)
+    {
+        const u8* block = cg()->blocks[s];
+        return {key, std::vector<u8>(block, block + SECTOR_BLOCK_BYTES),
+                std::vector<u8>(cg()->chunk_modified[s], cg()->chunk_modified[s] + SECTOR_CHUNKS),
+                std::vector<u8>(cg()->chunk_active[s], cg()->chunk_active[s] + SECTOR_CHUNKS)};
+    }
+
     // Every sector of the region, each generated (or read back) when
     // missing.
     std::vector<SectorImage> images()
@@ -89,12 +97,8 @@ class RegionReadBack : public SaveFolderTest {
             SectorKey key = chunk_graph_region_sector_key(REGION, i);
             i32 s = chunk_graph_ensure_sector(cg(), key, nullptr);
             EXPECT_GE(s, 0);
-            if (s < 0)
-                continue;
-            const u8* block = cg()->blocks[s];
-            out.push_back({key, std::vector<u8>(block, block + SECTOR_BLOCK_BYTES),
-                           std::vector<u8>(cg()->chunk_modified[s], cg()->chunk_modified[s] + SECTOR_CHUNKS),
-                           std::vector<u8>(cg()->chunk_active[s], cg()->chunk_active[s] + SECTOR_CHUNKS)});
+            if (s >= 0)
+                out.push_back(image(key, s));
         }
         return out;
     }
@@ -106,12 +110,8 @@ class RegionReadBack : public SaveFolderTest {
         for (u32 i = 0; i < 16; i++) {
             SectorKey key = chunk_graph_region_sector_key(REGION, i);
             i32 s = chunk_graph_find_sector(cg(), key);
-            if (s < 0)
-                continue;
-            const u8* block = cg()->blocks[s];
-            out.push_back({key, std::vector<u8>(block, block + SECTOR_BLOCK_BYTES),
-                           std::vector<u8>(cg()->chunk_modified[s], cg()->chunk_modified[s] + SECTOR_CHUNKS),
-                           std::vector<u8>(cg()->chunk_active[s], cg()->chunk_active[s] + SECTOR_CHUNKS)});
+            if (s >= 0)
+                out.push_back(image(key, s));
         }
         return out;
     }
