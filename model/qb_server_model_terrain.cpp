@@ -19,18 +19,25 @@ void model_terrain_init(ModelTerrain* t, SectorPool* pool)
     t->lines = {};
     t->received = {};
     t->running = {};
+    t->reads = {};
     t->turn = 0;
 }
 
 static ParkedRequest* terrain_line_at(TerrainLine* line, u32 i);
 
+// What a read-back holds, once its pool has stopped.
+static void terrain_free_readback(RegionReadback* rb)
+{
+    for (u32 k = 0; k < rb->sectors.block_count; k++)
+        free(rb->sectors.blocks[k]);
+    save_region_readback_free(rb);
+}
+
 // A job of a pool that has stopped, with what it held.
 static void terrain_free_job(SectorJob* job)
 {
     if (RegionReadback* rb = (RegionReadback*)job->region) {
-        for (u32 k = 0; k < rb->sectors.block_count; k++)
-            free(rb->sectors.blocks[k]);
-        save_region_readback_free(rb);
+        terrain_free_readback(rb);
         delete rb;
     } else {
         free(job->block);
@@ -51,6 +58,11 @@ void model_terrain_free(ModelTerrain* t)
     for (u64 i = 0; i < t->running.count; i++)
         terrain_free_job(t->running.items[i]);
     dyn_array_free(&t->running);
+    for (u64 i = 0; i < t->reads.count; i++) {
+        terrain_free_readback(&t->reads.items[i]->merged);
+        delete t->reads.items[i];
+    }
+    dyn_array_free(&t->reads);
     for (u64 i = 0; i < t->lines.count; i++)
         terrain_free_line(&t->lines.items[i]);
     dyn_array_free(&t->lines);
@@ -203,18 +215,21 @@ static bool terrain_running(const ModelTerrain* t, SectorKey key)
     return false;
 }
 
-static bool terrain_reading(const ModelTerrain* t, RegionKey region)
+static i64 terrain_find_read(const ModelTerrain* t, RegionKey region)
 {
-    for (u64 i = 0; i < t->running.count; i++) {
-        const SectorJob* job = t->running.items[i];
-        if (job->read_region && terrain_job_readback(job)->sectors.region == region)
-            return true;
-    }
-    return false;
+    for (u64 i = 0; i < t->reads.count; i++)
+        if (t->reads.items[i]->merged.sectors.region == region)
+            return (i64)i;
+    return -1;
 }
 
-// The sectors the jobs on their way may add: one a generation, a read-back
-// as many as it holds blocks for.
+static bool terrain_reading(const ModelTerrain* t, RegionKey region)
+{
+    return terrain_find_read(t, region) >= 0;
+}
+
+// The sectors the jobs on their way may add: one a generation, a part of a
+// read-back as many as it holds blocks for, and the parts already in.
 static u64 terrain_reserved(const ModelTerrain* t)
 {
     u64 n = 0;
@@ -222,6 +237,8 @@ static u64 terrain_reserved(const ModelTerrain* t)
         const SectorJob* job = t->running.items[i];
         n += job->read_region ? terrain_job_readback(job)->sectors.block_count : 1;
     }
+    for (u64 i = 0; i < t->reads.count; i++)
+        n += t->reads.items[i]->merged.sectors.count;
     return n;
 }
 
@@ -565,24 +582,58 @@ struct TerrainNextJob {
     u8 read_region;
 };
 
-static void terrain_submit(ServerModel* model, const TerrainNextJob& next)
+static void terrain_submit_job(ModelTerrain* t, SectorJob* job)
+{
+    dyn_array_append(&t->running, job);
+    sector_pool_submit(t->pool, job);
+}
+
+// One worker per sector the region's file holds (all 16 when that is not
+// known), each building its own from the file.
+static void terrain_submit_read(ServerModel* model, RegionKey region)
 {
     ModelTerrain* t = &model->terrain;
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    u16 file_sectors = cg->region_file_sectors[chunk_graph_find_region(cg, region)];
+    RegionRead* read = new RegionRead{};
+    read->merged.seed = model->world.procgen.seed;
+    read->merged.sectors.region = region;
+    read->merged.sectors.wanted = file_sectors;
+    dyn_array_append(&t->reads, read);
+    // A file known to hold no sector is still read once: it may say why it
+    // cannot be used.
+    u32 parts = file_sectors != 0 ? (u32)__builtin_popcount(file_sectors) : 1;
+    read->parts_left = parts;
+    for (u32 i = 0, bit = 0; i < parts; i++, bit++) {
+        while (file_sectors != 0 && !(file_sectors >> bit & 1))
+            bit++;
+        RegionReadback* part = new RegionReadback{};
+        part->seed = read->merged.seed;
+        part->sectors.region = region;
+        part->sectors.wanted = file_sectors != 0 ? (u16)(1u << bit) : 0;
+        if (file_sectors != 0) {
+            part->sectors.block_count = 1;
+            part->sectors.blocks[0] = sector_pool_take_block(t->pool);
+        }
+        SectorJob* job = new SectorJob{};
+        job->seed = part->seed;
+        job->read_region = save_region_read_job;
+        job->region = part;
+        terrain_submit_job(t, job);
+    }
+}
+
+static void terrain_submit(ServerModel* model, const TerrainNextJob& next)
+{
+    if (next.read_region) {
+        terrain_submit_read(model, chunk_graph_region_key(next.key));
+        return;
+    }
     SectorJob* job = new SectorJob{};
     job->key = next.key;
     job->seed = model->world.procgen.seed;
-    if (next.read_region) {
-        RegionReadback* rb = new RegionReadback{};
-        rb->seed = job->seed;
-        chunk_graph_prepare_region_read(&model->world.chunk_graph, chunk_graph_region_key(next.key),
-                                        &rb->sectors);
-        job->read_region = save_region_read_job;
-        job->region = rb;
-    } else {
-        job->block = sector_pool_take_block(t->pool);
-    }
-    dyn_array_append(&t->running, job);
-    sector_pool_submit(t->pool, job);
+    job->block = sector_pool_take_block(model->terrain.pool);
+    terrain_submit_job(&model->terrain, job);
 }
 
 // The first sector, in the line's order, that is missing and not on its way.
@@ -677,10 +728,9 @@ static void terrain_install(ServerModel* model, SectorJob* job)
 // has no room for it left: the region then stays on disk and its requests
 // ask again. Its sectors are answered as stored ones. The task board is
 // left as it is: it saw these bytes before they left.
-static void terrain_install_region(ServerModel* model, SectorJob* job)
+static void terrain_install_region(ServerModel* model, RegionReadback* rb)
 {
     ChunkGraph* cg = &model->world.chunk_graph;
-    RegionReadback* rb = terrain_job_readback(job);
     RegionKey region = rb->sectors.region;
     u64 adds = rb->sectors.count > 0 ? rb->sectors.count : 1;
     if (chunk_graph_region_on_disk(cg, region) &&
@@ -690,7 +740,59 @@ static void terrain_install_region(ServerModel* model, SectorJob* job)
         rb->sectors.count = 0;
     chunk_graph_release_region_read(cg, &rb->sectors, rb->sectors.count);
     save_region_readback_free(rb);
-    delete rb;
+}
+
+// What one part built goes into its region's read; the file's reason and
+// counts of its whole come from the first part that has them.
+static void terrain_merge_part(ModelTerrain* t, RegionRead* read, RegionReadback* part)
+{
+    RegionReadback* merged = &read->merged;
+    if (part->reason && !merged->reason) {
+        merged->reason = part->reason;
+        merged->exists = part->exists;
+        part->reason = nullptr;
+    }
+    merged->exists = merged->exists || part->exists;
+    ChunkLoadReport* to = &merged->sectors.report;
+    const ChunkLoadReport* from = &part->sectors.report;
+    if (!part->reason && !read->file_counted) {
+        to->outside_world = from->outside_world;
+        to->other_region = from->other_region;
+        to->partial_bytes = from->partial_bytes;
+        read->file_counted = 1;
+    }
+    to->loaded += from->loaded;
+    to->beyond_table += from->beyond_table;
+    RegionSectors* into = &merged->sectors;
+    for (u32 k = 0; k < part->sectors.count; k++) {
+        u32 m = into->count++;
+        into->keys[m] = part->sectors.keys[k];
+        into->blocks[m] = part->sectors.blocks[k];
+        memcpy(into->modified[m], part->sectors.modified[k], SECTOR_CHUNKS);
+        memcpy(into->active[m], part->sectors.active[k], SECTOR_CHUNKS);
+    }
+    into->block_count = into->count;
+    for (u32 k = part->sectors.count; k < part->sectors.block_count; k++)
+        sector_pool_give_block(t->pool, part->sectors.blocks[k]);
+    save_region_readback_free(part);
+}
+
+// A part of a region's read-back is in; the last one installs the region.
+static void terrain_take_part(ServerModel* model, SectorJob* job)
+{
+    ModelTerrain* t = &model->terrain;
+    RegionReadback* part = terrain_job_readback(job);
+    i64 index = terrain_find_read(t, part->sectors.region);
+    RegionRead* read = t->reads.items[index];
+    terrain_merge_part(t, read, part);
+    delete part;
+    if (--read->parts_left > 0)
+        return;
+    t->reads.items[index] = t->reads.items[--t->reads.count];
+    // Not counted as reserved any more: the install makes its own room.
+    RegionReadback merged = read->merged;
+    delete read;
+    terrain_install_region(model, &merged);
 }
 
 static void terrain_take_finished(ServerModel* model)
@@ -707,7 +809,7 @@ static void terrain_take_finished(ServerModel* model)
                 }
             }
             if (done[i]->read_region)
-                terrain_install_region(model, done[i]);
+                terrain_take_part(model, done[i]);
             else
                 terrain_install(model, done[i]);
             delete done[i];

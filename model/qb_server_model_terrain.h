@@ -38,6 +38,7 @@
 #include "base/qb_containers.h"
 #include "net/qb_net_types.h"
 #include "net/qb_packet_types.h"
+#include "save/qb_server_save_region.h"
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_sector_pool.h"
 #include "voxel/qb_terrain_types.h"
@@ -88,6 +89,15 @@ struct ReceivedSectors {
     u8 bits[CHUNK_GRAPH_INDEX_ENTRIES / 8];
 };
 
+// A region read back by several workers at once, one sector each: the
+// parts come back into merged, which is installed whole when the last is
+// in, so that no sector of a region on disk is ever in the store alone.
+struct RegionRead {
+    RegionReadback merged;
+    u32 parts_left;
+    u8 file_counted; // merged holds the counts of the file's whole (any part's)
+};
+
 struct ModelTerrain {
     SectorPool* pool;
     DynArray<TerrainLine> lines;
@@ -95,6 +105,8 @@ struct ModelTerrain {
     DynArray<ReceivedSectors> received;
     // Jobs handed to the workers and not yet installed.
     DynArray<SectorJob*> running;
+    // Regions being read back, until their last part is in.
+    DynArray<RegionRead*> reads;
     // The line served last by the round-robin.
     u64 turn;
 };

@@ -435,6 +435,7 @@ u32 chunk_graph_region_read_sectors(const ChunkGraph* cg, RegionKey key)
 void chunk_graph_prepare_region_read(ChunkGraph* cg, RegionKey key, RegionSectors* out)
 {
     out->region = key;
+    out->wanted = 0xFFFF;
     out->count = 0;
     out->block_count = cg->pool ? chunk_graph_region_read_sectors(cg, key) : 0;
     for (u32 k = 0; k < out->block_count; k++)

@@ -199,8 +199,9 @@ u32 chunk_graph_evict_least_used(ChunkGraph* cg, const u8* kept_regions);
 // How many sectors reading the region back may add: its file's sectors, as
 // far as known.
 u32 chunk_graph_region_read_sectors(const ChunkGraph* cg, RegionKey key);
-// Starts a read-back of the region: out names it and holds blocks for the
-// sectors it may add (from the pool when there is one).
+// Starts a read-back of the whole region: out names it, wants every sector
+// and holds blocks for the sectors it may add (from the pool when there is
+// one).
 void chunk_graph_prepare_region_read(ChunkGraph* cg, RegionKey key, RegionSectors* out);
 // The blocks a read-back did not use (blocks[count ..], all of them when it
 // was not installed) go back to the pool, or are freed without one.
@@ -388,6 +389,10 @@ u64 chunk_graph_load_chunks(ChunkGraph* cg, const ChunkRecordRules* rules, const
 // are modified, those with a set flag byte active.
 struct RegionSectors {
     RegionKey region;
+    // The sectors to build (bit chunk_graph_sector_in_region), so that one
+    // region's sectors can be built by several workers at once; the others'
+    // records are passed over.
+    u16 wanted;
     // Blocks handed in by the owner (sector_pool_take_block), used in order;
     // a region needing more takes fresh ones (util_alloc_large).
     u32 block_count;
@@ -399,10 +404,11 @@ struct RegionSectors {
     ChunkLoadReport report;
 };
 
-// Builds the sectors of out->region from its file's records (the rules of
-// the file's version), seeding pm with seed when it holds another. Records
-// of other regions and of chunks that cannot exist are skipped and counted;
-// touches no store.
+// Builds the wanted sectors of out->region from its file's records (the
+// rules of the file's version), seeding pm with seed when it holds another.
+// Records of other regions and of chunks that cannot exist are skipped and
+// counted (every part of a region counts those the same), the wanted
+// sectors' records loaded and counted; touches no store.
 void chunk_records_build_region(ProcgenMan* pm, ScratchStack* scratch, u64 seed,
                                 const ChunkRecordRules* rules, const u8* records, u64 size,
                                 RegionSectors* out);

@@ -254,7 +254,7 @@ void chunk_records_build_region(ProcgenMan* pm, ScratchStack* scratch, u64 seed,
     u32 record_bytes = chunk_record_size(rules);
     u64 count = size / record_bytes;
     out->report.partial_bytes = size % record_bytes;
-    u16 edited = chunk_records_sectors_edited(rules, records, count, out->region);
+    u16 edited = chunk_records_sectors_edited(rules, records, count, out->region) & out->wanted;
     if (edited != 0 && (!pm->seeded || pm->seed != seed))
         procgen_man_seed(pm, seed);
     u16 whole = chunk_graph_sectors_stored_whole(rules, records, count, out->region);
@@ -267,8 +267,10 @@ void chunk_records_build_region(ProcgenMan* pm, ScratchStack* scratch, u64 seed,
         ChunkPos pos = chunk_record_read_pos(rules, at);
         if (!chunk_record_in_scope(pos, &out->region, &out->report))
             continue;
-        out->report.beyond_table += chunk_record_decode(rules, at, record);
         i32 k = chunk_records_built_index(out, chunk_graph_sector_key(pos));
+        if (k < 0)
+            continue; // another part's sector
+        out->report.beyond_table += chunk_record_decode(rules, at, record);
         u32 chunk = chunk_graph_chunk_index(pos);
         memcpy(out->blocks[k] + (u64)chunk * CHUNK_VOXELS, record->voxels, CHUNK_VOXELS);
         out->modified[k][chunk] = 1;

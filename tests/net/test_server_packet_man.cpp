@@ -1747,6 +1747,61 @@ TEST_F(RegionsOnDisk, AnEditOnARegionOnDiskWaitsForItsFile)
     EXPECT_EQ(block[sky_index(next)], VOXEL_SCAFFOLD) << "the edit that waited";
 }
 
+// Several workers build a region's sectors, one each; the region comes
+// back whole, every sector as it left.
+TEST_F(RegionsOnDisk, ARegionOfSeveralEditedSectorsComesBackWhole)
+{
+    use_save(3, 64);
+    const SectorKey keys[3] = {{20, 20, 0}, {21, 22, 0}, {23, 23, 0}};
+    std::vector<std::vector<u8>> before;
+    for (SectorKey key : keys) {
+        fetch(1, key);
+        place_scaffold(1, key);
+    }
+    for (SectorKey key : keys)
+        before.push_back(answer(1, key));
+    save_and_send_to_disk(keys[0]);
+    for (SectorKey key : keys)
+        ASSERT_FALSE(resident(key));
+    std::vector<u8> first = answer_after_workers(2, keys[1]);
+    EXPECT_EQ(first, before[1]);
+    for (u32 i = 0; i < 3; i++) {
+        EXPECT_TRUE(resident(keys[i])) << "installed together";
+        EXPECT_EQ(answer(2, keys[i]), before[i]) << i;
+    }
+}
+
+// A file damaged while its region was out: one line for the file, the
+// sectors as the seed makes them.
+TEST_F(RegionsOnDisk, AFileDamagedWhileOutGivesOneLineAndUneditedTerrain)
+{
+    use_save(3, 64);
+    const SectorKey keys[2] = {{20, 20, 0}, {22, 21, 0}};
+    for (SectorKey key : keys) {
+        fetch(1, key);
+        place_scaffold(1, key);
+    }
+    save_and_send_to_disk(keys[0]);
+    FILE* f = fopen("save0/region_5_5.chunks", "r+b");
+    ASSERT_NE(f, nullptr);
+    fputc(0xFF, f); // the payload size
+    fclose(f);
+    testing::internal::CaptureStdout();
+    server_model_request_sector(model, 2, keys[1]);
+    settle_all();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<Sent> got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string line = "invalid chunk file save0/region_5_5.chunks";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line for the file: " << out;
+    EXPECT_TRUE(std::filesystem::exists("save0/region_5_5.chunks.bad-1"));
+    PacketRecord r = test_parse(got[0].bytes);
+    ASSERT_EQ(r.sector.count, fresh_chunks(keys[1]));
+    packet_record_free(&r);
+    EXPECT_FALSE(has_scaffold(keys[1]));
+}
+
 // Edited sectors fill the budget: the next sector saves the world and takes
 // the room of a saved region, which comes back with its edit.
 TEST_F(RegionsOnDisk, AFullBudgetOfUnsavedEditsSavesAndThenEvicts)
