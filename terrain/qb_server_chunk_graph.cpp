@@ -294,6 +294,20 @@ bool chunk_graph_region_on_disk(const ChunkGraph* cg, RegionKey key)
     return r >= 0 && cg->region_on_disk[r];
 }
 
+// Whether water of the sector may move: an active chunk that holds water.
+// The water step moves only the water of active chunks, so an active chunk
+// without any (as every edit leaves its chunk) changes nothing but its flag,
+// which its record keeps.
+static bool chunk_graph_sector_water_may_move(const ChunkGraph* cg, u32 sector)
+{
+    for (u32 c = 0; c < SECTOR_CHUNKS; c++) {
+        if (cg->chunk_active[sector][c] &&
+            memchr(chunk_graph_chunk_ptr(cg, sector, c), VOXEL_WATER, CHUNK_VOXELS) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 bool chunk_graph_region_evictable(const ChunkGraph* cg, u32 region)
 {
     if (!cg->region_modified[region] || cg->region_unsaved[region] || cg->region_on_disk[region])
@@ -301,9 +315,7 @@ bool chunk_graph_region_evictable(const ChunkGraph* cg, u32 region)
     RegionKey key = cg->region_keys[region];
     for (u32 i = 0; i < 16; i++) {
         i32 s = chunk_graph_find_sector(cg, chunk_graph_region_sector_key(key, i));
-        // Water that may move must go on moving: the flag decides, as for a
-        // single sector.
-        if (s >= 0 && (cg->sector_active[s] || chunk_graph_any_flag(cg->chunk_active[s])))
+        if (s >= 0 && chunk_graph_sector_water_may_move(cg, (u32)s))
             return false;
     }
     return true;

@@ -184,7 +184,8 @@ SectorKey chunk_graph_region_sector_key(RegionKey key, u32 i);
 bool chunk_graph_region_on_disk(const ChunkGraph* cg, RegionKey key);
 // Whether the region, by table index, can leave memory whole: it holds
 // edits (it is listed by the save), all of them saved, and no water of it
-// may move; it is not on disk already.
+// may move (no active chunk of it holds water; the flags of the others go
+// with their records); it is not on disk already.
 bool chunk_graph_region_evictable(const ChunkGraph* cg, u32 region);
 // Every stored sector of the region leaves (their blocks as with
 // chunk_graph_evict_sector) and the region is on disk, its file's sectors

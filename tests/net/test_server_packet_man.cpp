@@ -74,7 +74,8 @@ class PacketManager : public testing::Test {
     }
 
     // A world with the generator but no start area, and the mobs that
-    // sector requests spawn.
+    // sector requests spawn. It saves nothing, so unsaved edits stay where
+    // they are, as on a server whose save folder cannot be written.
     void make_terrain()
     {
         scratch_stack_init(&app->scratch_b);
@@ -82,6 +83,8 @@ class PacketManager : public testing::Test {
         World* w = &model->world;
         world_init_managers(w, pm, &app->scratch_b);
         procgen_man_seed(&w->procgen, 0);
+        save_man_init(&model->save_man, w);
+        model->save_man.saving_refused = 1;
         world_made = true;
     }
 
@@ -1661,7 +1664,7 @@ class RegionsOnDisk : public ParkedTerrain {
     {
         folder = std::make_unique<SaveFolder>();
         use_workers(workers);
-        save_man_init(&model->save_man, &model->world);
+        model->save_man.saving_refused = 0;
         model->sector_limit = budget;
     }
     void TearDown() override
@@ -1669,24 +1672,15 @@ class RegionsOnDisk : public ParkedTerrain {
         ParkedTerrain::TearDown();
         folder.reset();
     }
-    // The water step over every chunk an edit flagged, as the world's tick
-    // runs it, until nothing may move (bounded).
-    void settle_water()
-    {
-        ChunkGraph* cg = &model->world.chunk_graph;
-        ChunkChange out[64];
-        u64 sector_cursor = 0, chunk_cursor = 0, count = 0;
-        for (int step = 0; step < 200; step++)
-            chunk_graph_step_water(cg, 64, &sector_cursor, &chunk_cursor, &count, out);
-    }
-    // A scaffold placed by the connection on the sector, through its packet.
+    // A scaffold placed by the connection on the sector, through its
+    // packet. No tick runs, so the water step never clears its chunk's flag:
+    // a burst of edits, as a full budget meets it.
     void place_scaffold(u32 connection, SectorKey key)
     {
         const VoxelPos sky = sky_voxel(corner_chunk(key));
         edit(connection, glob_wire(sky, sky));
         settle_all();
         sent();
-        settle_water();
     }
     void save_and_send_to_disk(SectorKey key)
     {

@@ -116,11 +116,8 @@ class RegionReadBack : public SaveFolderTest {
         return out;
     }
 
-    // An edit flags its chunk active until the water step has looked at
-    // it, as the world's tick does.
     void save_and_evict()
     {
-        settle_water();
         ASSERT_TRUE(save_man_save(&w->save));
         i32 r = region_index();
         ASSERT_GE(r, 0);
@@ -131,7 +128,7 @@ class RegionReadBack : public SaveFolderTest {
             ASSERT_LT(chunk_graph_find_sector(cg(), chunk_graph_region_sector_key(REGION, i)), 0);
     }
 
-    bool water_may_move()
+    bool any_chunk_flagged()
     {
         for (u64 s = 0; s < cg()->sector_count; s++)
             for (u32 c = 0; c < SECTOR_CHUNKS; c++)
@@ -140,13 +137,15 @@ class RegionReadBack : public SaveFolderTest {
         return false;
     }
 
+    // The water step, as the world's tick runs it, until no active chunk is
+    // left (bounded): an edit flags its chunk until the step has seen it.
     void settle_water()
     {
         ChunkChange out[256];
         u64 sector_cursor = 0, chunk_cursor = 0, count = 0;
-        for (int step = 0; step < 1000 && water_may_move(); step++)
+        for (int step = 0; step < 1000 && any_chunk_flagged(); step++)
             chunk_graph_step_water(cg(), 256, &sector_cursor, &chunk_cursor, &count, out);
-        ASSERT_FALSE(water_may_move()) << "the water never rested";
+        ASSERT_FALSE(any_chunk_flagged()) << "the water never rested";
     }
 
     // Water dropped in the air of the first sector: while it may move the
@@ -160,6 +159,7 @@ class RegionReadBack : public SaveFolderTest {
 };
 
 enum class Shape {
+    EDIT_NOT_YET_STEPPED, // its chunk still flagged for the water step
     ONE_EDITED_SECTOR,
     EDITED_AND_UNEDITED_SECTORS,
     WATER_AT_REST,
@@ -179,18 +179,22 @@ TEST_P(RegionReadBackTable, ASavedRegionComesBackAsItLeft)
 {
     const ReadBackCase& c = GetParam();
     edit_voxel(cg(), FIRST, 0, VOXEL_SCAFFOLD);
-    if (c.shape != Shape::ONE_EDITED_SECTOR) {
+    if (c.shape != Shape::ONE_EDITED_SECTOR && c.shape != Shape::EDIT_NOT_YET_STEPPED) {
         edit_voxel(cg(), SECOND, 2, VOXEL_SCAFFOLD);
         chunk_graph_ensure_sector(cg(), UNEDITED, nullptr);
     }
     if (c.shape == Shape::WATER_AT_REST)
         pour_water();
     if (c.shape == Shape::EDITED_AGAIN_AFTER_IT_CAME_BACK) {
+        settle_water();
         save_and_evict();
         chunk_graph_ensure_sector(cg(), FIRST, nullptr);
         edit_voxel(cg(), FIRST, 1, VOXEL_SCAFFOLD);
     }
-    settle_water();
+    if (c.shape != Shape::EDIT_NOT_YET_STEPPED)
+        settle_water();
+    else
+        ASSERT_TRUE(any_chunk_flagged()) << "the edit's chunk is flagged";
     std::vector<SectorImage> before = images();
     save_and_evict();
     CaptureStdout();
@@ -204,6 +208,7 @@ TEST_P(RegionReadBackTable, ASavedRegionComesBackAsItLeft)
 }
 
 const ReadBackCase READ_BACK_CASES[] = {
+    {"EditNotYetSeenByTheWaterStep", Shape::EDIT_NOT_YET_STEPPED},
     {"OneEditedSector", Shape::ONE_EDITED_SECTOR},
     {"EditedAndUneditedSectors", Shape::EDITED_AND_UNEDITED_SECTORS},
     {"WaterComeToRest", Shape::WATER_AT_REST},

@@ -776,29 +776,37 @@ TEST_F(ChunkGraphGenTest, StartAreaOnceAndOnDemandSectorsAgree)
 }
 
 // What may leave memory, least recently used first: a regenerable sector
-// alone, a region whose edits are all saved whole; never a region of
-// unsaved edits or of water that may move, nor a kept one.
+// alone, a region whose edits are all saved whole (an edit's chunk still
+// flagged for the water step included); never a region of unsaved edits or
+// of water that may move, nor a kept one.
 TEST_F(ChunkGraphGenTest, TheLeastRecentlyUsedOfWhatMayLeaveGoesFirst)
 {
+    enum Water {
+        STILL,
+        EDIT_NOT_STEPPED,
+        MAY_MOVE
+    };
     struct Setup {
         SectorKey key;
         bool edited;
         bool saved;
-        bool water_moves;
+        Water water;
     } sectors[] = {
-        {{8, 8, 0}, true, true, false},     // region (2, 2), saved: goes whole
-        {{9, 8, 0}, false, true, false},    // its unedited neighbour
-        {{24, 24, 0}, false, false, false}, // region (6, 6): regenerable
-        {{16, 16, 0}, true, false, false},  // region (4, 4): unsaved edits
-        {{32, 32, 0}, true, true, true},    // region (8, 8): saved, water may move
-        {{40, 40, 0}, false, false, false}, // region (10, 10): kept
+        {{8, 8, 0}, true, true, EDIT_NOT_STEPPED}, // region (2, 2), saved: goes whole
+        {{9, 8, 0}, false, true, STILL},           // its unedited neighbour
+        {{24, 24, 0}, false, false, STILL},        // region (6, 6): regenerable
+        {{16, 16, 0}, true, false, STILL},         // region (4, 4): unsaved edits
+        {{32, 32, 0}, true, true, MAY_MOVE},       // region (8, 8): saved, water in an active chunk
+        {{40, 40, 0}, false, false, STILL},        // region (10, 10): kept
     };
     for (const Setup& s : sectors) {
         i32 index = chunk_graph_add_sector(&cg, s.key);
         i32 region = chunk_graph_find_region(&cg, chunk_graph_region_key(s.key));
         if (s.edited)
             chunk_graph_mark_chunk_changed(&cg, region, index, 5);
-        if (!s.water_moves) {
+        if (s.water == MAY_MOVE)
+            chunk_graph_chunk_ptr(&cg, (u32)index, 5)[100] = VOXEL_WATER;
+        if (s.water == STILL) {
             cg.sector_active[index] = 0;
             memset(cg.chunk_active[index], 0, SECTOR_CHUNKS);
         }
