@@ -105,16 +105,17 @@ bool same_chunk(ChunkPos a, ChunkPos b)
 // file cannot be unpacked.
 std::vector<std::string> chunk_file_records(const std::vector<u8>& file)
 {
+    const u64 pair_bytes = 8; // two u32
     SaveBuffer payload = {};
     u64 n = 0;
     std::vector<std::string> records;
-    if (!save_file_unpack(file.data(), file.size(), SAVE_CHUNK_PAYLOAD_MAX, &payload, &n) && n >= 8 &&
-        (n - 8) % CHUNK_RECORD_BYTES == 0) {
+    if (!save_file_unpack(file.data(), file.size(), SAVE_CHUNK_PAYLOAD_MAX, &payload, &n) &&
+        n >= pair_bytes && (n - pair_bytes) % CHUNK_RECORD_BYTES == 0) {
         const char* bytes = (const char*)payload.bytes;
-        for (u64 at = 8; at < n; at += CHUNK_RECORD_BYTES)
+        for (u64 at = pair_bytes; at < n; at += CHUNK_RECORD_BYTES)
             records.emplace_back(bytes + at, CHUNK_RECORD_BYTES);
         std::sort(records.begin(), records.end());
-        records.insert(records.begin(), std::string(bytes, 8));
+        records.insert(records.begin(), std::string(bytes, pair_bytes));
     }
     save_buffer_free(&payload);
     return records;
