@@ -6,8 +6,11 @@
 // turn (stopped there by the file-step hook, not by timing) and at drawn
 // moments. Each time the folder must load without an error line and hold the
 // earlier save or the new one whole: never one region new and the other old,
-// never the world file of one save with the chunks of the other.
+// never the world file of one save with the chunks of the other. The same
+// holds for the save that a sector budget full of unsaved edits forces,
+// which no client asked for.
 #include "save/qb_server_save_commit.h"
+#include "save/qb_server_save_file.h"
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_timer.h"
@@ -21,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <string>
@@ -48,6 +53,73 @@ const u32 SAVED_FILES = 3;
 // a last sync.
 const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
 const int CHILD_WAIT_MS = 30000;
+
+// The save a full sector budget forces. The server runs on the smallest
+// budget with the generator workers the executable has, and its start area
+// alone holds the rest of it. A client is sent the sectors of FORCED_REGIONS
+// whole regions in a row, far from the start area, the mirbo and the player,
+// one region's worth more than the budget has room for; it is sent them in
+// the opposite order of its edits, so that the sectors of the first
+// FORCED_FITTING edits are those still in memory and the last region's went
+// to make room. It places one voxel in each sector and asks for no save. An
+// edited chunk waits for the water step before its region may leave, so the
+// client lets two ticks pass between the edits that fill the budget and the
+// rest; then the first of the rest needs its sector back and finds no room,
+// and the model saves so that edited regions can leave.
+const u32 SECTORS_PER_REGION = 16; // 4 x 4
+const u32 FORCED_REGIONS = 13;
+const u32 FORCED_SECTORS = FORCED_REGIONS * SECTORS_PER_REGION;
+const u32 FORCED_FITTING = FORCED_SECTORS - SECTORS_PER_REGION;
+const i32 FORCED_FIRST_RX = 4;
+const i32 FORCED_RY = 4;
+// In the top chunk of a column in the sector's middle: sky, far from water.
+const LocalPos FORCED_VOXEL = {8, 8, 15};
+// After each batch of edits: a chunk of the start area with voxels, whose
+// answer comes once every edit before it has been handled.
+const ChunkPos FORCED_END_CHUNK = {3, 3, 1};
+// Ticks seen after the first batch: the water step runs every second one.
+const u32 FORCED_SETTLE_TICKS = 2;
+
+// The sector of the row's i-th edit.
+SectorKey forced_key(u32 i)
+{
+    i32 rx = FORCED_FIRST_RX + (i32)(i / SECTORS_PER_REGION);
+    u32 in_region = i % SECTORS_PER_REGION;
+    return SectorKey{(i8)(4 * rx + (i32)(in_region % 4)), (i8)(4 * FORCED_RY + (i32)(in_region / 4)), 0};
+}
+
+ChunkPos forced_chunk(u32 i)
+{
+    SectorKey key = forced_key(i);
+    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+}
+
+bool same_chunk(ChunkPos a, ChunkPos b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// A chunk file's payload as what it holds: its version pair, then its
+// chunk records in order of their bytes (a save writes them in the store's
+// order, which the timing of the generator workers decides); empty when the
+// file cannot be unpacked.
+std::vector<std::string> chunk_file_records(const std::vector<u8>& file)
+{
+    const u64 pair_bytes = 8; // two u32
+    SaveBuffer payload = {};
+    u64 n = 0;
+    std::vector<std::string> records;
+    if (!save_file_unpack(file.data(), file.size(), SAVE_CHUNK_PAYLOAD_MAX, &payload, &n) &&
+        n >= pair_bytes && (n - pair_bytes) % CHUNK_RECORD_BYTES == 0) {
+        const char* bytes = (const char*)payload.bytes;
+        for (u64 at = pair_bytes; at < n; at += CHUNK_RECORD_BYTES)
+            records.emplace_back(bytes + at, CHUNK_RECORD_BYTES);
+        std::sort(records.begin(), records.end());
+        records.insert(records.begin(), std::string(bytes, pair_bytes));
+    }
+    save_buffer_free(&payload);
+    return records;
+}
 
 std::map<std::string, std::vector<u8>> read_folder()
 {
@@ -91,8 +163,9 @@ struct ServerChild {
     TestClient client;
 
     // kill_at 0: never killed by the hook. The child listens on a port the
-    // system picks and tells it through a pipe of its own.
-    bool start(u32 kill_at)
+    // system picks and tells it through a pipe of its own; configure_app
+    // changes what a host may change before it starts.
+    bool start(u32 kill_at, const std::function<void(ServerApp*)>& configure_app = {})
     {
         int fds[2], port_fds[2];
         if (pipe(fds) != 0)
@@ -112,8 +185,8 @@ struct ServerChild {
             gstep_fd = fds[1];
             gkill_at = kill_at;
             util_file_set_step_hook(report_step);
-            ServerApp* app =
-                in_process_server_start(TEST_WAIT_MS, [](AppConfig* config) { config->autosave_ticks = 0; });
+            ServerApp* app = in_process_server_start(
+                TEST_WAIT_MS, [](AppConfig* config) { config->autosave_ticks = 0; }, configure_app);
             if (!app)
                 _exit(3);
             u32 listening = app->server.port;
@@ -203,9 +276,8 @@ class SaveCrash : public SaveFolderTest {
         earlier_ = nullptr;
     }
 
-    // Connects, waits until the model thread has taken the join, then changes
-    // the world and asks for a save.
-    static void change_and_save(ServerChild* server)
+    // Connects and waits until the model thread has taken the join.
+    static void connect_and_join(ServerChild* server)
     {
         TestClient& c = server->client;
         bool connected = false;
@@ -219,6 +291,22 @@ class SaveCrash : public SaveFolderTest {
         ASSERT_TRUE(connected);
         std::vector<u8> zones;
         ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &zones));
+    }
+
+    // The zone that marks the new world file: the earlier one has none.
+    static std::vector<u8> marker_zone_wire()
+    {
+        PacketRecord zone = {};
+        zone.type = PACKET_CREATE_ZONE;
+        zone.create_zone.zone.type = 2;
+        zone.create_zone.zone.box = VoxelBox{{0, 0, 4, 1, 1, 1, 0}, {0, 0, 4, 2, 2, 2, 0}};
+        return test_wire(zone);
+    }
+
+    // Connects, then changes the world and asks for a save.
+    static void change_and_save(ServerChild* server)
+    {
+        ASSERT_NO_FATAL_FAILURE(connect_and_join(server));
         std::vector<ChunkPos> chunks(std::begin(REMOVED_CHUNKS), std::end(REMOVED_CHUNKS));
         std::vector<LocalPos> locals(std::begin(REMOVED_LOCALS), std::end(REMOVED_LOCALS));
         PacketRecord stamp = {};
@@ -227,15 +315,11 @@ class SaveCrash : public SaveFolderTest {
         stamp.stamp.count = (u16)chunks.size();
         stamp.stamp.chunks = chunks.data();
         stamp.stamp.locals = locals.data();
-        PacketRecord zone = {};
-        zone.type = PACKET_CREATE_ZONE;
-        zone.create_zone.zone.type = 2;
-        zone.create_zone.zone.box = VoxelBox{{0, 0, 4, 1, 1, 1, 0}, {0, 0, 4, 2, 2, 2, 0}};
         std::vector<u8> bytes = test_wire(stamp);
-        std::vector<u8> more = test_wire(zone);
+        std::vector<u8> more = marker_zone_wire();
         bytes.insert(bytes.end(), more.begin(), more.end());
         bytes.push_back(PACKET_SAVE);
-        ASSERT_TRUE(c.send_bytes(bytes));
+        ASSERT_TRUE(server->client.send_bytes(bytes));
     }
 
     // The folder loads without an error line and holds one save or the
@@ -259,10 +343,236 @@ class SaveCrash : public SaveFolderTest {
             else
                 EXPECT_NE(v, VOXEL_EMPTY) << "an old world file over a new chunk file";
         }
+        expect_only_save_files();
+    }
+
+    static void expect_only_save_files()
+    {
         for (const auto& e : std::filesystem::directory_iterator("save0")) {
             std::string name = e.path().filename().string();
             EXPECT_TRUE(save_is_file_name(name.c_str())) << name;
         }
+    }
+
+    // The server of the forced saves: the smallest budget, set as the
+    // executable sets --max-sectors, and the generator workers left as the
+    // executable has them (at least one), so that an edit whose sector the
+    // budget evicted waits for the workers in its connection's line.
+    static bool start_on_small_budget(ServerChild* server, u32 kill_at)
+    {
+        return server->start(
+            kill_at, [](ServerApp* app) { app->model.sector_limit = SERVER_MODEL_MIN_SECTOR_BUDGET; });
+    }
+
+    // Connects, creates the marker zone and is sent every sector of the row,
+    // the last edit's first; none holds the voxel the edits place.
+    static void receive_forced_sectors(ServerChild* server)
+    {
+        ASSERT_NO_FATAL_FAILURE(connect_and_join(server));
+        TestClient& c = server->client;
+        std::vector<u8> bytes = marker_zone_wire();
+        for (u32 i = FORCED_SECTORS; i-- > 0;) {
+            PacketRecord r = {};
+            r.type = PACKET_REQ_SECTOR;
+            r.req_sector.key = forced_key(i);
+            std::vector<u8> one = test_wire(r);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(c.send_bytes(bytes));
+        const u32 at = chunk_graph_voxel_index(FORCED_VOXEL.x, FORCED_VOXEL.y, FORCED_VOXEL.z);
+        for (u32 i = FORCED_SECTORS; i-- > 0;) {
+            std::vector<u8> p;
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p)) << "sector " << i;
+            PacketRecord r = test_parse(p);
+            EXPECT_EQ(r.sector.key.sx, forced_key(i).sx);
+            EXPECT_EQ(r.sector.key.sy, forced_key(i).sy);
+            EXPECT_GT(r.sector.count, 0u) << "sector " << i << " not sent";
+            for (u32 k = 0; k < r.sector.count; k++) {
+                if (same_chunk(r.sector.chunks[k], forced_chunk(i))) {
+                    EXPECT_NE(r.sector.voxels[(u64)k * CHUNK_VOXELS + at], VOXEL_EARTH) << "sector " << i;
+                }
+            }
+            packet_record_free(&r);
+        }
+    }
+
+    // Places one voxel in each sector of the edits [first, end), in order,
+    // then asks for FORCED_END_CHUNK.
+    static void send_forced_edits(ServerChild* server, u32 first, u32 end)
+    {
+        std::vector<u8> bytes;
+        for (u32 i = first; i < end; i++) {
+            ChunkPos chunk = forced_chunk(i);
+            LocalPos local = FORCED_VOXEL;
+            PacketRecord r = {};
+            r.type = PACKET_STAMP;
+            r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+            r.stamp.count = 1;
+            r.stamp.chunks = &chunk;
+            r.stamp.locals = &local;
+            std::vector<u8> one = test_wire(r);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        PacketRecord marker = {};
+        marker.type = PACKET_REQ_CHUNK;
+        marker.req_chunk.pos = FORCED_END_CHUNK;
+        std::vector<u8> one = test_wire(marker);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+        ASSERT_TRUE(server->client.send_bytes(bytes));
+    }
+
+    // Marks in done ('1') the edits the server made, whose chunks came back
+    // with the voxel placed, up to the answer for FORCED_END_CHUNK.
+    static void take_forced_edits(ServerChild* server, std::string* done)
+    {
+        const u32 at = chunk_graph_voxel_index(FORCED_VOXEL.x, FORCED_VOXEL.y, FORCED_VOXEL.z);
+        std::vector<u8> p;
+        for (;;) {
+            ASSERT_TRUE(test_take_packet_of(&server->client, PACKET_CHUNK, &p)) << *done;
+            PacketRecord r = test_parse(p);
+            bool end = same_chunk(r.chunk.pos, FORCED_END_CHUNK);
+            for (u32 i = 0; i < FORCED_SECTORS && !end; i++) {
+                if (same_chunk(r.chunk.pos, forced_chunk(i)) && r.chunk.voxels[at] == VOXEL_EARTH)
+                    (*done)[i] = '1';
+            }
+            packet_record_free(&r);
+            if (end)
+                return;
+        }
+    }
+
+    // Everything up to the edit that needs room: the sectors sent, the edits
+    // that fill the budget made, and the water step run over them. done
+    // receives the edits made.
+    static void fill_budget_with_edits(ServerChild* server, std::string* done)
+    {
+        ASSERT_NO_FATAL_FAILURE(receive_forced_sectors(server));
+        ASSERT_NO_FATAL_FAILURE(send_forced_edits(server, 0, FORCED_FITTING));
+        done->assign(FORCED_SECTORS, '0');
+        ASSERT_NO_FATAL_FAILURE(take_forced_edits(server, done));
+        std::vector<u8> tick;
+        for (u32 i = 0; i < FORCED_SETTLE_TICKS; i++)
+            ASSERT_TRUE(test_take_packet_of(&server->client, PACKET_TICK, &tick));
+    }
+
+    // The edits of the row a loaded world holds ('1' for each): its regions
+    // on disk are read back; a sector it holds no record of is generated
+    // again, without the voxel (receive_forced_sectors saw it so).
+    static std::string forced_edits_held(SaveTestWorld* w)
+    {
+        std::string held(FORCED_SECTORS, '0');
+        const u32 at = chunk_graph_voxel_index(FORCED_VOXEL.x, FORCED_VOXEL.y, FORCED_VOXEL.z);
+        ChunkGraph* cg = w->cg();
+        for (u32 i = 0; i < FORCED_SECTORS; i++) {
+            RegionKey region = chunk_graph_region_key(forced_key(i));
+            if (chunk_graph_region_on_disk(cg, region))
+                save_man_read_region_now(&w->save, region);
+            const u8* voxels = chunk_graph_find_chunk(cg, forced_chunk(i), nullptr, nullptr);
+            if (voxels && voxels[at] == VOXEL_EARTH)
+                held[i] = '1';
+        }
+        return held;
+    }
+
+    // The row's regions the loaded world lists ('1' for each): those its
+    // world file names, whose edits stay on disk until asked for.
+    static std::string forced_regions_listed(SaveTestWorld* w)
+    {
+        std::string listed(FORCED_REGIONS, '0');
+        for (u32 r = 0; r < FORCED_REGIONS; r++) {
+            if (chunk_graph_region_on_disk(w->cg(),
+                                           chunk_graph_region_key(forced_key(r * SECTORS_PER_REGION))))
+                listed[r] = '1';
+        }
+        return listed;
+    }
+
+    // The folder loads without an error line and holds one save or the
+    // other, whole: the earlier world file with the earlier files and none of
+    // the row's regions, or the forced save's (with the marker zone) with
+    // the files that save left (forced) and the same records in every chunk
+    // file.
+    // What those chunk files hold, run_forced_whole has read back.
+    void expect_earlier_or_forced(const std::string& when,
+                                  const std::map<std::string, std::vector<u8>>& forced)
+    {
+        SCOPED_TRACE(when);
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        bool is_new = w->world.zone_man.zones.count == 1;
+        EXPECT_TRUE(is_new || w->world.zone_man.zones.count == 0);
+        EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+        const u32 saved = FORCED_FITTING / SECTORS_PER_REGION;
+        std::string saved_regions = std::string(saved, '1') + std::string(FORCED_REGIONS - saved, '0');
+        EXPECT_EQ(forced_regions_listed(w.get()), is_new ? saved_regions : std::string(FORCED_REGIONS, '0'));
+        w.reset();
+        const std::map<std::string, std::vector<u8>>& want = is_new ? forced : *earlier_;
+        std::map<std::string, std::vector<u8>> files = read_folder();
+        std::string names, want_names;
+        for (const auto& [name, bytes] : files)
+            names += name + " ";
+        for (const auto& [name, bytes] : want)
+            want_names += name + " ";
+        EXPECT_EQ(names, want_names) << (is_new ? "the new world file" : "the earlier world file");
+        for (const auto& [name, bytes] : files) {
+            auto other = want.find(name);
+            if (name.ends_with(".chunks") && other != want.end()) {
+                std::vector<std::string> records = chunk_file_records(bytes);
+                EXPECT_FALSE(records.empty()) << name;
+                EXPECT_TRUE(records == chunk_file_records(other->second))
+                    << name << (is_new ? " not the new one" : " not the earlier one");
+            }
+        }
+        expect_only_save_files();
+    }
+
+    // What a run that is not killed shows of the forced save.
+    struct ForcedSave {
+        u32 steps = 0;                                 // its file steps
+        f64 whole_ms = 0;                              // from the edit that needs room to its last step
+        std::map<std::string, std::vector<u8>> folder; // the files it left
+    };
+
+    // A run that is not killed: no save while the budget fills; then, with
+    // the next edit, one save without a request (a whole save's steps); every
+    // edit done; and the folder holds the marker zone and the edits that
+    // filled the budget, not those made after the save.
+    void run_forced_whole(ForcedSave* save)
+    {
+        {
+            ServerChild server;
+            ASSERT_TRUE(start_on_small_budget(&server, 0));
+            std::string done;
+            ASSERT_NO_FATAL_FAILURE(fill_budget_with_edits(&server, &done));
+            EXPECT_EQ(done, std::string(FORCED_FITTING, '1') + std::string(SECTORS_PER_REGION, '0'));
+            EXPECT_EQ(server.next_step(0), -1) << "a save before the edit that needs room";
+            f64 start = time_now_ms();
+            ASSERT_NO_FATAL_FAILURE(send_forced_edits(&server, FORCED_FITTING, FORCED_SECTORS));
+            std::vector<int> steps;
+            while (steps.size() < 2 || steps[steps.size() - 2] != FILE_STEP_REMOVED ||
+                   steps.back() != FILE_STEP_DIR_SYNCED) {
+                int step = server.next_step();
+                ASSERT_GE(step, 0) << "no save after " << steps.size() << " steps";
+                steps.push_back(step);
+            }
+            save->whole_ms = time_now_ms() - start;
+            save->steps = (u32)steps.size();
+            ASSERT_NO_FATAL_FAILURE(take_forced_edits(&server, &done));
+            EXPECT_EQ(done, std::string(FORCED_SECTORS, '1')) << "edits after the save refused";
+            EXPECT_EQ(server.next_step(0), -1) << "a second save";
+        }
+        save->folder = read_folder();
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string held = forced_edits_held(w.get());
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        EXPECT_EQ(w->world.zone_man.zones.count, 1u);
+        EXPECT_EQ(held, std::string(FORCED_FITTING, '1') + std::string(SECTORS_PER_REGION, '0'));
+        w.reset();
+        expect_earlier_or_forced("after the whole run", save->folder);
     }
 };
 
@@ -327,5 +637,55 @@ TEST_F(SaveCrash, KilledAtDrawnMomentsTheFolderHoldsOneSaveOrTheOther)
             usleep(delay_us);
         }
         expect_earlier_or_new("killed " + std::to_string(delay_us) + " us after the request");
+    }
+}
+
+// Every run fills the budget again (a few hundred sectors generated), and
+// the forced save takes some 90 steps: the steps are dealt out over
+// FORCED_STEP_PARTS cases, each with its own whole run, so that each case
+// stays well inside the test time-out (under the sanitizers too) and CTest
+// can run them side by side.
+const u32 FORCED_STEP_PARTS = 4;
+
+class SaveCrashForcedSteps : public SaveCrash, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(SaveCrashForcedSteps, KilledAtEveryStepOfTheSaveAFullBudgetForcesTheFolderHoldsOneSaveOrTheOther)
+{
+    ForcedSave forced;
+    ASSERT_NO_FATAL_FAILURE(run_forced_whole(&forced));
+    for (u32 k = 1 + GetParam(); k <= forced.steps; k += FORCED_STEP_PARTS) {
+        write_folder(*earlier_);
+        {
+            ServerChild server;
+            ASSERT_TRUE(start_on_small_budget(&server, k));
+            std::string done;
+            ASSERT_NO_FATAL_FAILURE(fill_budget_with_edits(&server, &done));
+            ASSERT_EQ(server.next_step(0), -1) << "a save before the edit that needs room";
+            ASSERT_NO_FATAL_FAILURE(send_forced_edits(&server, FORCED_FITTING, FORCED_SECTORS));
+            ASSERT_TRUE(server.wait_killed()) << "step " << k;
+        }
+        expect_earlier_or_forced("killed at step " + std::to_string(k), forced.folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFourthStep, SaveCrashForcedSteps, ::testing::Range(0u, FORCED_STEP_PARTS));
+
+TEST_F(SaveCrash, KilledAtDrawnMomentsOfTheSaveAFullBudgetForcesTheFolderHoldsOneSaveOrTheOther)
+{
+    ForcedSave forced;
+    ASSERT_NO_FATAL_FAILURE(run_forced_whole(&forced));
+    for (u32 i = 0; i < 4; i++) {
+        write_folder(*earlier_);
+        u32 delay_us = (u32)(forced.whole_ms * 1000.0 * (f64)rand15() / RAND15_MAX);
+        {
+            ServerChild server;
+            ASSERT_TRUE(start_on_small_budget(&server, 0));
+            std::string done;
+            ASSERT_NO_FATAL_FAILURE(fill_budget_with_edits(&server, &done));
+            ASSERT_NO_FATAL_FAILURE(send_forced_edits(&server, FORCED_FITTING, FORCED_SECTORS));
+            usleep(delay_us);
+        }
+        expect_earlier_or_forced("killed " + std::to_string(delay_us) + " us after the edit that needs room",
+                                 forced.folder);
     }
 }
