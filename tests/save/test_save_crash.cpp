@@ -54,22 +54,24 @@ const u32 SAVED_FILES = 3;
 const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
 const int CHILD_WAIT_MS = 30000;
 
-// The save a full sector budget forces. The server runs on the smallest
-// budget with the generator workers the executable has, and its start area
-// alone holds the rest of it. A client is sent the sectors of FORCED_REGIONS
+// The save a full sector budget forces. The server runs with the generator
+// workers the executable has, on a budget of its start area and
+// FORCED_FITTING sectors more (below what an operator may give, which only
+// makes the run shorter: the model treats every budget alike). A client is sent the sectors of FORCED_REGIONS
 // whole regions in a row, far from the start area, the mirbo and the player,
 // one region's worth more than the budget has room for; it is sent them in
 // the opposite order of its edits, so that the sectors of the first
 // FORCED_FITTING edits are those still in memory and the last region's went
-// to make room. It places one voxel in each sector and asks for no save. An
-// edited chunk waits for the water step before its region may leave, so the
-// client lets two ticks pass between the edits that fill the budget and the
-// rest; then the first of the rest needs its sector back and finds no room,
-// and the model saves so that edited regions can leave.
+// to make room. It places one voxel in each sector and asks for no save:
+// once the edits that fill the budget are made, the first of the rest needs
+// its sector back and finds no room, and the model saves so that edited
+// regions can leave. No tick has to pass between them: an edit's chunk,
+// flagged for the water step, holds no water and keeps no region.
 const u32 SECTORS_PER_REGION = 16; // 4 x 4
-const u32 FORCED_REGIONS = 13;
+const u32 FORCED_REGIONS = 3;
 const u32 FORCED_SECTORS = FORCED_REGIONS * SECTORS_PER_REGION;
 const u32 FORCED_FITTING = FORCED_SECTORS - SECTORS_PER_REGION;
+const u64 FORCED_BUDGET = 4 * SECTORS_PER_REGION + FORCED_FITTING;
 const i32 FORCED_FIRST_RX = 4;
 const i32 FORCED_RY = 4;
 // In the top chunk of a column in the sector's middle: sky, far from water.
@@ -77,8 +79,6 @@ const LocalPos FORCED_VOXEL = {8, 8, 15};
 // After each batch of edits: a chunk of the start area with voxels, whose
 // answer comes once every edit before it has been handled.
 const ChunkPos FORCED_END_CHUNK = {3, 3, 1};
-// Ticks seen after the first batch: the water step runs every second one.
-const u32 FORCED_SETTLE_TICKS = 2;
 
 // The sector of the row's i-th edit.
 SectorKey forced_key(u32 i)
@@ -360,8 +360,7 @@ class SaveCrash : public SaveFolderTest {
     // budget evicted waits for the workers in its connection's line.
     static bool start_on_small_budget(ServerChild* server, u32 kill_at)
     {
-        return server->start(
-            kill_at, [](ServerApp* app) { app->model.sector_limit = SERVER_MODEL_MIN_SECTOR_BUDGET; });
+        return server->start(kill_at, [](ServerApp* app) { app->model.sector_limit = FORCED_BUDGET; });
     }
 
     // Connects, creates the marker zone and is sent every sector of the row,
@@ -441,18 +440,14 @@ class SaveCrash : public SaveFolderTest {
         }
     }
 
-    // Everything up to the edit that needs room: the sectors sent, the edits
-    // that fill the budget made, and the water step run over them. done
-    // receives the edits made.
+    // Everything up to the edit that needs room: the sectors sent and the
+    // edits that fill the budget made. done receives the edits made.
     static void fill_budget_with_edits(ServerChild* server, std::string* done)
     {
         ASSERT_NO_FATAL_FAILURE(receive_forced_sectors(server));
         ASSERT_NO_FATAL_FAILURE(send_forced_edits(server, 0, FORCED_FITTING));
         done->assign(FORCED_SECTORS, '0');
         ASSERT_NO_FATAL_FAILURE(take_forced_edits(server, done));
-        std::vector<u8> tick;
-        for (u32 i = 0; i < FORCED_SETTLE_TICKS; i++)
-            ASSERT_TRUE(test_take_packet_of(&server->client, PACKET_TICK, &tick));
     }
 
     // The edits of the row a loaded world holds ('1' for each): its regions
