@@ -322,18 +322,27 @@ class SaveCrash : public SaveFolderTest {
         ASSERT_TRUE(server->client.send_bytes(bytes));
     }
 
+    // The folder loaded: no error line, its one mirbo, and the marker zone
+    // for the new save (is_new) or none for the earlier one.
+    std::unique_ptr<SaveTestWorld> load_without_error(bool* is_new)
+    {
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        *is_new = w->world.zone_man.zones.count == 1;
+        EXPECT_TRUE(*is_new || w->world.zone_man.zones.count == 0);
+        EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+        return w;
+    }
+
     // The folder loads without an error line and holds one save or the
     // other, whole.
     void expect_earlier_or_new(const std::string& when)
     {
         SCOPED_TRACE(when);
-        CaptureStdout();
-        auto w = loaded_world();
-        std::string out = GetCapturedStdout();
-        EXPECT_EQ(out.find("error"), std::string::npos) << out;
-        bool is_new = w->world.zone_man.zones.count == 1;
-        EXPECT_TRUE(is_new || w->world.zone_man.zones.count == 0);
-        EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+        bool is_new = false;
+        auto w = load_without_error(&is_new);
         for (ChunkPos pos : REMOVED_CHUNKS) {
             const u8* voxels = chunk_graph_find_chunk(w->cg(), pos, nullptr, nullptr);
             ASSERT_NE(voxels, nullptr);
@@ -486,19 +495,13 @@ class SaveCrash : public SaveFolderTest {
     // other, whole: the earlier world file with the earlier files and none of
     // the row's regions, or the forced save's (with the marker zone) with
     // the files that save left (forced) and the same records in every chunk
-    // file.
-    // What those chunk files hold, run_forced_whole has read back.
+    // file. What those chunk files hold, run_forced_whole has read back.
     void expect_earlier_or_forced(const std::string& when,
                                   const std::map<std::string, std::vector<u8>>& forced)
     {
         SCOPED_TRACE(when);
-        CaptureStdout();
-        auto w = loaded_world();
-        std::string out = GetCapturedStdout();
-        EXPECT_EQ(out.find("error"), std::string::npos) << out;
-        bool is_new = w->world.zone_man.zones.count == 1;
-        EXPECT_TRUE(is_new || w->world.zone_man.zones.count == 0);
-        EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+        bool is_new = false;
+        auto w = load_without_error(&is_new);
         const u32 saved = FORCED_FITTING / SECTORS_PER_REGION;
         std::string saved_regions = std::string(saved, '1') + std::string(FORCED_REGIONS - saved, '0');
         EXPECT_EQ(forced_regions_listed(w.get()), is_new ? saved_regions : std::string(FORCED_REGIONS, '0'));
