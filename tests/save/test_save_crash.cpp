@@ -65,13 +65,16 @@ const int CHILD_WAIT_MS = 30000;
 // to make room. It places one voxel in each sector and asks for no save:
 // once the edits that fill the budget are made, the first of the rest needs
 // its sector back and finds no room, and the model saves so that edited
-// regions can leave. No tick has to pass between them: an edit's chunk,
-// flagged for the water step, holds no water and keeps no region.
+// regions can leave. The client lets two ticks pass before the rest, so
+// that the water step has seen every edit before the save in every run:
+// the records' flag bytes then come out the same in each.
 const u32 SECTORS_PER_REGION = 16; // 4 x 4
 const u32 FORCED_REGIONS = 3;
 const u32 FORCED_SECTORS = FORCED_REGIONS * SECTORS_PER_REGION;
 const u32 FORCED_FITTING = FORCED_SECTORS - SECTORS_PER_REGION;
 const u64 FORCED_BUDGET = 4 * SECTORS_PER_REGION + FORCED_FITTING;
+// Ticks seen after the first batch: the water step runs every second one.
+const u32 FORCED_SETTLE_TICKS = 2;
 const i32 FORCED_FIRST_RX = 4;
 const i32 FORCED_RY = 4;
 // In the top chunk of a column in the sector's middle: sky, far from water.
@@ -449,14 +452,18 @@ class SaveCrash : public SaveFolderTest {
         }
     }
 
-    // Everything up to the edit that needs room: the sectors sent and the
-    // edits that fill the budget made. done receives the edits made.
+    // Everything up to the edit that needs room: the sectors sent, the edits
+    // that fill the budget made, and the water step run over them. done
+    // receives the edits made.
     static void fill_budget_with_edits(ServerChild* server, std::string* done)
     {
         ASSERT_NO_FATAL_FAILURE(receive_forced_sectors(server));
         ASSERT_NO_FATAL_FAILURE(send_forced_edits(server, 0, FORCED_FITTING));
         done->assign(FORCED_SECTORS, '0');
         ASSERT_NO_FATAL_FAILURE(take_forced_edits(server, done));
+        std::vector<u8> tick;
+        for (u32 i = 0; i < FORCED_SETTLE_TICKS; i++)
+            ASSERT_TRUE(test_take_packet_of(&server->client, PACKET_TICK, &tick));
     }
 
     // The edits of the row a loaded world holds ('1' for each): its regions
