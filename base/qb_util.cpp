@@ -412,10 +412,15 @@ static bool util_write_all(int fd, const u8* bytes, u64 n)
     return true;
 }
 
+static bool util_error_means_missing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 bool util_path_exists(const char* path)
 {
     struct stat info;
-    return lstat(path, &info) == 0;
+    return lstat(path, &info) == 0 || !util_error_means_missing(errno);
 }
 
 bool util_dir_exists(const char* path)
@@ -575,61 +580,71 @@ u32 util_file_remove_temporaries(const char* dir)
     return removed;
 }
 
-static bool util_read_all(int fd, u8* bytes, u64 n)
+// 0, or the errno of the read that failed (EIO for an end before n bytes).
+static int util_read_all(int fd, u8* bytes, u64 n)
 {
     while (n > 0) {
         ssize_t got = read(fd, bytes, n);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return EIO;
         bytes += got;
         n -= (u64)got;
     }
-    return true;
+    return 0;
 }
 
-static UtilReadStatus util_read_open_file(int fd, u64 max_size, u8** out_bytes, u64* out_size)
+static UtilReadResult util_read_open_file(int fd, u64 max_size, u8** out_bytes, u64* out_size)
 {
     struct stat info;
     if (fstat(fd, &info) != 0)
-        return UTIL_READ_FAILED;
+        return {UTIL_READ_FAILED, errno};
     if (!S_ISREG(info.st_mode))
-        return UTIL_READ_NOT_REGULAR;
+        return {UTIL_READ_NOT_REGULAR, S_ISDIR(info.st_mode) ? EISDIR : 0};
     u64 size = (u64)info.st_size;
     if (size > max_size)
-        return UTIL_READ_TOO_LARGE;
+        return {UTIL_READ_TOO_LARGE, 0};
     u8* bytes = (u8*)malloc(size + 1);
     if (!bytes)
         exit(1);
-    if (!util_read_all(fd, bytes, size)) {
+    if (int error = util_read_all(fd, bytes, size)) {
         free(bytes);
-        return UTIL_READ_FAILED;
+        return {UTIL_READ_FAILED, error};
     }
     bytes[size] = 0;
     *out_bytes = bytes;
     *out_size = size;
-    return UTIL_READ_OK;
+    return {UTIL_READ_OK, 0};
 }
 
-UtilReadStatus util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size)
+UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size)
 {
     int fd = util_open_read_nonblocking(path);
     if (fd < 0)
-        return UTIL_READ_CANNOT_OPEN;
-    UtilReadStatus status = util_read_open_file(fd, max_size, out_bytes, out_size);
+        return {util_error_means_missing(errno) ? UTIL_READ_MISSING : UTIL_READ_CANNOT_OPEN, errno};
+    UtilReadResult read = util_read_open_file(fd, max_size, out_bytes, out_size);
     close(fd);
-    return status;
+    return read;
+}
+
+const char* util_read_failure_text(UtilReadResult read)
+{
+    if (read.error != 0)
+        return strerror(read.error);
+    return read.status == UTIL_READ_TOO_LARGE ? "larger than allowed" : "not a regular file";
 }
 
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size)
 {
-    UtilReadStatus status = util_file_read_bounded(path, UINT64_MAX, out_bytes, out_size);
-    if (status == UTIL_READ_CANNOT_OPEN)
+    UtilReadResult read = util_file_read_bounded(path, UINT64_MAX, out_bytes, out_size);
+    if (read.status == UTIL_READ_CANNOT_OPEN || read.status == UTIL_READ_MISSING)
         UTIL_ERROR("qb_util", "failed to open file %s", path);
-    else if (status != UTIL_READ_OK)
+    else if (read.status != UTIL_READ_OK)
         UTIL_ERROR("qb_util", "failed to read file %s", path);
-    return status == UTIL_READ_OK;
+    return read.status == UTIL_READ_OK;
 }
 
 static bool util_is_csv_separator(char c)

@@ -49,7 +49,10 @@ i64 util_str_copy_token(const char* text, i64 n, char* dst);
 // Whether it can be opened for reading (opened without blocking, so a FIFO
 // answers at once).
 bool util_file_exists(const char* path);
-// A file, folder or anything else of that name.
+// Whether a file, folder or anything else of that name may be there: false
+// only when there is none (ENOENT, or ENOTDIR for a part of the path that is
+// no folder). A name that cannot be looked at (permission denied on a folder
+// of the path, an I/O error) may hide a file, so it answers true.
 bool util_path_exists(const char* path);
 bool util_dir_exists(const char* path);
 bool util_dir_create(const char* path);
@@ -87,15 +90,29 @@ void util_file_set_step_hook(UtilFileStepHook hook);
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size);
 enum UtilReadStatus : u8 {
     UTIL_READ_OK = 0,
+    // There is a file, or something, that could not be opened.
     UTIL_READ_CANNOT_OPEN = 1,
     UTIL_READ_NOT_REGULAR = 2, // a FIFO, a folder, a device...
     UTIL_READ_TOO_LARGE = 3,
     UTIL_READ_FAILED = 4,
+    // No such file (ENOENT, or ENOTDIR for a part of the path that is no
+    // folder): the one outcome that says nothing is there.
+    UTIL_READ_MISSING = 5,
+};
+struct UtilReadResult {
+    UtilReadStatus status;
+    // The errno of the call that failed: of the open, of the read, EISDIR
+    // for a folder, EIO for a file that ended before its size; 0 for the
+    // other outcomes.
+    int error;
 };
 // util_file_read without lines, for files of at most max_size bytes: the
 // file is opened without blocking and its type and size are checked before
 // anything is allocated or read.
-UtilReadStatus util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size);
+UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size);
+// A failed read's reason for a line: the strerror text of its error, or
+// "not a regular file", "larger than allowed" when it has none.
+const char* util_read_failure_text(UtilReadResult read);
 // Floats separated by runs of ',', LF and CR; the caller frees the array.
 bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);
 

@@ -359,7 +359,7 @@ void BM_FileKindOverhead(benchmark::State& state)
             std::string path = e.path().string();
             SaveBuffer payload = {};
             u64 n = 0;
-            if (save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &payload, &n))
+            if (save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &payload, &n).reason)
                 continue;
             std::vector<u8> block(LZ4_compressBound((int)n));
             int bare = LZ4_compress_default((const char*)payload.bytes, (char*)block.data(), (int)n,

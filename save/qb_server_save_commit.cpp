@@ -107,7 +107,8 @@ static bool save_commit_write_record(SaveCommit* c, const char* record)
 }
 
 // Renames every listed temporary that is still there over its file; a
-// temporary already gone was placed before an interruption.
+// temporary already gone (no such file) was placed before an interruption,
+// and one that cannot be looked at is tried like one that is there.
 static bool save_commit_place(const char* folder, DynArray<char*>* names)
 {
     bool ok = true;
@@ -285,11 +286,11 @@ static const char* save_commit_read_record(const char* record, DynArray<char*>* 
 {
     u8* bytes = nullptr;
     u64 size = 0;
-    UtilReadStatus status = util_file_read_bounded(record, SAVE_COMMIT_RECORD_MAX, &bytes, &size);
-    if (status != UTIL_READ_OK)
-        return status == UTIL_READ_TOO_LARGE     ? "larger than a record can be"
-               : status == UTIL_READ_NOT_REGULAR ? "not a regular file"
-                                                 : "cannot be read";
+    UtilReadResult read = util_file_read_bounded(record, SAVE_COMMIT_RECORD_MAX, &bytes, &size);
+    if (read.status == UTIL_READ_TOO_LARGE)
+        return "larger than a record can be";
+    if (read.status != UTIL_READ_OK)
+        return util_read_failure_text(read);
     const char* reason = save_commit_parse_record(bytes, size, names);
     free(bytes);
     return reason;

@@ -8,7 +8,8 @@
 // that finds temporaries without it removes them (roll back). Either way the
 // folder never loads a mix of two saves.
 //
-// A record that cannot be trusted is set aside as "save.commit.bad-N" and
+// A record that cannot be trusted (damaged, or there but unreadable: the
+// line gives the read's reason) is set aside as "save.commit.bad-N" and
 // the folder refused; while such a record is in the folder every start
 // refuses it the same way, until the operator has sorted the folder out and
 // removed the record.

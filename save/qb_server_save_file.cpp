@@ -283,23 +283,32 @@ u64 save_file_size_max(u64 max_payload)
     return SAVE_HEADER_BYTES + (u64)LZ4_compressBound((int)payload);
 }
 
-const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
+// What a read that did not succeed says of the save file.
+static SaveFileLoad save_file_read_failure(UtilReadResult read)
+{
+    switch (read.status) {
+    case UTIL_READ_MISSING:
+        return {SAVE_FILE_MISSING, "missing"};
+    case UTIL_READ_TOO_LARGE:
+        return {SAVE_FILE_DAMAGED, "larger than a file of its kind can be"};
+    case UTIL_READ_NOT_REGULAR:
+        // A folder is refused as unreadable; a FIFO or device is no save file.
+        return {read.error != 0 ? SAVE_FILE_UNREADABLE : SAVE_FILE_DAMAGED, util_read_failure_text(read)};
+    default:
+        return {SAVE_FILE_UNREADABLE, util_read_failure_text(read)};
+    }
+}
+
+SaveFileLoad save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
 {
     u8* file = nullptr;
     u64 size = 0;
-    switch (util_file_read_bounded(path, save_file_size_max(max_payload), &file, &size)) {
-    case UTIL_READ_OK:
-        break;
-    case UTIL_READ_NOT_REGULAR:
-        return "not a regular file";
-    case UTIL_READ_TOO_LARGE:
-        return "larger than a file of its kind can be";
-    default:
-        return "cannot be read";
-    }
+    UtilReadResult read = util_file_read_bounded(path, save_file_size_max(max_payload), &file, &size);
+    if (read.status != UTIL_READ_OK)
+        return save_file_read_failure(read);
     const char* reason = save_file_unpack(file, size, max_payload, payload, out_n);
     free(file);
-    return reason;
+    return {reason ? SAVE_FILE_DAMAGED : SAVE_FILE_USABLE, reason};
 }
 
 // ---------------------------------------------------------------------------

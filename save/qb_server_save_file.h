@@ -143,10 +143,27 @@ bool save_file_write(const char* path, const u8* payload, u64 n, SaveBuffer* fil
 const char* save_file_unpack(const u8* file, u64 size, u64 max_payload, SaveBuffer* payload, u64* out_n);
 // The largest file that holds a payload of at most max_payload bytes.
 u64 save_file_size_max(u64 max_payload);
-// Reads the file whole and unpacks it; the reason when it cannot be used: it
-// cannot be read, is no regular file (checked without blocking) or is larger
-// than save_file_size_max (checked before it is read).
-const char* save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n);
+enum SaveFileState : u8 {
+    SAVE_FILE_USABLE = 0,
+    // No such file: the one state in which nothing of the save is there.
+    SAVE_FILE_MISSING = 1,
+    // There, but it could not be opened or read, or it is a folder: it may
+    // hold a whole save file that this run cannot see.
+    SAVE_FILE_UNREADABLE = 2,
+    // Read, or its type or size refused it unread, and it cannot be used.
+    SAVE_FILE_DAMAGED = 3,
+};
+struct SaveFileLoad {
+    SaveFileState state;
+    // Null when usable; else why not, static text: "missing", the failing
+    // call's strerror text for an unreadable file, what is wrong with a
+    // damaged one.
+    const char* reason;
+};
+// Reads the file whole and unpacks it; it is refused unread when it is no
+// regular file (checked without blocking) or is larger than
+// save_file_size_max (checked before it is read).
+SaveFileLoad save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n);
 
 // ---------------------------------------------------------------------------
 // The world file

@@ -45,6 +45,7 @@ void save_man_free(SaveMan* sm)
     save_man_free_loaded_ids(sm);
     save_names_free(&sm->damaged);
     save_names_free(&sm->unlisted);
+    save_names_free(&sm->left_alone);
 }
 
 static void save_man_create_new_world(SaveMan* sm)

@@ -26,8 +26,9 @@ struct SaveMan {
     ObjMan* obj_man;
     ZoneMan* zone_man;
     WorldClock* clock;
-    // Set when an unusable save could not be set aside: this run then saves
-    // nothing, so that the old files stay as they were.
+    // Set when an unusable save could not be set aside, or its world file
+    // could not be read: this run then saves nothing, so that the old files
+    // stay as they were.
     u8 saving_refused;
     // Where the running world was loaded from (SAVE_FOLDER, or the older
     // single file's name); null for a new world.
@@ -46,6 +47,10 @@ struct SaveMan {
     // each kept as "<path>.bad-N" before the first save that would replace
     // it.
     DynArray<char*> unlisted;
+    // Chunk and content files of the folder that could not be used nor set
+    // aside: no save of this run writes them, so each stays as it was (its
+    // region, generated anew, stays unsaved).
+    DynArray<char*> left_alone;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
@@ -66,11 +71,14 @@ void save_man_free_loaded_ids(SaveMan* sm);
 // of the working directory does): every manager filled, the generator seeded
 // and the terrain loaded. An interrupted save is completed or undone first
 // (qb_server_save_commit). Files of a version newer than this build writes
-// are unusable. The folder's chunk and content files that its world file
-// does not list are named in one line and noted in unlisted. Leaves the
-// generator unseeded otherwise, an unusable save set aside (or, when that
-// failed or the interrupted save could not be sorted out, or a damaged
-// commit record is kept in the folder, saving refused).
+// are unusable; only "no such file" means missing, and a file that is there
+// but cannot be read (permission denied, a folder, an I/O error) is
+// unusable, its line giving the reason. The folder's chunk and content files
+// that its world file does not list are named in one line and noted in
+// unlisted. Leaves the generator unseeded otherwise, an unusable save set
+// aside (or, when that failed, the world file cannot be read, the
+// interrupted save could not be sorted out, or a damaged commit record is
+// kept in the folder, saving refused).
 void save_man_load_saved_world(SaveMan* sm);
 // A region's content file payload: both blocks checked before either is
 // read, then the mobs and (from pair 4.2) the objects loaded, those whose
@@ -90,9 +98,10 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // idle.
 void save_man_load(SaveMan* sm);
 // A region read back (save_region_read) put into the world: the file's
-// lines as a load gives them (an unusable file is set aside and the region
-// comes back unedited; one that lost records is kept before the next save
-// replaces it), then its sectors installed (chunk_graph_install_region)
+// lines as a load gives them (an unusable file, an unreadable one too, is
+// set aside, or else left alone by every save, and the region comes back
+// unedited; one that lost records is kept before the next save replaces
+// it), then its sectors installed (chunk_graph_install_region)
 // unless they would pass CHUNK_GRAPH_MAX_SECTORS (its records are then
 // reported skipped, and a region on disk stays there). The blocks it did
 // not install stay the caller's (sectors.count tells). Model thread, or the

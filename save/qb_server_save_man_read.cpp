@@ -29,8 +29,9 @@
 #include <cstring>
 #include <dirent.h>
 
-// Keeps an unusable file of the folder out of the next save's way. When it
-// cannot be moved, this run saves nothing, so the file stays as it was.
+// Keeps an unusable file of the folder out of the next save's way: renamed,
+// which needs no read permission. When it cannot be moved, no save of this
+// run writes it, so the file stays as it was.
 static void save_man_set_file_aside(SaveMan* sm, const char* path, const char* reason)
 {
     char* aside = save_set_aside(path);
@@ -39,9 +40,23 @@ static void save_man_set_file_aside(SaveMan* sm, const char* path, const char* r
         free(aside);
         return;
     }
+    dyn_array_append(&sm->left_alone, util_format("%s", path));
+    UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: no save of this run writes it",
+               path, reason);
+}
+
+// A world file that is there but cannot be read may be a whole save: the
+// folder is neither loaded nor saved over, nor set aside, until the operator
+// has seen to the file.
+static void save_man_refuse_unreadable_world(SaveMan* sm, const char* path, const char* reason)
+{
     sm->saving_refused = 1;
-    UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: this run saves nothing", path,
-               reason);
+    UTIL_ERROR(
+        SAVE_MODULE,
+        "save file %s unusable (%s): the saved world is not loaded and this run saves nothing; make %s "
+        "a file the server can read (or move it away to start a new world), then start the server "
+        "again",
+        path, reason, path);
 }
 
 // An unusable world file: the whole folder is kept aside and an empty one
@@ -220,9 +235,7 @@ static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, Regio
 {
     char* path = save_region_path(key, "region");
     u64 n = 0;
-    const char* reason = util_file_exists(path)
-                             ? save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n)
-                             : "missing";
+    const char* reason = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n).reason;
     if (!reason) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
         save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
@@ -520,9 +533,8 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
 {
     char* path = save_region_path(key, "content");
     u64 n = 0;
-    bool exists = util_file_exists(path);
-    const char* reason =
-        exists ? save_file_load(path, SAVE_CONTENT_PAYLOAD_MAX, &sm->content_payload, &n) : "missing";
+    SaveFileLoad loaded = save_file_load(path, SAVE_CONTENT_PAYLOAD_MAX, &sm->content_payload, &n);
+    const char* reason = loaded.reason;
     // The layout refuses a newer pair too; read here first, its line names
     // the pair.
     char* newer = nullptr;
@@ -537,7 +549,7 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
     if (!reason)
         reason = save_man_load_content(sm, key, path, sm->content_payload.bytes, n);
     if (reason) {
-        if (exists)
+        if (loaded.state != SAVE_FILE_MISSING)
             save_man_set_file_aside(sm, path, reason);
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CONTENT_FILE, "invalid content file %s", path);
     }
@@ -640,10 +652,19 @@ static void save_report_world_status(SaveWorldStatus status, int magic_line, int
         UTIL_ERROR_AT(SAVE_MODULE, version_line, "invalid save file version");
 }
 
-static void save_man_load_folder_world(SaveMan* sm, const char* path)
+// The folder's world file, loaded unless it is missing or unreadable;
+// returns which state it was in.
+static SaveFileState save_man_load_folder_world(SaveMan* sm, const char* path)
 {
     u64 n = 0;
-    const char* reason = save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &n);
+    SaveFileLoad loaded = save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &n);
+    if (loaded.state == SAVE_FILE_MISSING)
+        return loaded.state;
+    if (loaded.state == SAVE_FILE_UNREADABLE) {
+        save_man_refuse_unreadable_world(sm, path, loaded.reason);
+        return loaded.state;
+    }
+    const char* reason = loaded.reason;
     SaveWorld w;
     save_world_init(&w);
     char* newer = nullptr;
@@ -667,15 +688,23 @@ static void save_man_load_folder_world(SaveMan* sm, const char* path)
     }
     free(newer);
     save_world_free(&w);
+    return loaded.state;
 }
 
 // The single file of versions 0 to 2 is read, never written: the next save
-// writes the world into the folder and the file is ignored from then on.
-static void save_man_load_single_file(SaveMan* sm)
+// writes the world into the folder and the file is ignored from then on, so
+// one that cannot be read refuses saving as the folder's world file does.
+// Returns which state it was in.
+static SaveFileState save_man_load_single_file(SaveMan* sm)
 {
     SaveBuffer buffer = {};
     u64 n = 0;
-    const char* reason = save_file_load(SAVE_WORLD_NAME, LZ4_MAX_INPUT_SIZE, &buffer, &n);
+    SaveFileLoad loaded = save_file_load(SAVE_WORLD_NAME, LZ4_MAX_INPUT_SIZE, &buffer, &n);
+    if (loaded.state == SAVE_FILE_UNREADABLE)
+        save_man_refuse_unreadable_world(sm, SAVE_WORLD_NAME, loaded.reason);
+    if (loaded.state == SAVE_FILE_MISSING || loaded.state == SAVE_FILE_UNREADABLE)
+        return loaded.state;
+    const char* reason = loaded.reason;
     const u8* payload = buffer.bytes;
     SaveWorld w;
     save_world_init(&w);
@@ -700,6 +729,7 @@ static void save_man_load_single_file(SaveMan* sm)
     }
     save_buffer_free(&buffer);
     save_world_free(&w);
+    return loaded.state;
 }
 
 void save_man_load_saved_world(SaveMan* sm)
@@ -713,18 +743,15 @@ void save_man_load_saved_world(SaveMan* sm)
         }
     }
     char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
-    const char* source = nullptr;
-    bool folder_world = util_file_exists(path);
-    // Without a world file every region file of the folder is unlisted: the
-    // new world's first save would write over the start regions' files.
-    if (!folder_world && util_dir_exists(SAVE_FOLDER))
-        save_man_note_unlisted(sm, nullptr);
-    if (folder_world) {
-        save_man_load_folder_world(sm, path);
-        source = SAVE_FOLDER;
-    } else if (util_file_exists(SAVE_WORLD_NAME)) {
-        save_man_load_single_file(sm);
+    const char* source = SAVE_FOLDER;
+    if (save_man_load_folder_world(sm, path) == SAVE_FILE_MISSING) {
+        // Without a world file every region file of the folder is unlisted:
+        // the new world's first save would write over the start regions'
+        // files.
+        if (util_dir_exists(SAVE_FOLDER))
+            save_man_note_unlisted(sm, nullptr);
         source = SAVE_WORLD_NAME;
+        save_man_load_single_file(sm);
     }
     sm->loaded_from = sm->procgen->seeded ? source : nullptr;
     free(path);

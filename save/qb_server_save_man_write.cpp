@@ -57,6 +57,18 @@ static bool save_man_keep_before_replacing(DynArray<char*>* kept, const char* pa
     return true;
 }
 
+// A file of the folder that could not be read nor set aside at its load:
+// writing it would bury what it may hold, so its region's save skips it.
+static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
+{
+    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    bool found = false;
+    for (u64 i = 0; i < sm->left_alone.count && !found; i++)
+        found = strcmp(sm->left_alone.items[i], path) == 0;
+    free(path);
+    return found;
+}
+
 // Packs the payload and stages it as the named file of the folder.
 static bool save_man_stage(SaveMan* sm, SaveCommit* commit, const char* name, const u8* payload, u64 n,
                            SaveBuffer* file, int compress_fail_line)
@@ -89,10 +101,14 @@ static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray
     for (u64 r = 0; r < cg->region_count; r++) {
         if (!cg->region_unsaved[r])
             continue;
+        char* name = save_region_name(cg->region_keys[r], "chunks");
+        if (save_man_leaves_alone(sm, name)) {
+            free(name);
+            continue;
+        }
         u8* payload = sm->chunk_payload.bytes;
         u64 n = save_write_pair(payload);
         n += chunk_graph_serialize_region(cg, cg->region_keys[r], payload + n, largest);
-        char* name = save_region_name(cg->region_keys[r], "chunks");
         if (save_man_stage(sm, commit, name, payload, n, &sm->chunk_file, SAVE_LINE_COMPRESS_CHUNKS))
             dyn_array_append(staged, (i32)r);
         else
@@ -142,11 +158,15 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, const 
     bool ok = true;
     for (u64 k = 0; k < keys->count; k++) {
         RegionKey key = keys->items[k];
+        char* name = save_region_name(key, "content");
+        if (save_man_leaves_alone(sm, name)) {
+            free(name);
+            continue;
+        }
         u8* payload = sm->content_payload.bytes;
         u64 n = save_write_pair(payload);
         n += mob_man_serialize_bucket(sm->mob_man, key, payload + n);
         n += obj_man_serialize_region(sm->obj_man, key, payload + n);
-        char* name = save_region_name(key, "content");
         ok =
             save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT) && ok;
         free(name);

@@ -6,15 +6,13 @@
 
 #include <cstdlib>
 
-// Null, or why the file cannot be used; the payload (its version pair
-// read) is in payload, n bytes, the records from *records_at on.
-static char* save_region_unpack(const char* path, SaveBuffer* payload, u64* n, u32* version, u32* revision,
+// Null, or why the payload cannot be used; its version pair read, the
+// records from *records_at on.
+static char* save_region_unpack(const SaveBuffer* payload, u64 n, u32* version, u32* revision,
                                 u64* records_at)
 {
-    if (const char* reason = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, payload, n))
-        return util_format("%s", reason);
     SaveReader r;
-    save_reader_init(&r, payload->bytes, *n);
+    save_reader_init(&r, payload->bytes, n);
     *version = save_read_u32(&r);
     *revision = save_read_u32(&r);
     if (r.failed)
@@ -29,20 +27,16 @@ void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch)
 {
     RegionSectors* out = &rb->sectors;
     out->count = 0;
-    rb->reason = nullptr;
     char* path = save_region_path(out->region, "chunks");
-    rb->exists = util_file_exists(path) ? 1 : 0;
-    if (!rb->exists) {
-        rb->reason = util_format("missing");
-        free(path);
-        return;
-    }
     SaveBuffer payload = {};
     u64 n = 0;
+    SaveFileLoad loaded = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &payload, &n);
+    rb->exists = loaded.state != SAVE_FILE_MISSING;
     u32 version = 0;
     u32 revision = 0;
     u64 records_at = 0;
-    rb->reason = save_region_unpack(path, &payload, &n, &version, &revision, &records_at);
+    rb->reason = loaded.reason ? util_format("%s", loaded.reason)
+                               : save_region_unpack(&payload, n, &version, &revision, &records_at);
     if (!rb->reason) {
         ChunkRecordRules rules = save_chunk_rules(version, revision);
         chunk_records_build_region(pm, scratch, rb->seed, &rules, payload.bytes + records_at, n - records_at,

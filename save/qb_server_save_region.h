@@ -13,8 +13,9 @@ struct ScratchStack;
 struct RegionReadback {
     u64 seed;
     RegionSectors sectors; // sectors.region names the region; blocks handed in
-    // Set by the read: whether the file was there, and why it cannot be used
-    // (owned, null when it was read).
+    // Set by the read: whether the file is there (anything but "no such
+    // file", so an unreadable one is), and why it cannot be used (owned, null
+    // when it was read).
     u8 exists;
     char* reason;
 };

@@ -1,7 +1,9 @@
 #include "base/qb_util.h"
 
 #include "support/shell_test_support.h"
+#include "support/unprivileged_child.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -546,6 +548,11 @@ TEST_F(UtilFile, FoldersAreCreatedAndTold)
     write_text_file(path("file"), "f");
     EXPECT_FALSE(util_dir_exists("file"));
     EXPECT_TRUE(util_path_exists("file"));
+    // Only "no such file" says nothing is there: a name that cannot be
+    // looked at may hide one.
+    EXPECT_FALSE(util_path_exists("file/inside"));
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    EXPECT_TRUE(util_path_exists("loop/inside"));
     CaptureStdout();
     EXPECT_FALSE(util_dir_create("save"));
     EXPECT_NE(GetCapturedStdout().find("failed to create folder save"), std::string::npos);
@@ -598,17 +605,21 @@ TEST_F(UtilFile, BoundedReadsTakeRegularFilesWithinTheBound)
         const char* path;
         u64 max;
         UtilReadStatus status;
+        int error;
     } cases[] = {
-        {"file", 4, UTIL_READ_OK},
-        {"file", 3, UTIL_READ_TOO_LARGE},
-        {"fifo", 100, UTIL_READ_NOT_REGULAR},
-        {"folder", 100, UTIL_READ_NOT_REGULAR},
-        {"missing", 100, UTIL_READ_CANNOT_OPEN},
+        {"file", 4, UTIL_READ_OK, 0},
+        {"file", 3, UTIL_READ_TOO_LARGE, 0},
+        {"fifo", 100, UTIL_READ_NOT_REGULAR, 0},
+        {"folder", 100, UTIL_READ_NOT_REGULAR, EISDIR},
+        {"missing", 100, UTIL_READ_MISSING, ENOENT},
+        {"file/inside", 100, UTIL_READ_MISSING, ENOTDIR},
     };
     for (const Case& c : cases) {
         u8* bytes = nullptr;
         u64 size = 0;
-        EXPECT_EQ(util_file_read_bounded(c.path, c.max, &bytes, &size), c.status) << c.path;
+        UtilReadResult read = util_file_read_bounded(c.path, c.max, &bytes, &size);
+        EXPECT_EQ(read.status, c.status) << c.path;
+        EXPECT_EQ(read.error, c.error) << c.path;
         if (c.status == UTIL_READ_OK) {
             EXPECT_EQ(size, 4u);
             EXPECT_EQ(memcmp(bytes, "abcd", 4), 0);
@@ -616,6 +627,23 @@ TEST_F(UtilFile, BoundedReadsTakeRegularFilesWithinTheBound)
         free(bytes);
     }
     EXPECT_TRUE(util_file_exists("fifo"));
+}
+
+// A file without read permission is there but cannot be opened: the read
+// says why, and the name is not taken for none.
+TEST_F(UtilFile, AFileWithoutReadPermissionIsThereButCannotBeOpened)
+{
+    ASSERT_TRUE(util_file_write("file", "abcd", 4));
+    ASSERT_EQ(chmod("file", 0), 0);
+    ASSERT_EQ(chmod(".", 0777), 0);
+    std::string out = unprivileged_run([] {
+        u8* bytes = nullptr;
+        u64 size = 0;
+        UtilReadResult read = util_file_read_bounded("file", 100, &bytes, &size);
+        printf("status %d, %s, there %d\n", (int)read.status, util_read_failure_text(read),
+               util_path_exists("file") ? 1 : 0);
+    });
+    EXPECT_EQ(out, "status 1, Permission denied, there 1\n");
 }
 
 TEST_F(UtilFile, CsvFloats)

@@ -342,7 +342,7 @@ TEST(SaveContainer, WritesThroughTheFileUtilities)
         save_file_write(path.c_str(), payload.data(), payload.size(), &file, SAVE_LINE_COMPRESS_WORLD));
     SaveBuffer out = {};
     u64 n = 0;
-    ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
+    ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n).reason, nullptr);
     EXPECT_EQ(std::vector<u8>(out.bytes, out.bytes + n), payload);
 
     CaptureStdout();
@@ -350,7 +350,9 @@ TEST(SaveContainer, WritesThroughTheFileUtilities)
                                  payload.size(), &file, SAVE_LINE_COMPRESS_WORLD));
     EXPECT_NE(GetCapturedStdout().find("failed to open file"), std::string::npos);
     CaptureStdout();
-    EXPECT_STREQ(save_file_load((std::string(dir) + "/none").c_str(), 100, &out, &n), "cannot be read");
+    SaveFileLoad none = save_file_load((std::string(dir) + "/none").c_str(), 100, &out, &n);
+    EXPECT_EQ(none.state, SAVE_FILE_MISSING);
+    EXPECT_STREQ(none.reason, "missing");
     GetCapturedStdout();
     save_buffer_free(&out);
     save_buffer_free(&file);
@@ -365,7 +367,7 @@ TEST(SaveTestSupport, SeedWorldHoldsOnlyItsSeed)
     ASSERT_TRUE(save_test_write_seed_world(path, 987654321));
     SaveBuffer out = {};
     u64 n = 0;
-    ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n), nullptr);
+    ASSERT_EQ(save_file_load(path.c_str(), LZ4_MAX_INPUT_SIZE, &out, &n).reason, nullptr);
     EXPECT_EQ(n, 59u);
     SaveWorld w;
     save_world_init(&w);

@@ -10,12 +10,14 @@
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
 #include "support/save_test_support.h"
+#include "support/unprivileged_child.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,12 +29,6 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 namespace {
-
-void write_bytes(const std::string& path, const std::vector<u8>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
-}
 
 std::vector<u8> unpacked(const std::vector<u8>& file)
 {
@@ -172,7 +168,7 @@ class SaveManTest : public SaveFolderTest {
         std::filesystem::remove_all("save0.bad-1");
         std::filesystem::create_directory("save0");
         for (const auto& [name, bytes] : *base_)
-            write_bytes("save0/" + name, bytes);
+            save_test_write_bytes("save0/" + name, bytes);
     }
 
     std::vector<u8> base_world_payload() const
@@ -351,7 +347,7 @@ TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
     std::vector<u8> payload = base_world_payload();
     SaveBytes raw;
     raw.u64v(payload.size()).u64v(0).append(payload);
-    write_bytes("save0/mirbo.world", raw.bytes);
+    save_test_write_bytes("save0/mirbo.world", raw.bytes);
     CaptureStdout();
     auto w = loaded_world();
     EXPECT_EQ(GetCapturedStdout(), "");
@@ -361,8 +357,8 @@ TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
 
 TEST_F(SaveManTest, TemporariesOfAKilledSaveAreRemoved)
 {
-    write_bytes("save0/mirbo.world.tmp.99.0", {1, 2, 3});
-    write_bytes("save0/region_0_0.chunks.tmp.99.1", {1});
+    save_test_write_bytes("save0/mirbo.world.tmp.99.0", {1, 2, 3});
+    save_test_write_bytes("save0/region_0_0.chunks.tmp.99.1", {1});
     auto w = loaded_world();
     EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world.tmp.99.0"));
     EXPECT_FALSE(std::filesystem::exists("save0/region_0_0.chunks.tmp.99.1"));
@@ -418,7 +414,7 @@ void SaveManTest::check_damaged(const std::vector<DamagedFile>& cases)
     for (const DamagedFile& c : cases) {
         SCOPED_TRACE(c.what);
         write_base_folder();
-        write_bytes(std::string("save0/") + c.file, c.bytes);
+        save_test_write_bytes(std::string("save0/") + c.file, c.bytes);
 
         CaptureStdout();
         auto w = loaded_world();
@@ -540,7 +536,7 @@ namespace {
 void take_the_folder_name(UtilFileStep step, const char* path)
 {
     if (step == FILE_STEP_DIR_SYNCED && strcmp(path, ".") == 0 && !std::filesystem::exists("save0"))
-        write_bytes("save0", {1});
+        save_test_write_bytes("save0", {1});
 }
 
 } // namespace
@@ -550,7 +546,7 @@ void take_the_folder_name(UtilFileStep step, const char* path)
 TEST_F(SaveManTest, AnUnusableWorldWithoutANewFolderSavesNothing)
 {
     const std::vector<u8> cut = {1, 2, 3};
-    write_bytes("save0/mirbo.world", cut);
+    save_test_write_bytes("save0/mirbo.world", cut);
     util_file_set_step_hook(take_the_folder_name);
     CaptureStdout();
     auto w = loaded_world();
@@ -733,8 +729,8 @@ TEST_F(SaveManTest, AnInterruptedSaveIsCompletedOrUndone)
         SCOPED_TRACE(c.what);
         write_base_folder();
         for (const auto& [name, bytes] : c.files)
-            write_bytes("save0/" + name, bytes);
-        write_bytes("save0/notes.new", {1}); // not the save's: left alone
+            save_test_write_bytes("save0/" + name, bytes);
+        save_test_write_bytes("save0/notes.new", {1}); // not the save's: left alone
         CaptureStdout();
         auto w = loaded_world();
         ask_for_edited_chunk(w.get());
@@ -756,8 +752,8 @@ TEST_F(SaveManTest, AnInterruptedSaveIsCompletedOrUndone)
 TEST_F(SaveManTest, ADamagedCommitRecordLoadsNothingAndSavesNothing)
 {
     const std::string record = "mirbo.world\n../settings.txt\n";
-    write_bytes("save0/save.commit", std::vector<u8>(record.begin(), record.end()));
-    write_bytes("save0/mirbo.world.new", {1, 2, 3});
+    save_test_write_bytes("save0/save.commit", std::vector<u8>(record.begin(), record.end()));
+    save_test_write_bytes("save0/mirbo.world.new", {1, 2, 3});
     CaptureStdout();
     auto w = loaded_world();
     std::string out = GetCapturedStdout();
@@ -847,7 +843,7 @@ TEST_F(SaveManTest, FilesThatAreNotRegularAreSetAsideWithoutBlocking)
          "save file save0/region_1_0.chunks unusable (not a regular file): kept as "
          "save0/region_1_0.chunks.bad-1",
          "save0/region_1_0.chunks.bad-1"},
-        {"region_0_0.content", false, "unusable (not a regular file): kept as save0/region_0_0.content.bad-1",
+        {"region_0_0.content", false, "unusable (Is a directory): kept as save0/region_0_0.content.bad-1",
          "save0/region_0_0.content.bad-1"},
         {"mirbo.world", true, "unusable (not a regular file): the save is kept as save0.bad-1",
          "save0.bad-1"},
@@ -921,8 +917,8 @@ TEST_F(SaveManTest, RecordsWithTakenIdsAreDroppedAndTheFileKept)
     std::vector<u8> content = unpacked(base_->at("region_0_0.content"));
     content = with_u32(content, 8 + 6 + 16, 100);
     const std::vector<u8> damaged_content = packed(content);
-    write_bytes("save0/mirbo.world", damaged_world);
-    write_bytes("save0/region_0_0.content", damaged_content);
+    save_test_write_bytes("save0/mirbo.world", damaged_world);
+    save_test_write_bytes("save0/region_0_0.content", damaged_content);
 
     CaptureStdout();
     auto w = loaded_world();
@@ -960,7 +956,7 @@ TEST_F(SaveManTest, ADamagedChunkFileIsKeptBeforeItsRegionIsWritten)
     std::vector<u8> payload = unpacked(base_->at("region_1_0.chunks"));
     payload.resize(payload.size() + 100, 7);
     const std::vector<u8> damaged = packed(payload);
-    write_bytes("save0/region_1_0.chunks", damaged);
+    save_test_write_bytes("save0/region_1_0.chunks", damaged);
     CaptureStdout();
     auto w = loaded_world();
     GetCapturedStdout();
@@ -1083,7 +1079,7 @@ TEST_F(SaveManTest, FilesTheWorldFileDoesNotListAreNamedAndKeptAcrossStarts)
     std::vector<u8> lists_nothing = base_world_payload();
     lists_nothing.resize(67); // up to its region list
     lists_nothing.insert(lists_nothing.end(), 8, 0);
-    write_bytes("save0/mirbo.world", packed(lists_nothing));
+    save_test_write_bytes("save0/mirbo.world", packed(lists_nothing));
     const std::map<std::string, std::vector<u8>> before = folder_files("save0");
 
     CaptureStdout();
@@ -1219,7 +1215,7 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
         {"random bytes", random, false, "cut inside a line"},
         {"random lines", random_lines, false, "names something other than save files"},
         {"a name changed", name_changed, false, "its end line does not match its names"},
-        {"a folder in its place", {}, true, "not a regular file"},
+        {"a folder in its place", {}, true, "Is a directory"},
     };
     const std::string kept = "save0/save.commit.bad-1";
     const std::string operator_line = "save: to load save0 again, check its files by hand against " + kept +
@@ -1229,12 +1225,12 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_base_folder();
-        write_bytes("save0/mirbo.world.new", later_world);
-        write_bytes("save0/region_1_0.chunks.new", {1, 2, 3});
+        save_test_write_bytes("save0/mirbo.world.new", later_world);
+        save_test_write_bytes("save0/region_1_0.chunks.new", {1, 2, 3});
         if (c.folder)
             std::filesystem::create_directory("save0/save.commit");
         else
-            write_bytes("save0/save.commit", c.record);
+            save_test_write_bytes("save0/save.commit", c.record);
         for (int start = 1; start <= 2; start++) {
             SCOPED_TRACE(start);
             const std::string refusal =
@@ -1277,5 +1273,291 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
         EXPECT_EQ(out.find("error"), std::string::npos) << out;
         EXPECT_EQ(w->mobs.buckets.count, 1u);
         EXPECT_NE(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files that are there but cannot be read
+
+namespace {
+
+// The working directory and "save0" opened to the unprivileged child, which
+// renames, writes and removes files there.
+void open_folders_to_child()
+{
+    ASSERT_EQ(chmod(".", 0777), 0);
+    ASSERT_EQ(chmod("save0", 0777), 0);
+}
+
+// In the child: a start on the folder, then a save; the load's and the
+// save's lines, then what the world holds.
+void start_and_save(const std::function<std::unique_ptr<SaveTestWorld>()>& load)
+{
+    std::unique_ptr<SaveTestWorld> w = load();
+    ask_for_edited_chunk(w.get());
+    bool saved = save_man_save(&w->save);
+    printf("saved %d, %llu mobs\n", saved ? 1 : 0, (unsigned long long)mob_man_count(&w->mobs));
+}
+
+// The file given back its read permission, so a parent that is not root
+// can compare its bytes.
+void make_readable(const std::string& path)
+{
+    if (!std::filesystem::is_directory(path))
+        chmod(path.c_str(), 0644);
+}
+
+} // namespace
+
+// A world file that is there but cannot be read may hold the whole world:
+// the folder is neither loaded nor set aside nor saved over, and the line
+// says what the operator must do. Once the file can be read, the world
+// comes back whole.
+TEST_F(SaveManTest, AWorldFileThatCannotBeReadRefusesTheFolder)
+{
+    struct Case {
+        const char* what;
+        bool folder; // else the file's read permission is taken
+        const char* reason;
+    } cases[] = {
+        {"no read permission", false, "Permission denied"},
+        {"a folder in its place", true, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        open_folders_to_child();
+        if (c.folder) {
+            std::filesystem::remove("save0/mirbo.world");
+            std::filesystem::create_directory("save0/mirbo.world");
+        } else {
+            ASSERT_EQ(chmod("save0/mirbo.world", 0), 0);
+        }
+        std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
+        EXPECT_NE(out.find("save file save0/mirbo.world unusable (" + std::string(c.reason) +
+                           "): the saved world is not loaded and this run saves nothing; make "
+                           "save0/mirbo.world a file the server can read (or move it away to start a new "
+                           "world), then start the server again"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("this run saves nothing: the save folder is kept as it was"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists("save0.bad-1"));
+        make_readable("save0/mirbo.world");
+        std::map<std::string, std::vector<u8>> expected = *base_;
+        if (c.folder)
+            expected["mirbo.world"] = {};
+        EXPECT_EQ(folder_files("save0"), expected);
+    }
+    // The last case's folder made a file again: the whole world loads.
+    std::filesystem::remove("save0/mirbo.world");
+    save_test_write_bytes("save0/mirbo.world", base_->at("mirbo.world"));
+    auto w = loaded_world();
+    EXPECT_EQ(w->mobs.buckets.count, 1u);
+    EXPECT_EQ(w->cg()->region_count, 5u);
+    EXPECT_EQ(w->save.saving_refused, 0);
+}
+
+// A chunk file of the start area or a content file that is there but cannot
+// be read: its region loads unedited, and the file is kept by its rename,
+// which needs no read permission, before the save writes the region anew.
+// The world's mirbos, ids and region list stay.
+TEST_F(SaveManTest, ARegionFileThatCannotBeReadIsKeptAndTheRegionLoadsUnedited)
+{
+    struct Case {
+        const char* file;
+        bool folder;
+        std::vector<std::string> lines;
+        u64 mobs; // in the child's world
+    } cases[] = {
+        {"region_0_0.chunks",
+         false,
+         {"save file save0/region_0_0.chunks unusable (Permission denied): kept as "
+          "save0/region_0_0.chunks.bad-1",
+          "invalid chunk file save0/region_0_0.chunks"},
+         3},
+        {"region_0_0.chunks",
+         true,
+         {"save file save0/region_0_0.chunks unusable (Is a directory): kept as "
+          "save0/region_0_0.chunks.bad-1"},
+         3},
+        {"region_0_0.content",
+         false,
+         {"save file save0/region_0_0.content unusable (Permission denied): kept as "
+          "save0/region_0_0.content.bad-1",
+          "invalid content file save0/region_0_0.content"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.folder ? " as a folder" : ""));
+        write_base_folder();
+        open_folders_to_child();
+        const std::string path = std::string("save0/") + c.file;
+        const std::string kept = path + ".bad-1";
+        if (c.folder) {
+            std::filesystem::remove(path);
+            std::filesystem::create_directory(path);
+            save_test_write_bytes(path + "/inside", base_->at(c.file));
+        } else {
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        }
+        std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << "looked for: " << line << "\nin: " << out;
+        EXPECT_NE(out.find("saved 1, " + std::to_string(c.mobs) + " mobs"), std::string::npos) << out;
+        make_readable(kept);
+        EXPECT_EQ(save_test_read_bytes(c.folder ? kept + "/inside" : kept), base_->at(c.file));
+        // Written anew; a content file only while its region holds mobs.
+        EXPECT_EQ(std::filesystem::is_regular_file(path), c.mobs > 0);
+
+        // What the save wrote is the world the folder held, but for the
+        // kept file's region.
+        auto w = loaded_world();
+        EXPECT_EQ(w->cg()->region_count, 5u);
+        ASSERT_EQ(w->mirbos.mirbos.count, 1u);
+        EXPECT_EQ(w->mirbos.mirbos.items[0].kind, 18);
+        EXPECT_EQ(w->mobs.last_id, 102u);
+        EXPECT_EQ(w->objs.last_id, 201u);
+        ask_for_edited_chunk(w.get());
+        ASSERT_NE(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr), nullptr);
+        EXPECT_EQ(chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr)[0], 9);
+        EXPECT_EQ(mob_man_count(&w->mobs), c.mobs);
+    }
+}
+
+// A file that can be neither read nor renamed (root's file in a sticky
+// folder, to the child) is never written by the run: its region's save
+// skips it, the rest of the world is saved.
+TEST_F(SaveManTest, AFileThatCannotBeReadNorKeptIsLeftAlone)
+{
+    if (!unprivileged_running_as_root())
+        GTEST_SKIP() << "only root can hand the folder to another user";
+    open_folders_to_child();
+    ASSERT_EQ(chmod("save0", 01777), 0);
+    for (const auto& [name, bytes] : *base_) {
+        if (name != "region_0_0.chunks") {
+            ASSERT_EQ(chown(("save0/" + name).c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+        }
+    }
+    ASSERT_EQ(chmod("save0/region_0_0.chunks", 0), 0);
+    std::string out = unprivileged_run([this] {
+        std::unique_ptr<SaveTestWorld> w = loaded_world();
+        edit_chunk(w->cg(), ChunkPos{-1, -1, 3}, 1);
+        bool saved = save_man_save(&w->save);
+        printf("saved %d\n", saved ? 1 : 0);
+    });
+    EXPECT_NE(out.find("save file save0/region_0_0.chunks unusable (Permission denied) and not set aside: no "
+                       "save of this run writes it"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("saved 1"), std::string::npos) << out;
+    std::map<std::string, std::vector<u8>> after = folder_files("save0");
+    EXPECT_EQ(after.size(), base_->size());
+    EXPECT_EQ(after.at("region_0_0.chunks"), base_->at("region_0_0.chunks"));
+    EXPECT_NE(after.at("region_-1_-1.chunks"), base_->at("region_-1_-1.chunks")) << "the edit was saved";
+    auto w = loaded_world();
+    EXPECT_EQ(w->cg()->region_count, 5u);
+    EXPECT_EQ(mob_man_count(&w->mobs), 3u);
+}
+
+// What a start makes of a commit record or a temporary that is there but
+// cannot be read: a record is refused as a damaged one, a temporary that a
+// whole record names is placed unread (a rename) and its file then handled
+// as any unreadable file, so none of their bytes is lost.
+TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
+{
+    std::vector<u8> changed_payload = unpacked(base_->at("region_1_0.chunks"));
+    changed_payload[8 + 7 + 100] = 42;
+    const std::vector<u8> later_chunks = packed(changed_payload);
+    const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
+    auto record_of = [](std::vector<const char*> names) {
+        DynArray<char*> list = {};
+        for (const char* name : names)
+            dyn_array_append(&list, util_format("%s", name));
+        u64 n = 0;
+        char* text = save_commit_record_text(&list, &n);
+        std::vector<u8> bytes(text, text + n);
+        free(text);
+        save_names_free(&list);
+        return bytes;
+    };
+    enum Unreadable {
+        RECORD,
+        TEMPORARY
+    };
+    struct Case {
+        const char* what;
+        std::vector<u8> record;
+        const char* temp; // the temporary written beside it
+        const std::vector<u8>* temp_bytes;
+        Unreadable unreadable;
+        bool folder; // else no read permission
+        const char* line;
+        int saved;
+        const char* kept; // where the unreadable bytes are afterwards
+    } cases[] = {
+        {"a record without read permission", record_of({"mirbo.world"}), "mirbo.world.new", &later_world,
+         RECORD, false,
+         "commit record save0/save.commit unusable (Permission denied), kept as save0/save.commit.bad-1", 0,
+         "save0/save.commit.bad-1"},
+        {"a folder in the record's place",
+         {},
+         "mirbo.world.new",
+         &later_world,
+         RECORD,
+         true,
+         "commit record save0/save.commit unusable (Is a directory), kept as save0/save.commit.bad-1",
+         0,
+         "save0/save.commit.bad-1"},
+        {"a chunk temporary without read permission", record_of({"region_1_0.chunks"}),
+         "region_1_0.chunks.new", &later_chunks, TEMPORARY, false,
+         "save file save0/region_1_0.chunks unusable (Permission denied): kept as "
+         "save0/region_1_0.chunks.bad-1",
+         1, "save0/region_1_0.chunks.bad-1"},
+        {"a world temporary without read permission", record_of({"mirbo.world"}), "mirbo.world.new",
+         &later_world, TEMPORARY, false, "save file save0/mirbo.world unusable (Permission denied)", 0,
+         "save0/mirbo.world"},
+        {"a folder in a temporary's place", record_of({"region_1_0.chunks"}), "region_1_0.chunks.new",
+         nullptr, TEMPORARY, true, "an interrupted save could not be completed: save0 is not loaded", 0,
+         "save0/region_1_0.chunks.new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        open_folders_to_child();
+        const std::string record = "save0/save.commit";
+        const std::string temp = std::string("save0/") + c.temp;
+        if (c.unreadable == RECORD && c.folder)
+            std::filesystem::create_directory(record);
+        else
+            save_test_write_bytes(record, c.record);
+        if (c.unreadable == TEMPORARY && c.folder)
+            std::filesystem::create_directory(temp);
+        else
+            save_test_write_bytes(temp, *c.temp_bytes);
+        if (!c.folder) {
+            ASSERT_EQ(chmod((c.unreadable == RECORD ? record : temp).c_str(), 0), 0);
+        }
+        std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("saved " + std::to_string(c.saved)), std::string::npos) << out;
+        make_readable(c.kept);
+        if (c.folder) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.kept));
+        } else {
+            EXPECT_EQ(save_test_read_bytes(c.kept), c.unreadable == RECORD ? c.record : *c.temp_bytes);
+        }
+        // A refused folder is as it was, but for what the start sorted out.
+        if (c.saved == 0) {
+            EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
+        }
+        if (c.unreadable == RECORD) {
+            EXPECT_EQ(save_test_read_bytes(temp), *c.temp_bytes);
+            EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
+        }
+        if (c.unreadable == TEMPORARY && c.folder) {
+            EXPECT_TRUE(std::filesystem::exists(record)) << "the interrupted save stays to be completed";
+        }
     }
 }

@@ -10,10 +10,13 @@
 #include "save_fixture_files.h"
 #include "save_world_harness.h"
 #include "support/save_test_support.h"
+#include "support/unprivileged_child.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -39,7 +42,7 @@ void expect_current_world_file()
 {
     SaveBuffer payload = {};
     u64 n = 0;
-    ASSERT_EQ(save_file_load("save0/mirbo.world", ~0ull, &payload, &n), nullptr);
+    ASSERT_EQ(save_file_load("save0/mirbo.world", ~0ull, &payload, &n).reason, nullptr);
     EXPECT_EQ(payload.bytes[0], 0xCB);
     EXPECT_EQ(payload.bytes[1], 4);
     EXPECT_EQ(payload.bytes[5], 5);
@@ -158,4 +161,41 @@ TEST_F(SaveManLegacy, AnUnusableSingleFileGivesANewWorldAndStays)
     ASSERT_EQ(w->mirbos.mirbos.count, 1u);
     EXPECT_EQ(w->mirbos.mirbos.items[0].kind, 18);
     EXPECT_EQ(save_test_read_bytes("mirbo.world"), kept);
+}
+
+// An older single file that is there but cannot be read is not taken for
+// none: the run saves nothing, so no folder world takes the file's place.
+TEST_F(SaveManLegacy, ASingleFileThatCannotBeReadIsNotSavedOver)
+{
+    std::vector<u8> single;
+    for (const save_fixture::File& f : save_fixture::files())
+        if (f.name == "single_2")
+            single = f.payload;
+    write_packed("mirbo.world", single);
+    const std::vector<u8> single_file = save_test_read_bytes("mirbo.world");
+    ASSERT_EQ(chmod(".", 0777), 0);
+    ASSERT_EQ(chmod("save0", 0777), 0);
+    ASSERT_EQ(chmod("mirbo.world", 0), 0);
+    std::string out = unprivileged_run([this] {
+        std::unique_ptr<SaveTestWorld> w = loaded_world();
+        printf("saved %d\n", save_man_save(&w->save) ? 1 : 0);
+    });
+    EXPECT_NE(
+        out.find("save file mirbo.world unusable (Permission denied): the saved world is not loaded and "
+                 "this run saves nothing"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_empty("save0"));
+    ASSERT_EQ(chmod("mirbo.world", 0644), 0);
+    EXPECT_EQ(save_test_read_bytes("mirbo.world"), single_file);
+    const u32 draws[] = {16384, 0, 32767};
+    std::unique_ptr<SaveTestWorld> w;
+    {
+        Rand15Script script(draws, 3);
+        w = loaded_world();
+    }
+    EXPECT_STREQ(w->save.loaded_from, "mirbo.world");
+    EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+    EXPECT_EQ(mob_man_count(&w->mobs), 2u);
 }

@@ -9,6 +9,7 @@
 #include "save/qb_server_save_region.h"
 #include "save_world_harness.h"
 #include "support/save_test_support.h"
+#include "support/unprivileged_child.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "terrain/qb_server_sector_pool.h"
 #include "terrain/qb_server_terrain_query.h"
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -298,6 +301,58 @@ TEST_F(RegionReadBack, AFileDamagedWhileItsRegionWasOutIsKeptAndTheRegionRegener
     EXPECT_EQ(cg()->region_unsaved[r], 1) << "its file is written again";
     ASSERT_TRUE(save_man_save(&w->save));
     EXPECT_EQ(save_test_read_bytes("save0/region_3_3.chunks.bad-1"), damaged);
+}
+
+// A file that cannot be read when its region comes back is not taken for
+// none: it is kept by its rename, which needs no read permission, with its
+// line and reason, and the region, regenerated, is written to a new file.
+TEST_F(RegionReadBack, AFileThatCannotBeReadWhenItsRegionComesBackIsKept)
+{
+    struct Case {
+        const char* what;
+        bool folder; // else the file's read permission is taken
+        const char* reason;
+    } cases[] = {
+        {"no read permission", false, "Permission denied"},
+        {"a folder in its place", true, "Is a directory"},
+    };
+    edit_voxel(cg(), FIRST, 0, VOXEL_SCAFFOLD);
+    edit_voxel(cg(), SECOND, 2, VOXEL_SCAFFOLD);
+    save_and_evict();
+    const std::string path = "save0/region_3_3.chunks";
+    const std::string kept = path + ".bad-1";
+    const std::vector<u8> saved = save_test_read_bytes(path);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(chmod(".", 0777), 0);
+    ASSERT_EQ(chmod("save0", 0777), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kept);
+        std::filesystem::remove_all(path);
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+            save_test_write_bytes(path + "/inside", saved);
+        } else {
+            save_test_write_bytes(path, saved);
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        }
+        // The child has its own copy of the world, with the region out.
+        std::string out = unprivileged_run([this] {
+            std::vector<SectorImage> back = images();
+            bool written = save_man_save(&w->save);
+            printf("%llu sectors, saved %d\n", (unsigned long long)back.size(), written ? 1 : 0);
+        });
+        EXPECT_NE(out.find("save file " + path + " unusable (" + c.reason + "): kept as " + kept),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("invalid chunk file " + path), std::string::npos) << out;
+        EXPECT_NE(out.find("16 sectors, saved 1"), std::string::npos) << out;
+        if (!c.folder) {
+            ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+        }
+        EXPECT_EQ(save_test_read_bytes(c.folder ? kept + "/inside" : kept), saved);
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "the region written anew";
+    }
 }
 
 // A start reads the start area and the regions around the mirbos; the rest

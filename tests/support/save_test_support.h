@@ -76,6 +76,13 @@ inline std::vector<u8> save_test_read_bytes(const std::string& path)
     return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The file made (or cut) to hold exactly the bytes.
+inline void save_test_write_bytes(const std::string& path, const std::vector<u8>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+}
+
 inline bool save_test_same_pos(VoxelPos a, VoxelPos b)
 {
     return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
