@@ -1299,14 +1299,6 @@ void start_and_save(const std::function<std::unique_ptr<SaveTestWorld>()>& load)
     printf("saved %d, %llu mobs\n", saved ? 1 : 0, (unsigned long long)mob_man_count(&w->mobs));
 }
 
-// The file given back its read permission, so a parent that is not root
-// can compare its bytes.
-void make_readable(const std::string& path)
-{
-    if (!std::filesystem::is_directory(path))
-        chmod(path.c_str(), 0644);
-}
-
 } // namespace
 
 // A world file that is there but cannot be read may hold the whole world:
@@ -1315,24 +1307,11 @@ void make_readable(const std::string& path)
 // comes back whole.
 TEST_F(SaveManTest, AWorldFileThatCannotBeReadRefusesTheFolder)
 {
-    struct Case {
-        const char* what;
-        bool folder; // else the file's read permission is taken
-        const char* reason;
-    } cases[] = {
-        {"no read permission", false, "Permission denied"},
-        {"a folder in its place", true, "Is a directory"},
-    };
-    for (const Case& c : cases) {
+    for (const UnreadableWay& c : UNREADABLE_WAYS) {
         SCOPED_TRACE(c.what);
         write_base_folder();
         open_folders_to_child();
-        if (c.folder) {
-            std::filesystem::remove("save0/mirbo.world");
-            std::filesystem::create_directory("save0/mirbo.world");
-        } else {
-            ASSERT_EQ(chmod("save0/mirbo.world", 0), 0);
-        }
+        ASSERT_TRUE(unreadable_make("save0/mirbo.world", c));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         EXPECT_NE(out.find("save file save0/mirbo.world unusable (" + std::string(c.reason) +
                            "): the saved world is not loaded and this run saves nothing; make "
@@ -1344,15 +1323,15 @@ TEST_F(SaveManTest, AWorldFileThatCannotBeReadRefusesTheFolder)
             << out;
         EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists("save0.bad-1"));
-        make_readable("save0/mirbo.world");
+        EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at("save0/mirbo.world", c)),
+                  base_->at("mirbo.world"));
         std::map<std::string, std::vector<u8>> expected = *base_;
         if (c.folder)
             expected["mirbo.world"] = {};
         EXPECT_EQ(folder_files("save0"), expected);
     }
-    // The last case's folder made a file again: the whole world loads.
-    std::filesystem::remove("save0/mirbo.world");
-    save_test_write_bytes("save0/mirbo.world", base_->at("mirbo.world"));
+    // Once the file can be read, the whole world loads.
+    write_base_folder();
     auto w = loaded_world();
     EXPECT_EQ(w->mobs.buckets.count, 1u);
     EXPECT_EQ(w->cg()->region_count, 5u);
@@ -1365,49 +1344,43 @@ TEST_F(SaveManTest, AWorldFileThatCannotBeReadRefusesTheFolder)
 // The world's mirbos, ids and region list stay.
 TEST_F(SaveManTest, ARegionFileThatCannotBeReadIsKeptAndTheRegionLoadsUnedited)
 {
+    const UnreadableWay& no_permission = UNREADABLE_WAYS[0];
+    const UnreadableWay& folder = UNREADABLE_WAYS[1];
     struct Case {
         const char* file;
-        bool folder;
+        const UnreadableWay& way;
         std::vector<std::string> lines;
         u64 mobs; // in the child's world
     } cases[] = {
         {"region_0_0.chunks",
-         false,
+         no_permission,
          {"save file save0/region_0_0.chunks unusable (Permission denied): kept as "
           "save0/region_0_0.chunks.bad-1",
           "invalid chunk file save0/region_0_0.chunks"},
          3},
         {"region_0_0.chunks",
-         true,
+         folder,
          {"save file save0/region_0_0.chunks unusable (Is a directory): kept as "
           "save0/region_0_0.chunks.bad-1"},
          3},
         {"region_0_0.content",
-         false,
+         no_permission,
          {"save file save0/region_0_0.content unusable (Permission denied): kept as "
           "save0/region_0_0.content.bad-1",
           "invalid content file save0/region_0_0.content"},
          0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.folder ? " as a folder" : ""));
+        SCOPED_TRACE(std::string(c.file) + ", " + c.way.what);
         write_base_folder();
         open_folders_to_child();
         const std::string path = std::string("save0/") + c.file;
-        const std::string kept = path + ".bad-1";
-        if (c.folder) {
-            std::filesystem::remove(path);
-            std::filesystem::create_directory(path);
-            save_test_write_bytes(path + "/inside", base_->at(c.file));
-        } else {
-            ASSERT_EQ(chmod(path.c_str(), 0), 0);
-        }
+        ASSERT_TRUE(unreadable_make(path, c.way));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         for (const std::string& line : c.lines)
             EXPECT_NE(out.find(line), std::string::npos) << "looked for: " << line << "\nin: " << out;
         EXPECT_NE(out.find("saved 1, " + std::to_string(c.mobs) + " mobs"), std::string::npos) << out;
-        make_readable(kept);
-        EXPECT_EQ(save_test_read_bytes(c.folder ? kept + "/inside" : kept), base_->at(c.file));
+        EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(path + ".bad-1", c.way)), base_->at(c.file));
         // Written anew; a content file only while its region holds mobs.
         EXPECT_EQ(std::filesystem::is_regular_file(path), c.mobs > 0);
 
@@ -1471,92 +1444,65 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
     changed_payload[8 + 7 + 100] = 42;
     const std::vector<u8> later_chunks = packed(changed_payload);
     const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
-    auto record_of = [](std::vector<const char*> names) {
-        DynArray<char*> list = {};
-        for (const char* name : names)
-            dyn_array_append(&list, util_format("%s", name));
-        u64 n = 0;
-        char* text = save_commit_record_text(&list, &n);
-        std::vector<u8> bytes(text, text + n);
-        free(text);
-        save_names_free(&list);
-        return bytes;
-    };
     enum Unreadable {
         RECORD,
         TEMPORARY
     };
+    const UnreadableWay& no_permission = UNREADABLE_WAYS[0];
+    const UnreadableWay& folder = UNREADABLE_WAYS[1];
     struct Case {
         const char* what;
         std::vector<u8> record;
         const char* temp; // the temporary written beside it
-        const std::vector<u8>* temp_bytes;
+        std::vector<u8> temp_bytes;
         Unreadable unreadable;
-        bool folder; // else no read permission
+        const UnreadableWay& way;
         const char* line;
         int saved;
         const char* kept; // where the unreadable bytes are afterwards
     } cases[] = {
-        {"a record without read permission", record_of({"mirbo.world"}), "mirbo.world.new", &later_world,
-         RECORD, false,
+        {"a record", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, RECORD, no_permission,
          "commit record save0/save.commit unusable (Permission denied), kept as save0/save.commit.bad-1", 0,
          "save0/save.commit.bad-1"},
-        {"a folder in the record's place",
-         {},
-         "mirbo.world.new",
-         &later_world,
-         RECORD,
-         true,
-         "commit record save0/save.commit unusable (Is a directory), kept as save0/save.commit.bad-1",
-         0,
+        {"a record", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, RECORD, folder,
+         "commit record save0/save.commit unusable (Is a directory), kept as save0/save.commit.bad-1", 0,
          "save0/save.commit.bad-1"},
-        {"a chunk temporary without read permission", record_of({"region_1_0.chunks"}),
-         "region_1_0.chunks.new", &later_chunks, TEMPORARY, false,
+        {"a chunk temporary", record_bytes({"region_1_0.chunks"}), "region_1_0.chunks.new", later_chunks,
+         TEMPORARY, no_permission,
          "save file save0/region_1_0.chunks unusable (Permission denied): kept as "
          "save0/region_1_0.chunks.bad-1",
          1, "save0/region_1_0.chunks.bad-1"},
-        {"a world temporary without read permission", record_of({"mirbo.world"}), "mirbo.world.new",
-         &later_world, TEMPORARY, false, "save file save0/mirbo.world unusable (Permission denied)", 0,
-         "save0/mirbo.world"},
-        {"a folder in a temporary's place", record_of({"region_1_0.chunks"}), "region_1_0.chunks.new",
-         nullptr, TEMPORARY, true, "an interrupted save could not be completed: save0 is not loaded", 0,
+        {"a world temporary", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, TEMPORARY,
+         no_permission, "save file save0/mirbo.world unusable (Permission denied)", 0, "save0/mirbo.world"},
+        // Not renamed over a file: the interrupted save waits for the
+        // operator.
+        {"a chunk temporary", record_bytes({"region_1_0.chunks"}), "region_1_0.chunks.new", later_chunks,
+         TEMPORARY, folder, "an interrupted save could not be completed: save0 is not loaded", 0,
          "save0/region_1_0.chunks.new"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", " + c.way.what);
         write_base_folder();
         open_folders_to_child();
         const std::string record = "save0/save.commit";
         const std::string temp = std::string("save0/") + c.temp;
-        if (c.unreadable == RECORD && c.folder)
-            std::filesystem::create_directory(record);
-        else
-            save_test_write_bytes(record, c.record);
-        if (c.unreadable == TEMPORARY && c.folder)
-            std::filesystem::create_directory(temp);
-        else
-            save_test_write_bytes(temp, *c.temp_bytes);
-        if (!c.folder) {
-            ASSERT_EQ(chmod((c.unreadable == RECORD ? record : temp).c_str(), 0), 0);
-        }
+        save_test_write_bytes(record, c.record);
+        save_test_write_bytes(temp, c.temp_bytes);
+        ASSERT_TRUE(unreadable_make(c.unreadable == RECORD ? record : temp, c.way));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_NE(out.find("saved " + std::to_string(c.saved)), std::string::npos) << out;
-        make_readable(c.kept);
-        if (c.folder) {
-            EXPECT_TRUE(std::filesystem::is_directory(c.kept));
-        } else {
-            EXPECT_EQ(save_test_read_bytes(c.kept), c.unreadable == RECORD ? c.record : *c.temp_bytes);
-        }
+        EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(c.kept, c.way)),
+                  c.unreadable == RECORD ? c.record : c.temp_bytes);
         // A refused folder is as it was, but for what the start sorted out.
         if (c.saved == 0) {
             EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
         }
         if (c.unreadable == RECORD) {
-            EXPECT_EQ(save_test_read_bytes(temp), *c.temp_bytes);
+            EXPECT_EQ(save_test_read_bytes(temp), c.temp_bytes);
             EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
         }
-        if (c.unreadable == TEMPORARY && c.folder) {
+        if (c.unreadable == TEMPORARY && c.way.folder) {
             EXPECT_TRUE(std::filesystem::exists(record)) << "the interrupted save stays to be completed";
         }
     }

@@ -31,6 +31,15 @@ void write_packed(const std::string& path, const std::vector<u8>& payload)
     save_buffer_free(&file);
 }
 
+// The single file of version 2 in the working directory; returns its bytes.
+std::vector<u8> write_single_file()
+{
+    for (const save_fixture::File& f : save_fixture::files())
+        if (f.name == "single_2")
+            write_packed("mirbo.world", f.payload);
+    return save_test_read_bytes("mirbo.world");
+}
+
 // Every region flagged for the next save.
 void expect_all_unsaved(const ChunkGraph* cg)
 {
@@ -111,12 +120,7 @@ TEST_F(SaveManLegacy, TheSingleFileIsReadAndTheFolderWrittenInItsPlace)
 {
     // Types 0, 1 and 3: two mobs (the first and the third) and a mirbo,
     // three draws in record order; one chunk record in the old axes.
-    std::vector<u8> single;
-    for (const save_fixture::File& f : save_fixture::files())
-        if (f.name == "single_2")
-            single = f.payload;
-    write_packed("mirbo.world", single);
-    const std::vector<u8> single_file = save_test_read_bytes("mirbo.world");
+    const std::vector<u8> single_file = write_single_file();
 
     const u32 draws[] = {16384, 0, 32767};
     std::unique_ptr<SaveTestWorld> w;
@@ -167,12 +171,7 @@ TEST_F(SaveManLegacy, AnUnusableSingleFileGivesANewWorldAndStays)
 // none: the run saves nothing, so no folder world takes the file's place.
 TEST_F(SaveManLegacy, ASingleFileThatCannotBeReadIsNotSavedOver)
 {
-    std::vector<u8> single;
-    for (const save_fixture::File& f : save_fixture::files())
-        if (f.name == "single_2")
-            single = f.payload;
-    write_packed("mirbo.world", single);
-    const std::vector<u8> single_file = save_test_read_bytes("mirbo.world");
+    const std::vector<u8> single_file = write_single_file();
     ASSERT_EQ(chmod(".", 0777), 0);
     ASSERT_EQ(chmod("save0", 0777), 0);
     ASSERT_EQ(chmod("mirbo.world", 0), 0);

@@ -308,14 +308,6 @@ TEST_F(RegionReadBack, AFileDamagedWhileItsRegionWasOutIsKeptAndTheRegionRegener
 // line and reason, and the region, regenerated, is written to a new file.
 TEST_F(RegionReadBack, AFileThatCannotBeReadWhenItsRegionComesBackIsKept)
 {
-    struct Case {
-        const char* what;
-        bool folder; // else the file's read permission is taken
-        const char* reason;
-    } cases[] = {
-        {"no read permission", false, "Permission denied"},
-        {"a folder in its place", true, "Is a directory"},
-    };
     edit_voxel(cg(), FIRST, 0, VOXEL_SCAFFOLD);
     edit_voxel(cg(), SECOND, 2, VOXEL_SCAFFOLD);
     save_and_evict();
@@ -325,17 +317,12 @@ TEST_F(RegionReadBack, AFileThatCannotBeReadWhenItsRegionComesBackIsKept)
     ASSERT_FALSE(saved.empty());
     ASSERT_EQ(chmod(".", 0777), 0);
     ASSERT_EQ(chmod("save0", 0777), 0);
-    for (const Case& c : cases) {
+    for (const UnreadableWay& c : UNREADABLE_WAYS) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(kept);
         std::filesystem::remove_all(path);
-        if (c.folder) {
-            std::filesystem::create_directory(path);
-            save_test_write_bytes(path + "/inside", saved);
-        } else {
-            save_test_write_bytes(path, saved);
-            ASSERT_EQ(chmod(path.c_str(), 0), 0);
-        }
+        save_test_write_bytes(path, saved);
+        ASSERT_TRUE(unreadable_make(path, c));
         // The child has its own copy of the world, with the region out.
         std::string out = unprivileged_run([this] {
             std::vector<SectorImage> back = images();
@@ -347,10 +334,7 @@ TEST_F(RegionReadBack, AFileThatCannotBeReadWhenItsRegionComesBackIsKept)
             << out;
         EXPECT_NE(out.find("invalid chunk file " + path), std::string::npos) << out;
         EXPECT_NE(out.find("16 sectors, saved 1"), std::string::npos) << out;
-        if (!c.folder) {
-            ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
-        }
-        EXPECT_EQ(save_test_read_bytes(c.folder ? kept + "/inside" : kept), saved);
+        EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(kept, c)), saved);
         EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "the region written anew";
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,4 +60,38 @@ inline std::string unprivileged_run(const std::function<void()>& body)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         out += "child exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return out;
+}
+
+// The ways a file can be there and yet not be read that the tests try: the
+// second works even under root.
+struct UnreadableWay {
+    const char* what;
+    bool folder;        // a folder in the file's place; else its read permission taken
+    const char* reason; // the strerror text a read of it fails with
+};
+inline const UnreadableWay UNREADABLE_WAYS[] = {
+    {"no read permission", false, "Permission denied"},
+    {"a folder in its place", true, "Is a directory"},
+};
+
+// Makes the file there but unreadable in the given way, without reading it;
+// a folder put in its place holds the file as "inside", so that no byte of
+// it is lost. False when that failed.
+inline bool unreadable_make(const std::string& path, const UnreadableWay& way)
+{
+    if (!way.folder)
+        return chmod(path.c_str(), 0) == 0;
+    const std::string moved = path + ".moving";
+    return rename(path.c_str(), moved.c_str()) == 0 && mkdir(path.c_str(), 0777) == 0 &&
+           rename(moved.c_str(), (path + "/inside").c_str()) == 0;
+}
+
+// Where the bytes of a file made unreadable are once it is known as name,
+// readable again, so that a parent that is not root can compare them.
+inline std::string unreadable_bytes_at(const std::string& name, const UnreadableWay& way)
+{
+    if (way.folder)
+        return name + "/inside";
+    chmod(name.c_str(), 0644);
+    return name;
 }
