@@ -632,9 +632,7 @@ UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_b
 
 const char* util_read_failure_text(UtilReadResult read)
 {
-    if (read.error != 0)
-        return strerror(read.error);
-    return read.status == UTIL_READ_TOO_LARGE ? "larger than allowed" : "not a regular file";
+    return read.error != 0 ? strerror(read.error) : "not a regular file";
 }
 
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size)

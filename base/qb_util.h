@@ -111,7 +111,7 @@ struct UtilReadResult {
 // anything is allocated or read.
 UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size);
 // A failed read's reason for a line: the strerror text of its error, or
-// "not a regular file", "larger than allowed" when it has none.
+// "not a regular file" for one without an error that was not too large.
 const char* util_read_failure_text(UtilReadResult read);
 // Floats separated by runs of ',', LF and CR; the caller frees the array.
 bool util_file_read_csv_floats(const char* path, f32** out_values, u64* out_count);

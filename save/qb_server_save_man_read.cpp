@@ -29,6 +29,15 @@
 #include <cstring>
 #include <dirent.h>
 
+// Adds a copy of the path to the list unless the list holds it.
+static void save_note_path(DynArray<char*>* list, const char* path)
+{
+    for (u64 i = 0; i < list->count; i++)
+        if (strcmp(list->items[i], path) == 0)
+            return;
+    dyn_array_append(list, util_format("%s", path));
+}
+
 // Keeps an unusable file of the folder out of the next save's way: renamed,
 // which needs no read permission. When it cannot be moved, no save of this
 // run writes it, so the file stays as it was.
@@ -40,7 +49,7 @@ static void save_man_set_file_aside(SaveMan* sm, const char* path, const char* r
         free(aside);
         return;
     }
-    dyn_array_append(&sm->left_alone, util_format("%s", path));
+    save_note_path(&sm->left_alone, path);
     UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: no save of this run writes it",
                path, reason);
 }
@@ -93,14 +102,6 @@ static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)
 
 // ---------------------------------------------------------------------------
 // Creatures and the world's fields
-
-static void save_man_note_damaged(SaveMan* sm, const char* path)
-{
-    for (u64 i = 0; i < sm->damaged.count; i++)
-        if (strcmp(sm->damaged.items[i], path) == 0)
-            return;
-    dyn_array_append(&sm->damaged, util_format("%s", path));
-}
 
 // Hands every record whose id is new to add; records with id 0 or an id
 // loaded before are dropped and counted.
@@ -174,7 +175,7 @@ static void save_man_apply_world(SaveMan* sm, SaveWorld* w, const char* path)
     // The single file of the working directory is never replaced, so noting
     // it keeps nothing.
     if (w->dropped_positions + w->repeated_keys + dropped_ids > 0)
-        save_man_note_damaged(sm, path);
+        save_note_path(&sm->damaged, path);
 }
 
 // Ids are never handed out twice: old files carry no last ids, and a file
@@ -264,7 +265,7 @@ void save_man_install_region(SaveMan* sm, RegionReadback* rb)
             rb->sectors.count = 0;
         }
         if (save_report_chunks(path, report))
-            save_man_note_damaged(sm, path);
+            save_note_path(&sm->damaged, path);
         if (fits)
             chunk_graph_install_region(sm->chunk_graph, &rb->sectors);
     }
@@ -525,7 +526,7 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
         UTIL_ERROR(SAVE_MODULE, "content file %s: %llu records with id 0 or an id loaded before dropped",
                    name, (unsigned long long)losses.ids);
     if (losses.positions + losses.full + losses.ids > 0)
-        save_man_note_damaged(sm, name);
+        save_note_path(&sm->damaged, name);
     return nullptr;
 }
 
@@ -694,8 +695,7 @@ static SaveFileState save_man_load_folder_world(SaveMan* sm, const char* path)
 // The single file of versions 0 to 2 is read, never written: the next save
 // writes the world into the folder and the file is ignored from then on, so
 // one that cannot be read refuses saving as the folder's world file does.
-// Returns which state it was in.
-static SaveFileState save_man_load_single_file(SaveMan* sm)
+static void save_man_load_single_file(SaveMan* sm)
 {
     SaveBuffer buffer = {};
     u64 n = 0;
@@ -703,7 +703,7 @@ static SaveFileState save_man_load_single_file(SaveMan* sm)
     if (loaded.state == SAVE_FILE_UNREADABLE)
         save_man_refuse_unreadable_world(sm, SAVE_WORLD_NAME, loaded.reason);
     if (loaded.state == SAVE_FILE_MISSING || loaded.state == SAVE_FILE_UNREADABLE)
-        return loaded.state;
+        return;
     const char* reason = loaded.reason;
     const u8* payload = buffer.bytes;
     SaveWorld w;
@@ -729,7 +729,6 @@ static SaveFileState save_man_load_single_file(SaveMan* sm)
     }
     save_buffer_free(&buffer);
     save_world_free(&w);
-    return loaded.state;
 }
 
 void save_man_load_saved_world(SaveMan* sm)
