@@ -1,5 +1,6 @@
 #include "base/qb_util.h"
 
+#include "support/file_faults.h"
 #include "support/shell_test_support.h"
 
 #include <algorithm>
@@ -493,12 +494,6 @@ TEST_F(UtilFile, WriteIntoMissingFolderReportsOpenFailure)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
-// A folder that cannot be written, as root's tests can only fake it.
-static int refuse_writes(const char*)
-{
-    return EACCES;
-}
-
 // A writer that places several files tells their failures itself: the
 // staged write prints nothing, leaves nothing, and errno says why.
 TEST_F(UtilFile, AFailedWriteBesideIsQuietAndLeavesTheReasonInErrno)
@@ -510,7 +505,7 @@ TEST_F(UtilFile, AFailedWriteBesideIsQuietAndLeavesTheReasonInErrno)
     };
     const Case cases[] = {
         {"nofolder/a.bin", nullptr, ENOENT},
-        {"a.bin", refuse_writes, EACCES},
+        {"a.bin", test_refuse_writes, EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -530,7 +525,7 @@ TEST_F(UtilFile, AFailedWriteBesideIsQuietAndLeavesTheReasonInErrno)
 
 TEST_F(UtilFile, AWriteThatCannotCreateItsTemporaryNamesItAndTheReason)
 {
-    util_file_set_open_fault(refuse_writes);
+    util_file_set_open_fault(test_refuse_writes);
     CaptureStdout();
     EXPECT_FALSE(util_file_write("out.bin", "x", 1));
     util_file_set_open_fault(nullptr);

@@ -5,6 +5,7 @@
 #include "base/qb_util.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
+#include "support/file_faults.h"
 #include "support/save_folder.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "voxel/qb_voxel_types.h"
@@ -1826,11 +1827,6 @@ TEST_F(RegionsOnDisk, AFullBudgetOfUnsavedEditsSavesAndThenEvicts)
     EXPECT_TRUE(has_scaffold(edited[0]));
 }
 
-int refuse_writes(const char*)
-{
-    return EACCES;
-}
-
 u64 lines_of(const std::string& text, const std::string& what)
 {
     u64 n = 0;
@@ -1855,7 +1851,7 @@ class FailingSaves : public RegionsOnDisk {
             place_scaffold(1, key);
         }
         ASSERT_EQ(model->world.chunk_graph.sector_count, 4u);
-        util_file_set_open_fault(refuse_writes);
+        util_file_set_open_fault(test_refuse_writes);
     }
     void TearDown() override
     {

@@ -9,6 +9,7 @@
 #include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
+#include "support/file_faults.h"
 #include "support/save_test_support.h"
 
 #include <gtest/gtest.h>
@@ -660,20 +661,11 @@ TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
 
 namespace {
 
-// The clock of the saves below, and the faults of a folder that cannot be
-// written (root, which runs the tests, writes into a read-only one).
+// The clock of the saves below.
 f64 g_save_clock_ms = 0.0;
 f64 save_clock()
 {
     return g_save_clock_ms;
-}
-int refuse_writes(const char*)
-{
-    return EACCES;
-}
-int disk_full(const char*)
-{
-    return ENOSPC;
 }
 
 // The lines of a save at the time with the fault in place; it must fail.
@@ -715,7 +707,7 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
     i32 region = chunk_graph_find_region(w->cg(), 0x0000);
     ASSERT_GE(region, 0);
 
-    std::string first = failing_save(w.get(), refuse_writes, 1000.0);
+    std::string first = failing_save(w.get(), test_refuse_writes, 1000.0);
     EXPECT_NE(first.find(chunks_denied), std::string::npos) << first;
     EXPECT_NE(first.find(content_denied), std::string::npos) << first;
     EXPECT_EQ(line_count(first), 2u) << first;
@@ -725,16 +717,16 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
         std::vector<std::string> lines;
     };
     const Later later[] = {
-        {5000.0, refuse_writes, {}},
-        {10999.0, refuse_writes, {}},
-        {11000.0, refuse_writes, {again}},
-        {20999.0, refuse_writes, {}},
-        {21000.0, refuse_writes, {again}},
+        {5000.0, test_refuse_writes, {}},
+        {10999.0, test_refuse_writes, {}},
+        {11000.0, test_refuse_writes, {again}},
+        {20999.0, test_refuse_writes, {}},
+        {21000.0, test_refuse_writes, {again}},
         {22000.0,
-         disk_full,
+         test_disk_full,
          {"failed to write save0/region_0_0.chunks.new: No space left on device\n",
           "failed to write save0/region_0_0.content.new: No space left on device\n"}},
-        {23000.0, disk_full, {}},
+        {23000.0, test_disk_full, {}},
     };
     for (const Later& l : later) {
         SCOPED_TRACE(l.at_ms);
@@ -752,7 +744,7 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(w->cg()->region_unsaved[region], 0);
     edit_chunk(w->cg(), pos, 3);
-    std::string after_success = failing_save(w.get(), refuse_writes, 25000.0);
+    std::string after_success = failing_save(w.get(), test_refuse_writes, 25000.0);
     EXPECT_EQ(line_count(after_success), 2u) << after_success;
     EXPECT_NE(after_success.find(chunks_denied), std::string::npos) << after_success;
 
