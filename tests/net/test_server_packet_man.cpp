@@ -1909,8 +1909,7 @@ TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
     EXPECT_EQ(request_new_sector(0).find(forced), std::string::npos) << "still within the minute";
     g_report_clock_ms += 1.0;
     std::string saved = request_new_sector(0);
-    EXPECT_NE(saved.find(forced), std::string::npos) << saved;
-    EXPECT_EQ(saved.find("world not saved"), std::string::npos) << saved;
+    EXPECT_EQ(saved, forced) << "a forced save that works says why it saved, and nothing more";
     EXPECT_TRUE(all_saved());
     EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
     for (SectorKey key : edited) {
