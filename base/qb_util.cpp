@@ -391,19 +391,14 @@ bool util_file_exists(const char* path)
     return true;
 }
 
-static void util_report_open_failure(const char* path)
-{
-    printf("failed to open file %s\n", path);
-    printf("\n");
-    fflush(stdout);
-}
-
 static bool util_write_all(int fd, const u8* bytes, u64 n)
 {
     while (n > 0) {
         ssize_t written = write(fd, bytes, n);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = EIO; // a regular file that takes no byte: nothing better to say
         if (written <= 0)
             return false;
         bytes += written;
@@ -451,11 +446,30 @@ static void util_file_step(UtilFileStep step, const char* path)
         hook(step, path);
 }
 
+static std::atomic<UtilFileOpenFault> gfile_open_fault{nullptr};
+
+void util_file_set_open_fault(UtilFileOpenFault fault)
+{
+    gfile_open_fault.store(fault);
+}
+
+// Creates a file for writing, or fails with the test's fault in errno.
+static int util_open_for_writing(const char* path, int flags)
+{
+    UtilFileOpenFault fault = gfile_open_fault.load();
+    int code = fault ? fault(path) : 0;
+    if (code != 0) {
+        errno = code;
+        return -1;
+    }
+    return open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+}
+
 // Temporary names are "<target>.tmp.<pid>.<serial>".
 static const char UTIL_TEMP_MARK[] = ".tmp.";
 
 // Writes and syncs an opened file; the steps go to the hook under the
-// target's name.
+// target's name. A failure leaves its reason in errno.
 static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* target)
 {
     bool ok = util_write_all(fd, (const u8*)bytes, n);
@@ -464,7 +478,26 @@ static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* ta
     ok = ok && fsync(fd) == 0;
     if (ok)
         util_file_step(FILE_STEP_TEMP_SYNCED, target);
-    return (close(fd) == 0) && ok;
+    int code = ok ? 0 : errno;
+    bool closed = close(fd) == 0;
+    if (!ok)
+        errno = code; // the first failure says why, not the close after it
+    return ok && closed;
+}
+
+// Writes the bytes to the file it creates (or truncates) at temp and syncs
+// it; on failure the file is removed again and errno says why.
+static bool util_write_temp(const char* temp, int flags, const void* bytes, u64 n, const char* target)
+{
+    int fd = util_open_for_writing(temp, flags);
+    if (fd < 0)
+        return false;
+    if (util_write_and_sync(fd, bytes, n, target))
+        return true;
+    int code = errno;
+    unlink(temp);
+    errno = code;
+    return false;
 }
 
 // The bytes go to a temporary file beside the target, which is then renamed
@@ -474,20 +507,16 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
     static std::atomic<u32> gtemp_counter{0};
     char* temp_path =
         util_format("%s%s%d.%u", path, UTIL_TEMP_MARK, (int)getpid(), gtemp_counter.fetch_add(1));
-    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        util_report_open_failure(path);
-        free(temp_path);
-        return false;
+    bool ok = util_write_temp(temp_path, O_EXCL, bytes, n, path);
+    if (!ok) {
+        UTIL_ERROR("qb_util", "failed to write file %s: %s", temp_path, strerror(errno));
+    } else if (rename(temp_path, path) != 0) {
+        UTIL_ERROR("qb_util", "failed to rename %s to %s: %s", temp_path, path, strerror(errno));
+        unlink(temp_path);
+        ok = false;
     }
-    bool ok = util_write_and_sync(fd, bytes, n, path);
-    ok = ok && rename(temp_path, path) == 0;
     if (ok)
         util_file_step(FILE_STEP_RENAMED, path);
-    if (!ok) {
-        unlink(temp_path);
-        UTIL_ERROR("qb_util", "failed to write file %s", path);
-    }
     free(temp_path);
     return ok;
 }
@@ -495,14 +524,7 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
 bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n)
 {
     char* beside = util_format("%s%s", path, suffix);
-    int fd = open(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && util_write_and_sync(fd, bytes, n, path);
-    if (fd < 0) {
-        util_report_open_failure(path);
-    } else if (!ok) {
-        unlink(beside);
-        UTIL_ERROR("qb_util", "failed to write file %s", path);
-    }
+    bool ok = util_write_temp(beside, O_TRUNC, bytes, n, path);
     free(beside);
     return ok;
 }
@@ -510,7 +532,7 @@ bool util_file_write_beside(const char* path, const char* suffix, const void* by
 bool util_file_rename(const char* from, const char* to)
 {
     if (rename(from, to) != 0) {
-        UTIL_ERROR("qb_util", "failed to rename %s to %s", from, to);
+        UTIL_ERROR("qb_util", "failed to rename %s to %s: %s", from, to, strerror(errno));
         return false;
     }
     util_file_step(FILE_STEP_RENAMED, to);
@@ -520,7 +542,7 @@ bool util_file_rename(const char* from, const char* to)
 bool util_file_remove(const char* path)
 {
     if (unlink(path) != 0) {
-        UTIL_ERROR("qb_util", "failed to remove %s", path);
+        UTIL_ERROR("qb_util", "failed to remove %s: %s", path, strerror(errno));
         return false;
     }
     util_file_step(FILE_STEP_REMOVED, path);

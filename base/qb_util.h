@@ -58,7 +58,8 @@ bool util_dir_exists(const char* path);
 bool util_dir_create(const char* path);
 // True only when every byte reached the disk and replaced the file whole:
 // the bytes go to a temporary file beside it, which is synced and renamed
-// over it. The folder's entry is durable only after util_dir_sync.
+// over it. The folder's entry is durable only after util_dir_sync. A failure
+// prints one line naming the temporary (or the rename) and the reason.
 bool util_file_write(const char* path, const void* bytes, u64 n);
 // Makes the folder's entries (files renamed into it) durable.
 bool util_dir_sync(const char* path);
@@ -67,10 +68,12 @@ bool util_dir_sync(const char* path);
 u32 util_file_remove_temporaries(const char* dir);
 // The parts of util_file_write for writers that place several files at once:
 // the bytes written to "<path><suffix>" (created or truncated) and synced,
-// that file removed again when this failed, failures and steps reported under
-// path as util_file_write reports them; a rename; a removal. Each reports a
-// failure with a line and its step to the hook.
+// its steps reported to the hook under path. A failure removes that file
+// again and prints nothing: errno says why, and the writer, which knows
+// whether the same failure was told before, reports it.
 bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n);
+// A rename and a removal: each reports a failure with a line, and its step to
+// the hook.
 bool util_file_rename(const char* from, const char* to);
 bool util_file_remove(const char* path);
 
@@ -85,6 +88,11 @@ enum UtilFileStep : u8 {
 };
 typedef void (*UtilFileStepHook)(UtilFileStep step, const char* path);
 void util_file_set_step_hook(UtilFileStepHook hook);
+// Asked, when set, before util_file_write and util_file_write_beside create
+// their file: a nonzero errno fails the open with it. For tests, which run as
+// root, and root writes into a read-only folder.
+typedef int (*UtilFileOpenFault)(const char* path);
+void util_file_set_open_fault(UtilFileOpenFault fault);
 // Regular files only. The buffer (the caller frees it) holds the size bytes
 // and one terminator after them, which the size does not count.
 bool util_file_read(const char* path, u8** out_bytes, u64* out_size);

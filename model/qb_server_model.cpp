@@ -339,7 +339,7 @@ void server_model_step(ServerModel* model)
     packet_man_report_unreported(&model->packet_man);
     // One save for every request of the step, and at most one a second: a
     // byte from any peer must not cost a round of file syncs.
-    if (model->save_request && time_now_ms() >= model->next_save_ms) {
+    if (model->save_request && model->save_man.clock_ms() >= model->next_save_ms) {
         model->save_request = 0;
         server_model_save(model);
     }
@@ -407,16 +407,36 @@ bool server_model_request_save(ServerModel* model)
     return !joins;
 }
 
+// The forced save's gap after a save: doubled for each failed save in a row
+// after the first.
+static f64 server_model_forced_save_gap_ms(u32 failed_saves)
+{
+    f64 gap = SERVER_MODEL_SAVE_GAP_MS;
+    for (u32 i = 1; i < failed_saves && gap < SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS; i++)
+        gap *= 2.0;
+    return gap < SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS ? gap : SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS;
+}
+
 static bool server_model_write_save(ServerModel* model)
 {
     bool saved = save_man_save(&model->save_man);
-    model->next_save_ms = time_now_ms() + SERVER_MODEL_SAVE_GAP_MS;
+    f64 now = model->save_man.clock_ms();
+    model->failed_saves = saved ? 0 : model->failed_saves + 1;
+    model->next_save_ms = now + SERVER_MODEL_SAVE_GAP_MS;
+    model->next_forced_save_ms = now + server_model_forced_save_gap_ms(model->failed_saves);
     return saved;
 }
 
 bool server_model_save_for_room(ServerModel* model)
 {
-    return time_now_ms() >= model->next_save_ms && server_model_write_save(model);
+    f64 now = model->save_man.clock_ms();
+    if (now < model->next_save_ms || now < model->next_forced_save_ms)
+        return false;
+    model_log("saving: the sector budget is full of unsaved edits");
+    bool saved = server_model_write_save(model);
+    if (!saved)
+        model_log("server model: world not saved");
+    return saved;
 }
 
 void server_model_save(ServerModel* model)

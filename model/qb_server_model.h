@@ -34,6 +34,10 @@ static const f64 SERVER_MODEL_STEP_PACKETS_MS = 5.0;
 // A save request within this long after a save waits for its end, joined by
 // every request meanwhile: a flood of saves costs one save a second.
 static const f64 SERVER_MODEL_SAVE_GAP_MS = 1000.0;
+// While saves fail, the forced save (server_model_save_for_room) waits
+// SERVER_MODEL_SAVE_GAP_MS after the first failure, twice as long after each
+// further one, and at most this long.
+static const f64 SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS = 60000.0;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
@@ -48,8 +52,12 @@ struct ServerModel {
     u8 playhead;   // 1 playing, 0 paused
     u8 playspeed;  // 1, 2 or 3
     u8 step_request;
-    u8 save_request;  // a save asked for, and not made yet
-    f64 next_save_ms; // no save starts before (time_now_ms); 0 at first
+    u8 save_request; // a save asked for, and not made yet
+    // Times of the save manager's clock: no save starts before next_save_ms,
+    // no forced save before next_forced_save_ms; 0 at first.
+    f64 next_save_ms;
+    f64 next_forced_save_ms;
+    u32 failed_saves; // in a row, up to the last save
     std::atomic<u8> quit;
     std::thread thread;
     WakeSignal* wake;
@@ -156,9 +164,13 @@ bool server_model_inject_packet(ServerModel* model, const PacketRecord* record);
 // last save (the request then waits for that second's end). False when the
 // request joins one that waits already.
 bool server_model_request_save(ServerModel* model);
-// A save because unsaved edits hold the whole sector budget: made as the
-// autosave makes it (no lines of its own), and not within a second of the
-// last save. True when it ran and committed.
+// A save because unsaved edits hold the whole sector budget: "saving: the
+// sector budget is full of unsaved edits", the save, and "server model:
+// world not saved" when it failed. Not before next_forced_save_ms: a second
+// after the last save, longer while saves fail (up to
+// SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS), so that a folder that cannot be
+// written is not tried again at every request that needs room; those are
+// refused meanwhile. True when it ran and committed.
 bool server_model_save_for_room(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written).

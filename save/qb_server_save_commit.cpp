@@ -3,6 +3,7 @@
 #include "base/qb_util.h"
 #include "save/qb_server_save_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ void save_commit_init(SaveCommit* c, const char* folder)
 {
     c->folder = folder;
     c->names = {};
+    c->failed = {};
     dyn_array_reserve(&c->names, 16);
 }
 
@@ -32,6 +34,9 @@ void save_commit_free(SaveCommit* c)
     for (u64 i = 0; i < c->names.count; i++)
         free(c->names.items[i]);
     dyn_array_free(&c->names);
+    for (u64 i = 0; i < c->failed.count; i++)
+        free(c->failed.items[i].path);
+    dyn_array_free(&c->failed);
 }
 
 static char* save_commit_temp_path(const char* folder, const char* name)
@@ -43,9 +48,12 @@ bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n)
 {
     char* path = util_format("%s/%s", c->folder, name);
     bool ok = util_file_write_beside(path, SAVE_TEMP_SUFFIX, bytes, n);
+    int code = errno;
     free(path);
     if (ok)
         dyn_array_append(&c->names, util_format("%s", name));
+    else
+        dyn_array_append(&c->failed, SaveFailedFile{save_commit_temp_path(c->folder, name), code});
     return ok;
 }
 

@@ -23,16 +23,24 @@
 static const char SAVE_COMMIT_NAME[] = "save.commit";
 static const char SAVE_TEMP_SUFFIX[] = ".new";
 
+// A file that could not be staged: its temporary's path and the errno.
+struct SaveFailedFile {
+    char* path;
+    int code;
+};
+
 // A save being written into a folder.
 struct SaveCommit {
     const char* folder;
-    DynArray<char*> names; // the staged files' names inside the folder
+    DynArray<char*> names;           // the staged files' names inside the folder
+    DynArray<SaveFailedFile> failed; // in the order they were tried
 };
 
 void save_commit_init(SaveCommit* c, const char* folder);
 void save_commit_free(SaveCommit* c);
 // Writes the bytes as the temporary of "<folder>/<name>" and syncs it; false
-// (with the file's line) when that failed.
+// when that failed, and then the file is listed in failed without a line:
+// the save tells its failures together (save_man_save).
 bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n);
 // Removes every staged temporary: a save that fails before its record leaves
 // the folder as it was.

@@ -1,5 +1,6 @@
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_timer.h"
 #include "math/qb_rand.h"
 #include "save/qb_server_save_commit.h"
 #include "world/qb_server_world.h"
@@ -20,6 +21,7 @@ void save_man_init(SaveMan* sm, World* world)
     sm->obj_man = &world->obj_man;
     sm->zone_man = &world->zone_man;
     sm->clock = &world->clock;
+    sm->clock_ms = time_now_ms;
     dyn_array_reserve(&sm->damaged, 4);
     sm->chunk_graph->region_reader = RegionReader{save_man_region_reader, sm};
 }

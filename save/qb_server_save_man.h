@@ -17,6 +17,12 @@ struct ObjMan;
 struct ZoneMan;
 struct WorldClock;
 
+using SaveClockFn = f64 (*)();
+
+// A save that fails as the one before it tells only its count of failed
+// files, at most once in this long.
+static const f64 SAVE_FAILURE_REPEAT_MS = 10000.0;
+
 struct SaveMan {
     World* world;
     ChunkGraph* chunk_graph;
@@ -59,6 +65,13 @@ struct SaveMan {
     SaveBuffer content_file;
     SaveBuffer world_payload;
     SaveBuffer world_file;
+    // The clock of saves (time_now_ms; a test may install its own): the
+    // server model's gaps between saves and a failing save's lines read it.
+    SaveClockFn clock_ms;
+    // Why the last save's first failed file could not be written (an errno;
+    // 0 when it wrote every file), and when a line last told of a failure.
+    int failing_code;
+    f64 failure_told_ms;
 };
 
 // The manager of the world's save, wired to its generator, store and
@@ -113,7 +126,11 @@ void save_man_install_region(SaveMan* sm, RegionReadback* rb);
 void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // Writes the chunk files of the regions flagged unsaved, a content file per
 // region with a mob or object bucket (or a held or flying entity) and the
-// world file into "save0", committed as one; false (each failed file
-// reported) when any file was not written, and then the folder is left as it
-// was. Model thread, or after it was joined.
+// world file into "save0", committed as one; false when any file was not
+// written, and then the folder is left as it was and every region that was
+// unsaved stays so. A line names each file that failed (its temporary) and
+// the reason; a save whose first failed file fails for the same reason as
+// the last save's did prints instead one line with its count, and nothing
+// within SAVE_FAILURE_REPEAT_MS of the last such line. Model thread, or
+// after it was joined.
 bool save_man_save(SaveMan* sm);

@@ -235,6 +235,30 @@ static bool save_man_stage_all(SaveMan* sm, SaveCommit* commit, DynArray<i32>* s
     return ok;
 }
 
+// Every failed file gets its line, unless the save fails as the last one
+// did: a folder that cannot be written then costs one line a while, not one
+// per file and save.
+static void save_man_report_failures(SaveMan* sm, const DynArray<SaveFailedFile>* failed)
+{
+    int code = failed->count > 0 ? failed->items[0].code : 0;
+    bool repeated = code != 0 && code == sm->failing_code;
+    sm->failing_code = code;
+    if (code == 0)
+        return;
+    f64 now = sm->clock_ms();
+    if (!repeated) {
+        for (u64 i = 0; i < failed->count; i++)
+            UTIL_ERROR(SAVE_MODULE, "failed to write %s: %s", failed->items[i].path,
+                       strerror(failed->items[i].code));
+    } else if (now - sm->failure_told_ms >= SAVE_FAILURE_REPEAT_MS) {
+        UTIL_ERROR(SAVE_MODULE, "the save failed again: %llu file%s not written (%s)",
+                   (unsigned long long)failed->count, failed->count == 1 ? "" : "s", strerror(code));
+    } else {
+        return;
+    }
+    sm->failure_told_ms = now;
+}
+
 bool save_man_save(SaveMan* sm)
 {
     if (sm->saving_refused) {
@@ -248,6 +272,7 @@ bool save_man_save(SaveMan* sm)
     DynArray<i32> staged_regions = {};
     dyn_array_reserve(&staged_regions, sm->chunk_graph->region_count);
     bool ok = save_man_stage_all(sm, &commit, &staged_regions);
+    save_man_report_failures(sm, &commit.failed);
     SaveCommitResult result = SAVE_COMMIT_NOT_COMMITTED;
     if (!ok)
         save_commit_abandon(&commit);

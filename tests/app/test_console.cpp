@@ -41,6 +41,7 @@ std::string without_prompts(std::string text)
 }
 
 // The mirbos wander from the first tick on: where they stand is not compared.
+// Nor are the source lines of error locations ("(module:line)").
 std::string without_positions(const std::string& text)
 {
     std::string out;
@@ -48,8 +49,17 @@ std::string without_positions(const std::string& text)
         u64 close = text.find(')', i);
         bool numbers = text[i] == '(' && close != std::string::npos &&
                        text.find_first_not_of("-0123456789,", i + 1) == close;
-        out += numbers ? "(*)" : text.substr(i, 1);
+        u64 colon = text.find(':', i);
+        bool location = text[i] == '(' && colon < close &&
+                        text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", i + 1) == colon &&
+                        text.find_first_not_of("0123456789", colon + 1) == close;
         if (numbers)
+            out += "(*)";
+        else if (location)
+            out += text.substr(i, colon + 1 - i) + "*)";
+        else
+            out += text.substr(i, 1);
+        if (numbers || location)
             i = close;
     }
     return out;
@@ -95,21 +105,26 @@ struct ConsoleCase {
 
 // A save in a folder without "save0": every chunk file of the new world
 // fails, so the world file is not written.
-const std::string SAVE_WITHOUT_FOLDER = "Server SAVE\n"
-                                        "server model: saving world\n"
-                                        "failed to open file save0/region_-1_-1.chunks\n\n"
-                                        "failed to open file save0/region_-1_0.chunks\n\n"
-                                        "failed to open file save0/region_0_-1.chunks\n\n"
-                                        "failed to open file save0/region_0_0.chunks\n\n"
-                                        "server model: world not saved\n";
+const std::string SAVE_WITHOUT_FOLDER =
+    "Server SAVE\n"
+    "server model: saving world\n"
+    "error: (qb_server_save_man:*) failed to write save0/region_-1_-1.chunks.new: No such file or directory\n"
+    "error: (qb_server_save_man:*) failed to write save0/region_-1_0.chunks.new: No such file or directory\n"
+    "error: (qb_server_save_man:*) failed to write save0/region_0_-1.chunks.new: No such file or directory\n"
+    "error: (qb_server_save_man:*) failed to write save0/region_0_0.chunks.new: No such file or directory\n"
+    "server model: world not saved\n";
+// The same failure again within seconds: told once already.
+const std::string SAVE_WITHOUT_FOLDER_AGAIN = "Server SAVE\n"
+                                              "server model: saving world\n"
+                                              "server model: world not saved\n";
 
 TEST(Console, LinesBecomeCommandsOfConnectionZero)
 {
     const std::string unrecognized = "command unrecognized\n";
     const ConsoleCase cases[] = {
         {"s", SAVE_WITHOUT_FOLDER, true},
-        {"save", SAVE_WITHOUT_FOLDER, true},
-        {"s\r", SAVE_WITHOUT_FOLDER, true},
+        {"save", SAVE_WITHOUT_FOLDER_AGAIN, true},
+        {"s\r", SAVE_WITHOUT_FOLDER_AGAIN, true},
         {"hour 13", "Server (0) HOUR 1\n"},
         {"hour -1", "Server (0) HOUR 3\n"},
         {"hour 24", "Server (0) HOUR 0\n"},

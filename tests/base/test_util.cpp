@@ -1,8 +1,10 @@
 #include "base/qb_util.h"
 
+#include "support/file_faults.h"
 #include "support/shell_test_support.h"
 #include "support/unprivileged_child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -486,7 +488,53 @@ TEST_F(UtilFile, WriteIntoMissingFolderReportsOpenFailure)
 {
     CaptureStdout();
     EXPECT_FALSE(util_file_write("nofolder/out.bin", "x", 1));
-    EXPECT_EQ(GetCapturedStdout(), "failed to open file nofolder/out.bin\n\n");
+    std::string out = GetCapturedStdout();
+    // One line, naming the temporary that could not be created and why.
+    EXPECT_EQ(out.find("failed to write file nofolder/out.bin.tmp."), out.find(") ") + 2) << out;
+    EXPECT_NE(out.find(": No such file or directory\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// A writer that places several files tells their failures itself: the
+// staged write prints nothing, leaves nothing, and errno says why.
+TEST_F(UtilFile, AFailedWriteBesideIsQuietAndLeavesTheReasonInErrno)
+{
+    struct Case {
+        const char* path;
+        UtilFileOpenFault fault;
+        int code;
+    };
+    const Case cases[] = {
+        {"nofolder/a.bin", nullptr, ENOENT},
+        {"a.bin", test_refuse_writes, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        util_file_set_open_fault(c.fault);
+        CaptureStdout();
+        errno = 0;
+        EXPECT_FALSE(util_file_write_beside(c.path, ".new", "x", 1));
+        int code = errno;
+        util_file_set_open_fault(nullptr);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(code, c.code);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    ASSERT_TRUE(util_file_write_beside("a.bin", ".new", "x", 1));
+    EXPECT_EQ(read_text_file(path("a.bin.new")), "x");
+}
+
+TEST_F(UtilFile, AWriteThatCannotCreateItsTemporaryNamesItAndTheReason)
+{
+    util_file_set_open_fault(test_refuse_writes);
+    CaptureStdout();
+    EXPECT_FALSE(util_file_write("out.bin", "x", 1));
+    util_file_set_open_fault(nullptr);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find(") failed to write file out.bin.tmp."), std::string::npos) << out;
+    EXPECT_NE(out.find(": Permission denied\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_FALSE(util_path_exists("out.bin"));
 }
 
 // The order in which a write and a folder sync reach the disk, as a test

@@ -2,8 +2,10 @@
 // straight into the packet manager and the outbound queue is read back.
 #include "app/qb_app.h"
 #include "base/qb_timer.h"
+#include "base/qb_util.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "net/server_test_support.h"
+#include "support/file_faults.h"
 #include "support/save_folder.h"
 #include "terrain/qb_server_chunk_edit.h"
 #include "voxel/qb_voxel_types.h"
@@ -1823,6 +1825,133 @@ TEST_F(RegionsOnDisk, AFullBudgetOfUnsavedEditsSavesAndThenEvicts)
     std::vector<u8> back = answer_after_workers(1, edited[0]);
     ASSERT_FALSE(back.empty());
     EXPECT_TRUE(has_scaffold(edited[0]));
+}
+
+u64 lines_of(const std::string& text, const std::string& what)
+{
+    u64 n = 0;
+    for (u64 at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A budget full of unsaved edits over a folder that cannot be written, on
+// the test's clock (the save manager's): each new sector asks for a save.
+class FailingSaves : public RegionsOnDisk {
+  protected:
+    const SectorKey edited[4] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}, {32, 20, 0}};
+
+    void fill_budget_and_refuse_writes()
+    {
+        use_save(2, 4);
+        g_report_clock_ms = 100000.0;
+        model->save_man.clock_ms = report_clock;
+        for (SectorKey key : edited) {
+            fetch(1, key);
+            place_scaffold(1, key);
+        }
+        ASSERT_EQ(model->world.chunk_graph.sector_count, 4u);
+        util_file_set_open_fault(test_refuse_writes);
+    }
+    void TearDown() override
+    {
+        util_file_set_open_fault(nullptr);
+        RegionsOnDisk::TearDown();
+    }
+    // A request for a sector the store has no room for, its lines.
+    std::string request_new_sector(i8 column)
+    {
+        testing::internal::CaptureStdout();
+        server_model_request_sector(model, 2, {(i8)-20, column, 0});
+        settle_all();
+        sent();
+        return testing::internal::GetCapturedStdout();
+    }
+    bool all_saved()
+    {
+        const ChunkGraph* cg = &model->world.chunk_graph;
+        for (SectorKey key : edited) {
+            i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+            if (region >= 0 && cg->region_unsaved[region])
+                return false;
+        }
+        return true;
+    }
+};
+
+// While saves fail, the forced save waits a second, then twice as long
+// after each failure, up to a minute; the requests meanwhile are refused at
+// once. Once the folder takes files, the next forced save writes every
+// unsaved edit and the gap is a second again.
+TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
+{
+    fill_budget_and_refuse_writes();
+    const f64 start = g_report_clock_ms;
+    const std::string forced = "saving: the sector budget is full of unsaved edits\n";
+    std::vector<f64> tries;
+    std::string out;
+    for (int step = 0; step <= 800; step++) { // 200 s in quarter seconds
+        g_report_clock_ms = start + 250.0 * step;
+        std::string lines = request_new_sector((i8)(step % 8));
+        if (lines.find(forced) != std::string::npos)
+            tries.push_back((g_report_clock_ms - start) / 1000.0);
+        out += lines;
+    }
+    EXPECT_EQ(tries, (std::vector<f64>{0, 1, 3, 7, 15, 31, 63, 123, 183})) << out;
+    EXPECT_EQ(lines_of(out, "server model: world not saved\n"), tries.size()) << out;
+    EXPECT_EQ(lines_of(out, "sector limit reached"), 1u) << out;
+    EXPECT_EQ(model->world.chunk_graph.sector_count, 4u) << "every request was refused";
+    EXPECT_FALSE(all_saved());
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world"));
+
+    util_file_set_open_fault(nullptr);
+    g_report_clock_ms = start + 183000.0 + SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS - 1.0;
+    EXPECT_EQ(request_new_sector(0).find(forced), std::string::npos) << "still within the minute";
+    g_report_clock_ms += 1.0;
+    std::string saved = request_new_sector(0);
+    EXPECT_EQ(saved, forced) << "a forced save that works says why it saved, and nothing more";
+    EXPECT_TRUE(all_saved());
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+    for (SectorKey key : edited) {
+        char* name = save_region_name(chunk_graph_region_key(key), "chunks");
+        EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+        free(name);
+    }
+    EXPECT_EQ(model->next_forced_save_ms - g_report_clock_ms, SERVER_MODEL_SAVE_GAP_MS);
+}
+
+// Twenty seconds of a folder that cannot be written, with the budget full
+// and a console save every five seconds: a few dozen lines, the first of
+// them naming the temporaries and the reason.
+TEST_F(FailingSaves, TwentySecondsOfFailingSavesPrintAFewLines)
+{
+    fill_budget_and_refuse_writes();
+    const f64 start = g_report_clock_ms;
+    std::string out;
+    for (int step = 0; step < 200; step++) { // 20 s in tenths
+        g_report_clock_ms = start + 100.0 * step;
+        out += request_new_sector((i8)(step % 8));
+        if (step % 50 == 25) {
+            testing::internal::CaptureStdout();
+            server_model_save(model);
+            out += testing::internal::GetCapturedStdout();
+        }
+    }
+    u64 lines = lines_of(out, "\n");
+    EXPECT_LE(lines, 60u) << out;
+    EXPECT_EQ(lines_of(out, "\n\n"), 0u) << out;
+    const u64 files = lines_of(out, ".new: Permission denied\n");
+    EXPECT_GE(files, 4u) << "each region's chunk file, once" << out;
+    char* name = save_region_name(chunk_graph_region_key(edited[0]), "chunks");
+    const std::string first_region =
+        std::string("failed to write save0/") + name + ".new: Permission denied\n";
+    free(name);
+    EXPECT_EQ(lines_of(out, first_region), 1u) << out;
+    EXPECT_GE(lines_of(out, "saving: the sector budget is full of unsaved edits\n"), 2u) << out;
+    EXPECT_EQ(lines_of(out, "server model: world not saved\n"),
+              lines_of(out, "saving: the sector budget") + lines_of(out, "server model: saving world"))
+        << out;
+    EXPECT_GE(lines_of(out, "the save failed again: "), 1u) << out;
 }
 
 TEST_F(PacketManager, HandleKindsTheServerDoesNotKnowAreReportedAndPassedOn)

@@ -348,7 +348,7 @@ TEST(SaveContainer, WritesThroughTheFileUtilities)
     CaptureStdout();
     EXPECT_FALSE(save_file_write((std::string(dir) + "/missing/mirbo.world").c_str(), payload.data(),
                                  payload.size(), &file, SAVE_LINE_COMPRESS_WORLD));
-    EXPECT_NE(GetCapturedStdout().find("failed to open file"), std::string::npos);
+    EXPECT_NE(GetCapturedStdout().find("failed to write file"), std::string::npos);
     CaptureStdout();
     SaveFileLoad none = save_file_load((std::string(dir) + "/none").c_str(), 100, &out, &n);
     EXPECT_EQ(none.state, SAVE_FILE_MISSING);

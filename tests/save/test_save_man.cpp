@@ -9,12 +9,15 @@
 #include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
+#include "support/file_faults.h"
 #include "support/save_test_support.h"
 #include "support/unprivileged_child.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -640,7 +643,9 @@ TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
     CaptureStdout();
     EXPECT_FALSE(save_man_save(&w->save));
     std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("failed to open file save0/region_0_0.content"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to write save0/region_0_0.content.new: No such file or directory"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("mirbo.world"), std::string::npos) << out;
     // Back again, the next save writes it.
     std::filesystem::rename("elsewhere", "save0");
@@ -648,6 +653,102 @@ TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
     std::filesystem::remove("save0/region_0_0.chunks");
     EXPECT_TRUE(save_man_save(&w->save));
     EXPECT_TRUE(std::filesystem::exists("save0/region_0_0.chunks"));
+}
+
+namespace {
+
+// The clock of the saves below.
+f64 g_save_clock_ms = 0.0;
+f64 save_clock()
+{
+    return g_save_clock_ms;
+}
+
+// The lines of a save at the time with the fault in place; it must fail.
+std::string failing_save(SaveTestWorld* w, UtilFileOpenFault fault, f64 at_ms)
+{
+    g_save_clock_ms = at_ms;
+    util_file_set_open_fault(fault);
+    CaptureStdout();
+    bool saved = save_man_save(&w->save);
+    util_file_set_open_fault(nullptr);
+    std::string out = GetCapturedStdout();
+    EXPECT_FALSE(saved) << out;
+    return out;
+}
+
+u64 line_count(const std::string& text)
+{
+    return (u64)std::count(text.begin(), text.end(), '\n');
+}
+
+} // namespace
+
+// A folder that cannot be written: the first failing save names each
+// temporary and why; while the same failure repeats, a save tells only its
+// count, at most once in ten seconds; another reason, or a failure after a
+// save that worked, is told file by file again. Nothing of the folder
+// changes, the region stays unsaved, and once the folder takes files again
+// the save writes what was missed.
+TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
+{
+    const std::string chunks_denied = "failed to write save0/region_0_0.chunks.new: Permission denied\n";
+    const std::string content_denied = "failed to write save0/region_0_0.content.new: Permission denied\n";
+    const std::string again = "the save failed again: 2 files not written (Permission denied)\n";
+    const std::map<std::string, std::vector<u8>> before = folder_files("save0");
+    auto w = loaded_world();
+    w->save.clock_ms = save_clock;
+    const ChunkPos pos = {0, 0, 7};
+    edit_chunk(w->cg(), pos, 2);
+    i32 region = chunk_graph_find_region(w->cg(), 0x0000);
+    ASSERT_GE(region, 0);
+
+    std::string first = failing_save(w.get(), test_refuse_writes, 1000.0);
+    EXPECT_NE(first.find(chunks_denied), std::string::npos) << first;
+    EXPECT_NE(first.find(content_denied), std::string::npos) << first;
+    EXPECT_EQ(line_count(first), 2u) << first;
+    struct Later {
+        f64 at_ms;
+        UtilFileOpenFault fault;
+        std::vector<std::string> lines;
+    };
+    const Later later[] = {
+        {5000.0, test_refuse_writes, {}},
+        {10999.0, test_refuse_writes, {}},
+        {11000.0, test_refuse_writes, {again}},
+        {20999.0, test_refuse_writes, {}},
+        {21000.0, test_refuse_writes, {again}},
+        {22000.0,
+         test_disk_full,
+         {"failed to write save0/region_0_0.chunks.new: No space left on device\n",
+          "failed to write save0/region_0_0.content.new: No space left on device\n"}},
+        {23000.0, test_disk_full, {}},
+    };
+    for (const Later& l : later) {
+        SCOPED_TRACE(l.at_ms);
+        std::string out = failing_save(w.get(), l.fault, l.at_ms);
+        EXPECT_EQ(line_count(out), l.lines.size()) << out;
+        for (const std::string& line : l.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+    EXPECT_EQ(folder_files("save0"), before);
+    EXPECT_EQ(w->cg()->region_unsaved[region], 1);
+
+    g_save_clock_ms = 24000.0;
+    CaptureStdout();
+    EXPECT_TRUE(save_man_save(&w->save));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(w->cg()->region_unsaved[region], 0);
+    edit_chunk(w->cg(), pos, 3);
+    std::string after_success = failing_save(w.get(), test_refuse_writes, 25000.0);
+    EXPECT_EQ(line_count(after_success), 2u) << after_success;
+    EXPECT_NE(after_success.find(chunks_denied), std::string::npos) << after_success;
+
+    w.reset();
+    auto back = loaded_world();
+    const u8* voxels = chunk_graph_get_chunk(back->cg(), pos, nullptr);
+    ASSERT_NE(voxels, nullptr);
+    EXPECT_EQ(voxels[0], 2) << "the edit a failed save missed was saved once it could be";
 }
 
 TEST_F(SaveManTest, AfterALoadOnlyRegionsWithoutAReadFileAreUnsaved)

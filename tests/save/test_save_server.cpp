@@ -288,7 +288,8 @@ TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
     console(PACKET_SAVE);
     ASSERT_TRUE(out.wait_for("server model: world not saved\n"));
     EXPECT_FALSE(std::filesystem::exists("save0"));
-    EXPECT_NE(out.text().find("failed to open file save0/region_-1_-1.chunks"), std::string::npos);
+    EXPECT_NE(out.text().find("failed to write save0/region_-1_-1.chunks.new: No such file or directory"),
+              std::string::npos);
     std::filesystem::create_directory("save0");
     save_and_wait();
     ASSERT_TRUE(out.wait_for("server model: world saved\n"));
