@@ -449,13 +449,20 @@ static void util_file_step(UtilFileStep step, const char* path)
 // Temporary names are "<target>.tmp.<pid>.<serial>".
 static const char UTIL_TEMP_MARK[] = ".tmp.";
 
-// Writes and syncs an opened file; the steps go to the hook under the
-// target's name.
-static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* target)
+// Writes an opened file; the step goes to the hook under the target's name.
+static bool util_write_reported(int fd, const void* bytes, u64 n, const char* target)
 {
     bool ok = util_write_all(fd, (const u8*)bytes, n);
     if (ok)
         util_file_step(FILE_STEP_TEMP_WRITTEN, target);
+    return ok;
+}
+
+// Writes and syncs an opened file; the steps go to the hook under the
+// target's name.
+static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* target)
+{
+    bool ok = util_write_reported(fd, bytes, n, target);
     ok = ok && fsync(fd) == 0;
     if (ok)
         util_file_step(FILE_STEP_TEMP_SYNCED, target);
@@ -491,7 +498,8 @@ bool util_file_write_beside(const char* path, const char* suffix, const void* by
 {
     char* beside = util_format("%s%s", path, suffix);
     int fd = open(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && util_write_and_sync(fd, bytes, n, path);
+    bool ok = fd >= 0 && util_write_reported(fd, bytes, n, path);
+    ok = fd >= 0 && close(fd) == 0 && ok;
     if (fd < 0) {
         util_report_open_failure(path);
     } else if (!ok) {
@@ -500,6 +508,20 @@ bool util_file_write_beside(const char* path, const char* suffix, const void* by
     }
     free(beside);
     return ok;
+}
+
+bool util_file_system_sync(const char* dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        UTIL_ERROR("qb_util", "failed to sync the files of folder %s", dir);
+        return false;
+    }
+    util_file_step(FILE_STEP_FILE_SYSTEM_SYNCED, dir);
+    return true;
 }
 
 bool util_file_rename(const char* from, const char* to)

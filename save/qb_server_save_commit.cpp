@@ -133,8 +133,11 @@ static bool save_commit_place_and_close(const char* folder, DynArray<char*>* nam
 SaveCommitResult save_commit_finish(SaveCommit* c)
 {
     char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
-    // The temporaries' entries are durable before the record names them.
-    if (!util_dir_sync(c->folder) || !save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
+    // The temporaries, bytes and entries, are durable before the record
+    // names them: one sync for them all, so that a save of many files waits
+    // for the disk once.
+    if (!util_file_system_sync(c->folder) || !save_commit_write_record(c, record) ||
+        !util_dir_sync(c->folder)) {
         // A record that reached the folder but not the disk names files that
         // are gone after the next start's roll back: remove it too.
         if (util_path_exists(record))

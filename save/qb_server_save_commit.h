@@ -1,5 +1,6 @@
-// A save commits as one. Every file of the save is first written and synced
-// under its temporary name "<name>.new"; then the commit record
+// A save commits as one. Every file of the save is first written under its
+// temporary name "<name>.new", then all of them synced at once; then the
+// commit record
 // "save0/save.commit", which names them one per line and ends with the line
 // "end <count> <checksum>" that says it is whole, is written and synced:
 // from here on the save is committed. Then each temporary is renamed over its
@@ -30,8 +31,9 @@ struct SaveCommit {
 
 void save_commit_init(SaveCommit* c, const char* folder);
 void save_commit_free(SaveCommit* c);
-// Writes the bytes as the temporary of "<folder>/<name>" and syncs it; false
-// (with the file's line) when that failed.
+// Writes the bytes as the temporary of "<folder>/<name>", synced with the
+// others by save_commit_finish; false (with the file's line) when that
+// failed.
 bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n);
 // Removes every staged temporary: a save that fails before its record leaves
 // the folder as it was.
@@ -47,7 +49,7 @@ enum SaveCommitResult : u8 {
     // before anything else is written.
     SAVE_COMMIT_UNFINISHED = 2,
 };
-// Writes the record and places every staged file.
+// Syncs the staged files, writes the record and places every staged file.
 SaveCommitResult save_commit_finish(SaveCommit* c);
 
 enum SaveRecoverResult : u8 {

@@ -17,6 +17,12 @@ struct ObjMan;
 struct ZoneMan;
 struct WorldClock;
 
+// A content file's payload as the folder holds it.
+struct SaveContentPayload {
+    u8* bytes; // null: not known
+    u64 n;
+};
+
 struct SaveMan {
     World* world;
     ChunkGraph* chunk_graph;
@@ -46,6 +52,11 @@ struct SaveMan {
     // each kept as "<path>.bad-N" before the first save that would replace
     // it.
     DynArray<char*> unlisted;
+    // Each listed content file's payload as the folder holds it, by region
+    // key (null until the first is known): loaded whole at start, or
+    // written by a save that placed it. A save leaves alone the files it
+    // would write with the same payload.
+    SaveContentPayload* content_in_folder;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
@@ -89,6 +100,15 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // then every mirbo is idle and looks for work, and every mob of a bucket is
 // idle.
 void save_man_load(SaveMan* sm);
+// Notes the payload of the region's content file as the folder holds it
+// (copied): one that loaded whole, or that a save placed.
+void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* payload, u64 n);
+// Forgets what the folder holds of the region's content file, so that the
+// next save writes it.
+void save_man_forget_content_in_folder(SaveMan* sm, RegionKey key);
+// Whether the folder holds the region's content file with this payload, as
+// far as this run knows.
+bool save_man_content_in_folder_is(const SaveMan* sm, RegionKey key, const u8* payload, u64 n);
 // A region read back (save_region_read) put into the world: the file's
 // lines as a load gives them (an unusable file is set aside and the region
 // comes back unedited; one that lost records is kept before the next save
@@ -103,8 +123,9 @@ void save_man_install_region(SaveMan* sm, RegionReadback* rb);
 // save_man_init sets.
 void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // Writes the chunk files of the regions flagged unsaved, a content file per
-// region with a mob or object bucket (or a held or flying entity) and the
-// world file into "save0", committed as one; false (each failed file
+// region with a mob or object bucket (or a held or flying entity) unless
+// the folder holds it with the same payload, and the world file, which
+// lists every content file, into "save0", committed as one; false (each failed file
 // reported) when any file was not written, and then the folder is left as it
 // was. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);
