@@ -890,14 +890,15 @@ void BM_Explore(benchmark::State& state)
 // is done, for a second one with nothing changed. A probe asks for a stored
 // chunk every SAVE_PROBE_PERIOD_MS throughout. Reports per save the files
 // it placed, the time from its request to its last file step (the model
-// thread saves at once), the longest tick gap the probe heard while it ran
+// thread saves at its next turn), the longest tick gap the probe heard while it ran
 // and the p99 of the probe's chunk answers asked meanwhile.
 const u32 EXPLORED_SECTORS = 2000;
 const double SAVE_PROBE_PERIOD_MS = 10.0;
 const double EXPLORED_MAX_SECONDS = 120.0;
 const double SAVE_MAX_SECONDS = 30.0;
-// The probe goes on listening this long after each save.
-const double AFTER_SAVE_SECONDS = 0.5;
+// The probe goes on listening this long after each save: longer than the
+// second within which a later save request waits for the earlier save.
+const double AFTER_SAVE_SECONDS = 1.5;
 
 // The i-th explored sector: drawn over the whole world, the start area and
 // sectors drawn before left out.

@@ -52,6 +52,7 @@ void save_man_free(SaveMan* sm)
         for (u32 key = 0; key < SAVE_REGION_KEYS; key++)
             free(sm->content_in_folder[key].bytes);
         free(sm->content_in_folder);
+        sm->content_in_folder = nullptr;
     }
 }
 
