@@ -510,18 +510,43 @@ bool util_file_write_beside(const char* path, const char* suffix, const void* by
     return ok;
 }
 
-bool util_file_system_sync(const char* dir)
+bool util_file_sync_beside(const char* path, const char* suffix)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && syncfs(fd) == 0;
+    char* beside = util_format("%s%s", path, suffix);
+    int fd = open(beside, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    free(beside);
+    if (!ok) {
+        UTIL_ERROR("qb_util", "failed to sync file %s", path);
+        return false;
+    }
+    util_file_step(FILE_STEP_TEMP_SYNCED, path);
+    return true;
+}
+
+// Hands the opened folder to sync (fsync: its entries; syncfs: everything
+// written on its file system); failure names the folder after its words.
+static bool util_sync_through_folder(const char* path, int (*sync)(int), UtilFileStep step,
+                                     const char* failure)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && sync(fd) == 0;
     if (fd >= 0)
         close(fd);
     if (!ok) {
-        UTIL_ERROR("qb_util", "failed to sync the files of folder %s", dir);
+        UTIL_ERROR("qb_util", "%s %s", failure, path);
         return false;
     }
-    util_file_step(FILE_STEP_FILE_SYSTEM_SYNCED, dir);
+    util_file_step(step, path);
     return true;
+}
+
+bool util_file_system_sync(const char* dir)
+{
+    return util_sync_through_folder(dir, syncfs, FILE_STEP_FILE_SYSTEM_SYNCED,
+                                    "failed to sync the files of folder");
 }
 
 bool util_file_rename(const char* from, const char* to)
@@ -546,16 +571,7 @@ bool util_file_remove(const char* path)
 
 bool util_dir_sync(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!ok) {
-        UTIL_ERROR("qb_util", "failed to sync folder %s", path);
-        return false;
-    }
-    util_file_step(FILE_STEP_DIR_SYNCED, path);
-    return true;
+    return util_sync_through_folder(path, fsync, FILE_STEP_DIR_SYNCED, "failed to sync folder");
 }
 
 static bool util_is_digits(const char* text, u64 n)

@@ -65,12 +65,14 @@ u32 util_file_remove_temporaries(const char* dir);
 // The parts of util_file_write for writers that place several files at once:
 // the bytes written to "<path><suffix>" (created or truncated) but not
 // synced, that file removed again when this failed, failures and steps
-// reported under path as util_file_write reports them; one sync of every
-// file written on the folder's file system, with the folder's entries
-// (syncfs: a writer of many files waits for the disk once, not once a
-// file); a rename; a removal. Each reports a failure with a line and its
-// step to the hook.
+// reported under path as util_file_write reports them; that file synced
+// later (its step too under path); one sync of every file written on the
+// folder's file system, with the folder's entries (syncfs: a writer of many
+// files waits for the disk once, not once a file, but also for whatever
+// else was written there); a rename; a removal. Each reports a failure with
+// a line and its step to the hook.
 bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n);
+bool util_file_sync_beside(const char* path, const char* suffix);
 bool util_file_system_sync(const char* dir);
 bool util_file_rename(const char* from, const char* to);
 bool util_file_remove(const char* path);

@@ -1,6 +1,6 @@
 // A save commits as one. Every file of the save is first written under its
-// temporary name "<name>.new", then all of them synced at once; then the
-// commit record
+// temporary name "<name>.new", and only then synced: each of a few, or the
+// folder's file system once for many; then the commit record
 // "save0/save.commit", which names them one per line and ends with the line
 // "end <count> <checksum>" that says it is whole, is written and synced:
 // from here on the save is committed. Then each temporary is renamed over its

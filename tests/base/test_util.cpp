@@ -519,22 +519,23 @@ TEST_F(UtilFile, WriteAndFolderSyncReportTheirStepsInOrder)
     EXPECT_NE(GetCapturedStdout().find("failed to sync folder missing"), std::string::npos);
 }
 
-// A writer of many files writes each beside its target and waits for the
-// disk once, for all of them.
-TEST_F(UtilFile, WritesBesideReachTheDiskWithOneSyncOfTheFileSystem)
+// A writer of several files writes each beside its target, unsynced, and
+// syncs them later: one by one, or all at once with the file system.
+TEST_F(UtilFile, WritesBesideAreSyncedLaterEachOrWithTheFileSystem)
 {
     gfile_steps.clear();
     std::filesystem::create_directory(path("save"));
     util_file_set_step_hook(record_file_step);
     bool written = util_file_write_beside("save/a.bin", ".new", "x", 1) &&
                    util_file_write_beside("save/b.bin", ".new", "yz", 2);
-    bool synced = util_file_system_sync("save");
+    bool synced = util_file_sync_beside("save/a.bin", ".new") && util_file_system_sync("save");
     util_file_set_step_hook(nullptr);
     ASSERT_TRUE(written);
     ASSERT_TRUE(synced);
     std::vector<std::pair<UtilFileStep, std::string>> expected = {
         {FILE_STEP_TEMP_WRITTEN, "save/a.bin"},
         {FILE_STEP_TEMP_WRITTEN, "save/b.bin"},
+        {FILE_STEP_TEMP_SYNCED, "save/a.bin"},
         {FILE_STEP_FILE_SYSTEM_SYNCED, "save"},
     };
     EXPECT_EQ(gfile_steps, expected);
@@ -542,8 +543,11 @@ TEST_F(UtilFile, WritesBesideReachTheDiskWithOneSyncOfTheFileSystem)
     EXPECT_EQ(read_text_file(path("save/b.bin.new")), "yz");
 
     CaptureStdout();
+    EXPECT_FALSE(util_file_sync_beside("save/c.bin", ".new"));
     EXPECT_FALSE(util_file_system_sync("missing"));
-    EXPECT_NE(GetCapturedStdout().find("failed to sync the files of folder missing"), std::string::npos);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("failed to sync file save/c.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to sync the files of folder missing"), std::string::npos) << out;
 }
 
 TEST_F(UtilFile, OnlyTheWritersTemporariesAreRemoved)

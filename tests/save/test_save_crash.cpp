@@ -48,10 +48,10 @@ const ChunkPos REMOVED_CHUNKS[2] = {{3, 3, 1}, {-3, -3, 1}};
 const LocalPos REMOVED_LOCALS[2] = {{0, 0, 0}, {0, 0, 0}};
 // Files of the save: the two regions' chunk files and the world file.
 const u32 SAVED_FILES = 3;
-// Each file's temporary written, one sync of them all, the record's three
-// steps and a sync, each file renamed, a sync, the record removed and a
-// last sync.
-const u32 SAVE_STEPS = SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
+// Each file's temporary written, then each synced, the folder synced, the
+// record's three steps and a sync, each file renamed, a sync, the record
+// removed and a last sync.
+const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
 const int CHILD_WAIT_MS = 30000;
 
 // The save a full sector budget forces. The server runs with the generator
@@ -598,12 +598,14 @@ TEST_F(SaveCrash, KilledAtEveryStepTheFolderHoldsOneSaveOrTheOther)
             ASSERT_GE(step, 0) << "after " << steps.size() << " steps";
             steps.push_back(step);
         }
-        // The temporaries are all written before the one sync that makes
-        // them durable: a kill between two writes, or between the last
-        // write and the sync, leaves temporaries that no record names.
-        for (u32 i = 0; i < SAVED_FILES; i++)
+        // The temporaries are all written before any is synced: a kill
+        // between two writes, between the last write and the first sync or
+        // between two syncs leaves temporaries that no record names.
+        for (u32 i = 0; i < SAVED_FILES; i++) {
             EXPECT_EQ(steps[i], FILE_STEP_TEMP_WRITTEN) << i;
-        EXPECT_EQ(steps[SAVED_FILES], FILE_STEP_FILE_SYSTEM_SYNCED);
+            EXPECT_EQ(steps[SAVED_FILES + i], FILE_STEP_TEMP_SYNCED) << i;
+        }
+        EXPECT_EQ(steps[2 * SAVED_FILES], FILE_STEP_DIR_SYNCED);
         EXPECT_EQ(steps[SAVE_STEPS - 2], FILE_STEP_REMOVED);
         EXPECT_EQ(steps[SAVE_STEPS - 1], FILE_STEP_DIR_SYNCED);
         EXPECT_EQ(server.next_step(200), -1) << "more steps than a save of three files takes";

@@ -440,6 +440,43 @@ TEST_F(SaveManTest, AContentFileOfASaveNotWhollyPlacedIsWrittenAgain)
     EXPECT_EQ(content_in_folder(), first);
 }
 
+namespace {
+
+std::vector<std::pair<UtilFileStep, std::string>> gsteps;
+
+void record_step(UtilFileStep step, const char* path)
+{
+    gsteps.emplace_back(step, path);
+}
+
+} // namespace
+
+// A save of more files than are synced one by one writes every temporary,
+// then syncs the file system once, then writes its record.
+TEST_F(SaveManTest, ASaveOfManyFilesSyncsThemAllAtOnceBeforeItsRecord)
+{
+    const u32 regions = 40;
+    auto w = loaded_world();
+    for (u32 i = 0; i < regions; i++)
+        mob_man_add(&w->mobs, creature(500 + i, 1, 0, 0, {(i16)(32 * (i32)i - 640), 40, 5, 3, 4, 5, 0}));
+    w->mobs.last_id = 500 + regions - 1;
+    gsteps.clear();
+    util_file_set_step_hook(record_step);
+    bool saved = save_man_save(&w->save);
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(saved);
+    // The new regions' content files and the world file.
+    const u64 staged = regions + 1;
+    ASSERT_GT(gsteps.size(), staged + 1);
+    for (u64 i = 0; i < staged; i++)
+        EXPECT_EQ(gsteps[i].first, FILE_STEP_TEMP_WRITTEN) << gsteps[i].second;
+    EXPECT_EQ(gsteps[staged], std::make_pair(FILE_STEP_FILE_SYSTEM_SYNCED, std::string("save0")));
+    EXPECT_EQ(gsteps[staged + 1], std::make_pair(FILE_STEP_TEMP_WRITTEN, std::string("save0/save.commit")));
+    w.reset();
+    w = loaded_world();
+    EXPECT_EQ(mob_man_count(&w->mobs), 3u + regions);
+}
+
 TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
 {
     std::vector<u8> payload = base_world_payload();
