@@ -969,14 +969,17 @@ struct SaveProbe {
         }
     }
 
-    // The longest gap between ticks over [from, to].
+    // The longest gap between two ticks of which one was heard over
+    // [from, to], or that goes on at to.
     f64 longest_tick_gap_ms(i64 from, i64 to) const
     {
         i64 last = from;
         f64 gap = 0.0;
         for (i64 t : ticks) {
-            if (t <= from)
+            if (t <= from) {
+                last = t;
                 continue;
+            }
             gap = std::max(gap, (f64)(std::min(t, to) - last) * 1e-6);
             last = t;
             if (t >= to)
