@@ -125,7 +125,7 @@ void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // Writes the chunk files of the regions flagged unsaved, a content file per
 // region with a mob or object bucket (or a held or flying entity) unless
 // the folder holds it with the same payload, and the world file, which
-// lists every content file, into "save0", committed as one; false (each failed file
-// reported) when any file was not written, and then the folder is left as it
-// was. Model thread, or after it was joined.
+// lists every content file, into "save0", committed as one; false (each
+// failed file reported) when any file was not written, and then the folder
+// is left as it was. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);

@@ -92,10 +92,36 @@ SectorKey forced_key(u32 i)
     return SectorKey{(i8)(4 * rx + (i32)(in_region % 4)), (i8)(4 * FORCED_RY + (i32)(in_region / 4)), 0};
 }
 
+// The chunk of the sector whose top column's voxel the edits place.
+ChunkPos placed_chunk(SectorKey key)
+{
+    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+}
+
+// One voxel of earth placed at FORCED_VOXEL of the chunk, on the wire.
+std::vector<u8> place_wire(ChunkPos chunk)
+{
+    LocalPos local = FORCED_VOXEL;
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+    r.stamp.count = 1;
+    r.stamp.chunks = &chunk;
+    r.stamp.locals = &local;
+    return test_wire(r);
+}
+
+std::vector<u8> sector_request_wire(SectorKey key)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = key;
+    return test_wire(r);
+}
+
 ChunkPos forced_chunk(u32 i)
 {
-    SectorKey key = forced_key(i);
-    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+    return placed_chunk(forced_key(i));
 }
 
 bool same_chunk(ChunkPos a, ChunkPos b)
@@ -384,10 +410,7 @@ class SaveCrash : public SaveFolderTest {
         TestClient& c = server->client;
         std::vector<u8> bytes;
         for (u32 i = 0; i < MANY_REGIONS; i++) {
-            PacketRecord r = {};
-            r.type = PACKET_REQ_SECTOR;
-            r.req_sector.key = many_key(i);
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = sector_request_wire(many_key(i));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         ASSERT_TRUE(c.send_bytes(bytes));
@@ -396,16 +419,7 @@ class SaveCrash : public SaveFolderTest {
             ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p)) << "sector " << i;
         bytes.clear();
         for (u32 i = 0; i < MANY_REGIONS; i++) {
-            SectorKey key = many_key(i);
-            ChunkPos chunk = {(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
-            LocalPos local = FORCED_VOXEL;
-            PacketRecord r = {};
-            r.type = PACKET_STAMP;
-            r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
-            r.stamp.count = 1;
-            r.stamp.chunks = &chunk;
-            r.stamp.locals = &local;
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = place_wire(placed_chunk(many_key(i)));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         ASSERT_TRUE(c.send_bytes(bytes));
@@ -446,10 +460,7 @@ class SaveCrash : public SaveFolderTest {
         TestClient& c = server->client;
         std::vector<u8> bytes = marker_zone_wire();
         for (u32 i = FORCED_SECTORS; i-- > 0;) {
-            PacketRecord r = {};
-            r.type = PACKET_REQ_SECTOR;
-            r.req_sector.key = forced_key(i);
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = sector_request_wire(forced_key(i));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         ASSERT_TRUE(c.send_bytes(bytes));
@@ -476,15 +487,7 @@ class SaveCrash : public SaveFolderTest {
     {
         std::vector<u8> bytes;
         for (u32 i = first; i < end; i++) {
-            ChunkPos chunk = forced_chunk(i);
-            LocalPos local = FORCED_VOXEL;
-            PacketRecord r = {};
-            r.type = PACKET_STAMP;
-            r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
-            r.stamp.count = 1;
-            r.stamp.chunks = &chunk;
-            r.stamp.locals = &local;
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = place_wire(forced_chunk(i));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         PacketRecord marker = {};
