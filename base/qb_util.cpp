@@ -468,33 +468,42 @@ static int util_open_for_writing(const char* path, int flags)
 // Temporary names are "<target>.tmp.<pid>.<serial>".
 static const char UTIL_TEMP_MARK[] = ".tmp.";
 
-// Writes and syncs an opened file; the steps go to the hook under the
-// target's name. A failure leaves its reason in errno.
-static bool util_write_and_sync(int fd, const void* bytes, u64 n, const char* target)
+// Writes an opened file; the step goes to the hook under the target's name.
+static bool util_write_reported(int fd, const void* bytes, u64 n, const char* target)
 {
     bool ok = util_write_all(fd, (const u8*)bytes, n);
     if (ok)
         util_file_step(FILE_STEP_TEMP_WRITTEN, target);
-    ok = ok && fsync(fd) == 0;
-    if (ok)
-        util_file_step(FILE_STEP_TEMP_SYNCED, target);
-    int code = ok ? 0 : errno;
-    bool closed = close(fd) == 0;
-    if (!ok)
-        errno = code; // the first failure says why, not the close after it
-    return ok && closed;
+    return ok;
 }
 
-// Writes the bytes to the file it creates (or truncates) at temp and syncs
-// it; on failure the file is removed again and errno says why.
-static bool util_write_temp(const char* temp, int flags, const void* bytes, u64 n, const char* target)
+// When a file's bytes must be on the disk: before util_file_write renames
+// it, or later, when a writer of many files syncs them together.
+enum UtilTempSync : u8 {
+    UTIL_TEMP_SYNC_NOW = 0,
+    UTIL_TEMP_SYNC_LATER = 1,
+};
+
+// Writes the bytes to the file it creates (or truncates) at temp, syncs it
+// when asked, and closes it; on failure the file is removed again and errno
+// says why (the first failure, not the close or the removal after it).
+static bool util_write_temp(const char* temp, int flags, const void* bytes, u64 n, const char* target,
+                            UtilTempSync sync)
 {
     int fd = util_open_for_writing(temp, flags);
     if (fd < 0)
         return false;
-    if (util_write_and_sync(fd, bytes, n, target))
+    bool ok = util_write_reported(fd, bytes, n, target);
+    if (ok && sync == UTIL_TEMP_SYNC_NOW) {
+        ok = fsync(fd) == 0;
+        if (ok)
+            util_file_step(FILE_STEP_TEMP_SYNCED, target);
+    }
+    int code = ok ? 0 : errno;
+    if (close(fd) != 0 && code == 0)
+        code = errno;
+    if (code == 0)
         return true;
-    int code = errno;
     unlink(temp);
     errno = code;
     return false;
@@ -507,7 +516,7 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
     static std::atomic<u32> gtemp_counter{0};
     char* temp_path =
         util_format("%s%s%d.%u", path, UTIL_TEMP_MARK, (int)getpid(), gtemp_counter.fetch_add(1));
-    bool ok = util_write_temp(temp_path, O_EXCL, bytes, n, path);
+    bool ok = util_write_temp(temp_path, O_EXCL, bytes, n, path, UTIL_TEMP_SYNC_NOW);
     if (!ok) {
         UTIL_ERROR("qb_util", "failed to write file %s: %s", temp_path, strerror(errno));
     } else if (rename(temp_path, path) != 0) {
@@ -524,9 +533,49 @@ bool util_file_write(const char* path, const void* bytes, u64 n)
 bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n)
 {
     char* beside = util_format("%s%s", path, suffix);
-    bool ok = util_write_temp(beside, O_TRUNC, bytes, n, path);
+    bool ok = util_write_temp(beside, O_TRUNC, bytes, n, path, UTIL_TEMP_SYNC_LATER);
     free(beside);
     return ok;
+}
+
+bool util_file_sync_beside(const char* path, const char* suffix)
+{
+    char* beside = util_format("%s%s", path, suffix);
+    int fd = open(beside, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int code = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        UTIL_ERROR("qb_util", "failed to sync file %s: %s", beside, strerror(code));
+    free(beside);
+    if (ok)
+        util_file_step(FILE_STEP_TEMP_SYNCED, path);
+    return ok;
+}
+
+// Hands the opened folder to sync (fsync: its entries; syncfs: everything
+// written on its file system); failure names the folder after its words.
+static bool util_sync_through_folder(const char* path, int (*sync)(int), UtilFileStep step,
+                                     const char* failure)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && sync(fd) == 0;
+    int code = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        UTIL_ERROR("qb_util", "%s %s: %s", failure, path, strerror(code));
+        return false;
+    }
+    util_file_step(step, path);
+    return true;
+}
+
+bool util_file_system_sync(const char* dir)
+{
+    return util_sync_through_folder(dir, syncfs, FILE_STEP_FILE_SYSTEM_SYNCED,
+                                    "failed to sync the files of folder");
 }
 
 bool util_file_rename(const char* from, const char* to)
@@ -551,16 +600,7 @@ bool util_file_remove(const char* path)
 
 bool util_dir_sync(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!ok) {
-        UTIL_ERROR("qb_util", "failed to sync folder %s", path);
-        return false;
-    }
-    util_file_step(FILE_STEP_DIR_SYNCED, path);
-    return true;
+    return util_sync_through_folder(path, fsync, FILE_STEP_DIR_SYNCED, "failed to sync folder");
 }
 
 static bool util_is_digits(const char* text, u64 n)

@@ -67,24 +67,31 @@ bool util_dir_sync(const char* path);
 // crash left in the folder; returns how many.
 u32 util_file_remove_temporaries(const char* dir);
 // The parts of util_file_write for writers that place several files at once:
-// the bytes written to "<path><suffix>" (created or truncated) and synced,
-// its steps reported to the hook under path. A failure removes that file
-// again and prints nothing: errno says why, and the writer, which knows
-// whether the same failure was told before, reports it.
+// the bytes written to "<path><suffix>" (created or truncated) but not
+// synced, its step reported to the hook under path; a failure removes that
+// file again and prints nothing: errno says why, and the writer, which knows
+// whether the same failure was told before, reports it. Then that file
+// synced later (its step too under path); one sync of every file written on
+// the folder's file system, with the folder's entries (syncfs: a writer of
+// many files waits for the disk once, not once a file, but also for
+// whatever else was written there); a rename; a removal. Each of these
+// reports a failure with a line naming the path and the reason, and its step
+// to the hook.
 bool util_file_write_beside(const char* path, const char* suffix, const void* bytes, u64 n);
-// A rename and a removal: each reports a failure with a line, and its step to
-// the hook.
+bool util_file_sync_beside(const char* path, const char* suffix);
+bool util_file_system_sync(const char* dir);
 bool util_file_rename(const char* from, const char* to);
 bool util_file_remove(const char* path);
 
-// The steps of util_file_write and util_dir_sync, reported to a hook that
-// only tests set (to stop a process at an exact step).
+// The steps of util_file_write, util_dir_sync and the parts above, reported
+// to a hook that only tests set (to stop a process at an exact step).
 enum UtilFileStep : u8 {
     FILE_STEP_TEMP_WRITTEN = 0,
     FILE_STEP_TEMP_SYNCED = 1,
     FILE_STEP_RENAMED = 2,
     FILE_STEP_DIR_SYNCED = 3,
     FILE_STEP_REMOVED = 4,
+    FILE_STEP_FILE_SYSTEM_SYNCED = 5,
 };
 typedef void (*UtilFileStepHook)(UtilFileStep step, const char* path);
 void util_file_set_step_hook(UtilFileStepHook hook);

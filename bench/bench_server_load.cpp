@@ -31,9 +31,14 @@
 // new sector every 500 ms and times its answer. Every attack also reports the
 // model thread's CPU time per tick heard.
 //
+// SaveExplored: a first save and one with nothing changed after 2,000
+// sectors spread over the world were explored (see below).
+//
 // ColonyLive/mirbos: the board flood with 50 or 100 mirbos, measured in its
 // steady state: the probe waits 15 s after the fill, then measures 30 s.
+#include "base/qb_util.h"
 #include "bench_load_support.h"
+#include "save/qb_server_save_commit.h"
 #include "support/save_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -879,6 +884,202 @@ void BM_Explore(benchmark::State& state)
     }
 }
 
+// SaveExplored: a client asks for EXPLORED_SECTORS new sectors spread over
+// the world (mobs spawn with them: a content file for most of their
+// regions) and reads every answer; then it asks for a save and, once that
+// is done, for a second one with nothing changed. A probe asks for a stored
+// chunk every SAVE_PROBE_PERIOD_MS throughout. Reports per save the files
+// it placed, the time from its request to its last file step (the model
+// thread saves at its next turn), the longest tick gap the probe heard while it ran
+// and the p99 of the probe's chunk answers asked meanwhile.
+const u32 EXPLORED_SECTORS = 2000;
+const double SAVE_PROBE_PERIOD_MS = 10.0;
+const double EXPLORED_MAX_SECONDS = 120.0;
+const double SAVE_MAX_SECONDS = 30.0;
+// The probe goes on listening this long after each save: longer than the
+// second within which a later save request waits for the earlier save.
+const double AFTER_SAVE_SECONDS = 1.5;
+
+// The i-th explored sector: drawn over the whole world, the start area and
+// sectors drawn before left out.
+std::vector<SectorKey> explored_sectors()
+{
+    std::vector<SectorKey> keys;
+    std::vector<u8> taken(256 * 256, 0);
+    u32 state = 12345;
+    while (keys.size() < EXPLORED_SECTORS) {
+        state = state * 1664525u + 1013904223u;
+        i32 x = (i32)((state >> 8) & 255) - 128;
+        i32 y = (i32)((state >> 16) & 255) - 128;
+        if ((x >= -8 && x < 8 && y >= -8 && y < 8) || taken[(u32)(x + 128) * 256 + (u32)(y + 128)])
+            continue;
+        taken[(u32)(x + 128) * 256 + (u32)(y + 128)] = 1;
+        keys.push_back(SectorKey{(i8)x, (i8)y, 0});
+    }
+    return keys;
+}
+
+// What the model thread's file steps show of the save that runs: the files
+// it placed and when its record went, which ends it.
+std::atomic<u32> g_save_files{0};
+std::atomic<i64> g_save_done_ns{0};
+
+void count_save_step(UtilFileStep step, const char* path)
+{
+    bool record = std::string(path).ends_with(SAVE_COMMIT_NAME);
+    if (step == FILE_STEP_RENAMED && !record)
+        g_save_files.fetch_add(1);
+    if (step == FILE_STEP_REMOVED && record)
+        g_save_done_ns.store(now_ns());
+}
+
+// The probe's view of the run: the ticks it heard and its chunk requests.
+struct SaveProbe {
+    LoadClient client;
+    std::vector<i64> ticks;
+    std::vector<i64> asked;
+    std::vector<i64> answered;
+    i64 next_ask = 0;
+    bool closed = false;
+
+    void step()
+    {
+        i64 t = now_ns();
+        if (t >= next_ask) {
+            u32 i = (u32)asked.size();
+            PacketRecord r = {};
+            r.type = PACKET_REQ_CHUNK;
+            r.req_chunk.pos = {(i16)((i32)(i % 16) - 8), (i16)((i32)(i / 16 % 16) - 8), 3};
+            std::vector<u8> bytes = wire_of(r);
+            asked.push_back(t);
+            closed = closed || !client.send_all(bytes.data(), bytes.size());
+            next_ask = t + (i64)(SAVE_PROBE_PERIOD_MS * 1e6);
+        }
+        pollfd fd = {client.fd, POLLIN, 0};
+        if (poll(&fd, 1, 1) <= 0)
+            return;
+        closed = closed || !client.read_available();
+        t = now_ns();
+        std::vector<u8> p;
+        while (client.take(&p)) {
+            if (p[0] == PACKET_TICK)
+                ticks.push_back(t);
+            else if (p[0] == PACKET_CHUNK && answered.size() < asked.size())
+                answered.push_back(t);
+        }
+    }
+
+    // The longest gap between two ticks of which one was heard over
+    // [from, to], or that goes on at to.
+    f64 longest_tick_gap_ms(i64 from, i64 to) const
+    {
+        i64 last = from;
+        f64 gap = 0.0;
+        for (i64 t : ticks) {
+            if (t <= from) {
+                last = t;
+                continue;
+            }
+            gap = std::max(gap, (f64)(std::min(t, to) - last) * 1e-6);
+            last = t;
+            if (t >= to)
+                return gap;
+        }
+        return std::max(gap, (f64)(to - last) * 1e-6);
+    }
+
+    // The p99 of the answers to the chunks asked for over [from, to]; one
+    // still unanswered counts with its wait until to.
+    f64 answer_p99_ms(i64 from, i64 to) const
+    {
+        std::vector<f64> waits;
+        for (u64 i = 0; i < asked.size(); i++) {
+            if (asked[i] < from || asked[i] > to)
+                continue;
+            waits.push_back((f64)((i < answered.size() ? answered[i] : to) - asked[i]) * 1e-6);
+        }
+        return quantile_of(&waits, 0.99);
+    }
+};
+
+// Keeps the probe going until done says so or the time is up; false then.
+template <typename Done>
+bool probe_until(SaveProbe* probe, f64 seconds, Done done)
+{
+    i64 start = now_ns();
+    while (!done()) {
+        if ((f64)(now_ns() - start) * 1e-9 > seconds || probe->closed)
+            return false;
+        probe->step();
+    }
+    return true;
+}
+
+// One save asked for by the client, measured: false when it did not end.
+bool measure_save(LoadClient* asker, SaveProbe* probe, benchmark::State& state, const std::string& name)
+{
+    g_save_files.store(0);
+    g_save_done_ns.store(0);
+    u8 save = PACKET_SAVE;
+    i64 asked = now_ns();
+    if (!asker->send_all(&save, 1) ||
+        !probe_until(probe, SAVE_MAX_SECONDS, [] { return g_save_done_ns.load() != 0; }))
+        return false;
+    i64 done = g_save_done_ns.load();
+    i64 after = done + (i64)(AFTER_SAVE_SECONDS * 1e9);
+    probe_until(probe, AFTER_SAVE_SECONDS * 2, [&] { return now_ns() >= after; });
+    asker->discard_available();
+    state.counters[name + "_files"] = (f64)g_save_files.load();
+    state.counters[name + "_ms"] = (f64)(done - asked) * 1e-6;
+    state.counters[name + "_tick_gap_max_ms"] = probe->longest_tick_gap_ms(asked, done);
+    state.counters[name + "_chunk_p99_ms"] = probe->answer_p99_ms(asked, done);
+    return true;
+}
+
+void BM_SaveExplored(benchmark::State& state)
+{
+    const std::vector<SectorKey> keys = explored_sectors();
+    for (auto _ : state) {
+        SaveFolder folder;
+        QuietStdout quiet;
+        LoadServer server;
+        LoadClient explorer;
+        SaveProbe probe;
+        if (!server.start() || !explorer.join(server.port) || !probe.client.join(server.port)) {
+            state.SkipWithError("server did not start");
+            server.stop();
+            return;
+        }
+        std::vector<u8> bytes;
+        for (SectorKey key : keys) {
+            PacketRecord r = {};
+            r.type = PACKET_REQ_SECTOR;
+            r.req_sector.key = key;
+            append_wire(&bytes, r);
+        }
+        u64 sectors = 0;
+        std::vector<u8> p;
+        auto explored = [&] {
+            if (explorer.read_available())
+                while (explorer.take(&p))
+                    sectors += p[0] == PACKET_SECTOR ? 1 : 0;
+            return sectors >= keys.size();
+        };
+        util_file_set_step_hook(count_save_step);
+        bool measured = explorer.send_all(bytes.data(), bytes.size()) &&
+                        probe_until(&probe, EXPLORED_MAX_SECONDS, explored) &&
+                        measure_save(&explorer, &probe, state, "first_save") &&
+                        measure_save(&explorer, &probe, state, "unchanged_save");
+        util_file_set_step_hook(nullptr);
+        server.stop();
+        if (!measured) {
+            state.SkipWithError("the sectors or a save did not come in time");
+            return;
+        }
+        state.counters["sectors"] = (f64)sectors;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_PoseRelay)
@@ -932,5 +1133,7 @@ BENCHMARK(BM_Explore)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_SaveExplored)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

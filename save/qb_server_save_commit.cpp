@@ -20,6 +20,10 @@ static const u64 SAVE_COMMIT_END_MAX = 4 + 20 + 1 + 16 + 1;
 static const u64 SAVE_COMMIT_RECORD_MAX = (1 + 2 * 65536) * (SAVE_COMMIT_NAME_MAX + 1) + SAVE_COMMIT_END_MAX;
 // "<path>.bad-N": a file kept out of the save's way.
 static const char SAVE_ASIDE_SUFFIX[] = ".bad-";
+// A save of up to this many files syncs each, one of more the folder's
+// file system once: a sync a file waits for the disk once a file, one of
+// the file system for all that any writer left unsynced there.
+static const u64 SAVE_COMMIT_SYNC_EACH_MAX = 32;
 
 void save_commit_init(SaveCommit* c, const char* folder)
 {
@@ -114,6 +118,20 @@ static bool save_commit_write_record(SaveCommit* c, const char* record)
     return ok;
 }
 
+// The staged temporaries, bytes and entries, made durable.
+static bool save_commit_sync_staged(SaveCommit* c)
+{
+    if (c->names.count > SAVE_COMMIT_SYNC_EACH_MAX)
+        return util_file_system_sync(c->folder);
+    bool ok = true;
+    for (u64 i = 0; i < c->names.count && ok; i++) {
+        char* path = util_format("%s/%s", c->folder, c->names.items[i]);
+        ok = util_file_sync_beside(path, SAVE_TEMP_SUFFIX);
+        free(path);
+    }
+    return ok && util_dir_sync(c->folder);
+}
+
 // Renames every listed temporary that is still there over its file; a
 // temporary already gone (no such file) was placed before an interruption,
 // and one that cannot be looked at is tried like one that is there.
@@ -142,8 +160,8 @@ static bool save_commit_place_and_close(const char* folder, DynArray<char*>* nam
 SaveCommitResult save_commit_finish(SaveCommit* c)
 {
     char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
-    // The temporaries' entries are durable before the record names them.
-    if (!util_dir_sync(c->folder) || !save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
+    // The temporaries are durable before the record names them.
+    if (!save_commit_sync_staged(c) || !save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
         // A record that reached the folder but not the disk names files that
         // are gone after the next start's roll back: remove it too.
         if (util_path_exists(record))

@@ -1,5 +1,6 @@
-// A save commits as one. Every file of the save is first written and synced
-// under its temporary name "<name>.new"; then the commit record
+// A save commits as one. Every file of the save is first written under its
+// temporary name "<name>.new", and only then synced: each of a few, or the
+// folder's file system once for many; then the commit record
 // "save0/save.commit", which names them one per line and ends with the line
 // "end <count> <checksum>" that says it is whole, is written and synced:
 // from here on the save is committed. Then each temporary is renamed over its
@@ -38,9 +39,10 @@ struct SaveCommit {
 
 void save_commit_init(SaveCommit* c, const char* folder);
 void save_commit_free(SaveCommit* c);
-// Writes the bytes as the temporary of "<folder>/<name>" and syncs it; false
-// when that failed, and then the file is listed in failed without a line:
-// the save tells its failures together (save_man_save).
+// Writes the bytes as the temporary of "<folder>/<name>", synced with the
+// others by save_commit_finish; false when that failed, and then the file is
+// listed in failed without a line: the save tells its failures together
+// (save_man_save).
 bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n);
 // Removes every staged temporary: a save that fails before its record leaves
 // the folder as it was.
@@ -56,7 +58,7 @@ enum SaveCommitResult : u8 {
     // before anything else is written.
     SAVE_COMMIT_UNFINISHED = 2,
 };
-// Writes the record and places every staged file.
+// Syncs the staged files, writes the record and places every staged file.
 SaveCommitResult save_commit_finish(SaveCommit* c);
 
 enum SaveRecoverResult : u8 {

@@ -24,11 +24,15 @@ char* save_region_path(RegionKey key, const char* ext)
 
 bool save_key_set_insert(SaveKeySet* set, RegionKey key)
 {
-    u64 bit = 1ull << (key % 64);
-    if (set->bits[key / 64] & bit)
+    if (save_key_set_contains(set, key))
         return false;
-    set->bits[key / 64] |= bit;
+    set->bits[key / 64] |= 1ull << (key % 64);
     return true;
+}
+
+bool save_key_set_contains(const SaveKeySet* set, RegionKey key)
+{
+    return (set->bits[key / 64] >> (key % 64)) & 1;
 }
 
 static u64 save_id_slot(u32 id, u64 capacity)

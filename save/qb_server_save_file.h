@@ -33,12 +33,16 @@ static const char SAVE_WORLD_NAME[] = "mirbo.world";
 char* save_region_name(RegionKey key, const char* ext);
 char* save_region_path(RegionKey key, const char* ext);
 
+// Every value a RegionKey can take.
+static const u32 SAVE_REGION_KEYS = 65536;
+
 // A set of region keys, one bit per key.
 struct SaveKeySet {
-    u64 bits[65536 / 64];
+    u64 bits[SAVE_REGION_KEYS / 64];
 };
 // Adds the key; false when it was in the set already.
 bool save_key_set_insert(SaveKeySet* set, RegionKey key);
+bool save_key_set_contains(const SaveKeySet* set, RegionKey key);
 
 // A set of entity ids (never 0) by open addressing, for telling the ids
 // loaded before from new ones.

@@ -5,6 +5,9 @@
 #include "save/qb_server_save_commit.h"
 #include "world/qb_server_world.h"
 
+#include <cstdlib>
+#include <cstring>
+
 static void save_man_region_reader(void* sm, RegionKey key)
 {
     save_man_read_region_now((SaveMan*)sm, key);
@@ -48,6 +51,44 @@ void save_man_free(SaveMan* sm)
     save_names_free(&sm->damaged);
     save_names_free(&sm->unlisted);
     save_names_free(&sm->left_alone);
+    if (sm->content_in_folder) {
+        for (u32 key = 0; key < SAVE_REGION_KEYS; key++)
+            free(sm->content_in_folder[key].bytes);
+        free(sm->content_in_folder);
+        sm->content_in_folder = nullptr;
+    }
+}
+
+void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* payload, u64 n)
+{
+    if (!sm->content_in_folder) {
+        sm->content_in_folder = (SaveContentPayload*)calloc(SAVE_REGION_KEYS, sizeof(SaveContentPayload));
+        if (!sm->content_in_folder)
+            exit(1);
+    }
+    SaveContentPayload* p = &sm->content_in_folder[key];
+    free(p->bytes);
+    p->bytes = (u8*)malloc(n > 0 ? n : 1);
+    if (!p->bytes)
+        exit(1);
+    memcpy(p->bytes, payload, n);
+    p->n = n;
+}
+
+void save_man_forget_content_in_folder(SaveMan* sm, RegionKey key)
+{
+    if (!sm->content_in_folder)
+        return;
+    free(sm->content_in_folder[key].bytes);
+    sm->content_in_folder[key] = SaveContentPayload{};
+}
+
+bool save_man_content_in_folder_is(const SaveMan* sm, RegionKey key, const u8* payload, u64 n)
+{
+    if (!sm->content_in_folder)
+        return false;
+    const SaveContentPayload* p = &sm->content_in_folder[key];
+    return p->bytes && p->n == n && memcmp(p->bytes, payload, n) == 0;
 }
 
 static void save_man_create_new_world(SaveMan* sm)

@@ -22,6 +22,11 @@ using SaveClockFn = f64 (*)();
 // A save that fails as the one before it tells only its count of failed
 // files, at most once in this long.
 static const f64 SAVE_FAILURE_REPEAT_MS = 10000.0;
+// A content file's payload as the folder holds it.
+struct SaveContentPayload {
+    u8* bytes; // null: not known
+    u64 n;
+};
 
 struct SaveMan {
     World* world;
@@ -57,6 +62,11 @@ struct SaveMan {
     // aside: no save of this run writes them, so each stays as it was (its
     // region, generated anew, stays unsaved).
     DynArray<char*> left_alone;
+    // Each listed content file's payload as the folder holds it, by region
+    // key (null until the first is known): loaded whole at start, or
+    // written by a save that placed it. A save leaves alone the files it
+    // would write with the same payload.
+    SaveContentPayload* content_in_folder;
     // The payload and file images of every save, reused from save to save:
     // the chunk ones sized by the largest unsaved region.
     SaveBuffer chunk_payload;
@@ -110,6 +120,15 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // then every mirbo is idle and looks for work, and every mob of a bucket is
 // idle.
 void save_man_load(SaveMan* sm);
+// Notes the payload of the region's content file as the folder holds it
+// (copied): one that loaded whole, or that a save placed.
+void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* payload, u64 n);
+// Forgets what the folder holds of the region's content file, so that the
+// next save writes it.
+void save_man_forget_content_in_folder(SaveMan* sm, RegionKey key);
+// Whether the folder holds the region's content file with this payload, as
+// far as this run knows.
+bool save_man_content_in_folder_is(const SaveMan* sm, RegionKey key, const u8* payload, u64 n);
 // A region read back (save_region_read) put into the world: the file's
 // lines as a load gives them (an unusable file, an unreadable one too, is
 // set aside, or else left alone by every save, and the region comes back
@@ -125,12 +144,13 @@ void save_man_install_region(SaveMan* sm, RegionReadback* rb);
 // save_man_init sets.
 void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // Writes the chunk files of the regions flagged unsaved, a content file per
-// region with a mob or object bucket (or a held or flying entity) and the
-// world file into "save0", committed as one; false when any file was not
-// written, and then the folder is left as it was and every region that was
-// unsaved stays so. A line names each file that failed (its temporary) and
-// the reason; a save whose first failed file fails for the same reason as
-// the last save's did prints instead one line with its count, and nothing
-// within SAVE_FAILURE_REPEAT_MS of the last such line. Model thread, or
-// after it was joined.
+// region with a mob or object bucket (or a held or flying entity) unless
+// the folder holds it with the same payload, and the world file, which
+// lists every content file, into "save0", committed as one; false when any
+// file was not written, and then the folder is left as it was and every
+// region that was unsaved stays so. A line names each file that failed (its
+// temporary) and the reason; a save whose first failed file fails for the
+// same reason as the last save's did prints instead one line with its
+// count, and nothing within SAVE_FAILURE_REPEAT_MS of the last such line.
+// Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);

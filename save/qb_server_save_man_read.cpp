@@ -547,8 +547,12 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
         if (!r.failed && save_pair_is_newer(version, revision))
             reason = newer = save_newer_pair_reason(version, revision);
     }
+    u64 damaged_before = sm->damaged.count;
     if (!reason)
         reason = save_man_load_content(sm, key, path, sm->content_payload.bytes, n);
+    // Loaded whole: a save that would write the same payload leaves it.
+    if (!reason && sm->damaged.count == damaged_before)
+        save_man_note_content_in_folder(sm, key, sm->content_payload.bytes, n);
     if (reason) {
         if (loaded.state != SAVE_FILE_MISSING)
             save_man_set_file_aside(sm, path, reason);

@@ -1,9 +1,10 @@
 // Saving: the chunk files of the regions flagged unsaved, a content file per
-// region with a mob or object bucket (or a held or flying entity), and the
-// world file, which names the others. The save commits as one
-// (qb_server_save_commit): every file is staged under a temporary name, the
-// commit record makes them the save, and only then are they placed; a crash
-// at any moment leaves one whole save, the old or the new.
+// region with a mob or object bucket (or a held or flying entity) whose
+// payload is not the one the folder holds, and the world file, which names
+// them all. The save commits as one (qb_server_save_commit): every file is
+// staged under a temporary name and all synced at once, the commit record
+// makes them the save, and only then are they placed; a crash at any moment
+// leaves one whole save, the old or the new.
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_util.h"
@@ -130,16 +131,16 @@ static u64 save_man_content_room(const SaveMan* sm)
 
 // The regions that get a content file, each once: the mob buckets' in bucket
 // order, then the other regions of object buckets in bucket order, then
-// those of held or flying mobs and objects. The world file lists them.
-static void save_man_content_keys(const SaveMan* sm, DynArray<RegionKey>* out)
+// those of held or flying mobs and objects. The world file lists them; seen
+// receives them too.
+static void save_man_content_keys(const SaveMan* sm, DynArray<RegionKey>* out, SaveKeySet* seen)
 {
-    SaveKeySet seen = {};
     const MobMan* mobs = sm->mob_man;
     const ObjMan* objs = sm->obj_man;
     dyn_array_reserve(out,
                       mobs->buckets.count + objs->buckets.count + mobs->transit.count + objs->transit.count);
     auto add = [&](RegionKey key) {
-        if (save_key_set_insert(&seen, key))
+        if (save_key_set_insert(seen, key))
             dyn_array_append(out, key);
     };
     for (u64 b = 0; b < mobs->buckets.count; b++)
@@ -152,12 +153,62 @@ static void save_man_content_keys(const SaveMan* sm, DynArray<RegionKey>* out)
         add(voxel_pos_region(objs->transit.objs[i].pos));
 }
 
-static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, const DynArray<RegionKey>* keys)
+// A content file a save staged, with its payload (owned), for noting what
+// the folder holds once the save is in place.
+struct SaveStagedContent {
+    RegionKey key;
+    SaveContentPayload payload;
+};
+
+// What a save is made of: the content files it lists, and the chunk and
+// content files it staged.
+struct SaveParts {
+    DynArray<RegionKey> content_keys;
+    SaveKeySet* content_key_set;
+    DynArray<i32> staged_regions;
+    DynArray<SaveStagedContent> staged_content;
+};
+
+static void save_parts_init(SaveParts* p, const SaveMan* sm)
+{
+    *p = SaveParts{};
+    p->content_key_set = (SaveKeySet*)calloc(1, sizeof(SaveKeySet));
+    if (!p->content_key_set)
+        exit(1);
+    save_man_content_keys(sm, &p->content_keys, p->content_key_set);
+    dyn_array_reserve(&p->staged_regions, sm->chunk_graph->region_count);
+    dyn_array_reserve(&p->staged_content, p->content_keys.count);
+}
+
+static void save_parts_free(SaveParts* p)
+{
+    for (u64 i = 0; i < p->staged_content.count; i++)
+        free(p->staged_content.items[i].payload.bytes);
+    dyn_array_free(&p->staged_content);
+    dyn_array_free(&p->staged_regions);
+    dyn_array_free(&p->content_keys);
+    free(p->content_key_set);
+}
+
+// A content file the folder already holds with this payload is left alone:
+// rewriting it would change no byte of the save. One moved or removed since
+// (kept aside, or by hand) is written again.
+static bool save_man_content_unchanged(const SaveMan* sm, RegionKey key, const u8* payload, u64 n)
+{
+    if (!save_man_content_in_folder_is(sm, key, payload, n))
+        return false;
+    char* path = save_region_path(key, "content");
+    bool there = util_path_exists(path);
+    free(path);
+    return there;
+}
+
+static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, SaveParts* parts)
 {
     save_buffer_reserve(&sm->content_payload, save_man_content_room(sm));
     bool ok = true;
-    for (u64 k = 0; k < keys->count; k++) {
-        RegionKey key = keys->items[k];
+    for (u64 k = 0; k < parts->content_keys.count; k++) {
+        RegionKey key = parts->content_keys.items[k];
         char* name = save_region_name(key, "content");
         if (save_man_leaves_alone(sm, name)) {
             free(name);
@@ -167,8 +218,19 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, const 
         u64 n = save_write_pair(payload);
         n += mob_man_serialize_bucket(sm->mob_man, key, payload + n);
         n += obj_man_serialize_region(sm->obj_man, key, payload + n);
-        ok =
-            save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT) && ok;
+        if (save_man_content_unchanged(sm, key, payload, n)) {
+            free(name);
+            continue;
+        }
+        if (save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT)) {
+            u8* copy = (u8*)malloc(n);
+            if (!copy)
+                exit(1);
+            memcpy(copy, payload, n);
+            dyn_array_append(&parts->staged_content, SaveStagedContent{key, {copy, n}});
+        } else {
+            ok = false;
+        }
         free(name);
     }
     return ok;
@@ -222,17 +284,35 @@ static bool save_man_finish_earlier_save()
     return !pending || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;
 }
 
-static bool save_man_stage_all(SaveMan* sm, SaveCommit* commit, DynArray<i32>* staged_regions)
+static bool save_man_stage_all(SaveMan* sm, SaveCommit* commit, SaveParts* parts)
 {
-    DynArray<RegionKey> content = {};
-    save_man_content_keys(sm, &content);
-    bool ok = save_man_stage_chunk_files(sm, commit, staged_regions);
-    ok = save_man_stage_content_files(sm, commit, &content) && ok;
+    bool ok = save_man_stage_chunk_files(sm, commit, &parts->staged_regions);
+    ok = save_man_stage_content_files(sm, commit, parts) && ok;
     // Every file is tried and reported; the world file only when the others
     // could be written.
-    ok = ok && save_man_stage_world_file(sm, commit, &content);
-    dyn_array_free(&content);
-    return ok;
+    return ok && save_man_stage_world_file(sm, commit, &parts->content_keys);
+}
+
+// What the folder holds of the content files once a save's fate is known.
+// Placed: the staged payloads, and nothing for a region the new world file
+// no longer lists. Committed but not placed: the staged files may be the
+// old or the new ones until the next save completes them, so each is
+// written again. Not committed: the folder is as it was.
+static void save_man_note_content_placed(SaveMan* sm, SaveParts* parts, SaveCommitResult result)
+{
+    if (result == SAVE_COMMIT_NOT_COMMITTED)
+        return;
+    for (u64 i = 0; i < parts->staged_content.count; i++)
+        save_man_forget_content_in_folder(sm, parts->staged_content.items[i].key);
+    if (result != SAVE_COMMIT_DONE)
+        return;
+    for (u32 key = 0; sm->content_in_folder && key < SAVE_REGION_KEYS; key++)
+        if (!save_key_set_contains(parts->content_key_set, (RegionKey)key))
+            save_man_forget_content_in_folder(sm, (RegionKey)key);
+    for (u64 i = 0; i < parts->staged_content.count; i++) {
+        const SaveStagedContent& c = parts->staged_content.items[i];
+        save_man_note_content_in_folder(sm, c.key, c.payload.bytes, c.payload.n);
+    }
 }
 
 // Every failed file gets its line, unless the save fails as the last one
@@ -269,9 +349,9 @@ bool save_man_save(SaveMan* sm)
         return false;
     SaveCommit commit;
     save_commit_init(&commit, SAVE_FOLDER);
-    DynArray<i32> staged_regions = {};
-    dyn_array_reserve(&staged_regions, sm->chunk_graph->region_count);
-    bool ok = save_man_stage_all(sm, &commit, &staged_regions);
+    SaveParts parts;
+    save_parts_init(&parts, sm);
+    bool ok = save_man_stage_all(sm, &commit, &parts);
     save_man_report_failures(sm, &commit.failed);
     SaveCommitResult result = SAVE_COMMIT_NOT_COMMITTED;
     if (!ok)
@@ -282,9 +362,10 @@ bool save_man_save(SaveMan* sm)
     // Committed: the regions' files are part of the save, placed now or by
     // the next save or start. Until they are in place a region stays
     // unsaved, so that it cannot leave memory for a file not yet there.
-    for (u64 i = 0; result == SAVE_COMMIT_DONE && i < staged_regions.count; i++)
-        chunk_graph_set_region_unsaved(sm->chunk_graph, staged_regions.items[i], 0);
-    dyn_array_free(&staged_regions);
+    for (u64 i = 0; result == SAVE_COMMIT_DONE && i < parts.staged_regions.count; i++)
+        chunk_graph_set_region_unsaved(sm->chunk_graph, parts.staged_regions.items[i], 0);
+    save_man_note_content_placed(sm, &parts, result);
+    save_parts_free(&parts);
     save_commit_free(&commit);
     return ok;
 }

@@ -569,6 +569,37 @@ TEST_F(UtilFile, WriteAndFolderSyncReportTheirStepsInOrder)
     EXPECT_NE(GetCapturedStdout().find("failed to sync folder missing"), std::string::npos);
 }
 
+// A writer of several files writes each beside its target, unsynced, and
+// syncs them later: one by one, or all at once with the file system.
+TEST_F(UtilFile, WritesBesideAreSyncedLaterEachOrWithTheFileSystem)
+{
+    gfile_steps.clear();
+    std::filesystem::create_directory(path("save"));
+    util_file_set_step_hook(record_file_step);
+    bool written = util_file_write_beside("save/a.bin", ".new", "x", 1) &&
+                   util_file_write_beside("save/b.bin", ".new", "yz", 2);
+    bool synced = util_file_sync_beside("save/a.bin", ".new") && util_file_system_sync("save");
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(synced);
+    std::vector<std::pair<UtilFileStep, std::string>> expected = {
+        {FILE_STEP_TEMP_WRITTEN, "save/a.bin"},
+        {FILE_STEP_TEMP_WRITTEN, "save/b.bin"},
+        {FILE_STEP_TEMP_SYNCED, "save/a.bin"},
+        {FILE_STEP_FILE_SYSTEM_SYNCED, "save"},
+    };
+    EXPECT_EQ(gfile_steps, expected);
+    EXPECT_EQ(read_text_file(path("save/a.bin.new")), "x");
+    EXPECT_EQ(read_text_file(path("save/b.bin.new")), "yz");
+
+    CaptureStdout();
+    EXPECT_FALSE(util_file_sync_beside("save/c.bin", ".new"));
+    EXPECT_FALSE(util_file_system_sync("missing"));
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("failed to sync file save/c.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to sync the files of folder missing"), std::string::npos) << out;
+}
+
 TEST_F(UtilFile, OnlyTheWritersTemporariesAreRemoved)
 {
     const char* removed[] = {"mirbo.world.tmp.123.0", "region_-1_0.chunks.tmp.9.41", "a.tmp.1.tmp.2.3"};

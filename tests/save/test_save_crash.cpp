@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -48,9 +49,9 @@ const ChunkPos REMOVED_CHUNKS[2] = {{3, 3, 1}, {-3, -3, 1}};
 const LocalPos REMOVED_LOCALS[2] = {{0, 0, 0}, {0, 0, 0}};
 // Files of the save: the two regions' chunk files and the world file.
 const u32 SAVED_FILES = 3;
-// Each file's temporary written and synced, the folder synced, the record's
-// three steps and a sync, each file renamed, a sync, the record removed and
-// a last sync.
+// Each file's temporary written, then each synced, the folder synced, the
+// record's three steps and a sync, each file renamed, a sync, the record
+// removed and a last sync.
 const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
 const int CHILD_WAIT_MS = 30000;
 
@@ -91,10 +92,36 @@ SectorKey forced_key(u32 i)
     return SectorKey{(i8)(4 * rx + (i32)(in_region % 4)), (i8)(4 * FORCED_RY + (i32)(in_region / 4)), 0};
 }
 
+// The chunk of the sector whose top column's voxel the edits place.
+ChunkPos placed_chunk(SectorKey key)
+{
+    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+}
+
+// One voxel of earth placed at FORCED_VOXEL of the chunk, on the wire.
+std::vector<u8> place_wire(ChunkPos chunk)
+{
+    LocalPos local = FORCED_VOXEL;
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+    r.stamp.count = 1;
+    r.stamp.chunks = &chunk;
+    r.stamp.locals = &local;
+    return test_wire(r);
+}
+
+std::vector<u8> sector_request_wire(SectorKey key)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = key;
+    return test_wire(r);
+}
+
 ChunkPos forced_chunk(u32 i)
 {
-    SectorKey key = forced_key(i);
-    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+    return placed_chunk(forced_key(i));
 }
 
 bool same_chunk(ChunkPos a, ChunkPos b)
@@ -142,17 +169,29 @@ void write_folder(const std::map<std::string, std::vector<u8>>& files)
     }
 }
 
+// A save of more files than are synced one by one: a sector of each of
+// MANY_REGIONS far regions edited, with the start regions and the world file.
+const u32 MANY_REGIONS = 32;
+
+SectorKey many_key(u32 i)
+{
+    return SectorKey{(i8)(4 * ((i32)i - 16)), (i8)-40, 0};
+}
+
 // The server process's hook: tells the test each step, and dies at the
-// chosen one.
+// chosen one: the gkill_at-th, or the first of kind gkill_step on the file
+// gkill_path.
 int gstep_fd = -1;
 u32 gstep_count = 0;
 u32 gkill_at = 0;
+UtilFileStep gkill_step = FILE_STEP_TEMP_WRITTEN;
+const char* gkill_path = nullptr;
 
-void report_step(UtilFileStep step, const char*)
+void report_step(UtilFileStep step, const char* path)
 {
     u8 b = (u8)step;
     (void)!write(gstep_fd, &b, 1);
-    if (++gstep_count == gkill_at)
+    if (++gstep_count == gkill_at || (gkill_path && step == gkill_step && strcmp(path, gkill_path) == 0))
         raise(SIGKILL);
 }
 
@@ -310,6 +349,11 @@ class SaveCrash : public SaveFolderTest {
     static void change_and_save(ServerChild* server)
     {
         ASSERT_NO_FATAL_FAILURE(connect_and_join(server));
+        ASSERT_NO_FATAL_FAILURE(send_change_and_save(server));
+    }
+
+    static void send_change_and_save(ServerChild* server)
+    {
         std::vector<ChunkPos> chunks(std::begin(REMOVED_CHUNKS), std::end(REMOVED_CHUNKS));
         std::vector<LocalPos> locals(std::begin(REMOVED_LOCALS), std::end(REMOVED_LOCALS));
         PacketRecord stamp = {};
@@ -358,6 +402,39 @@ class SaveCrash : public SaveFolderTest {
         expect_only_save_files();
     }
 
+    // Connects, is sent a sector of each of the many regions and places a
+    // voxel in each.
+    static void edit_many_regions(ServerChild* server)
+    {
+        ASSERT_NO_FATAL_FAILURE(connect_and_join(server));
+        TestClient& c = server->client;
+        std::vector<u8> bytes;
+        for (u32 i = 0; i < MANY_REGIONS; i++) {
+            std::vector<u8> one = sector_request_wire(many_key(i));
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(c.send_bytes(bytes));
+        std::vector<u8> p;
+        for (u32 i = 0; i < MANY_REGIONS; i++)
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p)) << "sector " << i;
+        bytes.clear();
+        for (u32 i = 0; i < MANY_REGIONS; i++) {
+            std::vector<u8> one = place_wire(placed_chunk(many_key(i)));
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(c.send_bytes(bytes));
+    }
+
+    // The many regions the loaded world lists: all of them with the new
+    // save, none with the earlier one.
+    static void expect_many_regions_of(SaveTestWorld* w, bool is_new)
+    {
+        u32 listed = 0;
+        for (u32 i = 0; i < MANY_REGIONS; i++)
+            listed += chunk_graph_region_on_disk(w->cg(), chunk_graph_region_key(many_key(i))) ? 1 : 0;
+        EXPECT_EQ(listed, is_new ? MANY_REGIONS : 0u);
+    }
+
     static void expect_only_save_files()
     {
         for (const auto& e : std::filesystem::directory_iterator("save0")) {
@@ -383,10 +460,7 @@ class SaveCrash : public SaveFolderTest {
         TestClient& c = server->client;
         std::vector<u8> bytes = marker_zone_wire();
         for (u32 i = FORCED_SECTORS; i-- > 0;) {
-            PacketRecord r = {};
-            r.type = PACKET_REQ_SECTOR;
-            r.req_sector.key = forced_key(i);
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = sector_request_wire(forced_key(i));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         ASSERT_TRUE(c.send_bytes(bytes));
@@ -413,15 +487,7 @@ class SaveCrash : public SaveFolderTest {
     {
         std::vector<u8> bytes;
         for (u32 i = first; i < end; i++) {
-            ChunkPos chunk = forced_chunk(i);
-            LocalPos local = FORCED_VOXEL;
-            PacketRecord r = {};
-            r.type = PACKET_STAMP;
-            r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
-            r.stamp.count = 1;
-            r.stamp.chunks = &chunk;
-            r.stamp.locals = &local;
-            std::vector<u8> one = test_wire(r);
+            std::vector<u8> one = place_wire(forced_chunk(i));
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         PacketRecord marker = {};
@@ -598,6 +664,14 @@ TEST_F(SaveCrash, KilledAtEveryStepTheFolderHoldsOneSaveOrTheOther)
             ASSERT_GE(step, 0) << "after " << steps.size() << " steps";
             steps.push_back(step);
         }
+        // The temporaries are all written before any is synced: a kill
+        // between two writes, between the last write and the first sync or
+        // between two syncs leaves temporaries that no record names.
+        for (u32 i = 0; i < SAVED_FILES; i++) {
+            EXPECT_EQ(steps[i], FILE_STEP_TEMP_WRITTEN) << i;
+            EXPECT_EQ(steps[SAVED_FILES + i], FILE_STEP_TEMP_SYNCED) << i;
+        }
+        EXPECT_EQ(steps[2 * SAVED_FILES], FILE_STEP_DIR_SYNCED);
         EXPECT_EQ(steps[SAVE_STEPS - 2], FILE_STEP_REMOVED);
         EXPECT_EQ(steps[SAVE_STEPS - 1], FILE_STEP_DIR_SYNCED);
         EXPECT_EQ(server.next_step(200), -1) << "more steps than a save of three files takes";
@@ -616,6 +690,43 @@ TEST_F(SaveCrash, KilledAtEveryStepTheFolderHoldsOneSaveOrTheOther)
             ASSERT_TRUE(server.wait_killed()) << "step " << k;
         }
         expect_earlier_or_new("killed at step " + std::to_string(k));
+    }
+}
+
+// A save of many files syncs them all at once: killed once every file is
+// written but none synced, at that sync, once the record is written but
+// not synced, and once it is in place but no file renamed (the start then
+// completes the save).
+TEST_F(SaveCrash, KilledAroundTheOneSyncOfAManyFileSaveTheFolderHoldsOneSaveOrTheOther)
+{
+    struct Kill {
+        UtilFileStep step;
+        const char* path;
+    };
+    const Kill kills[] = {
+        {FILE_STEP_TEMP_WRITTEN, "save0/mirbo.world"}, // staged last
+        {FILE_STEP_FILE_SYSTEM_SYNCED, "save0"},
+        {FILE_STEP_TEMP_WRITTEN, "save0/save.commit"},
+        {FILE_STEP_RENAMED, "save0/save.commit"},
+    };
+    for (const Kill& kill : kills) {
+        std::string when = std::string("killed at step ") + std::to_string(kill.step) + " of " + kill.path;
+        write_folder(*earlier_);
+        {
+            ServerChild server;
+            gkill_step = kill.step;
+            gkill_path = kill.path;
+            bool started = server.start(0);
+            gkill_path = nullptr;
+            ASSERT_TRUE(started);
+            ASSERT_NO_FATAL_FAILURE(edit_many_regions(&server));
+            ASSERT_NO_FATAL_FAILURE(send_change_and_save(&server));
+            ASSERT_TRUE(server.wait_killed()) << when;
+        }
+        expect_earlier_or_new(when);
+        bool is_new = false;
+        auto w = load_without_error(&is_new);
+        expect_many_regions_of(w.get(), is_new);
     }
 }
 

@@ -327,22 +327,153 @@ void record_write(UtilFileStep step, const char* path)
         gwritten.push_back(path);
 }
 
+// What the folder holds of the base save's content file, unpacked.
+std::vector<u8> content_in_folder()
+{
+    return unpacked(save_test_read_bytes("save0/region_0_0.content"));
+}
+
+// Turns the first mob of the base save's bucket: its content file changes.
+void turn_first_mob(SaveTestWorld* w)
+{
+    w->mobs.buckets.items[0].mobs[0].facing ^= 1;
+}
+
 } // namespace
 
-TEST_F(SaveManTest, ASecondSaveRewritesOnlyTheWorldAndContentFiles)
+// The chunk files of the regions edited since, the content files whose
+// mobs or objects changed since, and the world file each time.
+TEST_F(SaveManTest, ASaveRewritesTheWorldFileAndOnlyTheFilesThatChanged)
 {
     auto w = loaded_world();
     gwritten.clear();
     util_file_set_step_hook(record_write);
+    // A start notes the content files that loaded whole: a save right after
+    // it, or with nothing changed, writes the world file alone.
     bool saved = save_man_save(&w->save);
+    bool saved_again = save_man_save(&w->save);
     edit_chunk(w->cg(), ChunkPos{-1, -1, 3}, 1);
     bool saved_edit = save_man_save(&w->save);
+    turn_first_mob(w.get());
+    bool saved_turn = save_man_save(&w->save);
     util_file_set_step_hook(nullptr);
-    ASSERT_TRUE(saved && saved_edit);
-    std::vector<std::string> expected = {"save0/region_0_0.content", "save0/mirbo.world",
-                                         "save0/region_-1_-1.chunks", "save0/region_0_0.content",
-                                         "save0/mirbo.world"};
+    ASSERT_TRUE(saved && saved_again && saved_edit && saved_turn);
+    std::vector<std::string> expected = {"save0/mirbo.world",         "save0/mirbo.world",
+                                         "save0/region_-1_-1.chunks", "save0/mirbo.world",
+                                         "save0/region_0_0.content",  "save0/mirbo.world"};
     EXPECT_EQ(gwritten, expected);
+}
+
+// A file left alone holds, byte for byte, what writing it would have put
+// there; and what the folder was not left holding is written again: a file
+// removed by hand, one of a save that failed before its record, one of a
+// save whose files were not all placed.
+TEST_F(SaveManTest, AContentFileIsLeftAloneOnlyWhenTheFolderHoldsItsPayload)
+{
+    auto w = loaded_world();
+    ASSERT_TRUE(save_man_save(&w->save));
+    const std::vector<u8> first = content_in_folder();
+    edit_chunk(w->cg(), ChunkPos{-1, -1, 3}, 1);
+    ASSERT_TRUE(save_man_save(&w->save));
+    std::map<std::string, std::vector<u8>> left = folder_files("save0");
+    save_man_forget_content_in_folder(&w->save, CONTENT_REGION);
+    ASSERT_TRUE(save_man_save(&w->save));
+    std::map<std::string, std::vector<u8>> rewritten = folder_files("save0");
+    ASSERT_EQ(left.size(), rewritten.size());
+    for (const auto& [name, bytes] : left) {
+        ASSERT_EQ(rewritten.count(name), 1u) << name;
+        EXPECT_EQ(unpacked(bytes), unpacked(rewritten[name])) << name;
+    }
+
+    std::filesystem::remove("save0/region_0_0.content");
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_EQ(content_in_folder(), first) << "a removed file is written again";
+
+    // The world file's temporary cannot be opened: nothing is committed.
+    turn_first_mob(w.get());
+    std::filesystem::create_directory("save0/mirbo.world.new");
+    CaptureStdout();
+    bool saved = save_man_save(&w->save);
+    GetCapturedStdout();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(content_in_folder(), first);
+    std::filesystem::remove("save0/mirbo.world.new");
+    ASSERT_TRUE(save_man_save(&w->save));
+    const std::vector<u8> turned = content_in_folder();
+    EXPECT_NE(turned, first) << "the file of a failed save is written by the next";
+}
+
+namespace {
+
+// Once the record is in place, a folder where the content file was: its
+// temporary cannot be placed, and the save stays unfinished.
+void block_content_file(UtilFileStep step, const char* path)
+{
+    if (step == FILE_STEP_RENAMED && std::string(path) == "save0/save.commit") {
+        std::filesystem::remove("save0/region_0_0.content");
+        std::filesystem::create_directory("save0/region_0_0.content");
+    }
+}
+
+} // namespace
+
+TEST_F(SaveManTest, AContentFileOfASaveNotWhollyPlacedIsWrittenAgain)
+{
+    auto w = loaded_world();
+    ASSERT_TRUE(save_man_save(&w->save));
+    const std::vector<u8> first = content_in_folder();
+    turn_first_mob(w.get());
+    util_file_set_step_hook(block_content_file);
+    CaptureStdout();
+    bool committed = save_man_save(&w->save);
+    GetCapturedStdout();
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(committed);
+    ASSERT_TRUE(std::filesystem::exists("save0/save.commit"));
+    std::filesystem::remove("save0/region_0_0.content");
+    // Back as it was at the first save: the next one completes the earlier
+    // save, which places the turned mob's file, and then writes this one.
+    turn_first_mob(w.get());
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_FALSE(std::filesystem::exists("save0/save.commit"));
+    EXPECT_EQ(content_in_folder(), first);
+}
+
+namespace {
+
+std::vector<std::pair<UtilFileStep, std::string>> gsteps;
+
+void record_step(UtilFileStep step, const char* path)
+{
+    gsteps.emplace_back(step, path);
+}
+
+} // namespace
+
+// A save of more files than are synced one by one writes every temporary,
+// then syncs the file system once, then writes its record.
+TEST_F(SaveManTest, ASaveOfManyFilesSyncsThemAllAtOnceBeforeItsRecord)
+{
+    const u32 regions = 40;
+    auto w = loaded_world();
+    for (u32 i = 0; i < regions; i++)
+        mob_man_add(&w->mobs, creature(500 + i, 1, 0, 0, {(i16)(32 * (i32)i - 640), 40, 5, 3, 4, 5, 0}));
+    w->mobs.last_id = 500 + regions - 1;
+    gsteps.clear();
+    util_file_set_step_hook(record_step);
+    bool saved = save_man_save(&w->save);
+    util_file_set_step_hook(nullptr);
+    ASSERT_TRUE(saved);
+    // The new regions' content files and the world file.
+    const u64 staged = regions + 1;
+    ASSERT_GT(gsteps.size(), staged + 1);
+    for (u64 i = 0; i < staged; i++)
+        EXPECT_EQ(gsteps[i].first, FILE_STEP_TEMP_WRITTEN) << gsteps[i].second;
+    EXPECT_EQ(gsteps[staged], std::make_pair(FILE_STEP_FILE_SYSTEM_SYNCED, std::string("save0")));
+    EXPECT_EQ(gsteps[staged + 1], std::make_pair(FILE_STEP_TEMP_WRITTEN, std::string("save0/save.commit")));
+    w.reset();
+    w = loaded_world();
+    EXPECT_EQ(mob_man_count(&w->mobs), 3u + regions);
 }
 
 TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
@@ -693,8 +824,7 @@ u64 line_count(const std::string& text)
 TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
 {
     const std::string chunks_denied = "failed to write save0/region_0_0.chunks.new: Permission denied\n";
-    const std::string content_denied = "failed to write save0/region_0_0.content.new: Permission denied\n";
-    const std::string again = "the save failed again: 2 files not written (Permission denied)\n";
+    const std::string again = "the save failed again: 1 file not written (Permission denied)\n";
     const std::map<std::string, std::vector<u8>> before = folder_files("save0");
     auto w = loaded_world();
     w->save.clock_ms = save_clock;
@@ -705,8 +835,7 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
 
     std::string first = failing_save(w.get(), test_refuse_writes, 1000.0);
     EXPECT_NE(first.find(chunks_denied), std::string::npos) << first;
-    EXPECT_NE(first.find(content_denied), std::string::npos) << first;
-    EXPECT_EQ(line_count(first), 2u) << first;
+    EXPECT_EQ(line_count(first), 1u) << first;
     struct Later {
         f64 at_ms;
         UtilFileOpenFault fault;
@@ -718,10 +847,7 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
         {11000.0, test_refuse_writes, {again}},
         {20999.0, test_refuse_writes, {}},
         {21000.0, test_refuse_writes, {again}},
-        {22000.0,
-         test_disk_full,
-         {"failed to write save0/region_0_0.chunks.new: No space left on device\n",
-          "failed to write save0/region_0_0.content.new: No space left on device\n"}},
+        {22000.0, test_disk_full, {"failed to write save0/region_0_0.chunks.new: No space left on device\n"}},
         {23000.0, test_disk_full, {}},
     };
     for (const Later& l : later) {
@@ -741,7 +867,7 @@ TEST_F(SaveManTest, AFailureIsToldFileByFileOnceThenByItsCountEveryTenSeconds)
     EXPECT_EQ(w->cg()->region_unsaved[region], 0);
     edit_chunk(w->cg(), pos, 3);
     std::string after_success = failing_save(w.get(), test_refuse_writes, 25000.0);
-    EXPECT_EQ(line_count(after_success), 2u) << after_success;
+    EXPECT_EQ(line_count(after_success), 1u) << after_success;
     EXPECT_NE(after_success.find(chunks_denied), std::string::npos) << after_success;
 
     w.reset();
@@ -1274,6 +1400,7 @@ void read_record_when_placed(UtilFileStep step, const char* path)
 TEST_F(SaveManTest, ASaveCommitsWithARecordThatSaysItIsWhole)
 {
     auto w = loaded_world();
+    turn_first_mob(w.get());
     gplaced_record.clear();
     util_file_set_step_hook(read_record_when_placed);
     bool saved = save_man_save(&w->save);
