@@ -277,11 +277,14 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->paths = {};
     pm->searches = 0;
     pm->searches_failed = 0;
+    pm->searches_skipped = 0;
     pm->last_search_closed = 0;
     pm->planning_turn = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
     pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
-    if (!pm->workspace)
+    pm->failures = (PathFailure*)calloc(PATH_FAILURE_SLOTS, sizeof(PathFailure));
+    pm->remember_failures = 1;
+    if (!pm->workspace || !pm->failures)
         exit(1);
 }
 
@@ -290,6 +293,8 @@ void path_man_free(PathMan* pm)
     dyn_array_free(&pm->paths);
     free(pm->workspace);
     pm->workspace = nullptr;
+    free(pm->failures);
+    pm->failures = nullptr;
 }
 
 // A new stamp; when the stamps wrap, every entry is cleared once.
@@ -432,27 +437,95 @@ static u64 path_nearest_closed(const ClosedList* closed, VoxelPos goal)
     return best;
 }
 
-void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
-                     f32 threshold, PathRecord* record)
+// ---------------------------------------------------------------------------
+// Remembered failures
+
+static VoxelPos path_failure_pos(VoxelPos p)
 {
-    record->goal = goal;
-    record->range = range;
-    record->reach_test = reach_test;
-    record->reach_arg1 = arg1;
-    record->reach_arg2 = arg2;
-    record->partial_threshold = threshold;
-    record->step_count = 0;
-    record->current_step = 0;
+    p.spare = 0;
+    return p;
+}
 
-    PathSearch& s = *pm->workspace;
-    path_search_begin(&s);
+// The failure the record's search would be, as a key (parities and areas
+// empty).
+static PathFailure path_failure_key(VoxelPos start, const PathRecord* r)
+{
+    PathFailure f;
+    memset((void*)&f, 0, sizeof(f));
+    f.start = path_failure_pos(start);
+    f.goal = path_failure_pos(r->goal);
+    f.range = r->range;
+    f.threshold = r->partial_threshold;
+    f.reach_test = r->reach_test;
+    f.reach_arg1 = r->reach_arg1;
+    f.reach_arg2 = r->reach_arg2;
+    return f;
+}
 
-    ChunkCache cache;
-    chunk_cache_init(&cache);
-    u8 start_voxel = chunk_graph_voxel_at(pm->chunk_graph, start, &cache, nullptr);
-    path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
-    u32 parity = rand15() & 1;
+static bool path_failure_same_search(const PathFailure* a, const PathFailure* b)
+{
+    return voxel_pos_equal(a->start, b->start) && voxel_pos_equal(a->goal, b->goal) && a->range == b->range &&
+           memcmp(&a->threshold, &b->threshold, sizeof(f32)) == 0 && a->reach_test == b->reach_test &&
+           a->reach_arg1 == b->reach_arg1 && a->reach_arg2 == b->reach_arg2;
+}
 
+static PathFailure* path_failure_slot(PathMan* pm, const PathFailure* key)
+{
+    u64 h = path_index_hash(path_chunk_key(key->start) ^ path_chunk_key(key->goal) << 7,
+                            path_local_key(key->start) ^ path_local_key(key->goal) << 5);
+    return &pm->failures[h & (PATH_FAILURE_SLOTS - 1)];
+}
+
+// Whether the search of the key with that first neighbour order failed
+// before, on terrain that has not changed since.
+static bool path_failure_known(PathMan* pm, const PathFailure* key, u32 parity)
+{
+    const PathFailure* f = path_failure_slot(pm, key);
+    if (!(f->parities >> parity & 1) || !path_failure_same_search(f, key))
+        return false;
+    const PathFailureArea& a = f->area[parity];
+    return chunk_graph_unchanged_since(pm->chunk_graph, a.lo, a.hi, a.clock);
+}
+
+// The chunks the search read: those of its nodes, open or closed, one voxel
+// more each way. Every voxel it probed lies next to a node it closed or in
+// the column above a node it reached by a fall (down to the voxel below).
+static PathFailureArea path_search_area(const PathSearch* s, u64 clock)
+{
+    i32 lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    auto take = [&](VoxelPos p) {
+        i32 g[3] = {p.cx * 16 + p.x, p.cy * 16 + p.y, p.cz * 16 + p.z};
+        for (int a = 0; a < 3; a++) {
+            lo[a] = g[a] < lo[a] ? g[a] : lo[a];
+            hi[a] = g[a] > hi[a] ? g[a] : hi[a];
+        }
+    };
+    for (u64 i = 0; i < s->closed.count; i++)
+        take(s->closed.pos[i]);
+    for (u64 i = s->open.start; i < s->open.start + s->open.count; i++)
+        take(s->open.nodes[i].pos);
+    // Arithmetic shifts: floor division, also below zero.
+    return PathFailureArea{clock,
+                           {(i16)((lo[0] - 1) >> 4), (i16)((lo[1] - 1) >> 4), (i16)((lo[2] - 1) >> 4)},
+                           {(i16)((hi[0] + 1) >> 4), (i16)((hi[1] + 1) >> 4), (i16)((hi[2] + 1) >> 4)}};
+}
+
+static void path_failure_remember(PathMan* pm, const PathFailure* key, u32 parity, const PathSearch* s)
+{
+    PathFailure* f = path_failure_slot(pm, key);
+    if (!path_failure_same_search(f, key))
+        *f = *key;
+    f->parities = (u8)(f->parities | 1u << parity);
+    f->area[parity] = path_search_area(s, pm->chunk_graph->change_clock);
+}
+
+// ---------------------------------------------------------------------------
+// The search
+
+// The search from the start node (open) with the first neighbour order.
+static void path_search_run(PathMan* pm, PathSearch& s, VoxelPos goal, f32 threshold, u32 parity,
+                            ChunkCache* cache, PathRecord* record)
+{
     while (s.open.count > 0) {
         u32 h;
         PathNode n = path_man_open_pop(&s.open, &h);
@@ -466,7 +539,7 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
             break;
         if (s.open.count == PATH_LIST_SLOTS)
             continue;
-        path_expand(&s, pm->chunk_graph, n, parity, goal, &cache);
+        path_expand(&s, pm->chunk_graph, n, parity, goal, cache);
         parity ^= 1;
     }
 
@@ -475,4 +548,35 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
         return;
     path_man_build(&s.closed, best, 0, record);
+}
+
+void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
+                     f32 threshold, PathRecord* record)
+{
+    record->goal = goal;
+    record->range = range;
+    record->reach_test = reach_test;
+    record->reach_arg1 = arg1;
+    record->reach_arg2 = arg2;
+    record->partial_threshold = threshold;
+    record->step_count = 0;
+    record->current_step = 0;
+
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    u8 start_voxel = chunk_graph_voxel_at(pm->chunk_graph, start, &cache, nullptr);
+    u32 parity = rand15() & 1;
+    PathFailure key = path_failure_key(start, record);
+    if (pm->remember_failures && path_failure_known(pm, &key, parity)) {
+        pm->searches_skipped++;
+        pm->last_search_closed = 0;
+        return;
+    }
+
+    PathSearch& s = *pm->workspace;
+    path_search_begin(&s);
+    path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
+    path_search_run(pm, s, goal, threshold, parity, &cache, record);
+    if (pm->remember_failures && record->step_count == 0)
+        path_failure_remember(pm, &key, parity, &s);
 }

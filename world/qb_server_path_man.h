@@ -32,6 +32,32 @@ struct PathRecord {
     VoxelPos steps[PATH_MAX_STEPS];
 };
 
+// A search that gave no step, remembered so that it is not made again while
+// it would certainly fail the same way. A search is a function of its start,
+// goal and parameters, the first neighbour order it drew, and the terrain it
+// read: the voxels of the nodes it reached and of their neighbours, all in
+// the chunks from lo to hi (the nodes' bounds and one voxel more each way,
+// which holds every fall it probed). While none of those chunks changed
+// since clock (the store's change stamps), the same search fails again.
+struct PathFailureArea {
+    u64 clock;
+    ChunkPos lo, hi;
+};
+
+struct PathFailure {
+    VoxelPos start; // spare bytes 0: they only ride along in the steps
+    VoxelPos goal;
+    u64 range;
+    f32 threshold;
+    u8 reach_test, reach_arg1, reach_arg2;
+    u8 parities; // bit p: a search whose first neighbour order was p failed
+    PathFailureArea area[2];
+};
+
+// Remembered failures, the later of two with the same slot replacing the
+// earlier one: a forgotten failure costs a search, never a wrong answer.
+static const u64 PATH_FAILURE_SLOTS = 16384; // 2^14
+
 struct PathMan {
     ChunkGraph* chunk_graph;
     u64 last_id; // counted up, never reused during a run
@@ -40,8 +66,16 @@ struct PathMan {
     // record removed).
     u64 searches;
     u64 searches_failed;
-    // The nodes the last search closed (1 to 512): what it cost.
+    // Of those that gave no step, the ones answered from a remembered
+    // failure without searching.
+    u64 searches_skipped;
+    // The nodes the last search closed (1 to 512; 0 when it was skipped):
+    // what it cost.
     u64 last_search_closed;
+    // PATH_FAILURE_SLOTS of them; remember_failures (1 after init) is cleared
+    // only by tests that hold the searches against doing every one.
+    PathFailure* failures;
+    u8 remember_failures;
     // The working lists and the position index of one search, owned here and
     // reused by every search, so that none starts by clearing them.
     PathSearch* workspace;
@@ -69,7 +103,8 @@ PathRecord* path_man_plan(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range,
 // start.
 PathRecord* path_man_replan(PathMan* pm, VoxelPos start, u64 path_id);
 // The search itself (may generate the start's sector): fills the record's
-// parameters and steps. Draws one 15-bit value for the neighbour order.
+// parameters and steps. Draws one 15-bit value for the neighbour order, also
+// when a remembered failure answers it.
 void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
                      f32 threshold, PathRecord* record);
 // Removes the record (later ones move down, order kept); a missing id is

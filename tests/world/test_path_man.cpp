@@ -415,3 +415,128 @@ TEST_F(PathSearchTest, ReleaseKeepsTheOrderOfTheOthers)
     path_man_remove_record(&pm, &pm.paths.items[0]);
     EXPECT_EQ(pm.paths.items[0].id, 3u);
 }
+
+namespace {
+
+// A voxel written as an edit writes it: the store's change step with it.
+void edit_voxel(TerrainFixture* t, int x, int y, int z, u8 v)
+{
+    ChunkGraph* cg = &t->cg;
+    VoxelPos p = test_voxel(x, y, z);
+    ChunkPos c = {p.cx, p.cy, p.cz};
+    i32 sector = -1, chunk = -1;
+    u8* voxels = chunk_graph_find_chunk(cg, c, &sector, &chunk);
+    ASSERT_NE(voxels, nullptr);
+    voxels[chunk_graph_voxel_index_of(p)] = v;
+    i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(chunk_graph_sector_key(c)));
+    chunk_graph_mark_chunk_changed(cg, region, sector, chunk);
+}
+
+} // namespace
+
+// A dead-end corridor (x 5..47, its end wall at 48 the first voxel of the
+// next chunk) with the goal beyond the wall: every search of it fails, by the
+// threshold. The same search is answered from memory, with the same draw,
+// until the terrain it read changes, however near the edge of what it read.
+TEST_F(PathSearchTest, AFailedSearchIsRememberedUntilTheTerrainItReadChanges)
+{
+    terrain.add_sector(0, 0, corridor(10, 5, 47));
+    VoxelPos start = test_voxel(5, 10, 41), goal = test_voxel(51, 10, 41);
+    auto plan_from_state = [&](u32 state) {
+        rand15_set_state(state);
+        PathRecord* r = path_man_plan(&pm, start, goal, 0, 0, 0, 0, 0.2f, 0);
+        return std::pair<bool, u32>{r != nullptr, rand15_get_state()};
+    };
+    // States whose first draw is even and odd.
+    u32 even = 0, odd = 0;
+    for (u32 s = 1; even == 0 || odd == 0; s++) {
+        rand15_set_state(s);
+        (rand15() & 1 ? odd : even) = s;
+    }
+    auto first = plan_from_state(even);
+    EXPECT_FALSE(first.first);
+    EXPECT_EQ(pm.last_search_closed, 43u);
+    EXPECT_EQ(pm.searches_skipped, 0u);
+
+    // The same search with the same order: answered, the draw still taken.
+    EXPECT_EQ(plan_from_state(even), first);
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    EXPECT_EQ(pm.last_search_closed, 0u);
+    // The other order was never searched: it is.
+    EXPECT_FALSE(plan_from_state(odd).first);
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    EXPECT_FALSE(plan_from_state(odd).first);
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // Another start is another search.
+    start = test_voxel(6, 10, 41);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    start = test_voxel(5, 10, 41);
+
+    // A change two voxels beyond the wall, in a chunk the search never read.
+    edit_voxel(&terrain, 50, 30, 41, VOXEL_EMPTY);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // A change in its own chunk that makes no way through: searched again.
+    edit_voxel(&terrain, 20, 12, 43, VOXEL_CLAY);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // The wall, one voxel beyond the corridor and in the next chunk, opens
+    // onto the goal: searched, and found.
+    for (int x = 48; x <= 51; x++)
+        edit_voxel(&terrain, x, 10, 41, VOXEL_EMPTY);
+    EXPECT_TRUE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    EXPECT_EQ(pm.searches, 8u);
+    EXPECT_EQ(pm.searches_failed, 7u);
+}
+
+// A corridor that runs into a sector not in memory (which walkers may not
+// enter): when that sector comes, or a sector that was read goes, the search
+// is made again.
+TEST_F(PathSearchTest, SectorsThatComeOrGoInTheSearchedAreaAreSearchedAgain)
+{
+    terrain.add_sector(0, 0, corridor(10, 90, 127));
+    VoxelPos start = test_voxel(90, 10, 41), goal = test_voxel(140, 10, 41);
+    auto fails = [&]() {
+        u32 draw = 0;
+        Rand15Script script(&draw, 1);
+        return path_man_plan(&pm, start, goal, 0, 0, 0, 0, 0.2f, 0) == nullptr;
+    };
+    EXPECT_TRUE(fails());
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    // A sector away from the corridor changes nothing it read.
+    terrain.add_sector(3, 3, test_flat_ground(GROUND));
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // The corridor goes on in the sector that comes.
+    terrain.add_sector(1, 0, corridor(10, 128, 150));
+    EXPECT_FALSE(fails());
+    EXPECT_EQ(pm.searches_skipped, 2u);
+
+    // Away again: the search fails, once searched and then remembered, and
+    // the sector's return is seen.
+    chunk_graph_evict_sector(&terrain.cg, (u32)chunk_graph_find_sector_xy(&terrain.cg, 1, 0));
+    EXPECT_TRUE(fails());
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    terrain.add_sector(1, 0, corridor(10, 128, 150));
+    EXPECT_FALSE(fails());
+    EXPECT_EQ(pm.searches_skipped, 3u);
+}
+
+// Without remembering, every search is made.
+TEST_F(PathSearchTest, WithoutRememberingEverySearchIsMade)
+{
+    terrain.add_sector(0, 0, corridor(10, 5, 47));
+    pm.remember_failures = 0;
+    for (int k = 0; k < 3; k++) {
+        u32 draw = 0;
+        Rand15Script script(&draw, 1);
+        EXPECT_EQ(path_man_plan(&pm, test_voxel(5, 10, 41), test_voxel(51, 10, 41), 0, 0, 0, 0, 0.2f, 0),
+                  nullptr);
+        EXPECT_EQ(pm.last_search_closed, 43u);
+    }
+    EXPECT_EQ(pm.searches_skipped, 0u);
+}
