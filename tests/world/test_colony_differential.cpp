@@ -6,7 +6,8 @@
 // they sent. The worlds: seed-0 terrain, a pool of water, a mirbo shut in
 // rock, holds across chunk levels, a board edited (commands, an immediate
 // edit, a poke) while mirbos walk, and a shut-in mirbo let out by an edit
-// just beyond what its searches read or given work by a new command.
+// just beyond what its searches read, given work by a new command, or let
+// out by water that fills the shaft it stands in.
 #include "math/qb_rand.h"
 #include "support/threadless_world.h"
 #include "terrain/qb_server_procgen_man.h"
@@ -229,6 +230,48 @@ void expect_pocket_grown(World* w)
     EXPECT_GT(w->path_man.searches_skipped, 0u);
 }
 
+// A mirbo at the bottom of a shaft three voxels deep (ground 56, level 3,
+// where water falls), which it cannot climb: its searches to the mine
+// designation beside it fail from the same place again and again. Three
+// voxels of water high above fall into the shaft with the water steps; the
+// mirbo floats up on it and climbs out.
+const int SHAFT_X = 59, SHAFT_Y = 59, HIGH_GROUND = 56;
+
+void build_shaft(World* w)
+{
+    flat_sectors(w, [](int x, int y, int z) -> u8 {
+        if (x == SHAFT_X && y == SHAFT_Y && z > HIGH_GROUND - 3)
+            return z >= HIGH_GROUND + 14 && z <= HIGH_GROUND + 16 ? (u8)VOXEL_WATER : (u8)VOXEL_EMPTY;
+        return z <= HIGH_GROUND ? (u8)VOXEL_EARTH : (u8)VOXEL_EMPTY;
+    });
+    // The water's chunk is active, so that the water steps move it.
+    VoxelPos water = test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND + 14);
+    ChunkPos chunk = {water.cx, water.cy, water.cz};
+    i32 sector = -1, index = -1;
+    chunk_graph_find_chunk(&w->chunk_graph, chunk, &sector, &index);
+    i32 region =
+        chunk_graph_find_region(&w->chunk_graph, chunk_graph_region_key(chunk_graph_sector_key(chunk)));
+    chunk_graph_mark_chunk_changed(&w->chunk_graph, region, sector, index);
+    command(w, 4, 0, 1, voxel_box(66, 52, HIGH_GROUND - 4, 72, 66, HIGH_GROUND));
+    add_mirbo(w, test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND - 2));
+    for (int m = 0; m < 3; m++)
+        add_mirbo(w, test_voxel(68 + m * 2, 50, HIGH_GROUND + 1));
+}
+
+// The shaft holds the water, and its mirbo left it.
+void expect_shaft_left(World* w)
+{
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    EXPECT_EQ(
+        chunk_graph_voxel_at(&w->chunk_graph, test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND - 2), &cache, nullptr),
+        VOXEL_WATER);
+    VoxelPos m = w->mirbo_man.mirbos.items[0].pos;
+    EXPECT_FALSE(test_global_x(m) == SHAFT_X && test_global_y(m) == SHAFT_Y &&
+                 test_global_z(m) <= HIGH_GROUND);
+    EXPECT_GT(w->path_man.searches_skipped, 0u);
+}
+
 const ColonyCase CASES[] = {
     {"SeedTerrain", 160, build_seed_terrain, nullptr, nullptr},
     {"Pool", 160, build_pool, nullptr, nullptr},
@@ -237,6 +280,7 @@ const ColonyCase CASES[] = {
     {"BoardEditedWhileMirbosWalk", 160, build_edited, edit_while_walking, nullptr},
     {"PocketOpenedJustBeyondWhatItsSearchesRead", 120, build_pocket, open_pocket, expect_pocket_left},
     {"PocketMirboGivenWorkByACommand", 80, build_pocket, designate_beside_pocket, expect_pocket_grown},
+    {"WaterFillsTheShaftItsSearchesRead", 160, build_shaft, nullptr, expect_shaft_left},
 };
 
 // Everything one world sent since the last call, as peer and bytes.
