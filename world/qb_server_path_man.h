@@ -56,7 +56,36 @@ struct PathFailure {
 
 // Remembered failures, the later of two with the same slot replacing the
 // earlier one: a forgotten failure costs a search, never a wrong answer.
-static const u64 PATH_FAILURE_SLOTS = 16384; // 2^14
+static const u32 PATH_FAILURE_BITS = 14;
+static const u64 PATH_FAILURE_SLOTS = 1ull << PATH_FAILURE_BITS;
+
+// A failed search that closed every node it could reach (its open list ran
+// empty, no list filled) found the whole of what a walker can reach from its
+// start, and none of it arrived. From any of those nodes a walker reaches no
+// more (its reach is part of it), so a search from one of them, to any goal
+// and in either neighbour order, fails whenever none of the nodes arrives at
+// that goal and the partial path is refused however early its best node was
+// closed: threshold > (count - 1) / 512. Kept for at most this many nodes
+// (the count where the project's threshold of 0.2 still refuses every
+// partial path), while none of its chunks changes.
+static const u32 PATH_SHUT_IN_NODES = 103;
+static const u64 PATH_SHUT_IN_SLOTS = 2048; // taken in turn: a power of two
+// The index of their nodes.
+static const u32 PATH_SHUT_IN_INDEX_BITS = 16;
+static const u64 PATH_SHUT_IN_INDEX_SLOTS = 1ull << PATH_SHUT_IN_INDEX_BITS;
+
+struct PathShutIn {
+    PathFailureArea area;
+    u32 serial; // of the nodes' index entries
+    u32 count;
+    VoxelPos nodes[PATH_SHUT_IN_NODES];
+};
+
+struct PathShutInEntry {
+    VoxelPos pos;
+    u32 slot;
+    u32 serial; // the entry is live while its slot carries the same serial
+};
 
 struct PathMan {
     ChunkGraph* chunk_graph;
@@ -76,6 +105,11 @@ struct PathMan {
     // only by tests that hold the searches against doing every one.
     PathFailure* failures;
     u8 remember_failures;
+    // PATH_SHUT_IN_SLOTS reaches taken in turn, and their nodes' index.
+    PathShutIn* shut_in;
+    PathShutInEntry* shut_in_index;
+    u64 shut_in_next;
+    u32 shut_in_serial;
     // The working lists and the position index of one search, owned here and
     // reused by every search, so that none starts by clearing them.
     PathSearch* workspace;

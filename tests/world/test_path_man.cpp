@@ -434,61 +434,108 @@ void edit_voxel(TerrainFixture* t, int x, int y, int z, u8 v)
 
 } // namespace
 
-// A dead-end corridor (x 5..47, its end wall at 48 the first voxel of the
-// next chunk) with the goal beyond the wall: every search of it fails, by the
-// threshold. The same search is answered from memory, with the same draw,
-// until the terrain it read changes, however near the edge of what it read.
+// The first draw of a state: its parity decides the first neighbour order.
+u32 state_with_first_parity(u32 parity)
+{
+    for (u32 s = 1;; s++) {
+        rand15_set_state(s);
+        if ((rand15() & 1) == parity)
+            return s;
+    }
+}
+
+// Open ground with the goal sealed in a block of clay (x 28..32, y 8..12,
+// six voxels high) beside the start: the search fills its closed list, and
+// the start stays the node nearest the goal, so it fails. The same search,
+// with the same first order, is answered from memory and its draw still
+// taken, until a chunk it read changes.
 TEST_F(PathSearchTest, AFailedSearchIsRememberedUntilTheTerrainItReadChanges)
 {
-    terrain.add_sector(0, 0, corridor(10, 5, 47));
-    VoxelPos start = test_voxel(5, 10, 41), goal = test_voxel(51, 10, 41);
+    terrain.add_sector(0, 0, [](int x, int y, int z) -> u8 {
+        if (z <= GROUND)
+            return VOXEL_EARTH;
+        bool block = x >= 28 && x <= 32 && y >= 8 && y <= 12 && z <= GROUND + 6;
+        return block ? (u8)VOXEL_CLAY : (u8)VOXEL_EMPTY;
+    });
+    VoxelPos start = test_voxel(27, 10, 41), goal = test_voxel(30, 10, 41);
     auto plan_from_state = [&](u32 state) {
         rand15_set_state(state);
         PathRecord* r = path_man_plan(&pm, start, goal, 0, 0, 0, 0, 0.2f, 0);
         return std::pair<bool, u32>{r != nullptr, rand15_get_state()};
     };
-    // States whose first draw is even and odd.
-    u32 even = 0, odd = 0;
-    for (u32 s = 1; even == 0 || odd == 0; s++) {
-        rand15_set_state(s);
-        (rand15() & 1 ? odd : even) = s;
-    }
+    u32 even = state_with_first_parity(0), odd = state_with_first_parity(1);
     auto first = plan_from_state(even);
     EXPECT_FALSE(first.first);
-    EXPECT_EQ(pm.last_search_closed, 43u);
+    EXPECT_EQ(pm.last_search_closed, PATH_LIST_SLOTS);
     EXPECT_EQ(pm.searches_skipped, 0u);
 
-    // The same search with the same order: answered, the draw still taken.
     EXPECT_EQ(plan_from_state(even), first);
     EXPECT_EQ(pm.searches_skipped, 1u);
     EXPECT_EQ(pm.last_search_closed, 0u);
-    // The other order was never searched: it is.
+    // The other order was never searched: it is, then it is remembered too.
     EXPECT_FALSE(plan_from_state(odd).first);
     EXPECT_EQ(pm.searches_skipped, 1u);
     EXPECT_FALSE(plan_from_state(odd).first);
     EXPECT_EQ(pm.searches_skipped, 2u);
     // Another start is another search.
-    start = test_voxel(6, 10, 41);
+    start = test_voxel(27, 9, 41);
     EXPECT_FALSE(plan_from_state(even).first);
     EXPECT_EQ(pm.searches_skipped, 2u);
-    start = test_voxel(5, 10, 41);
+    start = test_voxel(27, 10, 41);
 
-    // A change two voxels beyond the wall, in a chunk the search never read.
-    edit_voxel(&terrain, 50, 30, 41, VOXEL_EMPTY);
+    // A change in a chunk the search never read.
+    edit_voxel(&terrain, 100, 100, 41, VOXEL_CLAY);
     EXPECT_FALSE(plan_from_state(even).first);
     EXPECT_EQ(pm.searches_skipped, 3u);
-    // A change in its own chunk that makes no way through: searched again.
-    edit_voxel(&terrain, 20, 12, 43, VOXEL_CLAY);
+    // A change in a chunk it read, which opens no way: searched again.
+    edit_voxel(&terrain, 20, 20, 44, VOXEL_CLAY);
     EXPECT_FALSE(plan_from_state(even).first);
     EXPECT_EQ(pm.searches_skipped, 3u);
-    // The wall, one voxel beyond the corridor and in the next chunk, opens
-    // onto the goal: searched, and found.
-    for (int x = 48; x <= 51; x++)
+    // A tunnel to the goal: searched, and found.
+    for (int x = 28; x <= 30; x++)
         edit_voxel(&terrain, x, 10, 41, VOXEL_EMPTY);
     EXPECT_TRUE(plan_from_state(even).first);
     EXPECT_EQ(pm.searches_skipped, 3u);
     EXPECT_EQ(pm.searches, 8u);
     EXPECT_EQ(pm.searches_failed, 7u);
+}
+
+// A dead-end corridor (x 5..47; its end wall at 48 is the first voxel of the
+// next chunk): a search to a goal beyond the wall closes all 43 cells and
+// fails. A search from any cell of it to any goal that no cell reaches fails
+// too, in either order: answered from memory, until the terrain it read
+// changes, however near the edge of what it read.
+TEST_F(PathSearchTest, AFailureThatReachedAllItCouldAnswersOtherStartsAndGoals)
+{
+    terrain.add_sector(0, 0, corridor(10, 5, 47));
+    auto plan = [&](int x0, int x1, u32 parity) {
+        rand15_set_state(state_with_first_parity(parity));
+        return path_man_plan(&pm, test_voxel(x0, 10, 41), test_voxel(x1, 10, 41), 0, 0, 0, 0, 0.2f, 0) !=
+               nullptr;
+    };
+    EXPECT_FALSE(plan(5, 51, 0));
+    EXPECT_EQ(pm.last_search_closed, 43u);
+    EXPECT_FALSE(plan(20, 60, 1));
+    EXPECT_FALSE(plan(47, 49, 0));
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // A goal in the corridor is reached.
+    EXPECT_TRUE(plan(20, 30, 1));
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // A sector that comes far away changes nothing the searches read.
+    terrain.add_sector(1, 1, test_flat_ground(GROUND));
+    EXPECT_FALSE(plan(5, 51, 1));
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // A start outside the corridor (on the clay beside it) is searched.
+    rand15_set_state(state_with_first_parity(0));
+    path_man_plan(&pm, test_voxel(5, 20, 43), test_voxel(51, 10, 41), 0, 0, 0, 0, 0.2f, 0);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    EXPECT_GT(pm.last_search_closed, 0u);
+    // The wall, one voxel beyond the corridor and in the next chunk, opens
+    // onto the goal: searched, and found.
+    for (int x = 48; x <= 51; x++)
+        edit_voxel(&terrain, x, 10, 41, VOXEL_EMPTY);
+    EXPECT_TRUE(plan(20, 51, 1));
+    EXPECT_EQ(pm.searches_skipped, 3u);
 }
 
 // A corridor that runs into a sector not in memory (which walkers may not
