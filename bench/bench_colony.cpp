@@ -377,6 +377,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     const PathMan* pm = &world->path_man;
     u64 claims = tm->claims, claims_failed = tm->claims_failed;
     u64 searches = pm->searches, searches_failed = pm->searches_failed;
+    u64 searches_skipped = pm->searches_skipped;
     i64 edits = pending_edits(tm);
     for (auto _ : state)
         world_tick(world);
@@ -387,6 +388,8 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     state.counters["claims_failed"] = per_tick(tm->claims_failed - claims_failed);
     state.counters["searches"] = per_tick(pm->searches - searches);
     state.counters["searches_failed"] = per_tick(pm->searches_failed - searches_failed);
+    // Of the failed searches, those answered from a remembered failure.
+    state.counters["searches_skipped"] = per_tick(pm->searches_skipped - searches_skipped);
     state.counters["edits_done"] = per_tick((u64)(edits - pending_edits(tm)));
 }
 BENCHMARK(BM_ColonySteadyStartArea)

@@ -69,6 +69,9 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
     cg->sector_active = (u8*)chunk_graph_alloc(SECTOR_CAPACITY_INIT);
     cg->sector_used = (u64*)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u64));
     cg->sector_index = chunk_graph_alloc_index();
+    cg->chunk_changed_at = (u64**)chunk_graph_alloc(SECTOR_CAPACITY_INIT * sizeof(u64*));
+    cg->sector_changed_at = (u64*)chunk_graph_alloc(CHUNK_GRAPH_INDEX_ENTRIES * sizeof(u64));
+    memset(cg->sector_changed_at, 0, CHUNK_GRAPH_INDEX_ENTRIES * sizeof(u64));
 
     cg->region_capacity = REGION_CAPACITY_INIT;
     cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
@@ -91,7 +94,10 @@ void chunk_graph_free(ChunkGraph* cg)
         free(cg->blocks[i]);
         free(cg->chunk_modified[i]);
         free(cg->chunk_active[i]);
+        free(cg->chunk_changed_at[i]);
     }
+    free(cg->chunk_changed_at);
+    free(cg->sector_changed_at);
     free(cg->blocks);
     free(cg->sector_keys);
     free(cg->chunk_modified);
@@ -149,6 +155,7 @@ static void chunk_graph_grow_sectors(ChunkGraph* cg)
     chunk_graph_grow_array(&cg->sector_keys, capacity);
     chunk_graph_grow_array(&cg->chunk_modified, capacity);
     chunk_graph_grow_array(&cg->chunk_active, capacity);
+    chunk_graph_grow_array(&cg->chunk_changed_at, capacity);
     chunk_graph_grow_array(&cg->sector_modified, capacity);
     chunk_graph_grow_array(&cg->sector_active, capacity);
     chunk_graph_grow_array(&cg->sector_used, capacity);
@@ -194,6 +201,11 @@ i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block)
     cg->sector_keys[s] = key;
     cg->chunk_modified[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
     cg->chunk_active[s] = (u8*)chunk_graph_alloc(SECTOR_CHUNKS);
+    u64 now = ++cg->change_clock;
+    cg->chunk_changed_at[s] = (u64*)chunk_graph_alloc(SECTOR_CHUNKS * sizeof(u64));
+    for (u32 c = 0; c < SECTOR_CHUNKS; c++)
+        cg->chunk_changed_at[s][c] = now;
+    cg->sector_changed_at[chunk_graph_sector_key_slot(key)] = now;
     cg->sector_modified[s] = 0;
     cg->sector_active[s] = 0;
     cg->sector_used[s] = ++cg->use_clock;
@@ -261,11 +273,14 @@ void chunk_graph_evict_sector(ChunkGraph* cg, u32 sector)
     cg->modified_sector_count -= cg->sector_modified[sector] ? 1 : 0;
     free(cg->chunk_modified[sector]);
     free(cg->chunk_active[sector]);
+    free(cg->chunk_changed_at[sector]);
+    cg->sector_changed_at[chunk_graph_sector_key_slot(gone)] = ++cg->change_clock;
     u64 last = cg->sector_count - 1;
     cg->blocks[sector] = cg->blocks[last];
     cg->sector_keys[sector] = cg->sector_keys[last];
     cg->chunk_modified[sector] = cg->chunk_modified[last];
     cg->chunk_active[sector] = cg->chunk_active[last];
+    cg->chunk_changed_at[sector] = cg->chunk_changed_at[last];
     cg->sector_modified[sector] = cg->sector_modified[last];
     cg->sector_active[sector] = cg->sector_active[last];
     cg->sector_used[sector] = cg->sector_used[last];
@@ -598,11 +613,44 @@ u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* o
 // ---------------------------------------------------------------------------
 // Flags
 
+void chunk_graph_stamp_chunk(ChunkGraph* cg, u32 sector, u32 chunk)
+{
+    cg->chunk_changed_at[sector][chunk] = ++cg->change_clock;
+}
+
+bool chunk_graph_unchanged_since(const ChunkGraph* cg, ChunkPos lo, ChunkPos hi, u64 clock)
+{
+    i32 x0 = lo.x > CHUNK_XY_MIN ? lo.x : CHUNK_XY_MIN, x1 = hi.x < CHUNK_XY_MAX ? hi.x : CHUNK_XY_MAX;
+    i32 y0 = lo.y > CHUNK_XY_MIN ? lo.y : CHUNK_XY_MIN, y1 = hi.y < CHUNK_XY_MAX ? hi.y : CHUNK_XY_MAX;
+    i32 z0 = lo.z > 0 ? lo.z : 0, z1 = hi.z < (i32)CHUNK_LEVELS - 1 ? hi.z : (i32)CHUNK_LEVELS - 1;
+    for (i32 sy = y0 >> 3; sy <= y1 >> 3; sy++) {
+        for (i32 sx = x0 >> 3; sx <= x1 >> 3; sx++) {
+            u32 slot = chunk_graph_sector_slot((i8)sx, (i8)sy);
+            if (cg->sector_changed_at[slot] > clock)
+                return false;
+            i32 s = chunk_graph_index_lookup(cg->sector_index, slot, cg->sector_count);
+            // Absent then and now: nothing was there to change.
+            if (s < 0)
+                continue;
+            const u64* stamps = cg->chunk_changed_at[s];
+            i32 cx0 = x0 > sx * 8 ? x0 : sx * 8, cx1 = x1 < sx * 8 + 7 ? x1 : sx * 8 + 7;
+            i32 cy0 = y0 > sy * 8 ? y0 : sy * 8, cy1 = y1 < sy * 8 + 7 ? y1 : sy * 8 + 7;
+            for (i32 z = z0; z <= z1; z++)
+                for (i32 y = cy0; y <= cy1; y++)
+                    for (i32 x = cx0; x <= cx1; x++)
+                        if (stamps[chunk_graph_chunk_index(ChunkPos{(i16)x, (i16)y, (i16)z})] > clock)
+                            return false;
+        }
+    }
+    return true;
+}
+
 void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 chunk)
 {
     if (region < 0 || (u64)region >= cg->region_count || sector < 0 || (u64)sector >= cg->sector_count ||
         chunk < 0 || chunk >= (i32)SECTOR_CHUNKS)
         return;
+    chunk_graph_stamp_chunk(cg, (u32)sector, (u32)chunk);
     if (!cg->sector_modified[sector]) {
         cg->sector_modified[sector] = 1;
         cg->modified_sector_count++;

@@ -94,6 +94,17 @@ struct ChunkGraph {
     // 1 while the world runs; copied into every ChunkChange of an edit.
     u64 revision;
 
+    // Change stamps, for those who keep what they learnt from the terrain: a
+    // clock counted up by every change of a chunk's voxels (edits, water,
+    // loaded records) and by every sector that comes or goes. Each stored
+    // chunk keeps the clock of its last change (or of its sector's coming),
+    // each sector key that of its sector's last coming or going, so that a
+    // chunk whose stamps are not newer than a clock value reads as it did
+    // then (see chunk_graph_unchanged_since).
+    u64 change_clock;
+    u64** chunk_changed_at; // per stored sector, 512 stamps
+    u64* sector_changed_at; // 65,536, by chunk_graph_sector_key_slot
+
     // Generation takes its column arrays from here; set by the owner after
     // chunk_graph_init. Generating without one ends the process.
     ScratchStack* scratch;
@@ -276,7 +287,13 @@ u8* chunk_graph_sector_cache_chunk_at(const ChunkGraph* cg, ChunkPos pos, i32* o
 // The step shared by edits and water for one changed chunk: modified, active
 // and unsaved set; each count grows only when its flag goes from 0 to 1.
 void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 chunk);
+// The chunk's voxels changed (the stamp alone; the step above includes it).
+void chunk_graph_stamp_chunk(ChunkGraph* cg, u32 sector, u32 chunk);
 void chunk_graph_mark_all_modified(ChunkGraph* cg);
+// Whether every chunk from lo to hi (inclusive on each axis) reads as it did
+// when the change clock stood at clock: no voxel of it changed and its
+// sector neither came nor went since. Chunks that cannot exist never change.
+bool chunk_graph_unchanged_since(const ChunkGraph* cg, ChunkPos lo, ChunkPos hi, u64 clock);
 void chunk_graph_mark_all_unsaved(ChunkGraph* cg);
 void chunk_graph_clear_unsaved(ChunkGraph* cg);
 // One region's unsaved flag, by region index (an index outside the table

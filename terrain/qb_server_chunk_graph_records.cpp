@@ -159,6 +159,7 @@ static bool chunk_graph_place_record(ChunkGraph* cg, const ChunkRecord* record)
     if (!voxels)
         return false;
     memcpy(voxels, record->voxels, CHUNK_VOXELS);
+    chunk_graph_stamp_chunk(cg, (u32)sector, (u32)chunk);
     if (record->active) {
         cg->chunk_active[sector][chunk] = 1;
         cg->sector_active[sector] = 1;

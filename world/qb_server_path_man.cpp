@@ -277,11 +277,18 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->paths = {};
     pm->searches = 0;
     pm->searches_failed = 0;
+    pm->searches_skipped = 0;
     pm->last_search_closed = 0;
     pm->planning_turn = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
     pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
-    if (!pm->workspace)
+    pm->failures = (PathFailure*)calloc(PATH_FAILURE_SLOTS, sizeof(PathFailure));
+    pm->remember_failures = 1;
+    pm->shut_in = (PathShutIn*)calloc(PATH_SHUT_IN_SLOTS, sizeof(PathShutIn));
+    pm->shut_in_index = (PathShutInEntry*)calloc(PATH_SHUT_IN_INDEX_SLOTS, sizeof(PathShutInEntry));
+    pm->shut_in_next = 0;
+    pm->shut_in_serial = 0;
+    if (!pm->workspace || !pm->failures || !pm->shut_in || !pm->shut_in_index)
         exit(1);
 }
 
@@ -290,6 +297,12 @@ void path_man_free(PathMan* pm)
     dyn_array_free(&pm->paths);
     free(pm->workspace);
     pm->workspace = nullptr;
+    free(pm->failures);
+    pm->failures = nullptr;
+    free(pm->shut_in);
+    pm->shut_in = nullptr;
+    free(pm->shut_in_index);
+    pm->shut_in_index = nullptr;
 }
 
 // A new stamp; when the stamps wrap, every entry is cleared once.
@@ -320,10 +333,15 @@ static u32 path_local_key(VoxelPos p)
 }
 
 // Fibonacci hashing of the six coordinates: the top bits of the products.
-static u64 path_index_hash(u64 chunk, u32 local)
+static u64 path_hash(u64 chunk, u32 local, u32 bits)
 {
     u64 h = chunk * 0x9E3779B97F4A7C15ull ^ (u64)local * 0xC2B2AE3D27D4EB4Full;
-    return (h * 0x9E3779B97F4A7C15ull) >> (64 - 11);
+    return (h * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+}
+
+static u64 path_index_hash(u64 chunk, u32 local)
+{
+    return path_hash(chunk, local, 11);
 }
 
 // The entry of the position: its own, or the free one where it belongs (its
@@ -432,6 +450,169 @@ static u64 path_nearest_closed(const ClosedList* closed, VoxelPos goal)
     return best;
 }
 
+// ---------------------------------------------------------------------------
+// Remembered failures
+
+static VoxelPos path_failure_pos(VoxelPos p)
+{
+    p.spare = 0;
+    return p;
+}
+
+// The failure the record's search would be, as a key (parities and areas
+// empty).
+static PathFailure path_failure_key(VoxelPos start, const PathRecord* r)
+{
+    PathFailure f;
+    memset((void*)&f, 0, sizeof(f));
+    f.start = path_failure_pos(start);
+    f.goal = path_failure_pos(r->goal);
+    f.range = r->range;
+    f.threshold = r->partial_threshold;
+    f.reach_test = r->reach_test;
+    f.reach_arg1 = r->reach_arg1;
+    f.reach_arg2 = r->reach_arg2;
+    return f;
+}
+
+static bool path_failure_same_search(const PathFailure* a, const PathFailure* b)
+{
+    return voxel_pos_equal(a->start, b->start) && voxel_pos_equal(a->goal, b->goal) && a->range == b->range &&
+           memcmp(&a->threshold, &b->threshold, sizeof(f32)) == 0 && a->reach_test == b->reach_test &&
+           a->reach_arg1 == b->reach_arg1 && a->reach_arg2 == b->reach_arg2;
+}
+
+static PathFailure* path_failure_slot(PathMan* pm, const PathFailure* key)
+{
+    return &pm->failures[path_hash(path_chunk_key(key->start) ^ path_chunk_key(key->goal) << 7,
+                                   path_local_key(key->start) ^ path_local_key(key->goal) << 5,
+                                   PATH_FAILURE_BITS)];
+}
+
+// Whether the search of the key with that first neighbour order failed
+// before, on terrain that has not changed since.
+static bool path_failure_known(PathMan* pm, const PathFailure* key, u32 parity)
+{
+    const PathFailure* f = path_failure_slot(pm, key);
+    if (!(f->parities >> parity & 1) || !path_failure_same_search(f, key))
+        return false;
+    const PathFailureArea& a = f->area[parity];
+    return chunk_graph_unchanged_since(pm->chunk_graph, a.lo, a.hi, a.clock);
+}
+
+// The chunks the search read: those of its nodes, open or closed, one voxel
+// more each way. Every voxel it probed lies next to a node it closed or in
+// the column above a node it reached by a fall (down to the voxel below).
+static PathFailureArea path_search_area(const PathSearch* s, u64 clock)
+{
+    i32 lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    auto take = [&](VoxelPos p) {
+        i32 g[3] = {p.cx * 16 + p.x, p.cy * 16 + p.y, p.cz * 16 + p.z};
+        for (int a = 0; a < 3; a++) {
+            lo[a] = g[a] < lo[a] ? g[a] : lo[a];
+            hi[a] = g[a] > hi[a] ? g[a] : hi[a];
+        }
+    };
+    for (u64 i = 0; i < s->closed.count; i++)
+        take(s->closed.pos[i]);
+    for (u64 i = s->open.start; i < s->open.start + s->open.count; i++)
+        take(s->open.nodes[i].pos);
+    // Arithmetic shifts: floor division, also below zero.
+    return PathFailureArea{clock,
+                           {(i16)((lo[0] - 1) >> 4), (i16)((lo[1] - 1) >> 4), (i16)((lo[2] - 1) >> 4)},
+                           {(i16)((hi[0] + 1) >> 4), (i16)((hi[1] + 1) >> 4), (i16)((hi[2] + 1) >> 4)}};
+}
+
+static void path_failure_remember(PathMan* pm, const PathFailure* key, u32 parity, const PathSearch* s)
+{
+    PathFailure* f = path_failure_slot(pm, key);
+    if (!path_failure_same_search(f, key))
+        *f = *key;
+    f->parities = (u8)(f->parities | 1u << parity);
+    f->area[parity] = path_search_area(s, pm->chunk_graph->change_clock);
+}
+
+// Whether a partial path of a reach of count nodes is refused whichever of
+// them is nearest the goal: the last one closed is the latest it can be.
+static bool path_refuses_every_partial(f32 threshold, u64 count)
+{
+    return threshold > (f32)(count - 1) / (f32)PATH_LIST_SLOTS;
+}
+
+static PathShutInEntry* path_shut_in_entry(PathMan* pm, VoxelPos p)
+{
+    return &pm->shut_in_index[path_hash(path_chunk_key(p), path_local_key(p), PATH_SHUT_IN_INDEX_BITS)];
+}
+
+// Whether the start lies in a remembered reach, unchanged since, from which
+// the search of the record's goal and parameters must fail.
+static bool path_shut_in_known(PathMan* pm, VoxelPos start, const PathRecord* r)
+{
+    const PathShutInEntry* e = path_shut_in_entry(pm, start);
+    const PathShutIn* reach = &pm->shut_in[e->slot];
+    if (e->serial == 0 || reach->serial != e->serial || !voxel_pos_equal(e->pos, start) ||
+        !path_refuses_every_partial(r->partial_threshold, reach->count))
+        return false;
+    for (u32 i = 0; i < reach->count; i++)
+        if (path_arrived(r, reach->nodes[i], voxel_pos_distance(reach->nodes[i], r->goal)))
+            return false;
+    return chunk_graph_unchanged_since(pm->chunk_graph, reach->area.lo, reach->area.hi, reach->area.clock);
+}
+
+// After a failed search in which no node arrived: when it closed the whole of
+// its reach, that reach.
+static void path_shut_in_remember(PathMan* pm, const PathSearch* s, const PathRecord* r)
+{
+    if (s->open.count != 0 || s->closed.count > PATH_SHUT_IN_NODES ||
+        !path_refuses_every_partial(r->partial_threshold, s->closed.count))
+        return;
+    u32 slot = (u32)(pm->shut_in_next++ & (PATH_SHUT_IN_SLOTS - 1));
+    PathShutIn* reach = &pm->shut_in[slot];
+    // 0 marks an unused entry.
+    if (++pm->shut_in_serial == 0)
+        pm->shut_in_serial = 1;
+    reach->serial = pm->shut_in_serial;
+    reach->count = (u32)s->closed.count;
+    reach->area = path_search_area(s, pm->chunk_graph->change_clock);
+    for (u32 i = 0; i < reach->count; i++) {
+        reach->nodes[i] = s->closed.pos[i];
+        *path_shut_in_entry(pm, s->closed.pos[i]) = PathShutInEntry{s->closed.pos[i], slot, reach->serial};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The search
+
+// The search from the start node (open) with the first neighbour order;
+// false when it ended at a node that arrived.
+static bool path_search_run(PathMan* pm, PathSearch& s, VoxelPos goal, f32 threshold, u32 parity,
+                            ChunkCache* cache, PathRecord* record)
+{
+    while (s.open.count > 0) {
+        u32 h;
+        PathNode n = path_man_open_pop(&s.open, &h);
+        u64 k = path_search_close(&s, n);
+        if (path_arrived(record, n.pos, h)) {
+            path_man_build(&s.closed, k, 1, record);
+            pm->last_search_closed = s.closed.count;
+            return false;
+        }
+        if (s.closed.count == PATH_LIST_SLOTS)
+            break;
+        if (s.open.count == PATH_LIST_SLOTS)
+            continue;
+        path_expand(&s, pm->chunk_graph, n, parity, goal, cache);
+        parity ^= 1;
+    }
+
+    pm->last_search_closed = s.closed.count;
+    u64 best = path_nearest_closed(&s.closed, goal);
+    if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
+        return true;
+    path_man_build(&s.closed, best, 0, record);
+    return true;
+}
+
 void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
                      f32 threshold, PathRecord* record)
 {
@@ -444,35 +625,25 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     record->step_count = 0;
     record->current_step = 0;
 
-    PathSearch& s = *pm->workspace;
-    path_search_begin(&s);
-
     ChunkCache cache;
     chunk_cache_init(&cache);
     u8 start_voxel = chunk_graph_voxel_at(pm->chunk_graph, start, &cache, nullptr);
-    path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
     u32 parity = rand15() & 1;
-
-    while (s.open.count > 0) {
-        u32 h;
-        PathNode n = path_man_open_pop(&s.open, &h);
-        u64 k = path_search_close(&s, n);
-        if (path_arrived(record, n.pos, h)) {
-            path_man_build(&s.closed, k, 1, record);
-            pm->last_search_closed = s.closed.count;
-            return;
-        }
-        if (s.closed.count == PATH_LIST_SLOTS)
-            break;
-        if (s.open.count == PATH_LIST_SLOTS)
-            continue;
-        path_expand(&s, pm->chunk_graph, n, parity, goal, &cache);
-        parity ^= 1;
+    PathFailure key = path_failure_key(start, record);
+    if (pm->remember_failures &&
+        (path_failure_known(pm, &key, parity) || path_shut_in_known(pm, start, record))) {
+        pm->searches_skipped++;
+        pm->last_search_closed = 0;
+        return;
     }
 
-    pm->last_search_closed = s.closed.count;
-    u64 best = path_nearest_closed(&s.closed, goal);
-    if (threshold > (f32)best / (f32)PATH_LIST_SLOTS)
-        return;
-    path_man_build(&s.closed, best, 0, record);
+    PathSearch& s = *pm->workspace;
+    path_search_begin(&s);
+    path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
+    bool none_arrived = path_search_run(pm, s, goal, threshold, parity, &cache, record);
+    if (pm->remember_failures && record->step_count == 0) {
+        path_failure_remember(pm, &key, parity, &s);
+        if (none_arrived)
+            path_shut_in_remember(pm, &s, record);
+    }
 }

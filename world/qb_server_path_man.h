@@ -32,6 +32,61 @@ struct PathRecord {
     VoxelPos steps[PATH_MAX_STEPS];
 };
 
+// A search that gave no step, remembered so that it is not made again while
+// it would certainly fail the same way. A search is a function of its start,
+// goal and parameters, the first neighbour order it drew, and the terrain it
+// read: the voxels of the nodes it reached and of their neighbours, all in
+// the chunks from lo to hi (the nodes' bounds and one voxel more each way,
+// which holds every fall it probed). While none of those chunks changed
+// since clock (the store's change stamps), the same search fails again.
+struct PathFailureArea {
+    u64 clock;
+    ChunkPos lo, hi;
+};
+
+struct PathFailure {
+    VoxelPos start; // spare bytes 0: they only ride along in the steps
+    VoxelPos goal;
+    u64 range;
+    f32 threshold;
+    u8 reach_test, reach_arg1, reach_arg2;
+    u8 parities; // bit p: a search whose first neighbour order was p failed
+    PathFailureArea area[2];
+};
+
+// Remembered failures, the later of two with the same slot replacing the
+// earlier one: a forgotten failure costs a search, never a wrong answer.
+static const u32 PATH_FAILURE_BITS = 14;
+static const u64 PATH_FAILURE_SLOTS = 1ull << PATH_FAILURE_BITS;
+
+// A failed search that closed every node it could reach (its open list ran
+// empty, no list filled) found the whole of what a walker can reach from its
+// start, and none of it arrived. From any of those nodes a walker reaches no
+// more (its reach is part of it), so a search from one of them, to any goal
+// and in either neighbour order, fails whenever none of the nodes arrives at
+// that goal and the partial path is refused however early its best node was
+// closed: threshold > (count - 1) / 512. Kept for at most this many nodes
+// (the count where the project's threshold of 0.2 still refuses every
+// partial path), while none of its chunks changes.
+static const u32 PATH_SHUT_IN_NODES = 103;
+static const u64 PATH_SHUT_IN_SLOTS = 2048; // taken in turn: a power of two
+// The index of their nodes.
+static const u32 PATH_SHUT_IN_INDEX_BITS = 16;
+static const u64 PATH_SHUT_IN_INDEX_SLOTS = 1ull << PATH_SHUT_IN_INDEX_BITS;
+
+struct PathShutIn {
+    PathFailureArea area;
+    u32 serial; // of the nodes' index entries
+    u32 count;
+    VoxelPos nodes[PATH_SHUT_IN_NODES];
+};
+
+struct PathShutInEntry {
+    VoxelPos pos;
+    u32 slot;
+    u32 serial; // the entry is live while its slot carries the same serial
+};
+
 struct PathMan {
     ChunkGraph* chunk_graph;
     u64 last_id; // counted up, never reused during a run
@@ -40,8 +95,21 @@ struct PathMan {
     // record removed).
     u64 searches;
     u64 searches_failed;
-    // The nodes the last search closed (1 to 512): what it cost.
+    // Of those that gave no step, the ones answered from a remembered
+    // failure without searching.
+    u64 searches_skipped;
+    // The nodes the last search closed (1 to 512; 0 when it was skipped):
+    // what it cost.
     u64 last_search_closed;
+    // PATH_FAILURE_SLOTS of them; remember_failures (1 after init) is cleared
+    // only by tests that hold the searches against doing every one.
+    PathFailure* failures;
+    u8 remember_failures;
+    // PATH_SHUT_IN_SLOTS reaches taken in turn, and their nodes' index.
+    PathShutIn* shut_in;
+    PathShutInEntry* shut_in_index;
+    u64 shut_in_next;
+    u32 shut_in_serial;
     // The working lists and the position index of one search, owned here and
     // reused by every search, so that none starts by clearing them.
     PathSearch* workspace;
@@ -69,7 +137,8 @@ PathRecord* path_man_plan(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range,
 // start.
 PathRecord* path_man_replan(PathMan* pm, VoxelPos start, u64 path_id);
 // The search itself (may generate the start's sector): fills the record's
-// parameters and steps. Draws one 15-bit value for the neighbour order.
+// parameters and steps. Draws one 15-bit value for the neighbour order, also
+// when a remembered failure answers it.
 void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 reach_test, u8 arg1, u8 arg2,
                      f32 threshold, PathRecord* record);
 // Removes the record (later ones move down, order kept); a missing id is

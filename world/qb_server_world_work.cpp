@@ -491,7 +491,8 @@ static void work_step(WorkPass* pass, u64 i, u8* restart)
 
 // Spends of the tick's planning: a claim costs 1, a plan 1 and 1 more for
 // every 64 nodes its search closed, so that long searches count for what
-// they cost.
+// they cost; a plan answered by a remembered failure searched nothing and
+// costs nothing.
 static const u32 WORK_NODES_PER_PLANNING = 64;
 
 static void work_spend(WorkPass* pass, u32 cost)
@@ -502,8 +503,10 @@ static void work_spend(WorkPass* pass, u32 cost)
 static bool work_plan(WorkPass* pass, u64 i)
 {
     PathMan* pm = &pass->world->path_man;
-    u64 searches = pm->searches;
+    u64 searches = pm->searches, skipped = pm->searches_skipped;
     bool planned = world_plan_task_path(pass->world, i);
+    if (pm->searches_skipped != skipped)
+        return planned;
     u32 nodes = pm->searches != searches ? pm->last_search_closed : 0;
     work_spend(pass, 1 + nodes / WORK_NODES_PER_PLANNING);
     return planned;

@@ -1,10 +1,13 @@
 // The colony's indexed work held against the reference walks tick by tick:
-// two worlds built alike, one with the task board's whole-board scans set,
+// two worlds built alike, one with the task board's whole-board scans set
+// and every path search made (none answered from a remembered failure),
 // tick with the same random draws, and must agree after every tick on every
 // mirbo, path, command chunk, lock, known entry and hold, and on every byte
 // they sent. The worlds: seed-0 terrain, a pool of water, a mirbo shut in
-// rock, holds across chunk levels, and a board edited (commands, an
-// immediate edit, a poke) while mirbos walk.
+// rock, holds across chunk levels, a board edited (commands, an immediate
+// edit, a poke) while mirbos walk, and a shut-in mirbo let out by an edit
+// just beyond what its searches read, given work by a new command, or let
+// out by water that fills the shaft it stands in.
 #include "math/qb_rand.h"
 #include "support/threadless_world.h"
 #include "terrain/qb_server_procgen_man.h"
@@ -30,6 +33,9 @@ struct ColonyCase {
     std::function<void(World*)> build;
     // What happens to the world before the tick of that number (none: null).
     std::function<void(World*, u32)> before_tick;
+    // What the case is there for, checked on the world after the last tick
+    // (none: null).
+    std::function<void(World*)> expect_after;
 };
 
 VoxelBox voxel_box(int x0, int y0, int z0, int x1, int y1, int z1)
@@ -165,12 +171,116 @@ void edit_while_walking(World* w, u32 tick)
         world_poke_mirbos(w);
 }
 
+// A mirbo in a one-voxel pocket at (63, 60, 39), under the slate top
+// (ground 40), beside the last chunk of x it can read (x 64 lies in the next
+// one); mirbos on the ground work a mine designation (as build_enclosed),
+// clearing its holds, so that it claims the same edits again and again from
+// the same place.
+const int POCKET_X = 63, POCKET_Y = 60, POCKET_Z = GROUND - 1;
+
+void build_pocket(World* w)
+{
+    flat_sectors(w, test_flat_ground(GROUND, VOXEL_SLATE));
+    command(w, 4, 0, 1, voxel_box(0, 0, GROUND - 9, 47, 47, GROUND));
+    set_voxel(w, POCKET_X, POCKET_Y, POCKET_Z, VOXEL_EMPTY);
+    add_mirbo(w, test_voxel(POCKET_X, POCKET_Y, POCKET_Z));
+    for (int m = 0; m < 5; m++)
+        add_mirbo(w, test_voxel(10 + m * 6, 50, GROUND + 1));
+}
+
+// An immediate edit empties the voxel above the pocket's +x neighbour, in
+// the next chunk: the mirbo can climb out onto the ground.
+void open_pocket(World* w, u32 tick)
+{
+    if (tick != 30)
+        return;
+    Brush remove = {0, 0, 0, 0, 0, 1};
+    VoxelBox box = voxel_box(POCKET_X + 1, POCKET_Y, GROUND, POCKET_X + 1, POCKET_Y, GROUND);
+    ChunkChange changes[4];
+    u64 n = 4;
+    world_apply_glob(w, &remove, &box, changes, &n);
+    for (u64 i = 0; i < n; i++)
+        free(changes[i].voxels);
+}
+
+// A work command designates the pocket's +x neighbour: the shut-in mirbo
+// claims it, works it and plans from its larger pocket.
+void designate_beside_pocket(World* w, u32 tick)
+{
+    if (tick == 30)
+        command(w, 4, 0, 1, voxel_box(POCKET_X + 1, POCKET_Y, POCKET_Z, POCKET_X + 1, POCKET_Y, POCKET_Z));
+}
+
+// The shut-in mirbo (the first one) left its pocket.
+void expect_pocket_left(World* w)
+{
+    const MirboRecord& m = w->mirbo_man.mirbos.items[0];
+    EXPECT_FALSE(test_same_voxel(m.pos, test_voxel(POCKET_X, POCKET_Y, POCKET_Z)));
+    EXPECT_GT(w->path_man.searches_skipped, 0u);
+}
+
+// The shut-in mirbo worked the voxel beside it.
+void expect_pocket_grown(World* w)
+{
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    EXPECT_EQ(
+        chunk_graph_voxel_at(&w->chunk_graph, test_voxel(POCKET_X + 1, POCKET_Y, POCKET_Z), &cache, nullptr),
+        VOXEL_EMPTY);
+    EXPECT_GT(w->path_man.searches_skipped, 0u);
+}
+
+// A mirbo at the bottom of a shaft three voxels deep (ground 56, level 3,
+// where water falls), which it cannot climb: its searches to the mine
+// designation beside it fail from the same place again and again. Three
+// voxels of water high above fall into the shaft with the water steps; the
+// mirbo floats up on it and climbs out.
+const int SHAFT_X = 59, SHAFT_Y = 59, HIGH_GROUND = 56;
+
+void build_shaft(World* w)
+{
+    flat_sectors(w, [](int x, int y, int z) -> u8 {
+        if (x == SHAFT_X && y == SHAFT_Y && z > HIGH_GROUND - 3)
+            return z >= HIGH_GROUND + 14 && z <= HIGH_GROUND + 16 ? (u8)VOXEL_WATER : (u8)VOXEL_EMPTY;
+        return z <= HIGH_GROUND ? (u8)VOXEL_EARTH : (u8)VOXEL_EMPTY;
+    });
+    // The water's chunk is active, so that the water steps move it.
+    VoxelPos water = test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND + 14);
+    ChunkPos chunk = {water.cx, water.cy, water.cz};
+    i32 sector = -1, index = -1;
+    chunk_graph_find_chunk(&w->chunk_graph, chunk, &sector, &index);
+    i32 region =
+        chunk_graph_find_region(&w->chunk_graph, chunk_graph_region_key(chunk_graph_sector_key(chunk)));
+    chunk_graph_mark_chunk_changed(&w->chunk_graph, region, sector, index);
+    command(w, 4, 0, 1, voxel_box(66, 52, HIGH_GROUND - 4, 72, 66, HIGH_GROUND));
+    add_mirbo(w, test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND - 2));
+    for (int m = 0; m < 3; m++)
+        add_mirbo(w, test_voxel(68 + m * 2, 50, HIGH_GROUND + 1));
+}
+
+// The shaft holds the water, and its mirbo left it.
+void expect_shaft_left(World* w)
+{
+    ChunkCache cache;
+    chunk_cache_init(&cache);
+    EXPECT_EQ(
+        chunk_graph_voxel_at(&w->chunk_graph, test_voxel(SHAFT_X, SHAFT_Y, HIGH_GROUND - 2), &cache, nullptr),
+        VOXEL_WATER);
+    VoxelPos m = w->mirbo_man.mirbos.items[0].pos;
+    EXPECT_FALSE(test_global_x(m) == SHAFT_X && test_global_y(m) == SHAFT_Y &&
+                 test_global_z(m) <= HIGH_GROUND);
+    EXPECT_GT(w->path_man.searches_skipped, 0u);
+}
+
 const ColonyCase CASES[] = {
-    {"SeedTerrain", 160, build_seed_terrain, nullptr},
-    {"Pool", 160, build_pool, nullptr},
-    {"EnclosedMirbo", 120, build_enclosed, nullptr},
-    {"HoldsAcrossChunkLevels", 120, build_holds_below, nullptr},
-    {"BoardEditedWhileMirbosWalk", 160, build_edited, edit_while_walking},
+    {"SeedTerrain", 160, build_seed_terrain, nullptr, nullptr},
+    {"Pool", 160, build_pool, nullptr, nullptr},
+    {"EnclosedMirbo", 120, build_enclosed, nullptr, nullptr},
+    {"HoldsAcrossChunkLevels", 120, build_holds_below, nullptr, nullptr},
+    {"BoardEditedWhileMirbosWalk", 160, build_edited, edit_while_walking, nullptr},
+    {"PocketOpenedJustBeyondWhatItsSearchesRead", 120, build_pocket, open_pocket, expect_pocket_left},
+    {"PocketMirboGivenWorkByACommand", 80, build_pocket, designate_beside_pocket, expect_pocket_grown},
+    {"WaterFillsTheShaftItsSearchesRead", 160, build_shaft, nullptr, expect_shaft_left},
 };
 
 // Everything one world sent since the last call, as peer and bytes.
@@ -266,6 +376,7 @@ TEST_P(ColonyDifferential, TheIndexedWorldWorksAsTheReferenceTickByTick)
     World* ref = &reference->model.world;
     World* idx = &indexed->model.world;
     ref->task_man.scan_whole_board = 1;
+    ref->path_man.remember_failures = 0;
     rand15_set_state(7);
     c.build(ref);
     rand15_set_state(7);
@@ -298,6 +409,9 @@ TEST_P(ColonyDifferential, TheIndexedWorldWorksAsTheReferenceTickByTick)
     // The worlds did work: plans were searched and edits worked.
     EXPECT_GT(idx->path_man.searches, 0u);
     EXPECT_GT(worked, 0u);
+    EXPECT_EQ(ref->path_man.searches_skipped, 0u);
+    if (c.expect_after)
+        c.expect_after(idx);
     test_threadless_world_free(reference);
     test_threadless_world_free(indexed);
 }

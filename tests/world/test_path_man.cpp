@@ -415,3 +415,175 @@ TEST_F(PathSearchTest, ReleaseKeepsTheOrderOfTheOthers)
     path_man_remove_record(&pm, &pm.paths.items[0]);
     EXPECT_EQ(pm.paths.items[0].id, 3u);
 }
+
+namespace {
+
+// A voxel written as an edit writes it: the store's change step with it.
+void edit_voxel(TerrainFixture* t, int x, int y, int z, u8 v)
+{
+    ChunkGraph* cg = &t->cg;
+    VoxelPos p = test_voxel(x, y, z);
+    ChunkPos c = {p.cx, p.cy, p.cz};
+    i32 sector = -1, chunk = -1;
+    u8* voxels = chunk_graph_find_chunk(cg, c, &sector, &chunk);
+    ASSERT_NE(voxels, nullptr);
+    voxels[chunk_graph_voxel_index_of(p)] = v;
+    i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(chunk_graph_sector_key(c)));
+    chunk_graph_mark_chunk_changed(cg, region, sector, chunk);
+}
+
+} // namespace
+
+// The first draw of a state: its parity decides the first neighbour order.
+u32 state_with_first_parity(u32 parity)
+{
+    for (u32 s = 1;; s++) {
+        rand15_set_state(s);
+        if ((rand15() & 1) == parity)
+            return s;
+    }
+}
+
+// Open ground with the goal sealed in a block of clay (x 28..32, y 8..12,
+// six voxels high) beside the start: the search fills its closed list, and
+// the start stays the node nearest the goal, so it fails. The same search,
+// with the same first order, is answered from memory and its draw still
+// taken, until a chunk it read changes.
+TEST_F(PathSearchTest, AFailedSearchIsRememberedUntilTheTerrainItReadChanges)
+{
+    terrain.add_sector(0, 0, [](int x, int y, int z) -> u8 {
+        if (z <= GROUND)
+            return VOXEL_EARTH;
+        bool block = x >= 28 && x <= 32 && y >= 8 && y <= 12 && z <= GROUND + 6;
+        return block ? (u8)VOXEL_CLAY : (u8)VOXEL_EMPTY;
+    });
+    VoxelPos start = test_voxel(27, 10, 41), goal = test_voxel(30, 10, 41);
+    auto plan_from_state = [&](u32 state) {
+        rand15_set_state(state);
+        PathRecord* r = path_man_plan(&pm, start, goal, 0, 0, 0, 0, 0.2f, 0);
+        return std::pair<bool, u32>{r != nullptr, rand15_get_state()};
+    };
+    u32 even = state_with_first_parity(0), odd = state_with_first_parity(1);
+    auto first = plan_from_state(even);
+    EXPECT_FALSE(first.first);
+    EXPECT_EQ(pm.last_search_closed, PATH_LIST_SLOTS);
+    EXPECT_EQ(pm.searches_skipped, 0u);
+
+    EXPECT_EQ(plan_from_state(even), first);
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    EXPECT_EQ(pm.last_search_closed, 0u);
+    // The other order was never searched: it is, then it is remembered too.
+    EXPECT_FALSE(plan_from_state(odd).first);
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    EXPECT_FALSE(plan_from_state(odd).first);
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // Another start is another search.
+    start = test_voxel(27, 9, 41);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    start = test_voxel(27, 10, 41);
+
+    // A change in a chunk the search never read.
+    edit_voxel(&terrain, 100, 100, 41, VOXEL_CLAY);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // A change in a chunk it read, which opens no way: searched again.
+    edit_voxel(&terrain, 20, 20, 44, VOXEL_CLAY);
+    EXPECT_FALSE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // A tunnel to the goal: searched, and found.
+    for (int x = 28; x <= 30; x++)
+        edit_voxel(&terrain, x, 10, 41, VOXEL_EMPTY);
+    EXPECT_TRUE(plan_from_state(even).first);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    EXPECT_EQ(pm.searches, 8u);
+    EXPECT_EQ(pm.searches_failed, 7u);
+}
+
+// A dead-end corridor (x 5..47; its end wall at 48 is the first voxel of the
+// next chunk): a search to a goal beyond the wall closes all 43 cells and
+// fails. A search from any cell of it to any goal that no cell reaches fails
+// too, in either order: answered from memory, until the terrain it read
+// changes, however near the edge of what it read.
+TEST_F(PathSearchTest, AFailureThatReachedAllItCouldAnswersOtherStartsAndGoals)
+{
+    terrain.add_sector(0, 0, corridor(10, 5, 47));
+    auto plan = [&](int x0, int x1, u32 parity) {
+        rand15_set_state(state_with_first_parity(parity));
+        return path_man_plan(&pm, test_voxel(x0, 10, 41), test_voxel(x1, 10, 41), 0, 0, 0, 0, 0.2f, 0) !=
+               nullptr;
+    };
+    EXPECT_FALSE(plan(5, 51, 0));
+    EXPECT_EQ(pm.last_search_closed, 43u);
+    EXPECT_FALSE(plan(20, 60, 1));
+    EXPECT_FALSE(plan(47, 49, 0));
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // A goal in the corridor is reached.
+    EXPECT_TRUE(plan(20, 30, 1));
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // A sector that comes far away changes nothing the searches read.
+    terrain.add_sector(1, 1, test_flat_ground(GROUND));
+    EXPECT_FALSE(plan(5, 51, 1));
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    // A start outside the corridor (on the clay beside it) is searched.
+    rand15_set_state(state_with_first_parity(0));
+    path_man_plan(&pm, test_voxel(5, 20, 43), test_voxel(51, 10, 41), 0, 0, 0, 0, 0.2f, 0);
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    EXPECT_GT(pm.last_search_closed, 0u);
+    // The wall, one voxel beyond the corridor and in the next chunk, opens
+    // onto the goal: searched, and found.
+    for (int x = 48; x <= 51; x++)
+        edit_voxel(&terrain, x, 10, 41, VOXEL_EMPTY);
+    EXPECT_TRUE(plan(20, 51, 1));
+    EXPECT_EQ(pm.searches_skipped, 3u);
+}
+
+// A corridor that runs into a sector not in memory (which walkers may not
+// enter): when that sector comes, or a sector that was read goes, the search
+// is made again.
+TEST_F(PathSearchTest, SectorsThatComeOrGoInTheSearchedAreaAreSearchedAgain)
+{
+    terrain.add_sector(0, 0, corridor(10, 90, 127));
+    VoxelPos start = test_voxel(90, 10, 41), goal = test_voxel(140, 10, 41);
+    auto fails = [&]() {
+        u32 draw = 0;
+        Rand15Script script(&draw, 1);
+        return path_man_plan(&pm, start, goal, 0, 0, 0, 0, 0.2f, 0) == nullptr;
+    };
+    EXPECT_TRUE(fails());
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 1u);
+    // A sector away from the corridor changes nothing it read.
+    terrain.add_sector(3, 3, test_flat_ground(GROUND));
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 2u);
+    // The corridor goes on in the sector that comes.
+    terrain.add_sector(1, 0, corridor(10, 128, 150));
+    EXPECT_FALSE(fails());
+    EXPECT_EQ(pm.searches_skipped, 2u);
+
+    // Away again: the search fails, once searched and then remembered, and
+    // the sector's return is seen.
+    chunk_graph_evict_sector(&terrain.cg, (u32)chunk_graph_find_sector_xy(&terrain.cg, 1, 0));
+    EXPECT_TRUE(fails());
+    EXPECT_TRUE(fails());
+    EXPECT_EQ(pm.searches_skipped, 3u);
+    terrain.add_sector(1, 0, corridor(10, 128, 150));
+    EXPECT_FALSE(fails());
+    EXPECT_EQ(pm.searches_skipped, 3u);
+}
+
+// Without remembering, every search is made.
+TEST_F(PathSearchTest, WithoutRememberingEverySearchIsMade)
+{
+    terrain.add_sector(0, 0, corridor(10, 5, 47));
+    pm.remember_failures = 0;
+    for (int k = 0; k < 3; k++) {
+        u32 draw = 0;
+        Rand15Script script(&draw, 1);
+        EXPECT_EQ(path_man_plan(&pm, test_voxel(5, 10, 41), test_voxel(51, 10, 41), 0, 0, 0, 0, 0.2f, 0),
+                  nullptr);
+        EXPECT_EQ(pm.last_search_closed, 43u);
+    }
+    EXPECT_EQ(pm.searches_skipped, 0u);
+}
