@@ -39,6 +39,9 @@ struct World {
     u32 handle_serial;
     // The only road from the world to the clients.
     PacketMan* packet_man;
+    // What the next work pass may spend on planning: the owner sets it before
+    // each tick (a count of WORK_PLANNING_PER_TICK after world_init).
+    WorkBudget work_budget;
     // The model thread's scratch stack, for the world's temporary buffers
     // (the main thread uses it while the world is initialised, before that
     // thread starts).
