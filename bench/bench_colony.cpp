@@ -357,8 +357,8 @@ i64 pending_edits(const TaskMan* tm)
 // speed 2 that no connection keeps busy. After the warm-up each measured
 // iteration is one tick; the counters are per measured tick: the claims,
 // the path searches and how many of each failed, the edits done (in all
-// and per mirbo), the world tick's time (mean and longest), and the share
-// of the ticks whose planning the budget ended.
+// and per mirbo), the world tick's time (mean and longest) and its
+// planning's, and the share of the ticks whose planning the budget ended.
 void BM_ColonySteadyStartArea(benchmark::State& state)
 {
     Colony c(0);
@@ -379,7 +379,6 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         start_area_fill_command(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
-    state.counters["budget_ms"] = server_model_work_budget(model).ms;
     for (u32 t = 0; t < STEADY_WARMUP_TICKS; t++)
         server_model_tick_world(model);
     const TaskMan* tm = &world->task_man;
@@ -387,13 +386,14 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     u64 claims = tm->claims, claims_failed = tm->claims_failed;
     u64 searches = pm->searches, searches_failed = pm->searches_failed;
     i64 edits = pending_edits(tm);
-    double tick_ms = 0.0, tick_ms_max = 0.0;
+    double tick_ms = 0.0, tick_ms_max = 0.0, planning_ms = 0.0;
     u64 ticks_cut = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         server_model_tick_world(model);
         std::chrono::duration<double, std::milli> tick = std::chrono::steady_clock::now() - start;
         tick_ms += tick.count();
+        planning_ms += world->work_planning_ms;
         tick_ms_max = std::max(tick_ms_max, tick.count());
         ticks_cut += pm->planning_turn != 0 ? 1 : 0;
     }
@@ -409,6 +409,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     state.counters["edits_per_mirbo"] = per_tick(edits_done / (double)world->mirbo_man.mirbos.count);
     state.counters["tick_ms"] = per_tick(tick_ms);
     state.counters["tick_ms_max"] = tick_ms_max;
+    state.counters["planning_ms"] = per_tick(planning_ms);
     state.counters["ticks_cut"] = per_tick((double)ticks_cut);
 }
 BENCHMARK(BM_ColonySteadyStartArea)

@@ -361,7 +361,7 @@ bool server_model_tick_due(const ServerModel* model, f64 now)
 WorkBudget server_model_work_budget(const ServerModel* model)
 {
     f64 period = server_model_period_ms(model);
-    f64 spare = period * SERVER_MODEL_PLANNING_SHARE - model->turns_ms;
+    f64 spare = period * SERVER_MODEL_PLANNING_SHARE - model->turns_ms - model->world_rest_ms;
     f64 least = period * SERVER_MODEL_PLANNING_MIN_SHARE;
     return work_budget_time(spare > least ? spare : least);
 }
@@ -369,7 +369,9 @@ WorkBudget server_model_work_budget(const ServerModel* model)
 void server_model_tick_world(ServerModel* model)
 {
     model->world.work_budget = server_model_work_budget(model);
+    f64 start = time_now_ms();
     world_tick(&model->world);
+    model->world_rest_ms = time_now_ms() - start - model->world.work_planning_ms;
     model->turns_ms = 0.0;
 }
 

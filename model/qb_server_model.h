@@ -34,9 +34,11 @@ static const f64 SERVER_MODEL_STEP_PACKETS_MS = 5.0;
 // A save request within this long after a save waits for its end, joined by
 // every request meanwhile: a flood of saves costs one save a second.
 static const f64 SERVER_MODEL_SAVE_GAP_MS = 1000.0;
-// The world's planning may use this share of a tick's period, less what the
-// connections' turns took since the last tick; never less than the smaller
-// share, so that a tick busy with connections still plans.
+// The world's tick may take this share of a tick's period, less what the
+// connections' turns took since the last tick: its planning gets what the
+// rest of the world tick (as long as in the last tick) leaves of it, and
+// never less than the smaller share, so that a tick busy with connections
+// or a large colony still plans.
 static const f64 SERVER_MODEL_PLANNING_SHARE = 0.5;
 static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 // The smallest default budget of resident sectors.
@@ -93,6 +95,8 @@ struct ServerModel {
     f64 step_start;
     // Milliseconds the steps' packets have taken since the last tick.
     f64 turns_ms;
+    // Milliseconds the last world tick took outside its planning.
+    f64 world_rest_ms;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -127,11 +131,12 @@ bool server_model_tick_due(const ServerModel* model, f64 now);
 // The milliseconds of a tick: by play speed, 400 while paused.
 f64 server_model_period_ms(const ServerModel* model);
 // What the next tick's planning may spend: in time, the planning share of
-// the period less the turns so far, at least the smaller share.
+// the period less the turns so far and the last world tick's rest, at least
+// the smaller share.
 WorkBudget server_model_work_budget(const ServerModel* model);
-// The world's part of a tick: the world gets its budget, ticks, and the
-// turns start again from 0. The model's tick, and whoever measures the world
-// as the server runs it.
+// The world's part of a tick: the world gets its budget and ticks; the
+// rest of its tick is measured and the turns start again from 0. The model's tick, and whoever measures the
+// world as the server runs it.
 void server_model_tick_world(ServerModel* model);
 // Whether the connection's packets wait whatever the step: its most terrain
 // requests are parked, or its unsent output has backed up (each request

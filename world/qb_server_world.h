@@ -42,6 +42,9 @@ struct World {
     // What the next work pass may spend on planning: the owner sets it before
     // each tick (a count of WORK_PLANNING_PER_TICK after world_init).
     WorkBudget work_budget;
+    // How long the last work pass planned, in milliseconds: the owner's
+    // measure of the rest of the tick.
+    f64 work_planning_ms;
     // The model thread's scratch stack, for the world's temporary buffers
     // (the main thread uses it while the world is initialised, before that
     // thread starts).

@@ -23,6 +23,7 @@ struct WorkPass {
     u32 planning_left; // WORK_BUDGET_COUNT: claims and plans still allowed
     f64 start_ms;      // WORK_BUDGET_TIME: when the pass began (time_now_ms)
     bool began;        // a mirbo has planned in this tick
+    f64 planning_ms;   // the pre-passes' time so far
     u64 first;         // index of the mirbo each sweep of the pre-pass starts at
     u32 turn;          // the first mirbo left over in this tick (id), or 0
 };
@@ -587,6 +588,13 @@ static void work_prepass(WorkPass* pass)
     }
 }
 
+static void work_timed_prepass(WorkPass* pass)
+{
+    f64 start = time_now_ms();
+    work_prepass(pass);
+    pass->planning_ms += time_now_ms() - start;
+}
+
 // Where the pass's sweeps begin: the mirbo that has the turn, when it is
 // still there.
 static u64 work_first_planner(World* world)
@@ -606,6 +614,7 @@ void world_work_mirbos(World* world)
                      world->work_budget.count,
                      world->work_budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0,
                      false,
+                     0.0,
                      work_first_planner(world),
                      0};
     chunk_cache_init(&pass.cache);
@@ -613,7 +622,7 @@ void world_work_mirbos(World* world)
         mm->work.items[i].handled = 0;
         pass.failed_plans[i] = 0;
     }
-    work_prepass(&pass);
+    work_timed_prepass(&pass);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         if (mm->work.items[i].handled)
             continue;
@@ -623,10 +632,11 @@ void world_work_mirbos(World* world)
         if (!restart)
             continue;
         mirbo_man_reevaluate_all(mm);
-        work_prepass(&pass);
+        work_timed_prepass(&pass);
         i = (u64)-1; // from the first mirbo again; the handled ones are skipped
     }
     world->path_man.planning_turn = pass.turn;
+    world->work_planning_ms = pass.planning_ms;
     for (u64 i = 0; i < mm->mirbos.count; i++)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
     scratch_stack_pop(world->scratch);

@@ -219,31 +219,37 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
     }
 }
 
-// The world's planning may use half the tick (by play speed; 400 ms while
-// paused) less what the connections' turns took since the last tick, and
-// never less than a tenth of the tick.
-TEST_F(PacketManager, TheWorldPlansInHalfTheTickLessTheTurns)
+// The world's tick may use half the tick (by play speed; 400 ms while
+// paused) less what the connections' turns took since the last tick: its
+// planning gets what the rest of the last world tick leaves of it, and never
+// less than a tenth of the tick.
+TEST_F(PacketManager, TheWorldsPlanningHasHalfTheTickLessTheTurnsAndTheRestOfItsTick)
 {
     struct Case {
         const char* name;
         u8 playhead;
         u8 playspeed;
         f64 turns_ms;
+        f64 rest_ms;
         f64 budget_ms;
     } cases[] = {
-        {"speed 1", 1, 1, 0.0, 200.0},
-        {"speed 2", 1, 2, 0.0, 100.0},
-        {"speed 3", 1, 3, 0.0, 50.0},
-        {"paused", 0, 3, 0.0, 200.0},
-        {"speed 2 after 30 ms of turns", 1, 2, 30.0, 70.0},
-        {"speed 2, turns past the half", 1, 2, 95.0, 20.0},
-        {"speed 3, turns past the tick", 1, 3, 500.0, 10.0},
+        {"speed 1", 1, 1, 0.0, 0.0, 200.0},
+        {"speed 2", 1, 2, 0.0, 0.0, 100.0},
+        {"speed 3", 1, 3, 0.0, 0.0, 50.0},
+        {"paused", 0, 3, 0.0, 0.0, 200.0},
+        {"speed 2 after 30 ms of turns", 1, 2, 30.0, 0.0, 70.0},
+        {"speed 2, 12 ms of the world tick outside planning", 1, 2, 0.0, 12.0, 88.0},
+        {"speed 2, both", 1, 2, 30.0, 12.0, 58.0},
+        {"speed 2, turns past the half", 1, 2, 95.0, 0.0, 20.0},
+        {"speed 3, turns past the tick", 1, 3, 500.0, 0.0, 10.0},
+        {"speed 2, the rest past the half", 1, 2, 0.0, 150.0, 20.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         model->playhead = c.playhead;
         model->playspeed = c.playspeed;
         model->turns_ms = c.turns_ms;
+        model->world_rest_ms = c.rest_ms;
         WorkBudget budget = server_model_work_budget(model);
         EXPECT_EQ(budget.kind, WORK_BUDGET_TIME);
         EXPECT_DOUBLE_EQ(budget.ms, c.budget_ms);
