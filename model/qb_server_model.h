@@ -134,9 +134,9 @@ f64 server_model_period_ms(const ServerModel* model);
 // the period less the turns so far and the last world tick's rest, at least
 // the smaller share.
 WorkBudget server_model_work_budget(const ServerModel* model);
-// The world's part of a tick: the world gets its budget and ticks; the
-// rest of its tick is measured and the turns start again from 0. The model's tick, and whoever measures the
-// world as the server runs it.
+// The world's part of a tick: the world gets its budget and ticks; the rest
+// of its tick is measured and the turns start again from 0. The model's
+// tick, and whoever measures the world as the server runs it.
 void server_model_tick_world(ServerModel* model);
 // Whether the connection's packets wait whatever the step: its most terrain
 // requests are parked, or its unsent output has backed up (each request
