@@ -21,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -351,46 +352,68 @@ i64 pending_edits(const TaskMan* tm)
 
 // A new world's start area (seed 0) with its first mirbo; the console's
 // births up to arg 0 mirbos; a client asks for the 64 sectors (their mobs
-// spawn) and fills the board over them with 64 work commands. After the
-// warm-up each measured iteration is one tick; the counters are per
-// measured tick.
+// spawn) and fills the board over them with 64 work commands. Every tick is
+// the model's world tick, with the planning budget of a server playing at
+// speed 2 that no connection keeps busy. After the warm-up each measured
+// iteration is one tick; the counters are per measured tick: the claims,
+// the path searches and how many of each failed, the edits done (in all
+// and per mirbo), the world tick's time (mean and longest) and its
+// planning's, and the share of the ticks whose planning the budget ended.
 void BM_ColonySteadyStartArea(benchmark::State& state)
 {
     Colony c(0);
+    ServerModel* model = &c.app->model;
+    model->playhead = 1;
+    model->playspeed = 2;
     World* world = c.world;
     procgen_man_seed(&world->procgen, 0);
     chunk_graph_generate_start_area(&world->chunk_graph);
     mirbo_man_create(&world->mirbo_man, 18);
     world->mirbo_man.work.items[0].situation = SITUATION_REEVALUATE;
     for (i64 m = 1; m < state.range(0); m++)
-        server_model_add_mirbo(&c.app->model);
+        server_model_add_mirbo(model);
     for (i8 sx = -4; sx < 4; sx++)
         for (i8 sy = -4; sy < 4; sy++)
-            server_model_request_sector(&c.app->model, 1, SectorKey{sx, sy, 0});
+            server_model_request_sector(model, 1, SectorKey{sx, sy, 0});
     for (u32 k = 0; k < 64; k++)
         start_area_fill_command(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
     for (u32 t = 0; t < STEADY_WARMUP_TICKS; t++)
-        world_tick(world);
+        server_model_tick_world(model);
     const TaskMan* tm = &world->task_man;
     const PathMan* pm = &world->path_man;
     u64 claims = tm->claims, claims_failed = tm->claims_failed;
     u64 searches = pm->searches, searches_failed = pm->searches_failed;
     u64 searches_skipped = pm->searches_skipped;
     i64 edits = pending_edits(tm);
-    for (auto _ : state)
-        world_tick(world);
-    auto per_tick = [&](u64 n) {
-        return benchmark::Counter((double)n / (double)state.iterations());
+    double tick_ms = 0.0, tick_ms_max = 0.0, planning_ms = 0.0;
+    u64 ticks_cut = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        server_model_tick_world(model);
+        std::chrono::duration<double, std::milli> tick = std::chrono::steady_clock::now() - start;
+        tick_ms += tick.count();
+        planning_ms += world->work_planning_ms;
+        tick_ms_max = std::max(tick_ms_max, tick.count());
+        ticks_cut += pm->planning_turn != 0 ? 1 : 0;
+    }
+    auto per_tick = [&](double n) {
+        return benchmark::Counter(n / (double)state.iterations());
     };
-    state.counters["claims"] = per_tick(tm->claims - claims);
-    state.counters["claims_failed"] = per_tick(tm->claims_failed - claims_failed);
-    state.counters["searches"] = per_tick(pm->searches - searches);
-    state.counters["searches_failed"] = per_tick(pm->searches_failed - searches_failed);
+    double edits_done = (double)(edits - pending_edits(tm));
+    state.counters["claims"] = per_tick((double)(tm->claims - claims));
+    state.counters["claims_failed"] = per_tick((double)(tm->claims_failed - claims_failed));
+    state.counters["searches"] = per_tick((double)(pm->searches - searches));
+    state.counters["searches_failed"] = per_tick((double)(pm->searches_failed - searches_failed));
     // Of the failed searches, those answered from a remembered failure.
-    state.counters["searches_skipped"] = per_tick(pm->searches_skipped - searches_skipped);
-    state.counters["edits_done"] = per_tick((u64)(edits - pending_edits(tm)));
+    state.counters["searches_skipped"] = per_tick((double)(pm->searches_skipped - searches_skipped));
+    state.counters["edits_done"] = per_tick(edits_done);
+    state.counters["edits_per_mirbo"] = per_tick(edits_done / (double)world->mirbo_man.mirbos.count);
+    state.counters["tick_ms"] = per_tick(tick_ms);
+    state.counters["tick_ms_max"] = tick_ms_max;
+    state.counters["planning_ms"] = per_tick(planning_ms);
+    state.counters["ticks_cut"] = per_tick((double)ticks_cut);
 }
 BENCHMARK(BM_ColonySteadyStartArea)
     ->ArgName("mirbos")

@@ -34,8 +34,10 @@
 // SaveExplored: a first save and one with nothing changed after 2,000
 // sectors spread over the world were explored (see below).
 //
-// ColonyLive/mirbos: the board flood with 50 or 100 mirbos, measured in its
-// steady state: the probe waits 15 s after the fill, then measures 30 s.
+// ColonyLive/mirbos: the board flood with 50, 100 or 1,000 mirbos, measured
+// in its steady state: the probe waits 15 s after the fill, then measures
+// 30 s; it also reports the voxels the mirbos changed per second (the
+// one-voxel broadcasts the probe heard).
 #include "base/qb_util.h"
 #include "bench_load_support.h"
 #include "save/qb_server_save_commit.h"
@@ -653,6 +655,7 @@ void run_attack(benchmark::State& state, Flood flood)
         i64 last_tick = start;
         f64 tick_gap_ms = 0.0;
         u64 edits_done = 0;
+        u64 voxels_changed = 0;
         // New sectors far from everything else, asked for one at a time by a
         // client of their own: behind a new sector, a client's later chunk
         // requests wait.
@@ -720,6 +723,7 @@ void run_attack(benchmark::State& state, Flood flood)
                     last_tick = t;
                 }
                 edits_done += is_edit_marker(p) ? 1 : 0;
+                voxels_changed += p[0] == PACKET_VOXELS_BROADCAST ? 1 : 0;
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
                 waits_ms.push_back((f64)(t - asked_at[answered]) * 1e-6);
@@ -756,6 +760,8 @@ void run_attack(benchmark::State& state, Flood flood)
         state.counters["ticks_per_s"] = (f64)ticks / ((f64)(end - start) * 1e-9);
         state.counters["tick_gap_max_ms"] = tick_gap_ms;
         state.counters["model_ms_per_tick"] = ticks > 0 ? model_cpu * 1e3 / (f64)ticks : 0.0;
+        if (flood == FLOOD_BOARD)
+            state.counters["voxels_per_s"] = (f64)voxels_changed / ((f64)(end - start) * 1e-9);
         if (flood_on_evicted(flood)) {
             state.counters["edits_sent"] = (f64)edits;
             state.counters["seconds"] = (f64)(end - start) * 1e-9;
@@ -1116,6 +1122,7 @@ BENCHMARK(BM_ColonyLive)
     ->ArgNames({"mirbos"})
     ->Arg(50)
     ->Arg(100)
+    ->Arg(1000)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

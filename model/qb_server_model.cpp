@@ -179,7 +179,7 @@ bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)
 // ---------------------------------------------------------------------------
 // One step
 
-static f64 server_model_period_ms(const ServerModel* model)
+f64 server_model_period_ms(const ServerModel* model)
 {
     if (!model->playhead)
         return 400.0;
@@ -311,7 +311,7 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     PacketMan* pm = &model->packet_man;
     model->step_request = 0;
     model->last_tick = now;
-    world_tick(&model->world);
+    server_model_tick_world(model);
     server_model_send_mirbos(model, 0);
     server_model_send_mobs(model, 0);
     server_model_send_obj_delta(model);
@@ -336,6 +336,7 @@ void server_model_step(ServerModel* model)
     model_terrain_step(model);
     packet_man_resume_stalled(&model->packet_man);
     model->slicing = 0;
+    model->turns_ms += time_now_ms() - model->step_start;
     packet_man_report_unreported(&model->packet_man);
     // One save for every request of the step, and at most one a second: a
     // byte from any peer must not cost a round of file syncs.
@@ -355,6 +356,23 @@ bool server_model_tick_due(const ServerModel* model, f64 now)
 {
     return model->playhead ? now - model->last_tick > server_model_period_ms(model)
                            : model->step_request != 0;
+}
+
+WorkBudget server_model_work_budget(const ServerModel* model)
+{
+    f64 period = server_model_period_ms(model);
+    f64 spare = period * SERVER_MODEL_PLANNING_SHARE - model->turns_ms - model->world_rest_ms;
+    f64 least = period * SERVER_MODEL_PLANNING_MIN_SHARE;
+    return work_budget_time(spare > least ? spare : least);
+}
+
+void server_model_tick_world(ServerModel* model)
+{
+    model->world.work_budget = server_model_work_budget(model);
+    f64 start = time_now_ms();
+    world_tick(&model->world);
+    model->world_rest_ms = time_now_ms() - start - model->world.work_planning_ms;
+    model->turns_ms = 0.0;
 }
 
 bool server_model_held_back(ServerModel* model, u32 connection)

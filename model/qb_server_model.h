@@ -38,6 +38,13 @@ static const f64 SERVER_MODEL_SAVE_GAP_MS = 1000.0;
 // SERVER_MODEL_SAVE_GAP_MS after the first failure, twice as long after each
 // further one, and at most this long.
 static const f64 SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS = 60000.0;
+// The world's tick may take this share of a tick's period, less what the
+// connections' turns took since the last tick: its planning gets what the
+// rest of the world tick (as long as in the last tick) leaves of it, and
+// never less than the smaller share, so that a tick busy with connections
+// or a large colony still plans.
+static const f64 SERVER_MODEL_PLANNING_SHARE = 0.5;
+static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
@@ -94,6 +101,10 @@ struct ServerModel {
     u32 slice_connection;
     f64 slice_start;
     f64 step_start;
+    // Milliseconds the steps' packets have taken since the last tick.
+    f64 turns_ms;
+    // Milliseconds the last world tick took outside its planning.
+    f64 world_rest_ms;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -125,6 +136,16 @@ void server_model_step(ServerModel* model);
 // Whether a tick is due at now (ms, time_now_ms): playing, more than the
 // period since the last; paused, when a step was asked for.
 bool server_model_tick_due(const ServerModel* model, f64 now);
+// The milliseconds of a tick: by play speed, 400 while paused.
+f64 server_model_period_ms(const ServerModel* model);
+// What the next tick's planning may spend: in time, the planning share of
+// the period less the turns so far and the last world tick's rest, at least
+// the smaller share.
+WorkBudget server_model_work_budget(const ServerModel* model);
+// The world's part of a tick: the world gets its budget and ticks; the rest
+// of its tick is measured and the turns start again from 0. The model's
+// tick, and whoever measures the world as the server runs it.
+void server_model_tick_world(ServerModel* model);
 // Whether the connection's packets wait whatever the step: its most terrain
 // requests are parked, or its unsent output has backed up (each request
 // would only add to it).

@@ -32,6 +32,7 @@ void world_init_around_terrain(World* world, PacketMan* packet_man, ScratchStack
     clock_init(&world->clock);
     player_man_init(&world->player_man);
     world->handle_serial = 1;
+    world->work_budget = work_budget_count(WORK_PLANNING_PER_TICK);
 }
 
 void world_init(World* world, PacketMan* packet_man, ScratchStack* scratch, SectorPool* pool)

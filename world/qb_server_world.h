@@ -39,6 +39,12 @@ struct World {
     u32 handle_serial;
     // The only road from the world to the clients.
     PacketMan* packet_man;
+    // What the next work pass may spend on planning: the owner sets it before
+    // each tick (a count of WORK_PLANNING_PER_TICK after world_init).
+    WorkBudget work_budget;
+    // How long the last work pass planned, in milliseconds: the owner's
+    // measure of the rest of the tick.
+    f64 work_planning_ms;
     // The model thread's scratch stack, for the world's temporary buffers
     // (the main thread uses it while the world is initialised, before that
     // thread starts).

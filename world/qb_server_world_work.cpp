@@ -1,5 +1,6 @@
 #include "world/qb_server_world_work.h"
 
+#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "net/qb_server_packet_man.h"
 #include "terrain/qb_server_chunk_graph.h"
@@ -18,7 +19,11 @@ struct WorkPass {
     World* world;
     ChunkCache cache;  // shared by the whole pass
     u8* failed_plans;  // per mirbo, in this tick
-    u32 planning_left; // claims and plans still allowed in this tick
+    WorkBudget budget; // the world's, for this tick
+    u32 planning_left; // WORK_BUDGET_COUNT: claims and plans still allowed
+    f64 start_ms;      // WORK_BUDGET_TIME: when the pass began (time_now_ms)
+    bool began;        // a mirbo has planned in this tick
+    f64 planning_ms;   // the pre-passes' time so far
     u64 first;         // index of the mirbo each sweep of the pre-pass starts at
     u32 turn;          // the first mirbo left over in this tick (id), or 0
 };
@@ -489,15 +494,26 @@ static void work_step(WorkPass* pass, u64 i, u8* restart)
     }
 }
 
-// Spends of the tick's planning: a claim costs 1, a plan 1 and 1 more for
-// every 64 nodes its search closed, so that long searches count for what
-// they cost; a plan answered by a remembered failure searched nothing and
-// costs nothing.
+// Spends of a counted budget: a claim costs 1, a plan 1 and 1 more for every
+// 64 nodes its search closed, so that long searches count for what they
+// cost; a plan answered by a remembered failure searched nothing and costs
+// nothing. A budget in time measures instead.
 static const u32 WORK_NODES_PER_PLANNING = 64;
 
 static void work_spend(WorkPass* pass, u32 cost)
 {
     pass->planning_left = cost >= pass->planning_left ? 0 : pass->planning_left - cost;
+}
+
+// Whether no further mirbo may start planning in this tick. The first one
+// always may: a tick whose time went elsewhere still plans.
+static bool work_planning_spent(const WorkPass* pass)
+{
+    if (!pass->began)
+        return false;
+    if (pass->budget.kind == WORK_BUDGET_TIME)
+        return time_now_ms() - pass->start_ms >= pass->budget.ms;
+    return pass->planning_left == 0;
 }
 
 static bool work_plan(WorkPass* pass, u64 i)
@@ -553,11 +569,12 @@ static void work_prepass(WorkPass* pass)
             if (work_record(world, i)->handled || pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK ||
                 !work_wants_planning(world, i))
                 continue;
-            if (pass->planning_left == 0) {
+            if (work_planning_spent(pass)) {
                 if (pass->turn == 0)
                     pass->turn = work_mirbo(world, i)->id;
                 return;
             }
+            pass->began = true;
             if (work_record(world, i)->situation == SITUATION_REEVALUATE &&
                 !world_mirbo_in_hand_or_air(work_mirbo(world, i)->state)) {
                 work_record(world, i)->situation = SITUATION_NONE;
@@ -572,6 +589,13 @@ static void work_prepass(WorkPass* pass)
             }
         }
     }
+}
+
+static void work_timed_prepass(WorkPass* pass)
+{
+    f64 start = time_now_ms();
+    work_prepass(pass);
+    pass->planning_ms += time_now_ms() - start;
 }
 
 // Where the pass's sweeps begin: the mirbo that has the turn, when it is
@@ -589,7 +613,11 @@ void world_work_mirbos(World* world)
     WorkPass pass = {world,
                      {},
                      (u8*)scratch_stack_push(world->scratch, mm->mirbos.count),
-                     WORK_PLANNING_PER_TICK,
+                     world->work_budget,
+                     world->work_budget.count,
+                     world->work_budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0,
+                     false,
+                     0.0,
                      work_first_planner(world),
                      0};
     chunk_cache_init(&pass.cache);
@@ -597,7 +625,7 @@ void world_work_mirbos(World* world)
         mm->work.items[i].handled = 0;
         pass.failed_plans[i] = 0;
     }
-    work_prepass(&pass);
+    work_timed_prepass(&pass);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         if (mm->work.items[i].handled)
             continue;
@@ -607,10 +635,11 @@ void world_work_mirbos(World* world)
         if (!restart)
             continue;
         mirbo_man_reevaluate_all(mm);
-        work_prepass(&pass);
+        work_timed_prepass(&pass);
         i = (u64)-1; // from the first mirbo again; the handled ones are skipped
     }
     world->path_man.planning_turn = pass.turn;
+    world->work_planning_ms = pass.planning_ms;
     for (u64 i = 0; i < mm->mirbos.count; i++)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
     scratch_stack_pop(world->scratch);

@@ -73,18 +73,43 @@ void world_command_stamp(World* world, u32 connection, const Brush* brush, const
 bool world_may_report(World* world, u32 connection);
 
 // ---------------------------------------------------------------------------
+// What bounds the claims and path plans of one tick's work pass. The server
+// bounds them by time, what its tick has to spare; a host that must tick
+// alike on every run (the tests, the differential check) counts instead: a
+// claim 1, a plan 1 and 1 more for every 64 nodes its search closed. A
+// world starts counting to WORK_PLANNING_PER_TICK.
+enum WorkBudgetKind : u8 {
+    WORK_BUDGET_COUNT = 0,
+    WORK_BUDGET_TIME = 1,
+};
+struct WorkBudget {
+    WorkBudgetKind kind;
+    u32 count; // WORK_BUDGET_COUNT: claims and plans
+    // WORK_BUDGET_TIME: no mirbo starts planning once this many milliseconds
+    // (time_now_ms) have passed since the work pass began.
+    f64 ms;
+};
+static const u32 WORK_PLANNING_PER_TICK = 1536;
+static inline WorkBudget work_budget_count(u32 count)
+{
+    return WorkBudget{WORK_BUDGET_COUNT, count, 0.0};
+}
+static inline WorkBudget work_budget_time(f64 ms)
+{
+    return WorkBudget{WORK_BUDGET_TIME, 0, ms};
+}
+
 // The mirbos' work (step 4 of the tick): claims and plans in a pre-pass, then
 // one step per mirbo by its state (wander, walk a path, work an edit, fly,
 // wait in a hand); at the end the regions around the mirbos become active.
 //
-// The claims and path plans of one tick's pre-passes together (a plan
-// counting 1 more for every 64 nodes its search closed): a colony larger
-// than a tick can plan for is planned over several ticks. The mirbos
-// left over plan first in the next tick (the path finder keeps the turn; a
-// planning mirbo waits for it without moving), and a mirbo once begun
-// finishes its planning, so every mirbo plans within a few ticks however
-// large the colony.
-static const u32 WORK_PLANNING_PER_TICK = 1536;
+// The planning stays within the world's work budget: a colony larger than a
+// tick can plan for is planned over several ticks. The mirbos left over
+// plan first in the next tick (the path finder keeps the turn; a planning
+// mirbo waits for it without moving), a mirbo once begun finishes its
+// planning, and the first mirbo of a tick plans however little is left of
+// the budget, so every mirbo plans within a few ticks however large the
+// colony and however busy the server.
 void world_work_mirbos(World* world);
 // Claims the best edit for the mirbo (taking it from a worse-placed owner,
 // who starts over); true when it claimed. Without a claim it idles.

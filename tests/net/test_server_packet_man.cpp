@@ -221,6 +221,73 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
     }
 }
 
+// The world's tick may use half the tick (by play speed; 400 ms while
+// paused) less what the connections' turns took since the last tick: its
+// planning gets what the rest of the last world tick leaves of it, and never
+// less than a tenth of the tick.
+TEST_F(PacketManager, TheWorldsPlanningHasHalfTheTickLessTheTurnsAndTheRestOfItsTick)
+{
+    struct Case {
+        const char* name;
+        u8 playhead;
+        u8 playspeed;
+        f64 turns_ms;
+        f64 rest_ms;
+        f64 budget_ms;
+    } cases[] = {
+        {"speed 1", 1, 1, 0.0, 0.0, 200.0},
+        {"speed 2", 1, 2, 0.0, 0.0, 100.0},
+        {"speed 3", 1, 3, 0.0, 0.0, 50.0},
+        {"paused", 0, 3, 0.0, 0.0, 200.0},
+        {"speed 2 after 30 ms of turns", 1, 2, 30.0, 0.0, 70.0},
+        {"speed 2, 12 ms of the world tick outside planning", 1, 2, 0.0, 12.0, 88.0},
+        {"speed 2, both", 1, 2, 30.0, 12.0, 58.0},
+        {"speed 2, turns past the half", 1, 2, 95.0, 0.0, 20.0},
+        {"speed 3, turns past the tick", 1, 3, 500.0, 0.0, 10.0},
+        {"speed 2, the rest past the half", 1, 2, 0.0, 150.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->playhead = c.playhead;
+        model->playspeed = c.playspeed;
+        model->turns_ms = c.turns_ms;
+        model->world_rest_ms = c.rest_ms;
+        WorkBudget budget = server_model_work_budget(model);
+        EXPECT_EQ(budget.kind, WORK_BUDGET_TIME);
+        EXPECT_DOUBLE_EQ(budget.ms, c.budget_ms);
+    }
+}
+
+// The steps' packets count as turns until a tick, which hands the world
+// what they left of its planning time and starts the count again.
+TEST_F(PacketManager, ATickHandsTheWorldWhatTheTurnsLeftOfItsTime)
+{
+    make_terrain();
+    model->last_tick = time_now_ms(); // the next tick is 200 ms away
+    for (u32 i = 0; i < 20; i++) {
+        std::vector<u8> bytes = test_wire(relay_id(i));
+        NetMessage m = {0, bytes.size(), (u8*)malloc(bytes.size())};
+        memcpy(m.data, bytes.data(), bytes.size());
+        ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+    }
+    server_model_step(model);
+    ASSERT_EQ(sent().size(), 20u);
+    const f64 turns = model->turns_ms;
+    EXPECT_GT(turns, 0.0);
+    EXPECT_EQ(model->world.work_budget.kind, WORK_BUDGET_COUNT) << "no tick yet";
+
+    model->turns_ms += 40.0; // as if earlier steps had taken that much more
+    const f64 long_ago = time_now_ms() - 1000.0;
+    model->last_tick = long_ago;
+    server_model_step(model);
+    ASSERT_GT(model->last_tick, long_ago) << "no tick ran";
+    const WorkBudget budget = model->world.work_budget;
+    EXPECT_EQ(budget.kind, WORK_BUDGET_TIME);
+    EXPECT_LE(budget.ms, 100.0 - 40.0 - turns);
+    EXPECT_GT(budget.ms, 100.0 - 40.0 - turns - 10.0);
+    EXPECT_EQ(model->turns_ms, 0.0);
+}
+
 // Within a step one connection keeps the model for its slice. Once the slice
 // is over while a tick is due or another connection's input waits, its
 // further packets wait, in order, for the next step: one message of costly

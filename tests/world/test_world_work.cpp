@@ -617,35 +617,53 @@ TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
     EXPECT_EQ(sent_of(PACKET_CHUNK_BROADCAST).size(), 1u);
 }
 
-// More mirbos than one tick can plan for, each shut in a pocket of its own
-// below a mine designation: every one claims and fails its share of plans.
-// The tick's planning ends part of the way through the colony; the mirbos
-// left over plan first in the next tick, and within a few ticks every mirbo
-// has planned.
-TEST_F(WorkCycle, ATicksPlanningBudgetLeavesTheRestFirstInTheNextTick)
-{
-    // Each spends up to 17 claims and plans (8 failed plans, 9 claims): about
-    // four ticks' worth.
-    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
-    command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
-    for (u32 m = 0; m < mirbos; m++) {
-        int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
-        set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
-        add_mirbo(x, y, GROUND - 20);
-        work(m).situation = SITUATION_REEVALUATE;
+// Mirbos each shut in a pocket of its own below a mine designation: every
+// one claims and fails its share of plans (8 failed plans, 9 claims: 17 of
+// a counted budget). Each failed plan leaves a hold, so a mirbo without one
+// has not planned.
+struct PlanningBudget : ColonyWorld {
+    void shut_in(u32 mirbos)
+    {
+        command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
+        for (u32 m = 0; m < mirbos; m++) {
+            int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
+            set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
+            add_mirbo(x, y, GROUND - 20);
+            work(m).situation = SITUATION_REEVALUATE;
+        }
     }
-    // Each failed plan leaves a hold; a mirbo with none has not planned.
-    auto holds_of = [&](u64 m) {
+
+    i64 holds_of(u64 m)
+    {
         i64 holds = 0;
         for (u64 k = 0; k < world->task_man.known.count; k++)
             if (world->task_man.known.items[k].mirbo_id == mirbo(m).id)
                 holds += world->task_man.known.items[k].holds;
         return holds;
-    };
+    }
+
+    // How many mirbos from the first on have planned.
+    u64 planned_from_first()
+    {
+        u64 planned = 0;
+        while (planned < world->mirbo_man.mirbos.count && holds_of(planned) > 0)
+            planned++;
+        return planned;
+    }
+};
+
+// More mirbos than one tick can plan for: the tick's planning ends part of
+// the way through the colony; the mirbos left over plan first in the next
+// tick, and within a few ticks every mirbo has planned.
+TEST_F(PlanningBudget, ATicksCountLeavesTheRestFirstInTheNextTick)
+{
+    // About four ticks' worth.
+    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
+    shut_in(mirbos);
+    ASSERT_EQ(world->work_budget.kind, WORK_BUDGET_COUNT);
+    ASSERT_EQ(world->work_budget.count, WORK_PLANNING_PER_TICK);
     world_work_mirbos(world);
-    u64 planned = 0;
-    while (planned < mirbos && holds_of(planned) > 0)
-        planned++;
+    u64 planned = planned_from_first();
     ASSERT_GT(planned, 0u);
     ASSERT_LT(planned, mirbos) << "the budget of " << WORK_PLANNING_PER_TICK << " did not end the planning";
     for (u64 m = planned; m < mirbos; m++)
@@ -664,5 +682,41 @@ TEST_F(WorkCycle, ATicksPlanningBudgetLeavesTheRestFirstInTheNextTick)
         world_work_mirbos(world);
     for (u64 m = 0; m < mirbos; m++)
         EXPECT_GT(holds_of(m), 0) << "mirbo " << m << " never planned";
+    EXPECT_TRUE(board_ok());
+}
+
+// A budget in time lets the tick plan as long as it lasts: with an hour the
+// whole colony plans in one tick, more than a count of
+// WORK_PLANNING_PER_TICK allows.
+TEST_F(PlanningBudget, ATicksTimePlansPastWhatTheCountAllows)
+{
+    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
+    shut_in(mirbos);
+    world->work_budget = work_budget_time(3600.0 * 1000.0);
+    world_work_mirbos(world);
+    EXPECT_EQ(planned_from_first(), mirbos);
+    EXPECT_EQ(world->path_man.planning_turn, 0u);
+    EXPECT_TRUE(board_ok());
+}
+
+// A tick with no time left to plan still plans its first mirbo, to the end
+// of its planning, and hands the turn to the next: a server kept busy by
+// its connections starves no mirbo, it only plans them one a tick.
+TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
+{
+    const u32 mirbos = 5;
+    shut_in(mirbos);
+    world->work_budget = work_budget_time(0.0);
+    for (u32 tick = 1; tick <= mirbos; tick++) {
+        SCOPED_TRACE(tick);
+        world_work_mirbos(world);
+        EXPECT_EQ(planned_from_first(), tick);
+        // Each planned mirbo has made its every try of the tick.
+        EXPECT_EQ(holds_of(tick - 1), 8);
+        if (tick < mirbos) {
+            EXPECT_EQ(holds_of(tick), 0);
+            EXPECT_EQ(world->path_man.planning_turn, mirbo(tick).id);
+        }
+    }
     EXPECT_TRUE(board_ok());
 }
