@@ -91,10 +91,14 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     model->thread = std::thread(server_model_thread_main);
 }
 
+static void server_model_collect_save(ServerModel* model, SaveOutcome outcome);
+
 void server_model_run(ServerModel* model)
 {
     while (!server_model_quit_requested(model))
         server_model_step(model);
+    // The save being written ends with the thread, its lines told.
+    server_model_collect_save(model, save_man_save_wait(&model->save_man));
     model->running.store(0);
     // Nothing reads the inbound queue any more: refuse further pushes, so
     // that neither the console nor the network thread waits for room.
@@ -304,7 +308,7 @@ static void server_model_handle_events(ServerModel* model)
     }
 }
 
-static bool server_model_write_save(ServerModel* model);
+static void server_model_begin_save(ServerModel* model, ServerModelSaveKind kind);
 
 static void server_model_run_tick(ServerModel* model, f64 now)
 {
@@ -318,8 +322,32 @@ static void server_model_run_tick(ServerModel* model, f64 now)
     packet_man_send_tick(pm, 0, model->world.tick);
     // The autosave prints nothing of its own; a negative interval never saves.
     i32 every = model->config ? model->config->autosave_ticks : 0;
-    if (every > 0 && model->world.tick % (u64)every == 0)
-        server_model_write_save(model);
+    if (every > 0 && model->world.tick % (u64)every == 0) {
+        if (save_man_saving(&model->save_man))
+            model->autosave_waiting = 1;
+        else
+            server_model_begin_save(model, SERVER_MODEL_SAVE_AUTO);
+    }
+}
+
+// A save written meanwhile is collected; then the step's requests, or an
+// autosave that waited, begin the next one.
+static void server_model_step_saves(ServerModel* model)
+{
+    server_model_collect_save(model, save_man_save_poll(&model->save_man));
+    if (save_man_saving(&model->save_man))
+        return;
+    // One save for every request of the step, and at most one a second: a
+    // byte from any peer must not cost a round of file syncs.
+    if (model->save_request && model->save_man.clock_ms() >= model->next_save_ms) {
+        model->save_request = 0;
+        model->autosave_waiting = 0;
+        model_log("server model: saving world");
+        server_model_begin_save(model, SERVER_MODEL_SAVE_REQUESTED);
+    } else if (model->autosave_waiting) {
+        model->autosave_waiting = 0;
+        server_model_begin_save(model, SERVER_MODEL_SAVE_AUTO);
+    }
 }
 
 void server_model_step(ServerModel* model)
@@ -338,12 +366,7 @@ void server_model_step(ServerModel* model)
     model->slicing = 0;
     model->turns_ms += time_now_ms() - model->step_start;
     packet_man_report_unreported(&model->packet_man);
-    // One save for every request of the step, and at most one a second: a
-    // byte from any peer must not cost a round of file syncs.
-    if (model->save_request && model->save_man.clock_ms() >= model->next_save_ms) {
-        model->save_request = 0;
-        server_model_save(model);
-    }
+    server_model_step_saves(model);
     server_model_handle_events(model);
     if (server_model_quit_requested(model))
         return;
@@ -435,33 +458,64 @@ static f64 server_model_forced_save_gap_ms(u32 failed_saves)
     return gap < SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS ? gap : SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS;
 }
 
-static bool server_model_write_save(ServerModel* model)
+// A save's result, once known: the gaps to the next saves, and the line of
+// the kind of save it was.
+static void server_model_saved(ServerModel* model, ServerModelSaveKind kind, bool saved)
 {
-    bool saved = save_man_save(&model->save_man);
     f64 now = model->save_man.clock_ms();
     model->failed_saves = saved ? 0 : model->failed_saves + 1;
     model->next_save_ms = now + SERVER_MODEL_SAVE_GAP_MS;
     model->next_forced_save_ms = now + server_model_forced_save_gap_ms(model->failed_saves);
+    if (kind == SERVER_MODEL_SAVE_REQUESTED)
+        model_log(saved ? "server model: world saved" : "server model: world not saved");
+    else if (kind == SERVER_MODEL_SAVE_FORCED && !saved)
+        model_log("server model: world not saved");
+}
+
+static void server_model_collect_save(ServerModel* model, SaveOutcome outcome)
+{
+    if (outcome != SAVE_OUTCOME_SAVED && outcome != SAVE_OUTCOME_FAILED)
+        return;
+    ServerModelSaveKind kind = model->save_writing;
+    model->save_writing = SERVER_MODEL_SAVE_NONE;
+    server_model_saved(model, kind, outcome == SAVE_OUTCOME_SAVED);
+}
+
+static void server_model_begin_save(ServerModel* model, ServerModelSaveKind kind)
+{
+    if (save_man_save_begin(&model->save_man) == SAVE_OUTCOME_WRITING)
+        model->save_writing = kind;
+    else
+        server_model_saved(model, kind, false);
+}
+
+// A save of the kind written before this returns; true when it committed.
+static bool server_model_save_now(ServerModel* model, ServerModelSaveKind kind)
+{
+    bool saved = save_man_save(&model->save_man);
+    server_model_saved(model, kind, saved);
     return saved;
 }
 
 bool server_model_save_for_room(ServerModel* model)
 {
+    if (save_man_saving(&model->save_man)) {
+        SaveOutcome outcome = save_man_save_wait(&model->save_man);
+        server_model_collect_save(model, outcome);
+        return outcome == SAVE_OUTCOME_SAVED;
+    }
     f64 now = model->save_man.clock_ms();
     if (now < model->next_save_ms || now < model->next_forced_save_ms)
         return false;
     model_log("saving: the sector budget is full of unsaved edits");
-    bool saved = server_model_write_save(model);
-    if (!saved)
-        model_log("server model: world not saved");
-    return saved;
+    return server_model_save_now(model, SERVER_MODEL_SAVE_FORCED);
 }
 
 void server_model_save(ServerModel* model)
 {
+    server_model_collect_save(model, save_man_save_wait(&model->save_man));
     model_log("server model: saving world");
-    bool saved = server_model_write_save(model);
-    model_log(saved ? "server model: world saved" : "server model: world not saved");
+    server_model_save_now(model, SERVER_MODEL_SAVE_REQUESTED);
 }
 
 void server_model_set_playhead(ServerModel* model, u32 connection, u8 value)

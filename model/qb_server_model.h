@@ -48,6 +48,14 @@ static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
 
+// What asked for a save, for the lines its result gets.
+enum ServerModelSaveKind : u8 {
+    SERVER_MODEL_SAVE_NONE = 0,
+    SERVER_MODEL_SAVE_AUTO = 1,      // the autosave: no line
+    SERVER_MODEL_SAVE_REQUESTED = 2, // the console or a client (server_model_save)
+    SERVER_MODEL_SAVE_FORCED = 3,    // server_model_save_for_room
+};
+
 struct ServerModel {
     Server* server;
     World world;
@@ -60,6 +68,11 @@ struct ServerModel {
     u8 playspeed;  // 1, 2 or 3
     u8 step_request;
     u8 save_request; // a save asked for, and not made yet
+    // The autosave came due while a save was being written: it follows.
+    u8 autosave_waiting;
+    // What asked for the save being written by the save manager's writer
+    // (SERVER_MODEL_SAVE_NONE when none is): a step collects its result.
+    ServerModelSaveKind save_writing;
     // Times of the save manager's clock: no save starts before next_save_ms,
     // no forced save before next_forced_save_ms; 0 at first.
     f64 next_save_ms;
@@ -191,10 +204,15 @@ bool server_model_request_save(ServerModel* model);
 // after the last save, longer while saves fail (up to
 // SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS), so that a folder that cannot be
 // written is not tried again at every request that needs room; those are
-// refused meanwhile. True when it ran and committed.
+// refused meanwhile. The request that needs the room is answered now, so
+// this save is written before it returns; a save being written is waited
+// for instead, its result collected. True when it (or the save waited for)
+// committed.
 bool server_model_save_for_room(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
-// (or "... world not saved" when a file could not be written).
+// (or "... world not saved" when a file could not be written), written
+// before it returns, after any save being written (whose result is
+// collected first).
 void server_model_save(ServerModel* model);
 // A bad value is reported (within the connection's report limit) and changes
 // nothing.

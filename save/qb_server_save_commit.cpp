@@ -30,7 +30,17 @@ void save_commit_init(SaveCommit* c, const char* folder)
     c->folder = folder;
     c->names = {};
     c->failed = {};
+    c->added = {};
     dyn_array_reserve(&c->names, 16);
+}
+
+static void save_commit_free_added(SaveCommit* c)
+{
+    for (u64 i = 0; i < c->added.count; i++) {
+        free(c->added.items[i].name);
+        free(c->added.items[i].bytes);
+    }
+    dyn_array_free(&c->added);
 }
 
 void save_commit_free(SaveCommit* c)
@@ -41,6 +51,7 @@ void save_commit_free(SaveCommit* c)
     for (u64 i = 0; i < c->failed.count; i++)
         free(c->failed.items[i].path);
     dyn_array_free(&c->failed);
+    save_commit_free_added(c);
 }
 
 static char* save_commit_temp_path(const char* folder, const char* name)
@@ -58,6 +69,26 @@ bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n)
         dyn_array_append(&c->names, util_format("%s", name));
     else
         dyn_array_append(&c->failed, SaveFailedFile{save_commit_temp_path(c->folder, name), code});
+    return ok;
+}
+
+void save_commit_add(SaveCommit* c, const char* name, const u8* bytes, u64 n)
+{
+    u8* copy = (u8*)malloc(n > 0 ? n : 1);
+    if (!copy)
+        exit(1);
+    memcpy(copy, bytes, n);
+    dyn_array_append(&c->added, SaveAddedFile{util_format("%s", name), copy, n});
+}
+
+bool save_commit_stage_added(SaveCommit* c)
+{
+    bool ok = true;
+    for (u64 i = 0; i < c->added.count; i++) {
+        const SaveAddedFile& f = c->added.items[i];
+        ok = save_commit_stage(c, f.name, f.bytes, f.n) && ok;
+    }
+    save_commit_free_added(c);
     return ok;
 }
 

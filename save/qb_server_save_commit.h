@@ -30,11 +30,21 @@ struct SaveFailedFile {
     int code;
 };
 
-// A save being written into a folder.
+// A file's bytes handed to a save before any of them is written.
+struct SaveAddedFile {
+    char* name;
+    u8* bytes;
+    u64 n;
+};
+
+// A save being written into a folder. Its files may be added on one thread
+// (save_commit_add) and written, finished or abandoned on another; the
+// structure is used by one thread at a time.
 struct SaveCommit {
     const char* folder;
     DynArray<char*> names;           // the staged files' names inside the folder
     DynArray<SaveFailedFile> failed; // in the order they were tried
+    DynArray<SaveAddedFile> added;   // not written yet, in the order added
 };
 
 void save_commit_init(SaveCommit* c, const char* folder);
@@ -44,6 +54,12 @@ void save_commit_free(SaveCommit* c);
 // listed in failed without a line: the save tells its failures together
 // (save_man_save).
 bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n);
+// Keeps a copy of the bytes as the file "<folder>/<name>", to be staged by
+// save_commit_stage_added.
+void save_commit_add(SaveCommit* c, const char* name, const u8* bytes, u64 n);
+// Stages every added file in the order added (each is tried), and frees
+// their copies; false when any was not staged.
+bool save_commit_stage_added(SaveCommit* c);
 // Removes every staged temporary: a save that fails before its record leaves
 // the folder as it was.
 void save_commit_abandon(SaveCommit* c);

@@ -39,6 +39,7 @@ void save_man_free_loaded_ids(SaveMan* sm)
 
 void save_man_free(SaveMan* sm)
 {
+    save_man_save_wait(sm);
     if (sm->chunk_graph)
         sm->chunk_graph->region_reader = RegionReader{};
     save_buffer_free(&sm->chunk_payload);

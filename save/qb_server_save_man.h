@@ -1,8 +1,9 @@
 // The save manager: writes the world to the save folder "save0" and reads it
 // back (older versions too). Owned beside the World by the server model: the
 // load runs once, on the main thread after world_init and before the model
-// thread starts; saves run on the model thread, or after it was joined. No
-// locks.
+// thread starts; saves are begun and collected on the model thread, or after
+// it was joined, and written meanwhile by a thread of their own
+// ("SaveWriterThread"), which touches nothing of the manager or the world.
 #pragma once
 
 #include "save/qb_server_save_file.h"
@@ -16,6 +17,7 @@ struct MobMan;
 struct ObjMan;
 struct ZoneMan;
 struct WorldClock;
+struct SaveWrite;
 
 using SaveClockFn = f64 (*)();
 
@@ -82,11 +84,15 @@ struct SaveMan {
     // 0 when it wrote every file), and when a line last told of a failure.
     int failing_code;
     f64 failure_told_ms;
+    // The save being written, until its result is collected; null otherwise.
+    SaveWrite* writing;
 };
 
 // The manager of the world's save, wired to its generator, store and
 // managers; the world (initialised, not loaded) outlives it.
 void save_man_init(SaveMan* sm, World* world);
+// Waits for a save being written (its result applied as by
+// save_man_save_wait) before freeing.
 void save_man_free(SaveMan* sm);
 // The load's sets of the ids it has seen, freed once the load is done.
 void save_man_free_loaded_ids(SaveMan* sm);
@@ -152,5 +158,31 @@ void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // temporary) and the reason; a save whose first failed file fails for the
 // same reason as the last save's did prints instead one line with its
 // count, and nothing within SAVE_FAILURE_REPEAT_MS of the last such line.
-// Model thread, or after it was joined.
+// Waits for a save being written first, and then for its own: the load's
+// and the tests' form. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);
+
+enum SaveOutcome : u8 {
+    SAVE_OUTCOME_NONE = 0, // no save is being written
+    SAVE_OUTCOME_WRITING = 1,
+    SAVE_OUTCOME_SAVED = 2,  // committed (save_man_save's true)
+    SAVE_OUTCOME_FAILED = 3, // the folder as it was (save_man_save's false)
+};
+// The save of save_man_save in two halves, for a model that goes on
+// meanwhile. The begin takes and packs every payload at once, and hands the
+// files to the writer thread: SAVE_OUTCOME_WRITING, also when a save was
+// being written already (nothing new is begun then); SAVE_OUTCOME_FAILED,
+// with its line, when this run saves nothing or an earlier save could not be
+// completed. Until the result is collected every region the save writes
+// stays unsaved and the folder's content files count as before.
+SaveOutcome save_man_save_begin(SaveMan* sm);
+// The result of the save being written once the writer is done (its lines
+// printed, its flags cleared, the folder's content noted as by
+// save_man_save), SAVE_OUTCOME_WRITING while it is not, SAVE_OUTCOME_NONE
+// when no save is being written. A region flagged unsaved again after the
+// begin stays unsaved.
+SaveOutcome save_man_save_poll(SaveMan* sm);
+// As save_man_save_poll, but waits for the writer.
+SaveOutcome save_man_save_wait(SaveMan* sm);
+// Whether a save is being written (begun and not collected).
+bool save_man_saving(const SaveMan* sm);

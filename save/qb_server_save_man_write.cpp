@@ -5,8 +5,15 @@
 // staged under a temporary name and all synced at once, the commit record
 // makes them the save, and only then are they placed; a crash at any moment
 // leaves one whole save, the old or the new.
+//
+// The world goes on while its save is on its way to the disk: the model
+// thread takes every payload and packs it at the moment of the save, and
+// the thread "SaveWriterThread" stages, commits and places the files. What
+// the save changes in memory (the regions' unsaved flags, what the folder is
+// known to hold) waits for its result, collected on the model thread.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_thread.h"
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
 #include "save/qb_server_save_commit.h"
@@ -21,9 +28,11 @@
 #include "world/qb_server_world_clock.h"
 #include "world/qb_server_zone_man.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 static const u64 SAVE_PAIR_BYTES = 8;
 
@@ -70,24 +79,43 @@ static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
     return found;
 }
 
-// Packs the payload and stages it as the named file of the folder.
-static bool save_man_stage(SaveMan* sm, SaveCommit* commit, const char* name, const u8* payload, u64 n,
-                           SaveBuffer* file, int compress_fail_line)
+// Packs the payload into file as the named file of the folder (its size in
+// *size); false when the folder's file must not be replaced.
+static bool save_man_pack(SaveMan* sm, const char* name, const u8* payload, u64 n, SaveBuffer* file,
+                          int compress_fail_line, u64* size)
 {
     char* path = util_format("%s/%s", SAVE_FOLDER, name);
     bool ok = save_man_keep_before_replacing(&sm->damaged, path, "loaded with losses") &&
               save_man_keep_before_replacing(&sm->unlisted, path, "not listed by its world file");
     free(path);
-    if (!ok)
-        return false;
-    u64 size = save_file_pack(payload, n, file, compress_fail_line);
-    return save_commit_stage(commit, name, file->bytes, size);
+    if (ok)
+        *size = save_file_pack(payload, n, file, compress_fail_line);
+    return ok;
 }
+
+// Packs the payload and adds it to the save as the named file.
+static bool save_man_stage(SaveMan* sm, SaveCommit* commit, const char* name, const u8* payload, u64 n,
+                           SaveBuffer* file, int compress_fail_line)
+{
+    u64 size = 0;
+    if (!save_man_pack(sm, name, payload, n, file, compress_fail_line, &size))
+        return false;
+    save_commit_add(commit, name, file->bytes, size);
+    return true;
+}
+
+// A region whose chunk file a save stages, and its count of unsaved flaggings
+// when its payload was taken: an edit made while the save is written keeps
+// it unsaved.
+struct SaveStagedRegion {
+    i32 region;
+    u32 marks;
+};
 
 // One payload buffer, sized by the largest unsaved region, serves every
 // region; the staged regions are listed for clearing their flags once the
 // save has committed.
-static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray<i32>* staged)
+static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray<SaveStagedRegion>* staged)
 {
     ChunkGraph* cg = sm->chunk_graph;
     u64 largest = 0;
@@ -111,7 +139,7 @@ static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray
         u64 n = save_write_pair(payload);
         n += chunk_graph_serialize_region(cg, cg->region_keys[r], payload + n, largest);
         if (save_man_stage(sm, commit, name, payload, n, &sm->chunk_file, SAVE_LINE_COMPRESS_CHUNKS))
-            dyn_array_append(staged, (i32)r);
+            dyn_array_append(staged, SaveStagedRegion{(i32)r, cg->region_unsaved_marks[r]});
         else
             ok = false;
         free(name);
@@ -165,8 +193,21 @@ struct SaveStagedContent {
 struct SaveParts {
     DynArray<RegionKey> content_keys;
     SaveKeySet* content_key_set;
-    DynArray<i32> staged_regions;
+    DynArray<SaveStagedRegion> staged_regions;
     DynArray<SaveStagedContent> staged_content;
+};
+
+// A save on its way to the disk: its files packed by the model thread,
+// written by the writer thread, which alone uses commit and world until it
+// sets done.
+struct SaveWrite {
+    SaveCommit commit;
+    SaveParts parts;
+    SaveAddedFile world; // staged last, once every file it names is
+    u8 packed;           // every file could be packed (none was refused)
+    SaveCommitResult result;
+    std::atomic<u8> done;
+    std::thread thread;
 };
 
 static void save_parts_init(SaveParts* p, const SaveMan* sm)
@@ -236,7 +277,7 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, SavePa
     return ok;
 }
 
-static bool save_man_stage_world_file(SaveMan* sm, SaveCommit* commit, const DynArray<RegionKey>* content)
+static bool save_man_stage_world_file(SaveMan* sm, SaveAddedFile* world, const DynArray<RegionKey>* content)
 {
     const ChunkGraph* cg = sm->chunk_graph;
     DynArray<RegionKey> regions = {};
@@ -268,8 +309,16 @@ static bool save_man_stage_world_file(SaveMan* sm, SaveCommit* commit, const Dyn
     u64 n = save_world_encode(&v, sm->world_payload.bytes);
     if (n != predicted)
         UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_PREDICTED, "Saved more data than predicted");
-    bool ok = save_man_stage(sm, commit, SAVE_WORLD_NAME, sm->world_payload.bytes, n, &sm->world_file,
-                             SAVE_LINE_COMPRESS_WORLD);
+    u64 size = 0;
+    bool ok = save_man_pack(sm, SAVE_WORLD_NAME, sm->world_payload.bytes, n, &sm->world_file,
+                            SAVE_LINE_COMPRESS_WORLD, &size);
+    if (ok) {
+        world->bytes = (u8*)malloc(size > 0 ? size : 1);
+        if (!world->bytes)
+            exit(1);
+        memcpy(world->bytes, sm->world_file.bytes, size);
+        world->n = size;
+    }
     dyn_array_free(&regions);
     return ok;
 }
@@ -284,13 +333,13 @@ static bool save_man_finish_earlier_save()
     return !pending || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;
 }
 
-static bool save_man_stage_all(SaveMan* sm, SaveCommit* commit, SaveParts* parts)
+// Every file is packed and, on the writer, tried and reported; the world
+// file only when the others could be.
+static bool save_man_pack_all(SaveMan* sm, SaveWrite* w)
 {
-    bool ok = save_man_stage_chunk_files(sm, commit, &parts->staged_regions);
-    ok = save_man_stage_content_files(sm, commit, parts) && ok;
-    // Every file is tried and reported; the world file only when the others
-    // could be written.
-    return ok && save_man_stage_world_file(sm, commit, &parts->content_keys);
+    bool ok = save_man_stage_chunk_files(sm, &w->commit, &w->parts.staged_regions);
+    ok = save_man_stage_content_files(sm, &w->commit, &w->parts) && ok;
+    return ok && save_man_stage_world_file(sm, &w->world, &w->parts.content_keys);
 }
 
 // What the folder holds of the content files once a save's fate is known.
@@ -339,33 +388,97 @@ static void save_man_report_failures(SaveMan* sm, const DynArray<SaveFailedFile>
     sm->failure_told_ms = now;
 }
 
-bool save_man_save(SaveMan* sm)
+// The writer thread's part: every file staged, then the world file, then the
+// commit; a save with any file missing leaves the folder as it was.
+static void save_write_run(SaveWrite* w)
 {
+    thread_set_name("SaveWriterThread");
+    bool ok = save_commit_stage_added(&w->commit) && w->packed;
+    if (ok)
+        ok = save_commit_stage(&w->commit, SAVE_WORLD_NAME, w->world.bytes, w->world.n);
+    if (ok) {
+        w->result = save_commit_finish(&w->commit);
+    } else {
+        save_commit_abandon(&w->commit);
+        w->result = SAVE_COMMIT_NOT_COMMITTED;
+    }
+    w->done.store(1, std::memory_order_release);
+}
+
+static void save_write_free(SaveWrite* w)
+{
+    free(w->world.bytes);
+    save_parts_free(&w->parts);
+    save_commit_free(&w->commit);
+    delete w;
+}
+
+SaveOutcome save_man_save_begin(SaveMan* sm)
+{
+    if (sm->writing)
+        return SAVE_OUTCOME_WRITING;
     if (sm->saving_refused) {
         UTIL_ERROR(SAVE_MODULE, "this run saves nothing: the save folder is kept as it was");
-        return false;
+        return SAVE_OUTCOME_FAILED;
     }
     if (!save_man_finish_earlier_save())
-        return false;
-    SaveCommit commit;
-    save_commit_init(&commit, SAVE_FOLDER);
-    SaveParts parts;
-    save_parts_init(&parts, sm);
-    bool ok = save_man_stage_all(sm, &commit, &parts);
-    save_man_report_failures(sm, &commit.failed);
-    SaveCommitResult result = SAVE_COMMIT_NOT_COMMITTED;
-    if (!ok)
-        save_commit_abandon(&commit);
-    else
-        result = save_commit_finish(&commit);
-    ok = result != SAVE_COMMIT_NOT_COMMITTED;
+        return SAVE_OUTCOME_FAILED;
+    SaveWrite* w = new SaveWrite{};
+    save_commit_init(&w->commit, SAVE_FOLDER);
+    save_parts_init(&w->parts, sm);
+    w->packed = save_man_pack_all(sm, w) ? 1 : 0;
+    w->thread = std::thread(save_write_run, w);
+    sm->writing = w;
+    return SAVE_OUTCOME_WRITING;
+}
+
+// The written save's result applied on the model thread.
+static SaveOutcome save_man_save_finish(SaveMan* sm)
+{
+    SaveWrite* w = sm->writing;
+    w->thread.join();
+    sm->writing = nullptr;
+    save_man_report_failures(sm, &w->commit.failed);
     // Committed: the regions' files are part of the save, placed now or by
     // the next save or start. Until they are in place a region stays
-    // unsaved, so that it cannot leave memory for a file not yet there.
-    for (u64 i = 0; result == SAVE_COMMIT_DONE && i < parts.staged_regions.count; i++)
-        chunk_graph_set_region_unsaved(sm->chunk_graph, parts.staged_regions.items[i], 0);
-    save_man_note_content_placed(sm, &parts, result);
-    save_parts_free(&parts);
-    save_commit_free(&commit);
-    return ok;
+    // unsaved, so that it cannot leave memory for a file not yet there; one
+    // edited since its payload was taken stays unsaved for the next save.
+    ChunkGraph* cg = sm->chunk_graph;
+    for (u64 i = 0; w->result == SAVE_COMMIT_DONE && i < w->parts.staged_regions.count; i++) {
+        SaveStagedRegion staged = w->parts.staged_regions.items[i];
+        if (cg->region_unsaved_marks[staged.region] == staged.marks)
+            chunk_graph_set_region_unsaved(cg, staged.region, 0);
+    }
+    save_man_note_content_placed(sm, &w->parts, w->result);
+    SaveOutcome outcome = w->result != SAVE_COMMIT_NOT_COMMITTED ? SAVE_OUTCOME_SAVED : SAVE_OUTCOME_FAILED;
+    save_write_free(w);
+    return outcome;
+}
+
+SaveOutcome save_man_save_poll(SaveMan* sm)
+{
+    if (!sm->writing)
+        return SAVE_OUTCOME_NONE;
+    if (!sm->writing->done.load(std::memory_order_acquire))
+        return SAVE_OUTCOME_WRITING;
+    return save_man_save_finish(sm);
+}
+
+SaveOutcome save_man_save_wait(SaveMan* sm)
+{
+    return sm->writing ? save_man_save_finish(sm) : SAVE_OUTCOME_NONE;
+}
+
+bool save_man_saving(const SaveMan* sm)
+{
+    return sm->writing != nullptr;
+}
+
+bool save_man_save(SaveMan* sm)
+{
+    save_man_save_wait(sm);
+    SaveOutcome outcome = save_man_save_begin(sm);
+    if (outcome == SAVE_OUTCOME_WRITING)
+        outcome = save_man_save_wait(sm);
+    return outcome == SAVE_OUTCOME_SAVED;
 }

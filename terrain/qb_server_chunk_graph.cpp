@@ -77,6 +77,7 @@ void chunk_graph_init(ChunkGraph* cg, ProcgenMan* procgen, ObjMan* objman)
     cg->region_keys = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
     cg->region_modified = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
     cg->region_unsaved = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
+    cg->region_unsaved_marks = (u32*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u32));
     cg->region_on_disk = (u8*)chunk_graph_alloc(REGION_CAPACITY_INIT);
     cg->region_file_sectors = (u16*)chunk_graph_alloc(REGION_CAPACITY_INIT * sizeof(u16));
     cg->region_index = chunk_graph_alloc_index();
@@ -109,6 +110,7 @@ void chunk_graph_free(ChunkGraph* cg)
     free(cg->region_keys);
     free(cg->region_modified);
     free(cg->region_unsaved);
+    free(cg->region_unsaved_marks);
     free(cg->region_on_disk);
     free(cg->region_file_sectors);
     free(cg->region_index);
@@ -168,6 +170,7 @@ static void chunk_graph_grow_regions(ChunkGraph* cg)
     chunk_graph_grow_array(&cg->region_keys, capacity);
     chunk_graph_grow_array(&cg->region_modified, capacity);
     chunk_graph_grow_array(&cg->region_unsaved, capacity);
+    chunk_graph_grow_array(&cg->region_unsaved_marks, capacity);
     chunk_graph_grow_array(&cg->region_on_disk, capacity);
     chunk_graph_grow_array(&cg->region_file_sectors, capacity);
     cg->region_capacity = capacity;
@@ -184,6 +187,7 @@ static u64 chunk_graph_add_region(ChunkGraph* cg, RegionKey key)
     cg->region_keys[r] = key;
     cg->region_modified[r] = 0;
     cg->region_unsaved[r] = 0;
+    cg->region_unsaved_marks[r] = 0;
     cg->region_on_disk[r] = 0;
     cg->region_file_sectors[r] = 0;
     cg->region_index[key] = (u16)r;
@@ -450,7 +454,7 @@ void chunk_graph_region_lost_file(ChunkGraph* cg, RegionKey key)
     }
     cg->region_on_disk[r] = 0;
     cg->region_file_sectors[r] = 0;
-    cg->region_unsaved[r] = 1;
+    chunk_graph_set_region_unsaved(cg, (i32)r, 1);
 }
 
 u32 chunk_graph_region_read_sectors(const ChunkGraph* cg, RegionKey key)
@@ -665,7 +669,7 @@ void chunk_graph_mark_chunk_changed(ChunkGraph* cg, i32 region, i32 sector, i32 
         cg->region_modified[region] = 1;
         cg->modified_region_count++;
     }
-    cg->region_unsaved[region] = 1;
+    chunk_graph_set_region_unsaved(cg, region, 1);
 }
 
 void chunk_graph_mark_all_modified(ChunkGraph* cg)
@@ -682,7 +686,8 @@ void chunk_graph_mark_all_modified(ChunkGraph* cg)
 
 void chunk_graph_mark_all_unsaved(ChunkGraph* cg)
 {
-    memset(cg->region_unsaved, 1, cg->region_count);
+    for (u64 r = 0; r < cg->region_count; r++)
+        chunk_graph_set_region_unsaved(cg, (i32)r, 1);
 }
 
 void chunk_graph_clear_unsaved(ChunkGraph* cg)
@@ -692,8 +697,11 @@ void chunk_graph_clear_unsaved(ChunkGraph* cg)
 
 void chunk_graph_set_region_unsaved(ChunkGraph* cg, i32 region, u8 unsaved)
 {
-    if (region >= 0 && (u64)region < cg->region_count)
-        cg->region_unsaved[region] = unsaved ? 1 : 0;
+    if (region < 0 || (u64)region >= cg->region_count)
+        return;
+    cg->region_unsaved[region] = unsaved ? 1 : 0;
+    if (unsaved)
+        cg->region_unsaved_marks[region]++;
 }
 
 // ---------------------------------------------------------------------------

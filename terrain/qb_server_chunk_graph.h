@@ -75,6 +75,10 @@ struct ChunkGraph {
     u16* region_keys;
     u8* region_modified;
     u8* region_unsaved;
+    // How often the region was flagged unsaved (wrapping): a save written
+    // while the world goes on clears the flag only when no edit came since
+    // its payload was taken.
+    u32* region_unsaved_marks;
     // 1 while the region's edits are in its chunk file only: none of its
     // sectors is in the store, and they come back through region_reader.
     u8* region_on_disk;
@@ -297,7 +301,7 @@ bool chunk_graph_unchanged_since(const ChunkGraph* cg, ChunkPos lo, ChunkPos hi,
 void chunk_graph_mark_all_unsaved(ChunkGraph* cg);
 void chunk_graph_clear_unsaved(ChunkGraph* cg);
 // One region's unsaved flag, by region index (an index outside the table
-// changes nothing).
+// changes nothing); each flagging counts in region_unsaved_marks.
 void chunk_graph_set_region_unsaved(ChunkGraph* cg, i32 region, u8 unsaved);
 
 // ---------------------------------------------------------------------------

@@ -1902,6 +1902,59 @@ u64 lines_of(const std::string& text, const std::string& what)
     return n;
 }
 
+// A save request while a save is being written waits for it, and then for
+// the gap after it, and saves what changed meanwhile: each request gets its
+// lines, none is lost, and the world went on throughout.
+TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
+{
+    use_save(2, 64);
+    g_report_clock_ms = 100000.0;
+    model->save_man.clock_ms = report_clock;
+    model->playhead = 0; // no tick: each step's messages are its own
+    const SectorKey first = {20, 20, 0};
+    const SectorKey second = {24, 20, 0};
+    fetch(1, first);
+    place_scaffold(1, first);
+    auto step = [&](bool request) {
+        testing::internal::CaptureStdout();
+        if (request)
+            server_model_request_save(model);
+        server_model_step(model);
+        sent();
+        return testing::internal::GetCapturedStdout();
+    };
+    auto step_until_saved = [&](u64 saves, std::string* out) {
+        for (int i = 0; i < 200 && lines_of(*out, "server model: world saved\n") < saves; i++)
+            *out += step(false);
+        return lines_of(*out, "server model: world saved\n") == saves;
+    };
+    test_hold_writer();
+    std::string out = step(true);
+    ASSERT_TRUE(test_writer_held()) << out;
+    fetch(1, second);
+    place_scaffold(1, second);
+    out += step(true);
+    EXPECT_EQ(lines_of(out, "server model: saving world\n"), 1u) << "the second request waits: " << out;
+    EXPECT_EQ(model->save_request, 1);
+    test_release_writer();
+    ASSERT_TRUE(step_until_saved(1, &out)) << out;
+    out += step(false);
+    EXPECT_EQ(lines_of(out, "server model: saving world\n"), 1u) << "a second after the first: " << out;
+    g_report_clock_ms += SERVER_MODEL_SAVE_GAP_MS;
+    ASSERT_TRUE(step_until_saved(2, &out)) << out;
+    EXPECT_EQ(lines_of(out, "server model: saving world\n"), 2u) << out;
+    EXPECT_EQ(model->save_request, 0);
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    for (SectorKey key : {first, second}) {
+        i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+        ASSERT_GE(region, 0);
+        EXPECT_EQ(cg->region_unsaved[region], 0);
+        char* name = save_region_name(chunk_graph_region_key(key), "chunks");
+        EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+        free(name);
+    }
+}
+
 // A budget full of unsaved edits over a folder that cannot be written, on
 // the test's clock (the save manager's): each new sector asks for a save.
 class FailingSaves : public RegionsOnDisk {

@@ -476,6 +476,55 @@ TEST_F(SaveManTest, ASaveOfManyFilesSyncsThemAllAtOnceBeforeItsRecord)
     EXPECT_EQ(mob_man_count(&w->mobs), 3u + regions);
 }
 
+// The world goes on while its save is written: the save holds what the
+// world was at its begin, a second begin starts nothing, and a region
+// edited again meanwhile stays unsaved until the next save has its edit.
+TEST_F(SaveManTest, TheWorldGoesOnWhileItsSaveIsWritten)
+{
+    const ChunkPos again = {0, 0, 7};
+    const ChunkPos once = {-1, -1, 3};
+    auto w = loaded_world();
+    edit_chunk(w->cg(), again, 2);
+    edit_chunk(w->cg(), once, 4);
+    const i32 again_region = chunk_graph_find_region(w->cg(), chunk_graph_region_key_xy(0, 0));
+    const i32 once_region = chunk_graph_find_region(w->cg(), chunk_graph_region_key_xy(-1, -1));
+    ASSERT_GE(again_region, 0);
+    ASSERT_GE(once_region, 0);
+
+    test_hold_writer();
+    ASSERT_EQ(save_man_save_begin(&w->save), SAVE_OUTCOME_WRITING);
+    ASSERT_TRUE(test_writer_held());
+    EXPECT_TRUE(save_man_saving(&w->save));
+    EXPECT_EQ(save_man_save_poll(&w->save), SAVE_OUTCOME_WRITING);
+    EXPECT_EQ(save_man_save_begin(&w->save), SAVE_OUTCOME_WRITING);
+    edit_chunk(w->cg(), again, 3);
+    EXPECT_FALSE(chunk_graph_region_evictable(w->cg(), (u32)once_region)) << "its file is not in place yet";
+    test_release_writer();
+    EXPECT_EQ(save_man_save_wait(&w->save), SAVE_OUTCOME_SAVED);
+    EXPECT_FALSE(save_man_saving(&w->save));
+    EXPECT_EQ(save_man_save_poll(&w->save), SAVE_OUTCOME_NONE);
+    EXPECT_EQ(w->cg()->region_unsaved[again_region], 1) << "edited while its save was written";
+    EXPECT_EQ(w->cg()->region_unsaved[once_region], 0);
+    EXPECT_FALSE(std::filesystem::exists("save0/save.commit"));
+    {
+        auto saved = loaded_world();
+        const u8* voxels = chunk_graph_get_chunk(saved->cg(), again, nullptr);
+        ASSERT_NE(voxels, nullptr);
+        EXPECT_EQ(voxels[0], 2) << "the save holds the world at its begin";
+        voxels = chunk_graph_get_chunk(saved->cg(), once, nullptr);
+        ASSERT_NE(voxels, nullptr);
+        EXPECT_EQ(voxels[0], 4);
+    }
+
+    ASSERT_TRUE(save_man_save(&w->save));
+    EXPECT_EQ(w->cg()->region_unsaved[again_region], 0);
+    w.reset();
+    auto back = loaded_world();
+    const u8* voxels = chunk_graph_get_chunk(back->cg(), again, nullptr);
+    ASSERT_NE(voxels, nullptr);
+    EXPECT_EQ(voxels[0], 3) << "the edit made meanwhile is saved by the next save";
+}
+
 TEST_F(SaveManTest, ARawWorldFileLoadsAsItsPayload)
 {
     std::vector<u8> payload = base_world_payload();

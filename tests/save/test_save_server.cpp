@@ -4,6 +4,7 @@
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
+#include "save/qb_server_save_file.h"
 #include "support/in_process_server.h"
 #include "support/save_test_support.h"
 #include "terrain/qb_server_chunk_edit.h"
@@ -28,17 +29,36 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-// The world ticks at which a world file was committed, as the model thread
-// saw them.
+// The world ticks at which a world file was committed, as the file says:
+// the world goes on while the file is written.
 std::mutex gcommits_mutex;
 std::vector<u64> gcommits;
+
+u64 saved_tick(const char* path)
+{
+    SaveBuffer payload = {};
+    u64 n = 0;
+    if (save_file_load(path, ~0ull, &payload, &n).reason)
+        return 0;
+    SaveReader r;
+    save_reader_init(&r, payload.bytes, n);
+    SaveWorld w;
+    save_world_init(&w);
+    bool read =
+        save_world_read_header(&r, &w) == SAVE_WORLD_OK && save_world_decode_v4(&r, &w) == SAVE_WORLD_OK;
+    u64 tick = read ? w.tick : 0;
+    save_world_free(&w);
+    save_buffer_free(&payload);
+    return tick;
+}
 
 void record_commit(UtilFileStep step, const char* path)
 {
     if (step != FILE_STEP_RENAMED || std::string(path) != "save0/mirbo.world")
         return;
+    u64 tick = saved_tick(path);
     std::lock_guard<std::mutex> lock(gcommits_mutex);
-    gcommits.push_back(gservermodel ? gservermodel->world.tick : 0);
+    gcommits.push_back(tick);
 }
 
 u64 commit_count()
