@@ -974,22 +974,30 @@ static void task_claim_consider(TaskClaimScan* scan, u64 qi)
                  &scan->best);
 }
 
+static TaskBlockBounds task_cc_bounds(const CommandChunk* q)
+{
+    return {q->cx, q->cx, q->cy, q->cy, q->cz, q->cz};
+}
+
+// Widens out to take b in.
+static void task_bounds_join(TaskBlockBounds* out, const TaskBlockBounds& b)
+{
+    out->min_cx = std::min(out->min_cx, b.min_cx);
+    out->max_cx = std::max(out->max_cx, b.max_cx);
+    out->min_cy = std::min(out->min_cy, b.min_cy);
+    out->max_cy = std::max(out->max_cy, b.max_cy);
+    out->min_cz = std::min(out->min_cz, b.min_cz);
+    out->max_cz = std::max(out->max_cz, b.max_cz);
+}
+
 // Bounds of the chunks of one block of TASK_BLOCK_CCS command chunks
 // consecutive in board order.
 static void task_block_bounds(const TaskMan* tm, u64 block, TaskBlockBounds* out)
 {
     u64 first = block * TASK_BLOCK_CCS, end = std::min(first + TASK_BLOCK_CCS, tm->ccs.count);
-    const CommandChunk* q = &tm->ccs.items[first];
-    *out = {q->cx, q->cx, q->cy, q->cy, q->cz, q->cz};
-    for (u64 i = first + 1; i < end; i++) {
-        q = &tm->ccs.items[i];
-        out->min_cx = std::min(out->min_cx, q->cx);
-        out->max_cx = std::max(out->max_cx, q->cx);
-        out->min_cy = std::min(out->min_cy, q->cy);
-        out->max_cy = std::max(out->max_cy, q->cy);
-        out->min_cz = std::min(out->min_cz, q->cz);
-        out->max_cz = std::max(out->max_cz, q->cz);
-    }
+    *out = task_cc_bounds(&tm->ccs.items[first]);
+    for (u64 i = first + 1; i < end; i++)
+        task_bounds_join(out, task_cc_bounds(&tm->ccs.items[i]));
 }
 
 // Bounds of the blocks of one group.
@@ -997,15 +1005,8 @@ static void task_group_bounds(const TaskMan* tm, u64 group, TaskBlockBounds* out
 {
     u64 first = group * TASK_GROUP_BLOCKS, end = std::min(first + TASK_GROUP_BLOCKS, tm->block_bounds.count);
     *out = tm->block_bounds.items[first];
-    for (u64 b = first + 1; b < end; b++) {
-        const TaskBlockBounds* block = &tm->block_bounds.items[b];
-        out->min_cx = std::min(out->min_cx, block->min_cx);
-        out->max_cx = std::max(out->max_cx, block->max_cx);
-        out->min_cy = std::min(out->min_cy, block->min_cy);
-        out->max_cy = std::max(out->max_cy, block->max_cy);
-        out->min_cz = std::min(out->min_cz, block->min_cz);
-        out->max_cz = std::max(out->max_cz, block->max_cz);
-    }
+    for (u64 b = first + 1; b < end; b++)
+        task_bounds_join(out, tm->block_bounds.items[b]);
 }
 
 // Brings the block and group bounds up to the board: those from the first
