@@ -336,6 +336,7 @@ void task_man_free(TaskMan* tm)
     task_index_free(&tm->cc_by_chunk);
     dyn_array_free(&tm->chunk_next);
     dyn_array_free(&tm->block_bounds);
+    dyn_array_free(&tm->group_bounds);
 }
 
 CommandChunk* task_man_get_cc(TaskMan* tm, u16 cid)
@@ -812,13 +813,26 @@ static u32 task_row_reach(i32 reach, i32 to_x)
     return ((2u << hi) - 1) & ~((1u << lo) - 1);
 }
 
-// The edits of the row whose neighbour voxel (above a removal, below a
-// placement) lies in the same chunk and is pending in the same bitmap.
-static u32 task_own_penalty_row(const u8* bits, TaskEditKind kind, u32 row)
+// The edits of the row that cost at least one penalty: those whose
+// neighbour voxel (above a removal, below a placement) is pending in the
+// command chunk's own bitmap or a sibling's when it lies in the same chunk,
+// or in a level neighbour's across the chunk border.
+static u32 task_penalty_row(const u8* own, const TaskNeighbours* nb, TaskEditKind kind, u32 row)
 {
-    if (kind == TASK_REMOVAL)
-        return row >= 16 ? task_row(bits, row - 16) : 0;
-    return row < CHUNK_VOXELS / 16 - 16 ? task_row(bits, row + 16) : 0;
+    const u32 rows = CHUNK_VOXELS / 16;
+    bool inside = kind == TASK_REMOVAL ? row >= 16 : row < rows - 16;
+    u32 mask = 0;
+    if (inside) {
+        u32 at = kind == TASK_REMOVAL ? row - 16 : row + 16;
+        mask = task_row(own, at);
+        for (u64 s = 0; s < nb->siblings; s++)
+            mask |= task_row(nb->bitmaps[s], at);
+    } else {
+        u32 at = kind == TASK_REMOVAL ? row + rows - 16 : row - (rows - 16);
+        for (u64 l = 0; l < nb->levels; l++)
+            mask |= task_row(nb->bitmaps[nb->capacity - 1 - l], at);
+    }
+    return mask;
 }
 
 // Step 5 of the claim for one command chunk: every pending edit in index order.
@@ -854,18 +868,20 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
             pending &= ~task_row(holds, row);
         if (!pending)
             continue;
+        // The edits that may cost a penalty: every one unless the rows of the
+        // neighbour voxels were read.
+        u32 penalised = UINT16_MAX;
         if (table->exact) {
             i32 part = table->y[row & 15] + table->z[15 - (row >> 4)];
             pending &= task_row_reach(task_c0_beating(best->score) - part, to_x);
-            if (!tm->scan_whole_board) {
-                // An edit whose own command chunk has the neighbour voxel
-                // pending loses 100 at once, and is dropped unless what is
-                // left still reaches the best: those further off are passed
-                // over here.
-                u32 own = task_own_penalty_row(bits, kind, row) & pending;
-                if (own) {
+            if (!tm->scan_whole_board && pending) {
+                // An edit with a pending neighbour voxel loses 100 at least,
+                // and is dropped unless what is left still reaches the best:
+                // those further off are passed over here.
+                penalised = task_penalty_row(bits, nb, kind, row);
+                if (penalised & pending) {
                     i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
-                    pending &= ~own | task_row_reach(task_c0_beating(score_after) - part, to_x);
+                    pending &= ~penalised | task_row_reach(task_c0_beating(score_after) - part, to_x);
                 }
             }
             if (!pending)
@@ -881,10 +897,12 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
             const EditLock* lock = &locks[i];
             if (lock->owner && lock->affinity >= t)
                 continue;
-            if (task_bit_test(holds, i))
+            // Held edits left the pending rows unless every row is read.
+            if (tm->scan_whole_board && task_bit_test(holds, i))
                 continue;
-            bool dropped;
-            t = task_penalised(bits, nb, kind, i, t, best->score, lock, &dropped);
+            bool dropped = false;
+            if ((penalised >> (i & 15)) & 1)
+                t = task_penalised(bits, nb, kind, i, t, best->score, lock, &dropped);
             if (dropped)
                 continue;
             *best = TaskBest{t, s, (i64)q_index, i, k_index};
@@ -956,33 +974,55 @@ static void task_claim_consider(TaskClaimScan* scan, u64 qi)
                  &scan->best);
 }
 
+static TaskBlockBounds task_cc_bounds(const CommandChunk* q)
+{
+    return {q->cx, q->cx, q->cy, q->cy, q->cz, q->cz};
+}
+
+// Widens out to take b in.
+static void task_bounds_join(TaskBlockBounds* out, const TaskBlockBounds& b)
+{
+    out->min_cx = std::min(out->min_cx, b.min_cx);
+    out->max_cx = std::max(out->max_cx, b.max_cx);
+    out->min_cy = std::min(out->min_cy, b.min_cy);
+    out->max_cy = std::max(out->max_cy, b.max_cy);
+    out->min_cz = std::min(out->min_cz, b.min_cz);
+    out->max_cz = std::max(out->max_cz, b.max_cz);
+}
+
 // Bounds of the chunks of one block of TASK_BLOCK_CCS command chunks
 // consecutive in board order.
 static void task_block_bounds(const TaskMan* tm, u64 block, TaskBlockBounds* out)
 {
     u64 first = block * TASK_BLOCK_CCS, end = std::min(first + TASK_BLOCK_CCS, tm->ccs.count);
-    const CommandChunk* q = &tm->ccs.items[first];
-    *out = {q->cx, q->cx, q->cy, q->cy, q->cz, q->cz};
-    for (u64 i = first + 1; i < end; i++) {
-        q = &tm->ccs.items[i];
-        out->min_cx = std::min(out->min_cx, q->cx);
-        out->max_cx = std::max(out->max_cx, q->cx);
-        out->min_cy = std::min(out->min_cy, q->cy);
-        out->max_cy = std::max(out->max_cy, q->cy);
-        out->min_cz = std::min(out->min_cz, q->cz);
-        out->max_cz = std::max(out->max_cz, q->cz);
-    }
+    *out = task_cc_bounds(&tm->ccs.items[first]);
+    for (u64 i = first + 1; i < end; i++)
+        task_bounds_join(out, task_cc_bounds(&tm->ccs.items[i]));
 }
 
-// Brings the block bounds up to the board: those from the first block that a
-// change touched on.
+// Bounds of the blocks of one group.
+static void task_group_bounds(const TaskMan* tm, u64 group, TaskBlockBounds* out)
+{
+    u64 first = group * TASK_GROUP_BLOCKS, end = std::min(first + TASK_GROUP_BLOCKS, tm->block_bounds.count);
+    *out = tm->block_bounds.items[first];
+    for (u64 b = first + 1; b < end; b++)
+        task_bounds_join(out, tm->block_bounds.items[b]);
+}
+
+// Brings the block and group bounds up to the board: those from the first
+// block that a change touched on.
 static void task_refresh_blocks(TaskMan* tm)
 {
     u64 blocks = (tm->ccs.count + TASK_BLOCK_CCS - 1) / TASK_BLOCK_CCS;
+    u64 groups = (blocks + TASK_GROUP_BLOCKS - 1) / TASK_GROUP_BLOCKS;
     dyn_array_reserve(&tm->block_bounds, blocks);
+    dyn_array_reserve(&tm->group_bounds, groups);
     for (u64 b = tm->blocks_valid; b < blocks; b++)
         task_block_bounds(tm, b, &tm->block_bounds.items[b]);
     tm->block_bounds.count = blocks;
+    for (u64 g = tm->blocks_valid / TASK_GROUP_BLOCKS; g < groups; g++)
+        task_group_bounds(tm, g, &tm->group_bounds.items[g]);
+    tm->group_bounds.count = groups;
     tm->blocks_valid = blocks;
 }
 
@@ -1004,7 +1044,9 @@ static i64 task_chunk_gap(i32 lo, i32 hi, i32 at)
 
 // Whether no command chunk of the block can change the claim's best: each
 // would fail the distance test (its squared chunk distance above the best's
-// + 1) or the chunk bound (no edit of it can score above the best).
+// + 1) or the chunk bound (no edit of it can score above the best). Both
+// tests only pass more chunks over as bounds shrink, so what passes a
+// group over passes each of its blocks over.
 static bool task_block_passed_over(const TaskBlockBounds& b, VoxelPos pos, TaskVoxel mirbo,
                                    const TaskBest& best)
 {
@@ -1031,12 +1073,17 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
     scan.nb.capacity = tm->ccs.count;
     scan.nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, scan.nb.capacity);
     task_refresh_blocks(tm);
-    for (u64 block = 0; block < tm->block_bounds.count; block++) {
-        if (task_block_passed_over(tm->block_bounds.items[block], pos, scan.mirbo, scan.best))
+    for (u64 group = 0; group < tm->group_bounds.count; group++) {
+        if (task_block_passed_over(tm->group_bounds.items[group], pos, scan.mirbo, scan.best))
             continue;
-        u64 end = std::min((block + 1) * TASK_BLOCK_CCS, tm->ccs.count);
-        for (u64 qi = block * TASK_BLOCK_CCS; qi < end; qi++)
-            task_claim_consider(&scan, qi);
+        u64 blocks_end = std::min((group + 1) * TASK_GROUP_BLOCKS, tm->block_bounds.count);
+        for (u64 block = group * TASK_GROUP_BLOCKS; block < blocks_end; block++) {
+            if (task_block_passed_over(tm->block_bounds.items[block], pos, scan.mirbo, scan.best))
+                continue;
+            u64 end = std::min((block + 1) * TASK_BLOCK_CCS, tm->ccs.count);
+            for (u64 qi = block * TASK_BLOCK_CCS; qi < end; qi++)
+                task_claim_consider(&scan, qi);
+        }
     }
     TaskBest best = scan.best;
     scratch_stack_pop(tm->scratch);

@@ -73,7 +73,8 @@ struct TaskIndex {
     u32* values;
 };
 
-static const u64 TASK_BLOCK_CCS = 64;
+static const u64 TASK_BLOCK_CCS = 16;
+static const u64 TASK_GROUP_BLOCKS = 16;
 struct TaskBlockBounds {
     i16 min_cx, max_cx, min_cy, max_cy, min_cz, max_cz;
 };
@@ -109,8 +110,11 @@ struct TaskMan {
     DynArray<u32> chunk_next;
     // Chunk bounds of each block of TASK_BLOCK_CCS command chunks in board
     // order, so that the claim passes over far blocks whole; the first
-    // blocks_valid are up to date.
+    // blocks_valid are up to date. Each group of TASK_GROUP_BLOCKS blocks
+    // has the bounds of all its blocks, so that the claim passes over far
+    // groups whole; those of valid blocks only are up to date.
     DynArray<TaskBlockBounds> block_bounds;
+    DynArray<TaskBlockBounds> group_bounds;
     u64 blocks_valid;
     // Claims made since init, and those that found nothing: what the colony
     // spends on looking for work.

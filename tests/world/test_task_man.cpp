@@ -650,61 +650,92 @@ static ReferenceBest reference_claim(TaskMan* tm, u32 mirbo, VoxelPos p)
     return best;
 }
 
+// Boards for the walk: command chunks over 12 x 12 columns of levels 1..3 in
+// each area, areas 300 chunks apart along x, filled in runs of attempts per
+// area (an attempt on a taken chunk and type adds nothing); the mirbos stand
+// in the first spread x spread columns of an area or far beside it.
+struct ClaimBoardCase {
+    const char* name;
+    u32 seed;
+    u32 attempts;
+    u32 areas;
+    u32 run;
+    u32 spread;
+    u32 rounds;
+    u32 min_claims;
+};
+
+static const ClaimBoardCase claim_board_cases[] = {
+    {"one area in random order", 5, 250, 1, 250, 12, 300, 250},
+    // Far areas whose runs fill whole blocks and groups of blocks, which the
+    // walk passes over while the mirbo is in another area.
+    {"three far areas in long runs", 7, 1500, 3, 500, 3, 200, 150},
+};
+
 TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
 {
-    std::mt19937 rng(5);
-    auto pick = [&](u32 n) {
-        return (u32)(rng() % n);
-    };
-    // 250 command chunks over 12 x 12 columns of levels 1..3 in random board
-    // order, sparse and full ones, of both kinds.
-    const u8 types[] = {VOXEL_MINEABLE, VOXEL_CHOPABLE, VOXEL_BUILT_PLANK, VOXEL_SCAFFOLD};
-    for (u32 n = 0; n < 250; n++) {
-        ChunkPos pos = {(i16)pick(12), (i16)pick(12), (i16)(1 + pick(3))};
-        u8 type = types[pick(4)];
-        if (task_man_find_cc(&tm, pos, type))
-            continue;
-        CommandChunk* cc = task_man_add_cc(&tm, pos, type);
-        u32 edits = pick(4) == 0 ? CHUNK_VOXELS : 1 + pick(300);
-        for (u32 e = 0; e < edits; e++) {
-            u32 v = edits == CHUNK_VOXELS ? e : pick(CHUNK_VOXELS);
-            if (!task_bit_test(task_man_edit_bits(&tm, cc), v))
-                add_edit(cc, v);
+    for (const ClaimBoardCase& kase : claim_board_cases) {
+        SCOPED_TRACE(kase.name);
+        task_man_free(&tm);
+        task_man_init(&tm, nullptr, &scratch);
+        std::mt19937 rng(kase.seed);
+        auto pick = [&](u32 n) {
+            return (u32)(rng() % n);
+        };
+        auto area_x = [&](u32 area) {
+            return (i16)(area * 300);
+        };
+        // Sparse and full command chunks of both kinds in random board order.
+        const u8 types[] = {VOXEL_MINEABLE, VOXEL_CHOPABLE, VOXEL_BUILT_PLANK, VOXEL_SCAFFOLD};
+        for (u32 n = 0; n < kase.attempts; n++) {
+            ChunkPos pos = {(i16)(area_x(n / kase.run % kase.areas) + pick(12)), (i16)pick(12),
+                            (i16)(1 + pick(3))};
+            u8 type = types[pick(4)];
+            if (task_man_find_cc(&tm, pos, type))
+                continue;
+            CommandChunk* cc = task_man_add_cc(&tm, pos, type);
+            u32 edits = pick(4) == 0 ? CHUNK_VOXELS : 1 + pick(300);
+            for (u32 e = 0; e < edits; e++) {
+                u32 v = edits == CHUNK_VOXELS ? e : pick(CHUNK_VOXELS);
+                if (!task_bit_test(task_man_edit_bits(&tm, cc), v))
+                    add_edit(cc, v);
+            }
         }
-    }
-    const u32 mirbos = 30;
-    u32 claims = 0, takeovers = 0;
-    for (u32 round = 0; round < 300; round++) {
-        u32 m = 1 + pick(mirbos);
-        // Positions over the board and far beside it.
-        VoxelPos p = at((i16)(pick(5) == 0 ? 40 + pick(40) : pick(12)), (i16)pick(12), (i16)pick(8),
-                        (i8)pick(16), (i8)pick(16), (i8)pick(16));
-        // A mirbo owns one lock: it gives up the one it has first.
-        for (u64 i = 0; i < tm.ccs.count; i++) {
-            CommandChunk* cc = &tm.ccs.items[i];
-            for (u32 v = 0; v < CHUNK_VOXELS && cc->locks; v++)
-                if (task_man_slot_locks(&tm, cc)[v].owner == m)
-                    task_man_unlock(&tm, cc, (i16)v);
+        const u32 mirbos = 30;
+        u32 claims = 0, takeovers = 0;
+        for (u32 round = 0; round < kase.rounds; round++) {
+            u32 m = 1 + pick(mirbos);
+            // Positions over an area and far beside it.
+            i16 x0 = kase.areas > 1 ? area_x(pick(kase.areas)) : 0;
+            VoxelPos p = at((i16)(x0 + (pick(5) == 0 ? 40 + pick(40) : pick(kase.spread))),
+                            (i16)pick(kase.spread), (i16)pick(8), (i8)pick(16), (i8)pick(16), (i8)pick(16));
+            // A mirbo owns one lock: it gives up the one it has first.
+            for (u64 i = 0; i < tm.ccs.count; i++) {
+                CommandChunk* cc = &tm.ccs.items[i];
+                for (u32 v = 0; v < CHUNK_VOXELS && cc->locks; v++)
+                    if (task_man_slot_locks(&tm, cc)[v].owner == m)
+                        task_man_unlock(&tm, cc, (i16)v);
+            }
+            ReferenceBest expected = reference_claim(&tm, m, p);
+            u16 expected_cid = expected.cc >= 0 ? tm.ccs.items[expected.cc].cid : 0;
+            Claim c = claim(m, p);
+            ASSERT_EQ(c.claimed, expected.cc >= 0) << "round " << round;
+            if (!c.claimed)
+                continue;
+            ASSERT_EQ(c.cid, expected_cid) << "round " << round;
+            ASSERT_EQ(c.voxel, expected.voxel) << "round " << round;
+            ASSERT_EQ(c.affinity, (u16)expected.score) << "round " << round;
+            claims++;
+            takeovers += c.previous != 0;
+            // Some claims end as holds, so that later walks meet held edits.
+            if (pick(3) == 0)
+                task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid), task_man_find_known(&tm, m, c.cid),
+                                         (i16)c.voxel);
+            ASSERT_TRUE(task_board_check(&tm));
         }
-        ReferenceBest expected = reference_claim(&tm, m, p);
-        u16 expected_cid = expected.cc >= 0 ? tm.ccs.items[expected.cc].cid : 0;
-        Claim c = claim(m, p);
-        ASSERT_EQ(c.claimed, expected.cc >= 0) << "round " << round;
-        if (!c.claimed)
-            continue;
-        ASSERT_EQ(c.cid, expected_cid) << "round " << round;
-        ASSERT_EQ(c.voxel, expected.voxel) << "round " << round;
-        ASSERT_EQ(c.affinity, (u16)expected.score) << "round " << round;
-        claims++;
-        takeovers += c.previous != 0;
-        // Some claims end as holds, so that later walks meet held edits.
-        if (pick(3) == 0)
-            task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid), task_man_find_known(&tm, m, c.cid),
-                                     (i16)c.voxel);
-        ASSERT_TRUE(task_board_check(&tm));
+        EXPECT_GT(claims, kase.min_claims);
+        EXPECT_GT(takeovers, 0u);
     }
-    EXPECT_GT(claims, 250u);
-    EXPECT_GT(takeovers, 0u);
 }
 
 // ---------------------------------------------------------------------------
