@@ -34,6 +34,16 @@ char* util_format(const char* format, ...)
     return text;
 }
 
+u8* util_copy_bytes(const void* bytes, u64 n)
+{
+    u8* copy = (u8*)malloc(n > 0 ? n : 1);
+    if (!copy)
+        exit(1);
+    if (n > 0)
+        memcpy(copy, bytes, n);
+    return copy;
+}
+
 void util_error_report(const char* module, int line, char* message)
 {
     char location[128];

@@ -10,6 +10,8 @@ void util_error(const char* location, const char* message);
 // A new 2048-byte heap string holding the formatted text, cut to 2047
 // characters. The caller frees it.
 char* util_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A heap copy of n bytes (the caller frees it; never null, also for n 0).
+u8* util_copy_bytes(const void* bytes, u64 n);
 
 // Prints an error located at "<module>:<line>" and frees the message.
 void util_error_report(const char* module, int line, char* message);

@@ -74,11 +74,7 @@ bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n)
 
 void save_commit_add(SaveCommit* c, const char* name, const u8* bytes, u64 n)
 {
-    u8* copy = (u8*)malloc(n > 0 ? n : 1);
-    if (!copy)
-        exit(1);
-    memcpy(copy, bytes, n);
-    dyn_array_append(&c->added, SaveAddedFile{util_format("%s", name), copy, n});
+    dyn_array_append(&c->added, SaveAddedFile{util_format("%s", name), util_copy_bytes(bytes, n), n});
 }
 
 bool save_commit_stage_added(SaveCommit* c)

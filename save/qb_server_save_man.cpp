@@ -1,6 +1,7 @@
 #include "save/qb_server_save_man.h"
 
 #include "base/qb_timer.h"
+#include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "save/qb_server_save_commit.h"
 #include "world/qb_server_world.h"
@@ -69,10 +70,7 @@ void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* paylo
     }
     SaveContentPayload* p = &sm->content_in_folder[key];
     free(p->bytes);
-    p->bytes = (u8*)malloc(n > 0 ? n : 1);
-    if (!p->bytes)
-        exit(1);
-    memcpy(p->bytes, payload, n);
+    p->bytes = util_copy_bytes(payload, n);
     p->n = n;
 }
 

@@ -263,15 +263,11 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, SavePa
             free(name);
             continue;
         }
-        if (save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT)) {
-            u8* copy = (u8*)malloc(n);
-            if (!copy)
-                exit(1);
-            memcpy(copy, payload, n);
-            dyn_array_append(&parts->staged_content, SaveStagedContent{key, {copy, n}});
-        } else {
+        if (save_man_stage(sm, commit, name, payload, n, &sm->content_file, SAVE_LINE_COMPRESS_CONTENT))
+            dyn_array_append(&parts->staged_content,
+                             SaveStagedContent{key, {util_copy_bytes(payload, n), n}});
+        else
             ok = false;
-        }
         free(name);
     }
     return ok;
@@ -313,10 +309,7 @@ static bool save_man_stage_world_file(SaveMan* sm, SaveAddedFile* world, const D
     bool ok = save_man_pack(sm, SAVE_WORLD_NAME, sm->world_payload.bytes, n, &sm->world_file,
                             SAVE_LINE_COMPRESS_WORLD, &size);
     if (ok) {
-        world->bytes = (u8*)malloc(size > 0 ? size : 1);
-        if (!world->bytes)
-            exit(1);
-        memcpy(world->bytes, sm->world_file.bytes, size);
+        world->bytes = util_copy_bytes(sm->world_file.bytes, size);
         world->n = size;
     }
     dyn_array_free(&regions);
