@@ -8,6 +8,7 @@
 // active chunks. A thread stands in for the network thread and empties the
 // outbound queue.
 #include "app/qb_app.h"
+#include "base/qb_timer.h"
 #include "math/qb_rand.h"
 #include "model/qb_server_model_world.h"
 #include "model/qb_server_packet_dispatch.h"
@@ -354,11 +355,13 @@ i64 pending_edits(const TaskMan* tm)
 // births up to arg 0 mirbos; a client asks for the 64 sectors (their mobs
 // spawn) and fills the board over them with 64 work commands. Every tick is
 // the model's world tick, with the planning budget of a server playing at
-// speed 2 that no connection keeps busy. After the warm-up each measured
-// iteration is one tick; the counters are per measured tick: the claims,
-// the path searches and how many of each failed, the edits done (in all
-// and per mirbo), the world tick's time (mean and longest) and its
-// planning's, and the share of the ticks whose planning the budget ended.
+// speed 2 that no connection keeps busy, followed by the planning such a
+// server does before the next tick. After the warm-up each measured
+// iteration is one tick and that planning; the counters are per measured
+// tick: the claims, the path searches and how many of each failed, the
+// edits done (in all and per mirbo), the world tick's time (mean and
+// longest) and its planning's, the planning between ticks, and the share
+// of the ticks whose planning the budget ended.
 void BM_ColonySteadyStartArea(benchmark::State& state)
 {
     Colony c(0);
@@ -379,23 +382,34 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         start_area_fill_command(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
-    for (u32 t = 0; t < STEADY_WARMUP_TICKS; t++)
+    // A server's tick, and its planning until the next one.
+    auto tick = [model]() {
+        model->last_tick = time_now_ms();
         server_model_tick_world(model);
+        while (server_model_plan_spare(model))
+            continue;
+    };
+    for (u32 t = 0; t < STEADY_WARMUP_TICKS; t++)
+        tick();
     const TaskMan* tm = &world->task_man;
     const PathMan* pm = &world->path_man;
     u64 claims = tm->claims, claims_failed = tm->claims_failed;
     u64 searches = pm->searches, searches_failed = pm->searches_failed;
     u64 searches_skipped = pm->searches_skipped;
     i64 edits = pending_edits(tm);
-    double tick_ms = 0.0, tick_ms_max = 0.0, planning_ms = 0.0;
+    double tick_ms = 0.0, tick_ms_max = 0.0, planning_ms = 0.0, spare_ms = 0.0;
     u64 ticks_cut = 0;
     for (auto _ : state) {
+        model->last_tick = time_now_ms();
         auto start = std::chrono::steady_clock::now();
         server_model_tick_world(model);
-        std::chrono::duration<double, std::milli> tick = std::chrono::steady_clock::now() - start;
-        tick_ms += tick.count();
+        std::chrono::duration<double, std::milli> world_tick_ms = std::chrono::steady_clock::now() - start;
+        tick_ms += world_tick_ms.count();
         planning_ms += world->work_planning_ms;
-        tick_ms_max = std::max(tick_ms_max, tick.count());
+        tick_ms_max = std::max(tick_ms_max, world_tick_ms.count());
+        while (server_model_plan_spare(model))
+            continue;
+        spare_ms += model->planning_ms - world->work_planning_ms;
         ticks_cut += pm->planning_turn != 0 ? 1 : 0;
     }
     auto per_tick = [&](double n) {
@@ -413,6 +427,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     state.counters["tick_ms"] = per_tick(tick_ms);
     state.counters["tick_ms_max"] = tick_ms_max;
     state.counters["planning_ms"] = per_tick(planning_ms);
+    state.counters["spare_planning_ms"] = per_tick(spare_ms);
     state.counters["ticks_cut"] = per_tick((double)ticks_cut);
 }
 BENCHMARK(BM_ColonySteadyStartArea)

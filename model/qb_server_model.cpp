@@ -204,8 +204,11 @@ static u64 server_model_queue_count(BlockingQueue<T, N>* q)
     return q->count;
 }
 
-// Waits at most one short wait when nothing is queued and the next tick is
-// not close; a paused world keeps waiting as long as no step was asked for.
+static bool server_model_spare_planning_due(ServerModel* model, f64 now);
+
+// Waits at most one short wait when nothing is queued, no spare planning is
+// due and the next tick is not close; a paused world keeps waiting as long
+// as no step was asked for.
 static void server_model_idle(ServerModel* model, f64 period)
 {
     bool held = model->hold_incoming.load() != 0;
@@ -216,10 +219,10 @@ static void server_model_idle(ServerModel* model, f64 period)
         wake_signal_clear(model->wake);
         return;
     }
-    bool due_soon = model->playhead
-                        ? period - (time_now_ms() - model->last_tick) <= SERVER_MODEL_IDLE_MARGIN_MS
-                        : model->step_request != 0;
-    if (!due_soon)
+    f64 now = time_now_ms();
+    bool due_soon = model->playhead ? period - (now - model->last_tick) <= SERVER_MODEL_IDLE_MARGIN_MS
+                                    : model->step_request != 0;
+    if (!due_soon && !server_model_spare_planning_due(model, now))
         wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
 }
 
@@ -373,6 +376,8 @@ void server_model_step(ServerModel* model)
     f64 now = time_now_ms();
     if (server_model_tick_due(model, now))
         server_model_run_tick(model, now);
+    else
+        server_model_plan_spare(model);
 }
 
 bool server_model_tick_due(const ServerModel* model, f64 now)
@@ -389,13 +394,43 @@ WorkBudget server_model_work_budget(const ServerModel* model)
     return work_budget_time(spare > least ? spare : least);
 }
 
+WorkBudget server_model_planning_slice(const ServerModel* model)
+{
+    f64 left = server_model_work_budget(model).ms - model->planning_ms;
+    f64 slice = server_model_period_ms(model) * SERVER_MODEL_PLANNING_SLICE_SHARE;
+    return work_budget_time(left < slice ? (left > 0.0 ? left : 0.0) : slice);
+}
+
 void server_model_tick_world(ServerModel* model)
 {
+    model->planning_ms = 0.0;
     model->world.work_budget = server_model_work_budget(model);
     f64 start = time_now_ms();
     world_tick(&model->world);
     model->world_rest_ms = time_now_ms() - start - model->world.work_planning_ms;
+    model->planning_ms = model->world.work_planning_ms;
     model->turns_ms = 0.0;
+}
+
+// Whether a slice of spare planning may run now.
+static bool server_model_spare_planning_due(ServerModel* model, f64 now)
+{
+    if (!model->playhead)
+        return false;
+    f64 period = server_model_period_ms(model);
+    f64 slice = period * SERVER_MODEL_PLANNING_SLICE_SHARE;
+    return period - (now - model->last_tick) > slice + SERVER_MODEL_IDLE_MARGIN_MS &&
+           server_model_planning_slice(model).ms > 0.0 && world_planning_left(&model->world);
+}
+
+bool server_model_plan_spare(ServerModel* model)
+{
+    f64 start = time_now_ms();
+    if (!server_model_spare_planning_due(model, start))
+        return false;
+    world_plan_mirbos(&model->world, server_model_planning_slice(model));
+    model->planning_ms += time_now_ms() - start;
+    return true;
 }
 
 bool server_model_held_back(ServerModel* model, u32 connection)

@@ -84,6 +84,7 @@ struct WorkRecord {
     u16 cid;         // command chunk of the claimed edit
     u16 voxel_index; // of the claimed edit inside its chunk
     u8 handled;      // the work pass has handled it in this tick
+    u8 failed_plans; // plans that found no path since this tick's work pass began
     u64 flight_ticks;
 };
 

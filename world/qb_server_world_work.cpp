@@ -8,17 +8,27 @@
 #include "voxel/qb_voxel_types.h"
 #include "world/qb_server_world.h"
 
-// A mirbo that cannot reach one edit after another (shut in, say) tries this
-// many in one tick and goes on with the rest in the next, so that it does not
-// stall the tick.
+// A mirbo that cannot reach one edit after another (shut in, say) tries one
+// in a tick, and more only in the planning between ticks: this many from one
+// work pass to the next in all, going on with the rest after it. So the
+// mirbos that cannot reach their edits hold neither the tick nor the
+// planning of those that can.
+static const u8 WORK_FAILED_PLANS_IN_TICK = 1;
 static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 
-// One work pass. The records of the mirbo at index i are fetched afresh after
-// every call that may move the arrays.
+// Which planning a pass is.
+enum WorkPlanning : u8 {
+    WORK_PLANNING_TICK = 0,  // a tick's pre-pass: mirbos it has handled plan no more
+    WORK_PLANNING_SPARE = 1, // between ticks (world_plan_mirbos)
+};
+
+// One work pass, or the planning between two of them. The records of the
+// mirbo at index i are fetched afresh after every call that may move the
+// arrays.
 struct WorkPass {
     World* world;
-    ChunkCache cache;  // shared by the whole pass
-    u8* failed_plans;  // per mirbo, in this tick
+    ChunkCache cache; // shared by the whole pass
+    WorkPlanning planning;
     WorkBudget budget; // the world's, for this tick
     u32 planning_left; // WORK_BUDGET_COUNT: claims and plans still allowed
     f64 start_ms;      // WORK_BUDGET_TIME: when the pass began (time_now_ms)
@@ -528,36 +538,38 @@ static bool work_plan(WorkPass* pass, u64 i)
     return planned;
 }
 
-// Plans until a plan succeeds or no further edit is claimed; a mirbo that
-// reached its share of failed plans waits for the next tick, re-evaluating.
-static void work_plan_or_claim(WorkPass* pass, u64 i)
+// A plan that found no path leaves the mirbo re-evaluating: it claims its
+// next edit in a later sweep, once every other mirbo of this one has had its
+// try, and only while its share of failed plans lasts.
+static void work_plan_once(WorkPass* pass, u64 i)
 {
     World* world = pass->world;
-    while (!work_plan(pass, i)) {
-        if (++pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK) {
-            work_record(world, i)->situation = SITUATION_REEVALUATE;
-            work_mirbo(world, i)->state = MIRBO_IDLE;
-            return;
-        }
-        work_spend(pass, 1);
-        if (!world_find_task(world, i))
-            return;
-    }
+    if (work_plan(pass, i))
+        return;
+    WorkRecord* work = work_record(world, i);
+    work->failed_plans = (u8)(work->failed_plans + 1);
+    work->situation = SITUATION_REEVALUATE;
+    work_mirbo(world, i)->state = MIRBO_IDLE;
 }
 
-// Whether the mirbo has claiming or planning to do in the pre-pass.
-static bool work_wants_planning(World* world, u64 i)
+// Whether the mirbo has claiming or planning to do in a pre-pass of that
+// planning.
+static bool work_wants_planning(World* world, u64 i, WorkPlanning planning)
 {
     const WorkRecord* work = work_record(world, i);
     u8 state = work_mirbo(world, i)->state;
+    if (planning == WORK_PLANNING_TICK && (work->handled || work->failed_plans >= WORK_FAILED_PLANS_IN_TICK))
+        return false;
+    if (work->failed_plans >= WORK_FAILED_PLANS_PER_TICK)
+        return false;
     return (work->situation == SITUATION_REEVALUATE && !world_mirbo_in_hand_or_air(state)) ||
            state == MIRBO_PLANNING;
 }
 
 // Claims and plans before anyone moves, until a whole sweep changes nothing
-// or the tick's planning is spent; then the first mirbo left over in the
-// tick has the turn in the next one. Each sweep goes round from the mirbo
-// that had the turn (the first one unless the last tick ran out).
+// or the planning is spent; then the first mirbo left over has the turn in
+// the next planning. Each sweep goes round from the mirbo that had the turn
+// (the first one unless the last planning ran out).
 static void work_prepass(WorkPass* pass)
 {
     World* world = pass->world;
@@ -566,8 +578,7 @@ static void work_prepass(WorkPass* pass)
         changed = false;
         for (u64 k = 0; k < n; k++) {
             u64 i = (pass->first + k) % n;
-            if (work_record(world, i)->handled || pass->failed_plans[i] >= WORK_FAILED_PLANS_PER_TICK ||
-                !work_wants_planning(world, i))
+            if (!work_wants_planning(world, i, pass->planning))
                 continue;
             if (work_planning_spent(pass)) {
                 if (pass->turn == 0)
@@ -584,7 +595,7 @@ static void work_prepass(WorkPass* pass)
                 changed = true;
             }
             if (work_mirbo(world, i)->state == MIRBO_PLANNING) {
-                work_plan_or_claim(pass, i);
+                work_plan_once(pass, i);
                 changed = true;
             }
         }
@@ -607,23 +618,29 @@ static u64 work_first_planner(World* world)
     return i < 0 ? 0 : (u64)i;
 }
 
-void world_work_mirbos(World* world)
+static WorkPass work_pass_begin(World* world, WorkBudget budget, WorkPlanning planning)
 {
-    MirboMan* mm = &world->mirbo_man;
     WorkPass pass = {world,
                      {},
-                     (u8*)scratch_stack_push(world->scratch, mm->mirbos.count),
-                     world->work_budget,
-                     world->work_budget.count,
-                     world->work_budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0,
+                     planning,
+                     budget,
+                     budget.count,
+                     budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0,
                      false,
                      0.0,
                      work_first_planner(world),
                      0};
     chunk_cache_init(&pass.cache);
+    return pass;
+}
+
+void world_work_mirbos(World* world)
+{
+    MirboMan* mm = &world->mirbo_man;
+    WorkPass pass = work_pass_begin(world, world->work_budget, WORK_PLANNING_TICK);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         mm->work.items[i].handled = 0;
-        pass.failed_plans[i] = 0;
+        mm->work.items[i].failed_plans = 0;
     }
     work_timed_prepass(&pass);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
@@ -642,5 +659,19 @@ void world_work_mirbos(World* world)
     world->work_planning_ms = pass.planning_ms;
     for (u64 i = 0; i < mm->mirbos.count; i++)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
-    scratch_stack_pop(world->scratch);
+}
+
+bool world_planning_left(World* world)
+{
+    for (u64 i = 0; i < world->mirbo_man.mirbos.count; i++)
+        if (work_wants_planning(world, i, WORK_PLANNING_SPARE))
+            return true;
+    return false;
+}
+
+void world_plan_mirbos(World* world, WorkBudget budget)
+{
+    WorkPass pass = work_pass_begin(world, budget, WORK_PLANNING_SPARE);
+    work_prepass(&pass);
+    world->path_man.planning_turn = pass.turn;
 }

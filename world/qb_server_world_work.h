@@ -104,13 +104,23 @@ static inline WorkBudget work_budget_time(f64 ms)
 // wait in a hand); at the end the regions around the mirbos become active.
 //
 // The planning stays within the world's work budget: a colony larger than a
-// tick can plan for is planned over several ticks. The mirbos left over
-// plan first in the next tick (the path finder keeps the turn; a planning
-// mirbo waits for it without moving), a mirbo once begun finishes its
-// planning, and the first mirbo of a tick plans however little is left of
-// the budget, so every mirbo plans within a few ticks however large the
-// colony and however busy the server.
+// tick can plan for is planned over several ticks, or between them
+// (world_plan_mirbos). The mirbos left over plan first in the next planning
+// (the path finder keeps the turn; a planning mirbo waits for it without
+// moving), a mirbo once begun finishes its claim and plan, and the first
+// mirbo of a planning plans however little is left of the budget, so every
+// mirbo plans within a few ticks however large the colony and however busy
+// the server. In a tick a mirbo plans once: one whose plan found no path
+// claims again only between ticks, after every other mirbo had its try, at
+// most 8 times from one work pass to the next.
 void world_work_mirbos(World* world);
+// Whether a mirbo has planning to do between ticks: left over by the last
+// planning, re-evaluating with tries to spare, or sent to plan since.
+bool world_planning_left(World* world);
+// Between two ticks: the mirbos with planning to do claim and plan, from the
+// one with the turn, within the budget; those who find a path walk in the
+// next tick.
+void world_plan_mirbos(World* world, WorkBudget budget);
 // Claims the best edit for the mirbo (taking it from a worse-placed owner,
 // who starts over); true when it claimed. Without a claim it idles.
 bool world_find_task(World* world, u64 index);

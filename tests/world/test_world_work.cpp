@@ -133,6 +133,8 @@ TEST_F(WorkCycle, AMirboThatFoundNothingClaimsTheNewlyFreedOrAddedEdit)
     EXPECT_TRUE(board_ok());
 }
 
+// The tick tries the edit once; the mirbo looks again between ticks and,
+// with nothing else on the board, finds nothing.
 TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
 {
     // The edit lies inside a closed pocket of rock far below.
@@ -140,9 +142,15 @@ TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
     command(brush(3, 4), 5, 5, 20, 5, 5, 20);
     world_work_mirbos(world);
     EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
-    EXPECT_EQ(work(m).situation, SITUATION_NONE);
+    EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
     ASSERT_EQ(world->task_man.known.count, 1u);
     EXPECT_EQ(world->task_man.known.items[0].holds, 1);
+    EXPECT_TRUE(world_planning_left(world));
+    world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
+    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
+    EXPECT_EQ(work(m).situation, SITUATION_NONE);
+    EXPECT_EQ(world->task_man.known.items[0].holds, 1);
+    EXPECT_FALSE(world_planning_left(world));
     EXPECT_TRUE(board_ok());
     world_poke_mirbos(world);
     EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
@@ -617,16 +625,16 @@ TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
     EXPECT_EQ(sent_of(PACKET_CHUNK_BROADCAST).size(), 1u);
 }
 
-// Mirbos each shut in a pocket of its own below a mine designation: every
-// one claims and fails its share of plans (8 failed plans, 9 claims: 17 of
-// a counted budget). Each failed plan leaves a hold, so a mirbo without one
-// has not planned.
+// Mirbos each shut in a pocket of its own below a mine designation: in a
+// tick every one claims and fails one plan (2 of a counted budget), and
+// between ticks the rest of its share. Each failed plan leaves a hold, so a
+// mirbo without one has not planned.
 struct PlanningBudget : ColonyWorld {
     void shut_in(u32 mirbos)
     {
         command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
         for (u32 m = 0; m < mirbos; m++) {
-            int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
+            int x = 2 + (int)(m % 64) * 3, y = 2 + (int)(m / 64) * 3;
             set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
             add_mirbo(x, y, GROUND - 20);
             work(m).situation = SITUATION_REEVALUATE;
@@ -658,7 +666,7 @@ struct PlanningBudget : ColonyWorld {
 TEST_F(PlanningBudget, ATicksCountLeavesTheRestFirstInTheNextTick)
 {
     // About four ticks' worth.
-    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
+    const u32 mirbos = WORK_PLANNING_PER_TICK * 2;
     shut_in(mirbos);
     ASSERT_EQ(world->work_budget.kind, WORK_BUDGET_COUNT);
     ASSERT_EQ(world->work_budget.count, WORK_PLANNING_PER_TICK);
@@ -711,8 +719,8 @@ TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
         SCOPED_TRACE(tick);
         world_work_mirbos(world);
         EXPECT_EQ(planned_from_first(), tick);
-        // Each planned mirbo has made its every try of the tick.
-        EXPECT_EQ(holds_of(tick - 1), 8);
+        // Each planned mirbo has made its one try of the tick.
+        EXPECT_EQ(holds_of(tick - 1), 1);
         if (tick < mirbos) {
             EXPECT_EQ(holds_of(tick), 0);
             EXPECT_EQ(world->path_man.planning_turn, mirbo(tick).id);
@@ -720,3 +728,39 @@ TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
     }
     EXPECT_TRUE(board_ok());
 }
+
+namespace {
+
+// Between ticks the mirbos that failed in the tick try again, every one of
+// them before any tries a third time, up to 8 failed plans each; then
+// nothing is left to plan until the next tick.
+TEST_F(PlanningBudget, BetweenTicksEachFailedMirboTriesAgainInTurnUpToItsShare)
+{
+    const u32 mirbos = 5;
+    shut_in(mirbos);
+    world_work_mirbos(world);
+    for (u64 m = 0; m < mirbos; m++)
+        ASSERT_EQ(holds_of(m), 1) << "mirbo " << m;
+
+    // A budget of one claim: the plan after it is answered by the failure
+    // remembered for the pocket, which costs nothing.
+    world_plan_mirbos(world, work_budget_count(1));
+    EXPECT_EQ(holds_of(0), 2);
+    EXPECT_EQ(holds_of(1), 1);
+    EXPECT_EQ(world->path_man.planning_turn, mirbo(1).id);
+    EXPECT_TRUE(world_planning_left(world));
+
+    world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
+    for (u64 m = 0; m < mirbos; m++)
+        EXPECT_EQ(holds_of(m), 8) << "mirbo " << m;
+    EXPECT_FALSE(world_planning_left(world));
+    EXPECT_EQ(world->path_man.planning_turn, 0u);
+
+    // The next tick gives every one its try again.
+    world_work_mirbos(world);
+    for (u64 m = 0; m < mirbos; m++)
+        EXPECT_EQ(holds_of(m), 9) << "mirbo " << m;
+    EXPECT_TRUE(board_ok());
+}
+
+} // namespace
