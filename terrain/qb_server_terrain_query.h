@@ -59,6 +59,23 @@ static inline bool voxel_pos_equal(VoxelPos a, VoxelPos b)
 {
     return a.cx == b.cx && a.cy == b.cy && a.cz == b.cz && a.x == b.x && a.y == b.y && a.z == b.z;
 }
+// The keys of hash tables of voxels: the chunk coordinates and the local
+// ones, together exactly what voxel_pos_equal compares.
+static inline u64 voxel_pos_chunk_key(VoxelPos p)
+{
+    return (u64)(u16)p.cx | (u64)(u16)p.cy << 16 | (u64)(u16)p.cz << 32;
+}
+static inline u32 voxel_pos_local_key(VoxelPos p)
+{
+    return (u32)(u8)p.x | (u32)(u8)p.y << 8 | (u32)(u8)p.z << 16;
+}
+// Fibonacci hashing of the six coordinates: the top bits (1..63 of them) of
+// the products.
+static inline u64 voxel_pos_key_hash(u64 chunk, u32 local, u32 bits)
+{
+    u64 h = chunk * 0x9E3779B97F4A7C15ull ^ (u64)local * 0xC2B2AE3D27D4EB4Full;
+    return (h * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+}
 // Global voxel coordinates along one axis: chunk * 16 + local.
 static inline i32 voxel_pos_global_x(VoxelPos p)
 {

@@ -26,6 +26,10 @@ void mirbo_man_init(MirboMan* mm, ChunkGraph* cg, PathMan* paths, TaskMan* tasks
     mm->mirbos = {};
     mm->motion = {};
     mm->work = {};
+    mm->spots = {};
+    mm->spot_bits = 0;
+    mm->spots_active = 0;
+    mm->index_positions = 1;
     mirbo_man_reserve(mm, MIRBO_RESERVE);
 }
 
@@ -34,6 +38,8 @@ void mirbo_man_free(MirboMan* mm)
     dyn_array_free(&mm->mirbos);
     dyn_array_free(&mm->motion);
     dyn_array_free(&mm->work);
+    dyn_array_free(&mm->spots);
+    mm->spots_active = 0;
 }
 
 void mirbo_man_reserve(MirboMan* mm, u64 n)
@@ -52,6 +58,9 @@ void mirbo_man_add(MirboMan* mm, MirboRecord record)
     dyn_array_append(&mm->mirbos, record);
     dyn_array_append(&mm->motion, motion);
     dyn_array_append(&mm->work, work);
+    // Built again: the table may have to grow.
+    if (mm->spots_active)
+        mirbo_man_index_positions(mm);
 }
 
 // trunc(draw x 5.0) in double precision: chunks -5..4 (-5 only for a draw of
@@ -132,6 +141,96 @@ i32 mirbo_man_find_by_path(const MirboMan* mm, u64 path_id)
     return -1;
 }
 
+// ---------------------------------------------------------------------------
+// The occupancy index
+
+static u64 mirbo_spot_home(const MirboMan* mm, u64 chunk, u32 local)
+{
+    return voxel_pos_key_hash(chunk, local, mm->spot_bits);
+}
+
+// The slot of the voxel, or the free one where it would go.
+static MirboSpot* mirbo_spot_find(const MirboMan* mm, VoxelPos pos)
+{
+    u64 chunk = voxel_pos_chunk_key(pos);
+    u32 local = voxel_pos_local_key(pos);
+    u64 mask = mm->spots.count - 1;
+    MirboSpot* slots = mm->spots.items;
+    u64 i = mirbo_spot_home(mm, chunk, local);
+    while (slots[i].count != 0 && (slots[i].chunk_key != chunk || slots[i].local_key != local))
+        i = (i + 1) & mask;
+    return &slots[i];
+}
+
+static void mirbo_spot_enter(MirboMan* mm, VoxelPos pos, u32 id)
+{
+    MirboSpot* spot = mirbo_spot_find(mm, pos);
+    if (spot->count == 0)
+        *spot = MirboSpot{voxel_pos_chunk_key(pos), voxel_pos_local_key(pos), 0, 0};
+    spot->count++;
+    spot->ids ^= id;
+}
+
+// Backward-shift deletion: each later entry of the run that may stand in the
+// hole (its home not after the hole, cyclically) moves there, so that no
+// search stops early at a free slot.
+static void mirbo_spot_free(MirboMan* mm, MirboSpot* spot)
+{
+    u64 mask = mm->spots.count - 1;
+    MirboSpot* slots = mm->spots.items;
+    u64 hole = (u64)(spot - slots);
+    for (u64 j = (hole + 1) & mask; slots[j].count != 0; j = (j + 1) & mask) {
+        u64 home = mirbo_spot_home(mm, slots[j].chunk_key, slots[j].local_key);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            slots[hole] = slots[j];
+            hole = j;
+        }
+    }
+    slots[hole].count = 0;
+}
+
+// The mirbo stands at pos in the index.
+static void mirbo_spot_leave(MirboMan* mm, VoxelPos pos, u32 id)
+{
+    MirboSpot* spot = mirbo_spot_find(mm, pos);
+    spot->ids ^= id;
+    if (--spot->count == 0)
+        mirbo_spot_free(mm, spot);
+}
+
+void mirbo_man_index_positions(MirboMan* mm)
+{
+    if (!mm->index_positions)
+        return;
+    u64 n = mm->mirbos.count;
+    u8 bits = 4;
+    while ((1ull << bits) < 2 * n)
+        bits++;
+    u64 slots = 1ull << bits;
+    dyn_array_reserve(&mm->spots, slots);
+    mm->spots.count = slots;
+    mm->spot_bits = bits;
+    memset((void*)mm->spots.items, 0, slots * sizeof(MirboSpot));
+    mm->spots_active = 1;
+    for (u64 i = 0; i < n; i++)
+        mirbo_spot_enter(mm, mm->mirbos.items[i].pos, mm->mirbos.items[i].id);
+}
+
+void mirbo_man_unindex_positions(MirboMan* mm)
+{
+    mm->spots_active = 0;
+}
+
+void mirbo_man_move(MirboMan* mm, u64 index, VoxelPos to)
+{
+    MirboRecord* r = &mm->mirbos.items[index];
+    if (mm->spots_active && !voxel_pos_equal(r->pos, to)) {
+        mirbo_spot_leave(mm, r->pos, r->id);
+        mirbo_spot_enter(mm, to, r->id);
+    }
+    r->pos = to;
+}
+
 template <typename T>
 static void mirbo_array_remove(DynArray<T>* array, u64 index)
 {
@@ -164,6 +263,8 @@ void mirbo_man_remove_at(MirboMan* mm, u64 index)
     if (work.path_id != 0)
         path_man_release(mm->path_man, work.path_id);
     task_man_forget_mirbo(mm->task_man, r.id);
+    if (mm->spots_active)
+        mirbo_spot_leave(mm, r.pos, r.id);
     mirbo_array_remove(&mm->mirbos, index);
     mirbo_array_remove(&mm->motion, index);
     mirbo_array_remove(&mm->work, index);
@@ -202,13 +303,35 @@ void mirbo_man_convert_axes(MirboMan* mm)
         mm->mirbos.items[i].pos = voxel_pos_turn_axes(mm->mirbos.items[i].pos);
 }
 
-bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
+static bool mirbo_other_at(const MirboMan* mm, VoxelPos pos, u32 own_id)
 {
+    if (mm->spots_active) {
+        const MirboSpot* spot = mirbo_spot_find(mm, pos);
+        return spot->count >= 2 || (spot->count == 1 && spot->ids != own_id);
+    }
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         const MirboRecord& r = mm->mirbos.items[i];
         if (r.id != own_id && voxel_pos_equal(r.pos, pos))
             return true;
     }
+    return false;
+}
+
+bool mirbo_man_occupied(const MirboMan* mm, VoxelPos pos)
+{
+    if (mm->spots_active)
+        return mirbo_spot_find(mm, pos)->count != 0;
+    for (u64 i = 0; i < mm->mirbos.count; i++) {
+        if (voxel_pos_equal(mm->mirbos.items[i].pos, pos))
+            return true;
+    }
+    return false;
+}
+
+bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
+{
+    if (mirbo_other_at(mm, pos, own_id))
+        return true;
     i32 bucket = mob_man_bucket_index(mm->mob_man, key);
     if (bucket < 0)
         return false;

@@ -19,6 +19,16 @@ struct MobMan;
 // The first mirbo of a new world is of its own kind; random births never draw it.
 static const u8 MIRBO_FIRST_KIND = 18;
 
+// One voxel of the occupancy index: how many mirbos stand there and the xor
+// of their ids, which is the id of a lone one whoever else left; a count of
+// 0 marks a free slot.
+struct MirboSpot {
+    u64 chunk_key; // voxel_pos_chunk_key
+    u32 local_key; // voxel_pos_local_key
+    u32 count;
+    u32 ids;
+};
+
 struct MirboMan {
     ChunkGraph* chunk_graph;
     PathMan* path_man;
@@ -30,6 +40,15 @@ struct MirboMan {
     DynArray<MirboRecord> mirbos;
     DynArray<MotionRecord> motion;
     DynArray<WorkRecord> work;
+    // The occupancy index of the mirbos' positions while active: linear
+    // probing over a power of two of slots (spots.count, 2^spot_bits), at
+    // most half of them used. Its memory is kept from one pass to the next.
+    DynArray<MirboSpot> spots;
+    u8 spot_bits;
+    u8 spots_active;
+    // 1 after init; tests clear it so that the work pass keeps the linear
+    // scans (mirbo_man_index_positions does nothing).
+    u8 index_positions;
 };
 
 void mirbo_man_init(MirboMan* mm, ChunkGraph* cg, PathMan* paths, TaskMan* tasks, MobMan* mobs);
@@ -68,7 +87,21 @@ void mirbo_man_reevaluate_all(MirboMan* mm);
 void mirbo_man_convert_axes(MirboMan* mm);
 // Whether another mirbo than own_id, or a mob of the region's bucket (ids
 // not compared; the transit list not looked at), stands exactly at pos.
+// Mirbo ids are unique (the index counts on it).
 bool mirbo_man_position_taken(const MirboMan* mm, RegionKey key, VoxelPos pos, u32 own_id);
+// Whether any mirbo stands exactly at pos.
+bool mirbo_man_occupied(const MirboMan* mm, VoxelPos pos);
+
+// The occupancy index, which answers the two tests above without a scan of
+// every mirbo. Built from every mirbo's position (unless index_positions is
+// clear); while it is active every change of a mirbo's position must go
+// through mirbo_man_move (additions and removals keep it themselves). A
+// failed allocation of its table ends the process (exit code 1).
+void mirbo_man_index_positions(MirboMan* mm);
+// Drops the index, keeping its memory: the tests scan again.
+void mirbo_man_unindex_positions(MirboMan* mm);
+// Writes the mirbo's position, all ten bytes, keeping the index.
+void mirbo_man_move(MirboMan* mm, u64 index, VoxelPos to);
 
 // ---------------------------------------------------------------------------
 // Movement. Voxel reads generate missing terrain (through the caller's

@@ -322,34 +322,17 @@ static bool path_index_live(const PathSearch* s, const PathIndexEntry* e)
     return e->stamp == s->stamp;
 }
 
-static u64 path_chunk_key(VoxelPos p)
-{
-    return (u64)(u16)p.cx | (u64)(u16)p.cy << 16 | (u64)(u16)p.cz << 32;
-}
-
-static u32 path_local_key(VoxelPos p)
-{
-    return (u32)(u8)p.x | (u32)(u8)p.y << 8 | (u32)(u8)p.z << 16;
-}
-
-// Fibonacci hashing of the six coordinates: the top bits of the products.
-static u64 path_hash(u64 chunk, u32 local, u32 bits)
-{
-    u64 h = chunk * 0x9E3779B97F4A7C15ull ^ (u64)local * 0xC2B2AE3D27D4EB4Full;
-    return (h * 0x9E3779B97F4A7C15ull) >> (64 - bits);
-}
-
 static u64 path_index_hash(u64 chunk, u32 local)
 {
-    return path_hash(chunk, local, 11);
+    return voxel_pos_key_hash(chunk, local, 11);
 }
 
 // The entry of the position: its own, or the free one where it belongs (its
 // keys written, unseen whatever an earlier search left in it).
 static PathIndexEntry* path_index_slot(PathSearch* s, VoxelPos p)
 {
-    u64 chunk = path_chunk_key(p);
-    u32 local = path_local_key(p);
+    u64 chunk = voxel_pos_chunk_key(p);
+    u32 local = voxel_pos_local_key(p);
     u64 i = path_index_hash(chunk, local);
     while (path_index_live(s, &s->index[i]) &&
            (s->index[i].chunk_key != chunk || s->index[i].local_key != local))
@@ -484,9 +467,9 @@ static bool path_failure_same_search(const PathFailure* a, const PathFailure* b)
 
 static PathFailure* path_failure_slot(PathMan* pm, const PathFailure* key)
 {
-    return &pm->failures[path_hash(path_chunk_key(key->start) ^ path_chunk_key(key->goal) << 7,
-                                   path_local_key(key->start) ^ path_local_key(key->goal) << 5,
-                                   PATH_FAILURE_BITS)];
+    return &pm->failures[voxel_pos_key_hash(
+        voxel_pos_chunk_key(key->start) ^ voxel_pos_chunk_key(key->goal) << 7,
+        voxel_pos_local_key(key->start) ^ voxel_pos_local_key(key->goal) << 5, PATH_FAILURE_BITS)];
 }
 
 // Whether the search of the key with that first neighbour order failed
@@ -541,7 +524,8 @@ static bool path_refuses_every_partial(f32 threshold, u64 count)
 
 static PathShutInEntry* path_shut_in_entry(PathMan* pm, VoxelPos p)
 {
-    return &pm->shut_in_index[path_hash(path_chunk_key(p), path_local_key(p), PATH_SHUT_IN_INDEX_BITS)];
+    return &pm->shut_in_index[voxel_pos_key_hash(voxel_pos_chunk_key(p), voxel_pos_local_key(p),
+                                                 PATH_SHUT_IN_INDEX_BITS)];
 }
 
 // Whether the start lies in a remembered reach, unchanged since, from which

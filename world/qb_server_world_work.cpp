@@ -138,7 +138,7 @@ static bool work_settle(World* world, u64 i)
     // Where it stays when the walker finds nothing to do (above the world).
     VoxelPos to = mirbo->pos;
     bool moved = mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &to, &voxel);
-    work_mirbo(world, i)->pos = to;
+    mirbo_man_move(&world->mirbo_man, i, to);
     return moved;
 }
 
@@ -349,18 +349,14 @@ static void work_wander(WorkPass* pass, u64 i)
     u8 facing = mirbo->facing, voxel = 0;
     mirbo_man_wander(&world->mirbo_man, mirbo->pos, current, mirbo->facing, MOVE_WALK, mirbo->id,
                      &pass->cache, &to, &facing, &voxel);
-    mirbo = work_mirbo(world, i);
-    mirbo->pos = to;
-    mirbo->facing = facing;
+    mirbo_man_move(&world->mirbo_man, i, to);
+    work_mirbo(world, i)->facing = facing;
 }
 
+// Any mirbo, the walker itself included.
 static bool work_step_taken(World* world, VoxelPos s)
 {
-    const DynArray<MirboRecord>& mirbos = world->mirbo_man.mirbos;
-    for (u64 j = 0; j < mirbos.count; j++)
-        if (voxel_pos_equal(mirbos.items[j].pos, s))
-            return true;
-    return false;
+    return mirbo_man_occupied(&world->mirbo_man, s);
 }
 
 static void work_blocked(World* world, u64 i)
@@ -389,7 +385,7 @@ static void work_walk(WorkPass* pass, u64 i)
     u8 in_liquid = 0, voxel = 0;
     VoxelPos settled = mirbo->pos;
     if (mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &settled, &voxel)) {
-        work_mirbo(world, i)->pos = s;
+        mirbo_man_move(&world->mirbo_man, i, s);
         work_blocked(world, i);
         return;
     }
@@ -405,7 +401,7 @@ static void work_walk(WorkPass* pass, u64 i)
     mirbo = work_mirbo(world, i);
     if (dir < 4)
         mirbo->facing = dir;
-    mirbo->pos = s;
+    mirbo_man_move(&world->mirbo_man, i, s);
     work = work_record(world, i);
     work->path_step += 1;
     path = path_man_get(&world->path_man, work->path_id);
@@ -427,10 +423,13 @@ static void work_walk(WorkPass* pass, u64 i)
 // when it claimed an edit.
 static bool work_fly(World* world, u64 i)
 {
-    MirboRecord* mirbo = work_mirbo(world, i);
     WorkRecord* work = work_record(world, i);
-    if (!world_flight_step(&world->chunk_graph, &mirbo->pos, &world->mirbo_man.motion.items[i],
-                           &work->flight_ticks))
+    // The step writes a copy, which then moves the mirbo in the index.
+    VoxelPos pos = work_mirbo(world, i)->pos;
+    bool landed =
+        world_flight_step(&world->chunk_graph, &pos, &world->mirbo_man.motion.items[i], &work->flight_ticks);
+    mirbo_man_move(&world->mirbo_man, i, pos);
+    if (!landed)
         return false;
     work_settle(world, i);
     work_mirbo(world, i)->state = MIRBO_IDLE;
@@ -642,6 +641,7 @@ void world_work_mirbos(World* world)
         mm->work.items[i].handled = 0;
         mm->work.items[i].failed_plans = 0;
     }
+    mirbo_man_index_positions(mm);
     work_timed_prepass(&pass);
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         if (mm->work.items[i].handled)
@@ -655,6 +655,7 @@ void world_work_mirbos(World* world)
         work_timed_prepass(&pass);
         i = (u64)-1; // from the first mirbo again; the handled ones are skipped
     }
+    mirbo_man_unindex_positions(mm);
     world->path_man.planning_turn = pass.turn;
     world->work_planning_ms = pass.planning_ms;
     for (u64 i = 0; i < mm->mirbos.count; i++)

@@ -1,13 +1,14 @@
 // The colony's indexed work held against the reference walks tick by tick:
-// two worlds built alike, one with the task board's whole-board scans set
-// and every path search made (none answered from a remembered failure),
-// tick with the same random draws, and must agree after every tick on every
-// mirbo, path, command chunk, lock, known entry and hold, and on every byte
-// they sent. The worlds: seed-0 terrain, a pool of water, a mirbo shut in
-// rock, holds across chunk levels, a board edited (commands, an immediate
-// edit, a poke) while mirbos walk, and a shut-in mirbo let out by an edit
-// just beyond what its searches read, given work by a new command, or let
-// out by water that fills the shaft it stands in.
+// two worlds built alike, one with the task board's whole-board scans set,
+// every path search made (none answered from a remembered failure) and the
+// occupancy tests scanning every mirbo (no index of positions), tick with
+// the same random draws, and must agree after every tick on every mirbo,
+// path, command chunk, lock, known entry and hold, and on every byte they
+// sent. The worlds: seed-0 terrain, a pool of water, a mirbo shut in rock,
+// holds across chunk levels, a board edited (commands, an immediate edit, a
+// poke) while mirbos walk, and a shut-in mirbo let out by an edit just
+// beyond what its searches read, given work by a new command, or let out by
+// water that fills the shaft it stands in.
 #include "math/qb_rand.h"
 #include "support/threadless_world.h"
 #include "terrain/qb_server_procgen_man.h"
@@ -377,6 +378,7 @@ TEST_P(ColonyDifferential, TheIndexedWorldWorksAsTheReferenceTickByTick)
     World* idx = &indexed->model.world;
     ref->task_man.scan_whole_board = 1;
     ref->path_man.remember_failures = 0;
+    ref->mirbo_man.index_positions = 0;
     rand15_set_state(7);
     c.build(ref);
     rand15_set_state(7);

@@ -3,6 +3,7 @@
 #include "math/qb_math.h"
 #include "math/qb_rand.h"
 #include "support/task_board_check.h"
+#include "terrain/qb_server_terrain_query.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,210 @@ TEST_F(MirboManTest, PositionTakenByAnotherMirboOrAMobOfTheRegionsBucket)
     EXPECT_FALSE(mirbo_man_position_taken(&w.mirbos, home, test_voxel(600, 10, 50), 1));
     EXPECT_TRUE(
         mirbo_man_position_taken(&w.mirbos, chunk_graph_region_key_xy(1, 0), test_voxel(600, 10, 50), 1));
+}
+
+// ---------------------------------------------------------------------------
+// The occupancy index
+
+namespace {
+
+struct Standing {
+    u32 id;
+    int x, y, z;
+    u8 spare;
+};
+
+VoxelPos spared(int x, int y, int z, u8 spare)
+{
+    VoxelPos p = test_voxel(x, y, z);
+    p.spare = spare;
+    return p;
+}
+
+// The scan's answer while the index is active, for comparison.
+bool scan_taken(MirboMan* mm, VoxelPos p, u32 own_id)
+{
+    u8 active = mm->spots_active;
+    mm->spots_active = 0;
+    bool taken = mirbo_man_position_taken(mm, 0, p, own_id);
+    mm->spots_active = active;
+    return taken;
+}
+
+bool scan_occupied(MirboMan* mm, VoxelPos p)
+{
+    u8 active = mm->spots_active;
+    mm->spots_active = 0;
+    bool occupied = mirbo_man_occupied(mm, p);
+    mm->spots_active = active;
+    return occupied;
+}
+
+// Whether an entry of the table stands before its home slot: its run went
+// round the end of the table.
+bool index_wraps(const MirboMan* mm)
+{
+    for (u64 i = 0; i < mm->spots.count; i++) {
+        const MirboSpot& s = mm->spots.items[i];
+        if (s.count != 0 && voxel_pos_key_hash(s.chunk_key, s.local_key, mm->spot_bits) > i)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(MirboManTest, TheIndexAnswersAsTheScan)
+{
+    struct {
+        const char* name;
+        std::vector<Standing> mirbos;
+        VoxelPos asked;
+        u32 own_id;
+        bool taken, occupied;
+    } cases[] = {
+        {"two on one voxel, one of them asks",
+         {{1, 5, 5, 50, 0}, {2, 5, 5, 50, 0}},
+         spared(5, 5, 50, 0),
+         1,
+         true,
+         true},
+        {"two on one voxel, the other asks",
+         {{1, 5, 5, 50, 0}, {2, 5, 5, 50, 0}},
+         spared(5, 5, 50, 0),
+         2,
+         true,
+         true},
+        {"alone on its own voxel", {{1, 5, 5, 50, 0}, {2, 6, 5, 50, 0}}, spared(5, 5, 50, 0), 1, false, true},
+        {"another one's voxel", {{1, 5, 5, 50, 0}, {2, 6, 5, 50, 0}}, spared(6, 5, 50, 0), 1, true, true},
+        {"an id standing nowhere asks", {{1, 5, 5, 50, 0}}, spared(5, 5, 50, 0), 7, true, true},
+        {"the spare byte of the question differs", {{1, 5, 5, 50, 0}}, spared(5, 5, 50, 9), 2, true, true},
+        {"the spare byte of the mirbo differs", {{1, 5, 5, 50, 200}}, spared(5, 5, 50, 0), 2, true, true},
+        {"the spare byte differs and it asks itself",
+         {{1, 5, 5, 50, 3}},
+         spared(5, 5, 50, 4),
+         1,
+         false,
+         true},
+        {"the voxel above", {{1, 5, 5, 50, 0}}, spared(5, 5, 51, 0), 2, false, false},
+        {"the same local voxel of the next chunk", {{1, 5, 5, 50, 0}}, spared(21, 5, 50, 0), 2, false, false},
+        {"negative chunks", {{1, -1, -17, 50, 0}}, spared(-1, -17, 50, 0), 2, true, true},
+        {"no mirbos at all", {}, spared(5, 5, 50, 0), 1, false, false},
+    };
+    for (const auto& c : cases) {
+        MirboMan mm;
+        mirbo_man_init(&mm, &w.terrain.cg, &w.paths, &w.tasks, &w.mobs);
+        for (const Standing& m : c.mirbos) {
+            MirboRecord r = WorldManagers::creature(m.id, 1, m.x, m.y, m.z);
+            r.pos.spare = m.spare;
+            mirbo_man_add(&mm, r);
+        }
+        EXPECT_EQ(mirbo_man_position_taken(&mm, 0, c.asked, c.own_id), c.taken) << c.name << " (scan)";
+        EXPECT_EQ(mirbo_man_occupied(&mm, c.asked), c.occupied) << c.name << " (scan)";
+        mirbo_man_index_positions(&mm);
+        ASSERT_TRUE(mm.spots_active) << c.name;
+        EXPECT_EQ(mirbo_man_position_taken(&mm, 0, c.asked, c.own_id), c.taken) << c.name;
+        EXPECT_EQ(mirbo_man_occupied(&mm, c.asked), c.occupied) << c.name;
+        mirbo_man_free(&mm);
+    }
+}
+
+TEST_F(MirboManTest, MovesLeaveTheOldVoxelAndTakeTheNewOne)
+{
+    const VoxelPos a = spared(5, 5, 50, 0), b = spared(9, 2, 60, 0);
+    for (u32 id = 1; id <= 3; id++)
+        mirbo_man_add(&w.mirbos, WorldManagers::creature(id, 1, 5, 5, 50));
+    mirbo_man_index_positions(&w.mirbos);
+    // The spare byte goes along with the position.
+    mirbo_man_move(&w.mirbos, 0, spared(9, 2, 60, 77));
+    EXPECT_EQ(mirbo(0).pos.spare, 77);
+    EXPECT_TRUE(test_same_voxel(mirbo(0).pos, b));
+    EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, a, 2));
+    EXPECT_FALSE(mirbo_man_position_taken(&w.mirbos, 0, b, 1));
+    EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, b, 2));
+    // Ids 1 and 2 gone from a: the one left is 3, whichever was counted first.
+    mirbo_man_move(&w.mirbos, 1, b);
+    EXPECT_FALSE(mirbo_man_position_taken(&w.mirbos, 0, a, 3));
+    EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, a, 1));
+    EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, b, 1));
+    // A move to the voxel it stands on, the spare byte aside, changes nothing.
+    mirbo_man_move(&w.mirbos, 2, spared(5, 5, 50, 1));
+    EXPECT_EQ(mirbo(2).pos.spare, 1);
+    EXPECT_FALSE(mirbo_man_position_taken(&w.mirbos, 0, a, 3));
+    mirbo_man_move(&w.mirbos, 2, b);
+    EXPECT_FALSE(mirbo_man_occupied(&w.mirbos, a));
+    EXPECT_TRUE(mirbo_man_occupied(&w.mirbos, b));
+    // Unindexed, the scan sees the same positions.
+    mirbo_man_unindex_positions(&w.mirbos);
+    EXPECT_FALSE(mirbo_man_occupied(&w.mirbos, a));
+    EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, b, 3));
+}
+
+TEST_F(MirboManTest, WithoutTheSwitchTheIndexIsNeverBuilt)
+{
+    w.mirbos.index_positions = 0;
+    mirbo_man_add(&w.mirbos, WorldManagers::creature(1, 1, 5, 5, 50));
+    mirbo_man_index_positions(&w.mirbos);
+    EXPECT_FALSE(w.mirbos.spots_active);
+    mirbo_man_move(&w.mirbos, 0, test_voxel(6, 5, 50));
+    EXPECT_TRUE(mirbo_man_occupied(&w.mirbos, test_voxel(6, 5, 50)));
+    EXPECT_FALSE(mirbo_man_occupied(&w.mirbos, test_voxel(5, 5, 50)));
+}
+
+// Random moves among a few voxels, so that runs of the small table collide,
+// wrap round its end and lose entries in their middle; every voxel is asked
+// after every move.
+TEST_F(MirboManTest, TheIndexAgreesWithTheScanThroughManyMoves)
+{
+    const int SIDE = 6, LEVELS = 3;
+    for (u32 id = 1; id <= 12; id++)
+        mirbo_man_add(&w.mirbos, WorldManagers::creature(id, 1, (int)id % SIDE, 0, 50 + (int)id % 2));
+    mirbo_man_index_positions(&w.mirbos);
+    ASSERT_EQ(w.mirbos.spots.count, 32u);
+    u32 state = 12345;
+    bool wrapped = false;
+    for (int step = 0; step < 3000; step++) {
+        state = state * 1103515245u + 12345u;
+        u64 i = (state >> 8) % w.mirbos.mirbos.count;
+        int x = (int)(state >> 16) % SIDE, y = (int)(state >> 20) % SIDE,
+            z = 50 + (int)(state >> 24) % LEVELS;
+        mirbo_man_move(&w.mirbos, i, test_voxel(x, y, z));
+        wrapped = wrapped || index_wraps(&w.mirbos);
+        for (int qx = 0; qx < SIDE; qx++)
+            for (int qy = 0; qy < SIDE; qy++)
+                for (int qz = 50; qz < 50 + LEVELS; qz++) {
+                    VoxelPos q = test_voxel(qx, qy, qz);
+                    u32 own = (u32)(qx + qy) % 13;
+                    ASSERT_EQ(mirbo_man_position_taken(&w.mirbos, 0, q, own), scan_taken(&w.mirbos, q, own))
+                        << "step " << step << " at " << qx << "," << qy << "," << qz << " by " << own;
+                    ASSERT_EQ(mirbo_man_occupied(&w.mirbos, q), scan_occupied(&w.mirbos, q))
+                        << "step " << step;
+                }
+    }
+    EXPECT_TRUE(wrapped);
+}
+
+// Additions while indexed grow the table; removals leave it.
+TEST_F(MirboManTest, AdditionsAndRemovalsKeepTheIndex)
+{
+    mirbo_man_add(&w.mirbos, WorldManagers::creature(1, 1, 0, 0, 50));
+    mirbo_man_index_positions(&w.mirbos);
+    ASSERT_EQ(w.mirbos.spots.count, 16u);
+    const u32 N = 2000;
+    for (u32 id = 2; id <= N; id++)
+        mirbo_man_add(&w.mirbos, WorldManagers::creature(id, 1, (int)id % 50, (int)id / 50, 60));
+    EXPECT_GE(w.mirbos.spots.count, 2u * N);
+    for (u64 i = 0; i < w.mirbos.mirbos.count; i += 7) {
+        VoxelPos p = mirbo(i).pos;
+        EXPECT_FALSE(mirbo_man_position_taken(&w.mirbos, 0, p, mirbo(i).id)) << i;
+        EXPECT_TRUE(mirbo_man_position_taken(&w.mirbos, 0, p, 0)) << i;
+    }
+    VoxelPos gone = mirbo(10).pos;
+    mirbo_man_remove_at(&w.mirbos, 10);
+    EXPECT_FALSE(mirbo_man_occupied(&w.mirbos, gone));
+    EXPECT_EQ(mirbo_man_occupied(&w.mirbos, gone), scan_occupied(&w.mirbos, gone));
+    for (u64 i = 0; i < w.mirbos.mirbos.count; i++)
+        ASSERT_TRUE(mirbo_man_occupied(&w.mirbos, mirbo(i).pos)) << i;
 }
 
 TEST_F(MirboManTest, OldSavesTurnTheAxes)

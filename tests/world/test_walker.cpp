@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
 
+// Formatted in place: GCC 12 at -O3 takes "(" + std::string for an
+// overlapping copy (-Wrestrict), which -Werror builds refuse.
 std::string show(VoxelPos p)
 {
-    return "(" + std::to_string(test_global_x(p)) + "," + std::to_string(test_global_y(p)) + "," +
-           std::to_string(test_global_z(p)) + ")";
+    char text[48];
+    snprintf(text, sizeof(text), "(%d,%d,%d)", test_global_x(p), test_global_y(p), test_global_z(p));
+    return text;
 }
 
 // Flat ground at height 40 (walkers stand at 41) with:
