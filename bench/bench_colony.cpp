@@ -407,9 +407,10 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         tick_ms += world_tick_ms.count();
         planning_ms += world->work_planning_ms;
         tick_ms_max = std::max(tick_ms_max, world_tick_ms.count());
+        auto spare_start = std::chrono::steady_clock::now();
         while (server_model_plan_spare(model))
             continue;
-        spare_ms += model->planning_ms - world->work_planning_ms;
+        spare_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spare_start).count();
         ticks_cut += pm->planning_turn != 0 ? 1 : 0;
     }
     auto per_tick = [&](double n) {

@@ -396,19 +396,15 @@ WorkBudget server_model_work_budget(const ServerModel* model)
 
 WorkBudget server_model_planning_slice(const ServerModel* model)
 {
-    f64 left = server_model_work_budget(model).ms - model->planning_ms;
-    f64 slice = server_model_period_ms(model) * SERVER_MODEL_PLANNING_SLICE_SHARE;
-    return work_budget_time(left < slice ? (left > 0.0 ? left : 0.0) : slice);
+    return work_budget_time(server_model_period_ms(model) * SERVER_MODEL_PLANNING_SLICE_SHARE);
 }
 
 void server_model_tick_world(ServerModel* model)
 {
-    model->planning_ms = 0.0;
     model->world.work_budget = server_model_work_budget(model);
     f64 start = time_now_ms();
     world_tick(&model->world);
     model->world_rest_ms = time_now_ms() - start - model->world.work_planning_ms;
-    model->planning_ms = model->world.work_planning_ms;
     model->turns_ms = 0.0;
 }
 
@@ -420,16 +416,14 @@ static bool server_model_spare_planning_due(ServerModel* model, f64 now)
     f64 period = server_model_period_ms(model);
     f64 slice = period * SERVER_MODEL_PLANNING_SLICE_SHARE;
     return period - (now - model->last_tick) > slice + SERVER_MODEL_IDLE_MARGIN_MS &&
-           server_model_planning_slice(model).ms > 0.0 && world_planning_left(&model->world);
+           world_planning_left(&model->world);
 }
 
 bool server_model_plan_spare(ServerModel* model)
 {
-    f64 start = time_now_ms();
-    if (!server_model_spare_planning_due(model, start))
+    if (!server_model_spare_planning_due(model, time_now_ms()))
         return false;
     world_plan_mirbos(&model->world, server_model_planning_slice(model));
-    model->planning_ms += time_now_ms() - start;
     return true;
 }
 

@@ -45,9 +45,10 @@ static const f64 SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS = 60000.0;
 // or a large colony still plans.
 static const f64 SERVER_MODEL_PLANNING_SHARE = 0.5;
 static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
-// The planning between ticks holds the model for at most this share of the
-// period at a time, the connections' packets taken between its slices, so
-// that it keeps no client waiting longer.
+// The mirbos a tick left over, and the retries of its failed plans, plan
+// between ticks in slices of this share of the period, the connections'
+// packets taken between them, so that a large colony keeps no client
+// waiting longer than its tick.
 static const f64 SERVER_MODEL_PLANNING_SLICE_SHARE = 0.1;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
@@ -122,9 +123,6 @@ struct ServerModel {
     f64 turns_ms;
     // Milliseconds the last world tick took outside its planning.
     f64 world_rest_ms;
-    // Milliseconds the world has planned since the last tick began, the
-    // tick's own planning included.
-    f64 planning_ms;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -158,22 +156,20 @@ void server_model_step(ServerModel* model);
 bool server_model_tick_due(const ServerModel* model, f64 now);
 // The milliseconds of a tick: by play speed, 400 while paused.
 f64 server_model_period_ms(const ServerModel* model);
-// What the planning of a tick's period may spend, the tick's own and that
-// between ticks together: in time, the planning share of the period less the
-// turns so far and the last world tick's rest, at least the smaller share.
+// What the next tick's planning may spend: in time, the planning share of
+// the period less the turns so far and the last world tick's rest, at least
+// the smaller share.
 WorkBudget server_model_work_budget(const ServerModel* model);
-// What one slice of it may spend now: what the period's budget has left
-// after the planning since the last tick, at most the slice share of the
-// period.
+// What one slice of planning between ticks may spend: the slice share of
+// the period.
 WorkBudget server_model_planning_slice(const ServerModel* model);
 // The world's part of a tick: the world gets its budget and ticks; the rest
 // of its tick is measured and the turns start again from 0. The model's
 // tick, and whoever measures the world as the server runs it.
 void server_model_tick_world(ServerModel* model);
 // Between ticks, while playing: one slice of planning for the mirbos that
-// have planning to do, when the period's budget has time left and the next
-// tick is more than a slice (and the idle margin) away. True when it
-// planned.
+// have planning to do, when the next tick is more than a slice (and the
+// idle margin) away. True when it planned.
 bool server_model_plan_spare(ServerModel* model);
 // Whether the connection's packets wait whatever the step: its most terrain
 // requests are parked, or its unsent output has backed up (each request

@@ -85,6 +85,7 @@ struct WorkRecord {
     u16 voxel_index; // of the claimed edit inside its chunk
     u8 handled;      // the work pass has handled it in this tick
     u8 failed_plans; // plans that found no path since this tick's work pass began
+    u8 retry_waits;  // its next claim waits for the planning between ticks
     u64 flight_ticks;
 };
 

@@ -8,18 +8,18 @@
 #include "voxel/qb_voxel_types.h"
 #include "world/qb_server_world.h"
 
-// A mirbo that cannot reach one edit after another (shut in, say) tries one
-// in a tick, and more only in the planning between ticks: this many from one
-// work pass to the next in all, going on with the rest after it. So the
-// mirbos that cannot reach their edits hold neither the tick nor the
+// A mirbo that cannot reach one edit after another (shut in, say) tries this
+// many from one work pass to the next and goes on with the rest after it; a
+// tick in time leaves all but the first to the planning between ticks. So
+// the mirbos that cannot reach their edits hold neither the tick nor the
 // planning of those that can.
-static const u8 WORK_FAILED_PLANS_IN_TICK = 1;
 static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 
 // Which planning a pass is.
 enum WorkPlanning : u8 {
-    WORK_PLANNING_TICK = 0,  // a tick's pre-pass: mirbos it has handled plan no more
-    WORK_PLANNING_SPARE = 1, // between ticks (world_plan_mirbos)
+    WORK_PLANNING_TICK = 0,   // a tick's pre-pass: mirbos it has handled plan no more
+    WORK_PLANNING_SPARE = 1,  // between ticks, where the last planning ran out
+    WORK_PLANNING_RETRY = 2,  // between ticks, when none ran out: the retries the tick left over only
 };
 
 // One work pass, or the planning between two of them. The records of the
@@ -537,18 +537,35 @@ static bool work_plan(WorkPass* pass, u64 i)
     return planned;
 }
 
-// A plan that found no path leaves the mirbo re-evaluating: it claims its
-// next edit in a later sweep, once every other mirbo of this one has had its
-// try, and only while its share of failed plans lasts.
-static void work_plan_once(WorkPass* pass, u64 i)
+// A tick in time leaves the retries of failed plans to the planning between
+// ticks; a counted one (a world that must tick alike) makes them at once.
+static bool work_retry_waits(const WorkPass* pass, u64 i)
+{
+    return pass->planning == WORK_PLANNING_TICK && pass->budget.kind == WORK_BUDGET_TIME &&
+           work_record(pass->world, i)->failed_plans > 0;
+}
+
+// Plans until a plan succeeds or no further edit is claimed. A mirbo that
+// reached its share of failed plans stays re-evaluating for the next work
+// pass; one whose retries wait for the planning between ticks, or (between
+// ticks) for the other mirbos' tries of this sweep, re-evaluates then.
+static void work_plan_or_claim(WorkPass* pass, u64 i)
 {
     World* world = pass->world;
-    if (work_plan(pass, i))
-        return;
-    WorkRecord* work = work_record(world, i);
-    work->failed_plans = (u8)(work->failed_plans + 1);
-    work->situation = SITUATION_REEVALUATE;
-    work_mirbo(world, i)->state = MIRBO_IDLE;
+    while (!work_plan(pass, i)) {
+        WorkRecord* work = work_record(world, i);
+        work->failed_plans = (u8)(work->failed_plans + 1);
+        bool spent = work->failed_plans >= WORK_FAILED_PLANS_PER_TICK;
+        if (spent || pass->planning != WORK_PLANNING_TICK || work_retry_waits(pass, i)) {
+            work->retry_waits = !spent;
+            work->situation = SITUATION_REEVALUATE;
+            work_mirbo(world, i)->state = MIRBO_IDLE;
+            return;
+        }
+        work_spend(pass, 1);
+        if (!world_find_task(world, i))
+            return;
+    }
 }
 
 // Whether the mirbo has claiming or planning to do in a pre-pass of that
@@ -557,9 +574,8 @@ static bool work_wants_planning(World* world, u64 i, WorkPlanning planning)
 {
     const WorkRecord* work = work_record(world, i);
     u8 state = work_mirbo(world, i)->state;
-    if (planning == WORK_PLANNING_TICK && (work->handled || work->failed_plans >= WORK_FAILED_PLANS_IN_TICK))
-        return false;
-    if (work->failed_plans >= WORK_FAILED_PLANS_PER_TICK)
+    if ((planning == WORK_PLANNING_TICK && work->handled) || work->failed_plans >= WORK_FAILED_PLANS_PER_TICK ||
+        (planning == WORK_PLANNING_RETRY && !work->retry_waits))
         return false;
     return (work->situation == SITUATION_REEVALUATE && !world_mirbo_in_hand_or_air(state)) ||
            state == MIRBO_PLANNING;
@@ -577,7 +593,7 @@ static void work_prepass(WorkPass* pass)
         changed = false;
         for (u64 k = 0; k < n; k++) {
             u64 i = (pass->first + k) % n;
-            if (!work_wants_planning(world, i, pass->planning))
+            if (!work_wants_planning(world, i, pass->planning) || work_retry_waits(pass, i))
                 continue;
             if (work_planning_spent(pass)) {
                 if (pass->turn == 0)
@@ -585,6 +601,7 @@ static void work_prepass(WorkPass* pass)
                 return;
             }
             pass->began = true;
+            work_record(world, i)->retry_waits = 0;
             if (work_record(world, i)->situation == SITUATION_REEVALUATE &&
                 !world_mirbo_in_hand_or_air(work_mirbo(world, i)->state)) {
                 work_record(world, i)->situation = SITUATION_NONE;
@@ -594,7 +611,7 @@ static void work_prepass(WorkPass* pass)
                 changed = true;
             }
             if (work_mirbo(world, i)->state == MIRBO_PLANNING) {
-                work_plan_once(pass, i);
+                work_plan_or_claim(pass, i);
                 changed = true;
             }
         }
@@ -640,6 +657,7 @@ void world_work_mirbos(World* world)
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         mm->work.items[i].handled = 0;
         mm->work.items[i].failed_plans = 0;
+        mm->work.items[i].retry_waits = 0;
     }
     mirbo_man_index_positions(mm);
     work_timed_prepass(&pass);
@@ -662,17 +680,26 @@ void world_work_mirbos(World* world)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
 }
 
+// Between ticks the planning goes on where the last one ran out; when none
+// ran out, only the retries that the tick left for it are made, and the
+// mirbos sent to plan since wait for the next tick as they would without it.
+static WorkPlanning work_spare_planning(const World* world)
+{
+    return world->path_man.planning_turn != 0 ? WORK_PLANNING_SPARE : WORK_PLANNING_RETRY;
+}
+
 bool world_planning_left(World* world)
 {
+    WorkPlanning planning = work_spare_planning(world);
     for (u64 i = 0; i < world->mirbo_man.mirbos.count; i++)
-        if (work_wants_planning(world, i, WORK_PLANNING_SPARE))
+        if (work_wants_planning(world, i, planning))
             return true;
     return false;
 }
 
 void world_plan_mirbos(World* world, WorkBudget budget)
 {
-    WorkPass pass = work_pass_begin(world, budget, WORK_PLANNING_SPARE);
+    WorkPass pass = work_pass_begin(world, budget, work_spare_planning(world));
     work_prepass(&pass);
     world->path_man.planning_turn = pass.turn;
 }

@@ -110,16 +110,17 @@ static inline WorkBudget work_budget_time(f64 ms)
 // moving), a mirbo once begun finishes its claim and plan, and the first
 // mirbo of a planning plans however little is left of the budget, so every
 // mirbo plans within a few ticks however large the colony and however busy
-// the server. In a tick a mirbo plans once: one whose plan found no path
-// claims again only between ticks, after every other mirbo had its try, at
-// most 8 times from one work pass to the next.
+// the server. A mirbo whose plan found no path claims again, at most 8
+// times from one work pass to the next: at once in a counted tick; in a
+// tick bounded by time it plans once, and its retries wait for the
+// planning between ticks, where each mirbo makes one try a sweep.
 void world_work_mirbos(World* world);
-// Whether a mirbo has planning to do between ticks: left over by the last
-// planning, re-evaluating with tries to spare, or sent to plan since.
+// Whether a mirbo has planning to do between ticks: where the last planning
+// ran out, any that has (from the one with the turn); otherwise one whose
+// retries the tick left for it.
 bool world_planning_left(World* world);
-// Between two ticks: the mirbos with planning to do claim and plan, from the
-// one with the turn, within the budget; those who find a path walk in the
-// next tick.
+// Between two ticks: those mirbos claim and plan, from the one with the turn,
+// within the budget; those who find a path walk in the next tick.
 void world_plan_mirbos(World* world, WorkBudget budget);
 // Claims the best edit for the mirbo (taking it from a worse-placed owner,
 // who starts over); true when it claimed. Without a claim it idles.

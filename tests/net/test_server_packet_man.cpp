@@ -258,40 +258,23 @@ TEST_F(PacketManager, TheWorldsPlanningHasHalfTheTickLessTheTurnsAndTheRestOfIts
     }
 }
 
-// A slice of planning between ticks gets what the period's budget has left
-// after the planning since the last tick, at most a tenth of the period.
-TEST_F(PacketManager, ASliceOfPlanningHasWhatThePeriodLeftAtMostATenth)
+// A slice of planning between ticks is a tenth of the period.
+TEST_F(PacketManager, ASliceOfPlanningIsATenthOfThePeriod)
 {
-    struct Case {
-        const char* name;
-        u8 playspeed;
-        f64 turns_ms;
-        f64 planning_ms;
-        f64 slice_ms;
-    } cases[] = {
-        {"speed 2, nothing planned yet", 2, 0.0, 0.0, 20.0},
-        {"speed 1", 1, 0.0, 0.0, 40.0},
-        {"speed 3", 3, 0.0, 0.0, 10.0},
-        {"speed 2, 90 of 100 planned", 2, 0.0, 90.0, 10.0},
-        {"speed 2, after 30 ms of turns", 2, 30.0, 60.0, 10.0},
-        {"speed 2, the budget spent", 2, 0.0, 100.0, 0.0},
-        {"speed 2, more than the budget planned", 2, 0.0, 130.0, 0.0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        model->playspeed = c.playspeed;
-        model->turns_ms = c.turns_ms;
-        model->world_rest_ms = 0.0;
-        model->planning_ms = c.planning_ms;
+    const f64 slices[] = {0.0, 40.0, 20.0, 10.0}; // by play speed
+    for (u8 speed = 1; speed <= 3; speed++) {
+        SCOPED_TRACE(speed);
+        model->playspeed = speed;
+        model->turns_ms = 500.0; // the turns do not shorten it
         WorkBudget slice = server_model_planning_slice(model);
         EXPECT_EQ(slice.kind, WORK_BUDGET_TIME);
-        EXPECT_DOUBLE_EQ(slice.ms, c.slice_ms);
+        EXPECT_DOUBLE_EQ(slice.ms, slices[speed]);
     }
 }
 
-// Between ticks the model plans for a mirbo that has planning to do while
-// the world plays, the budget has time left and the next tick is not
-// close; the planning's time counts against the budget.
+// Between ticks the model plans for a mirbo that has planning to do (here
+// one whose retries wait) while the world plays and the next tick is not
+// close.
 TEST_F(PacketManager, TheModelPlansBetweenTicksOnlyWithTimeToSpare)
 {
     make_terrain();
@@ -301,28 +284,23 @@ TEST_F(PacketManager, TheModelPlansBetweenTicksOnlyWithTimeToSpare)
         const char* name;
         u8 playhead;
         f64 since_tick_ms;
-        f64 planning_ms;
         bool plans;
     } cases[] = {
-        {"right after a tick", 1, 0.0, 0.0, true},
-        {"paused", 0, 0.0, 0.0, false},
-        {"the next tick within a slice and the idle margin", 1, 160.0, 0.0, false},
-        {"the budget spent", 1, 0.0, 100.0, false},
+        {"right after a tick", 1, 0.0, true},
+        {"paused", 0, 0.0, false},
+        {"the next tick within a slice and the idle margin", 1, 160.0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        w->mirbo_man.work.items[0].situation = SITUATION_REEVALUATE;
+        WorkRecord& work = w->mirbo_man.work.items[0];
+        work.situation = SITUATION_REEVALUATE;
+        work.failed_plans = 1;
+        work.retry_waits = 1;
         model->playhead = c.playhead;
         model->last_tick = time_now_ms() - c.since_tick_ms;
-        model->turns_ms = 0.0;
-        model->world_rest_ms = 0.0;
-        model->planning_ms = c.planning_ms;
         EXPECT_EQ(server_model_plan_spare(model), c.plans);
         // Its claim on the empty board found nothing: no planning is left.
-        EXPECT_EQ(w->mirbo_man.work.items[0].situation, c.plans ? SITUATION_NONE : SITUATION_REEVALUATE);
-        if (c.plans) {
-            EXPECT_GE(model->planning_ms, c.planning_ms);
-        }
+        EXPECT_EQ(work.situation, c.plans ? SITUATION_NONE : SITUATION_REEVALUATE);
         EXPECT_FALSE(c.plans && server_model_plan_spare(model)) << "nothing left to plan";
     }
 }

@@ -133,8 +133,6 @@ TEST_F(WorkCycle, AMirboThatFoundNothingClaimsTheNewlyFreedOrAddedEdit)
     EXPECT_TRUE(board_ok());
 }
 
-// The tick tries the edit once; the mirbo looks again between ticks and,
-// with nothing else on the board, finds nothing.
 TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
 {
     // The edit lies inside a closed pocket of rock far below.
@@ -142,15 +140,9 @@ TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
     command(brush(3, 4), 5, 5, 20, 5, 5, 20);
     world_work_mirbos(world);
     EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
-    EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
+    EXPECT_EQ(work(m).situation, SITUATION_NONE);
     ASSERT_EQ(world->task_man.known.count, 1u);
     EXPECT_EQ(world->task_man.known.items[0].holds, 1);
-    EXPECT_TRUE(world_planning_left(world));
-    world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
-    EXPECT_EQ(mirbo(m).state, MIRBO_IDLE);
-    EXPECT_EQ(work(m).situation, SITUATION_NONE);
-    EXPECT_EQ(world->task_man.known.items[0].holds, 1);
-    EXPECT_FALSE(world_planning_left(world));
     EXPECT_TRUE(board_ok());
     world_poke_mirbos(world);
     EXPECT_EQ(work(m).situation, SITUATION_REEVALUATE);
@@ -626,15 +618,16 @@ TEST_F(PlayerOps, WaterSyncSendsTheChunksItChanged)
 }
 
 // Mirbos each shut in a pocket of its own below a mine designation: in a
-// tick every one claims and fails one plan (2 of a counted budget), and
-// between ticks the rest of its share. Each failed plan leaves a hold, so a
+// counted tick every one claims and fails its share of plans (8 failed
+// plans, 9 claims: 17 of a counted budget); a tick in time makes only the
+// first, the rest come between ticks. Each failed plan leaves a hold, so a
 // mirbo without one has not planned.
 struct PlanningBudget : ColonyWorld {
     void shut_in(u32 mirbos)
     {
         command(brush(3, 4), 0, 0, GROUND - 1, 31, 31, GROUND);
         for (u32 m = 0; m < mirbos; m++) {
-            int x = 2 + (int)(m % 64) * 3, y = 2 + (int)(m / 64) * 3;
+            int x = 2 + (int)(m % 32) * 3, y = 2 + (int)(m / 32) * 3;
             set_voxel(x, y, GROUND - 20, VOXEL_EMPTY);
             add_mirbo(x, y, GROUND - 20);
             work(m).situation = SITUATION_REEVALUATE;
@@ -666,7 +659,7 @@ struct PlanningBudget : ColonyWorld {
 TEST_F(PlanningBudget, ATicksCountLeavesTheRestFirstInTheNextTick)
 {
     // About four ticks' worth.
-    const u32 mirbos = WORK_PLANNING_PER_TICK * 2;
+    const u32 mirbos = WORK_PLANNING_PER_TICK / 4;
     shut_in(mirbos);
     ASSERT_EQ(world->work_budget.kind, WORK_BUDGET_COUNT);
     ASSERT_EQ(world->work_budget.count, WORK_PLANNING_PER_TICK);
@@ -707,9 +700,9 @@ TEST_F(PlanningBudget, ATicksTimePlansPastWhatTheCountAllows)
     EXPECT_TRUE(board_ok());
 }
 
-// A tick with no time left to plan still plans its first mirbo, to the end
-// of its planning, and hands the turn to the next: a server kept busy by
-// its connections starves no mirbo, it only plans them one a tick.
+// A tick with no time left to plan still plans its first mirbo and hands
+// the turn to the next: a server kept busy by its connections starves no
+// mirbo, it only plans them one a tick.
 TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
 {
     const u32 mirbos = 5;
@@ -719,7 +712,8 @@ TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
         SCOPED_TRACE(tick);
         world_work_mirbos(world);
         EXPECT_EQ(planned_from_first(), tick);
-        // Each planned mirbo has made its one try of the tick.
+        // Each planned mirbo has made its one try of the tick; its retries
+        // wait for the planning between ticks.
         EXPECT_EQ(holds_of(tick - 1), 1);
         if (tick < mirbos) {
             EXPECT_EQ(holds_of(tick), 0);
@@ -731,36 +725,55 @@ TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
 
 namespace {
 
-// Between ticks the mirbos that failed in the tick try again, every one of
-// them before any tries a third time, up to 8 failed plans each; then
-// nothing is left to plan until the next tick.
-TEST_F(PlanningBudget, BetweenTicksEachFailedMirboTriesAgainInTurnUpToItsShare)
+// Between ticks the mirbos whose plans failed in a tick in time make the
+// rest of their tries, one each in turn, from the one with the turn; then
+// nothing is left to plan until the next tick gives every one its try
+// again.
+TEST_F(PlanningBudget, TheRetriesOfATickInTimeComeBetweenTicks)
 {
     const u32 mirbos = 5;
     shut_in(mirbos);
+    world->work_budget = work_budget_time(3600.0 * 1000.0);
     world_work_mirbos(world);
     for (u64 m = 0; m < mirbos; m++)
         ASSERT_EQ(holds_of(m), 1) << "mirbo " << m;
+    ASSERT_TRUE(world_planning_left(world));
 
-    // A budget of one claim: the plan after it is answered by the failure
-    // remembered for the pocket, which costs nothing.
+    // One claim's worth: the first mirbo makes one try (its plan is answered
+    // by the failure remembered for its pocket, which costs nothing).
     world_plan_mirbos(world, work_budget_count(1));
     EXPECT_EQ(holds_of(0), 2);
     EXPECT_EQ(holds_of(1), 1);
     EXPECT_EQ(world->path_man.planning_turn, mirbo(1).id);
-    EXPECT_TRUE(world_planning_left(world));
 
     world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
     for (u64 m = 0; m < mirbos; m++)
         EXPECT_EQ(holds_of(m), 8) << "mirbo " << m;
-    EXPECT_FALSE(world_planning_left(world));
     EXPECT_EQ(world->path_man.planning_turn, 0u);
+    EXPECT_FALSE(world_planning_left(world));
 
-    // The next tick gives every one its try again.
     world_work_mirbos(world);
     for (u64 m = 0; m < mirbos; m++)
         EXPECT_EQ(holds_of(m), 9) << "mirbo " << m;
+    EXPECT_TRUE(world_planning_left(world));
     EXPECT_TRUE(board_ok());
+}
+
+// Between ticks after a tick that planned everyone, a mirbo sent to plan
+// since (here by a work command) waits for the next tick, as it would
+// without that planning: only the retries the tick left are made.
+TEST_F(PlanningBudget, BetweenTicksOnlyTheRetriesComeWhenTheTickPlannedEveryone)
+{
+    shut_in(1);
+    world->work_budget = work_budget_time(3600.0 * 1000.0);
+    world_work_mirbos(world);
+    world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
+    ASSERT_EQ(holds_of(0), 8);
+    work(0).situation = SITUATION_REEVALUATE;
+    EXPECT_FALSE(world_planning_left(world));
+    world_plan_mirbos(world, work_budget_count(WORK_PLANNING_PER_TICK));
+    EXPECT_EQ(holds_of(0), 8);
+    EXPECT_EQ(work(0).situation, SITUATION_REEVALUATE);
 }
 
 } // namespace
