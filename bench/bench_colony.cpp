@@ -410,7 +410,8 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         auto spare_start = std::chrono::steady_clock::now();
         while (server_model_plan_spare(model))
             continue;
-        spare_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spare_start).count();
+        spare_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spare_start).count();
         ticks_cut += pm->planning_turn != 0 ? 1 : 0;
     }
     auto per_tick = [&](double n) {

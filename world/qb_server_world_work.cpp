@@ -17,9 +17,9 @@ static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 
 // Which planning a pass is.
 enum WorkPlanning : u8 {
-    WORK_PLANNING_TICK = 0,   // a tick's pre-pass: mirbos it has handled plan no more
-    WORK_PLANNING_SPARE = 1,  // between ticks, where the last planning ran out
-    WORK_PLANNING_RETRY = 2,  // between ticks, when none ran out: the retries the tick left over only
+    WORK_PLANNING_TICK = 0,  // a tick's pre-pass: mirbos it has handled plan no more
+    WORK_PLANNING_SPARE = 1, // between ticks, where the last planning ran out
+    WORK_PLANNING_RETRY = 2, // between ticks, when none ran out: the retries the tick left over only
 };
 
 // One work pass, or the planning between two of them. The records of the
@@ -574,7 +574,8 @@ static bool work_wants_planning(World* world, u64 i, WorkPlanning planning)
 {
     const WorkRecord* work = work_record(world, i);
     u8 state = work_mirbo(world, i)->state;
-    if ((planning == WORK_PLANNING_TICK && work->handled) || work->failed_plans >= WORK_FAILED_PLANS_PER_TICK ||
+    if ((planning == WORK_PLANNING_TICK && work->handled) ||
+        work->failed_plans >= WORK_FAILED_PLANS_PER_TICK ||
         (planning == WORK_PLANNING_RETRY && !work->retry_waits))
         return false;
     return (work->situation == SITUATION_REEVALUATE && !world_mirbo_in_hand_or_air(state)) ||
@@ -636,16 +637,13 @@ static u64 work_first_planner(World* world)
 
 static WorkPass work_pass_begin(World* world, WorkBudget budget, WorkPlanning planning)
 {
-    WorkPass pass = {world,
-                     {},
-                     planning,
-                     budget,
-                     budget.count,
-                     budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0,
-                     false,
-                     0.0,
-                     work_first_planner(world),
-                     0};
+    WorkPass pass = {};
+    pass.world = world;
+    pass.planning = planning;
+    pass.budget = budget;
+    pass.planning_left = budget.count;
+    pass.start_ms = budget.kind == WORK_BUDGET_TIME ? time_now_ms() : 0.0;
+    pass.first = work_first_planner(world);
     chunk_cache_init(&pass.cache);
     return pass;
 }
