@@ -414,7 +414,7 @@ static bool server_model_spare_planning_due(ServerModel* model, f64 now)
     if (!model->playhead)
         return false;
     f64 period = server_model_period_ms(model);
-    f64 slice = period * SERVER_MODEL_PLANNING_SLICE_SHARE;
+    f64 slice = server_model_planning_slice(model).ms;
     return period - (now - model->last_tick) > slice + SERVER_MODEL_IDLE_MARGIN_MS &&
            world_planning_left(&model->world);
 }

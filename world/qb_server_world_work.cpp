@@ -353,12 +353,6 @@ static void work_wander(WorkPass* pass, u64 i)
     work_mirbo(world, i)->facing = facing;
 }
 
-// Any mirbo, the walker itself included.
-static bool work_step_taken(World* world, VoxelPos s)
-{
-    return mirbo_man_occupied(&world->mirbo_man, s);
-}
-
 static void work_blocked(World* world, u64 i)
 {
     work_mirbo(world, i)->state = MIRBO_BLOCKED;
@@ -376,7 +370,8 @@ static void work_walk(WorkPass* pass, u64 i)
         return;
     }
     VoxelPos s = path->steps[work->path_step];
-    if (work_step_taken(world, s)) {
+    // Any mirbo there, the walker itself included, blocks the step.
+    if (mirbo_man_occupied(&world->mirbo_man, s)) {
         work_mirbo(world, i)->state = MIRBO_BLOCKED;
         return;
     }
@@ -537,11 +532,18 @@ static bool work_plan(WorkPass* pass, u64 i)
     return planned;
 }
 
-// A tick in time leaves the retries of failed plans to the planning between
-// ticks; a counted one (a world that must tick alike) makes them at once.
+// Only a counted tick (a world that must tick alike) makes the retries of a
+// failed plan at once. A tick in time leaves them to the planning between
+// ticks, and there each mirbo makes one try a sweep.
+static bool work_retries_at_once(const WorkPass* pass)
+{
+    return pass->planning == WORK_PLANNING_TICK && pass->budget.kind == WORK_BUDGET_COUNT;
+}
+
+// A mirbo whose plan failed in a tick in time plans no more in that tick.
 static bool work_retry_waits(const WorkPass* pass, u64 i)
 {
-    return pass->planning == WORK_PLANNING_TICK && pass->budget.kind == WORK_BUDGET_TIME &&
+    return pass->planning == WORK_PLANNING_TICK && !work_retries_at_once(pass) &&
            work_record(pass->world, i)->failed_plans > 0;
 }
 
@@ -556,7 +558,7 @@ static void work_plan_or_claim(WorkPass* pass, u64 i)
         WorkRecord* work = work_record(world, i);
         work->failed_plans = (u8)(work->failed_plans + 1);
         bool spent = work->failed_plans >= WORK_FAILED_PLANS_PER_TICK;
-        if (spent || pass->planning != WORK_PLANNING_TICK || work_retry_waits(pass, i)) {
+        if (spent || !work_retries_at_once(pass)) {
             work->retry_waits = !spent;
             work->situation = SITUATION_REEVALUATE;
             work_mirbo(world, i)->state = MIRBO_IDLE;
