@@ -290,27 +290,39 @@ bool flood_on_evicted(Flood flood)
     return flood == FLOOD_EVICTED_COMMANDS || flood == FLOOD_EVICTED_STAMPS;
 }
 
-// The colony of the board flood, and how long the probe waits after the fill
-// before it measures, and for how long (0: the attack's defaults): a
-// ColonySetting sets them for the runs while it lives.
+// The colony of the board flood, and the ticks the probe lets pass after the
+// fill before it measures, and for how many ticks (0: the attack's time): a
+// ColonySetting sets them for the runs while it lives. Counted in the ticks
+// the probe hears, so that a server that falls behind the clock is measured
+// at the same age of its colony as one that keeps it, and not at an earlier
+// one with more of the board within reach.
 u32 g_board_mirbos = 50;
-double g_settle_seconds = 0.0;
-double g_measure_seconds = 0.0;
+u32 g_settle_ticks = 0;
+u32 g_measure_ticks = 0;
+// The settle and the window end after this many times the seconds their
+// ticks take at speed 2, whatever the ticks heard by then.
+const double COLONY_TICK_SECONDS = 0.2;
+const double COLONY_SLOWEST = 3.0;
 
 struct ColonySetting {
-    ColonySetting(u32 mirbos, double settle_seconds, double measure_seconds)
+    ColonySetting(u32 mirbos, u32 settle_ticks, u32 measure_ticks)
     {
         g_board_mirbos = mirbos;
-        g_settle_seconds = settle_seconds;
-        g_measure_seconds = measure_seconds;
+        g_settle_ticks = settle_ticks;
+        g_measure_ticks = measure_ticks;
     }
     ~ColonySetting()
     {
         g_board_mirbos = 50;
-        g_settle_seconds = 0.0;
-        g_measure_seconds = 0.0;
+        g_settle_ticks = 0;
+        g_measure_ticks = 0;
     }
 };
+
+double colony_seconds_at_most(u32 ticks)
+{
+    return (double)ticks * COLONY_TICK_SECONDS * COLONY_SLOWEST;
+}
 
 // The mirbos a flood needs; a new world has none, the console adds them, and
 // the first one's id is 1.
@@ -642,10 +654,14 @@ void run_attack(benchmark::State& state, Flood flood)
         bool probe_closed = false;
         // A colony's steady state: the probe reads, and measures nothing,
         // until the fill has settled.
-        for (i64 settle_start = now_ns();
-             (f64)(now_ns() - settle_start) * 1e-9 < g_settle_seconds && !probe_closed;) {
-            if (poll(&fd, 1, 10) > 0)
-                probe_closed = !probe.discard_available();
+        u64 settle_ticks = 0;
+        const i64 settle_end = now_ns() + (i64)(colony_seconds_at_most(g_settle_ticks) * 1e9);
+        while (settle_ticks < g_settle_ticks && !probe_closed && now_ns() < settle_end) {
+            if (poll(&fd, 1, 10) <= 0)
+                continue;
+            probe_closed = !probe.read_available();
+            while (probe.take(&p))
+                settle_ticks += p[0] == PACKET_TICK ? 1 : 0;
         }
         const f64 model_cpu_before = server.model_cpu_seconds();
         i64 start = now_ns();
@@ -677,10 +693,10 @@ void run_attack(benchmark::State& state, Flood flood)
                                                         (u64)(EVICTED_AREA_SIDE / 4)
                                                   : 0;
         const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS
-                               : g_measure_seconds > 0 ? g_measure_seconds
+                               : g_measure_ticks > 0   ? colony_seconds_at_most(g_measure_ticks)
                                                        : ATTACK_SECONDS;
         while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
-               (edits == 0 || edits_done < edits)) {
+               (edits == 0 || edits_done < edits) && (g_measure_ticks == 0 || ticks < g_measure_ticks)) {
             if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
                 u32 i = (u32)sector_asked_at.size();
                 PacketRecord r = {};
@@ -760,8 +776,10 @@ void run_attack(benchmark::State& state, Flood flood)
         state.counters["ticks_per_s"] = (f64)ticks / ((f64)(end - start) * 1e-9);
         state.counters["tick_gap_max_ms"] = tick_gap_ms;
         state.counters["model_ms_per_tick"] = ticks > 0 ? model_cpu * 1e3 / (f64)ticks : 0.0;
-        if (flood == FLOOD_BOARD)
+        if (flood == FLOOD_BOARD) {
             state.counters["voxels_per_s"] = (f64)voxels_changed / ((f64)(end - start) * 1e-9);
+            state.counters["voxels_per_tick"] = ticks > 0 ? (f64)voxels_changed / (f64)ticks : 0.0;
+        }
         if (flood_on_evicted(flood)) {
             state.counters["edits_sent"] = (f64)edits;
             state.counters["seconds"] = (f64)(end - start) * 1e-9;
@@ -776,11 +794,11 @@ void BM_Attack(benchmark::State& state)
     run_attack(state, (Flood)state.range(0));
 }
 
-// A colony working the full board in its steady state: 15 s after the fill,
-// 30 s measured.
+// A colony working the full board in its steady state: 75 ticks after the
+// fill (15 s at speed 2), 150 ticks (30 s) measured.
 void BM_ColonyLive(benchmark::State& state)
 {
-    ColonySetting colony((u32)state.range(0), 15.0, 30.0);
+    ColonySetting colony((u32)state.range(0), 75, 150);
     run_attack(state, FLOOD_BOARD);
 }
 
