@@ -695,8 +695,13 @@ void run_attack(benchmark::State& state, Flood flood)
         const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS
                                : g_measure_ticks > 0   ? colony_seconds_at_most(g_measure_ticks)
                                                        : ATTACK_SECONDS;
+        // A window of ticks closes at its last tick; the chunk answers still
+        // on their way are waited for, and nothing after that tick counted.
+        bool window_open = true;
+        i64 window_end = 0;
+        f64 model_cpu_at_end = 0.0;
         while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
-               (edits == 0 || edits_done < edits) && (g_measure_ticks == 0 || ticks < g_measure_ticks)) {
+               (edits == 0 || edits_done < edits) && (window_open || answered < asked_at.size())) {
             if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
                 u32 i = (u32)sector_asked_at.size();
                 PacketRecord r = {};
@@ -717,7 +722,7 @@ void run_attack(benchmark::State& state, Flood flood)
                     }
                 }
             }
-            if (now_ns() >= next_probe) {
+            if (window_open && now_ns() >= next_probe) {
                 u32 i = (u32)asked_at.size();
                 PacketRecord r = {};
                 r.type = PACKET_REQ_CHUNK;
@@ -733,26 +738,34 @@ void run_attack(benchmark::State& state, Flood flood)
             probe_closed = probe_closed || !probe.read_available();
             i64 t = now_ns();
             while (probe.take(&p)) {
-                if (p[0] == PACKET_TICK) {
+                if (window_open && p[0] == PACKET_TICK) {
                     ticks++;
                     tick_gap_ms = std::max(tick_gap_ms, (f64)(t - last_tick) * 1e-6);
                     last_tick = t;
+                    if (g_measure_ticks > 0 && ticks == g_measure_ticks) {
+                        window_open = false;
+                        window_end = t;
+                        model_cpu_at_end = server.model_cpu_seconds();
+                        continue;
+                    }
                 }
-                edits_done += is_edit_marker(p) ? 1 : 0;
-                voxels_changed += p[0] == PACKET_VOXELS_BROADCAST ? 1 : 0;
+                edits_done += window_open && is_edit_marker(p) ? 1 : 0;
+                voxels_changed += window_open && p[0] == PACKET_VOXELS_BROADCAST ? 1 : 0;
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
                 waits_ms.push_back((f64)(t - asked_at[answered]) * 1e-6);
                 answered++;
             }
         }
-        i64 end = now_ns();
-        const f64 model_cpu = server.model_cpu_seconds() - model_cpu_before;
+        const i64 stop = now_ns();
+        const i64 end = window_open ? stop : window_end;
+        const f64 model_cpu =
+            (window_open ? server.model_cpu_seconds() : model_cpu_at_end) - model_cpu_before;
         tick_gap_ms = std::max(tick_gap_ms, (f64)(end - last_tick) * 1e-6);
         for (u64 i = answered; i < asked_at.size(); i++)
-            waits_ms.push_back((f64)(end - asked_at[i]) * 1e-6);
+            waits_ms.push_back((f64)(stop - asked_at[i]) * 1e-6);
         if (sector_waiting)
-            sector_waits_ms.push_back((f64)(end - sector_asked_at.back()) * 1e-6);
+            sector_waits_ms.push_back((f64)(stop - sector_asked_at.back()) * 1e-6);
         flooding.store(false);
         for (std::thread& t : threads)
             t.join();
