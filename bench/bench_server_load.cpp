@@ -35,8 +35,9 @@
 // sectors spread over the world were explored (see below).
 //
 // ColonyLive/mirbos: the board flood with 50, 100 or 1,000 mirbos, measured
-// in its steady state: the probe waits 15 s after the fill, then measures
-// 30 s; it also reports the voxels the mirbos changed per second (the
+// in its steady state: the probe lets 75 ticks pass after the fill (15 s at
+// speed 2), then measures 150 ticks (at most three times their 30 s); it
+// also reports the voxels the mirbos changed per second and per tick (the
 // one-voxel broadcasts the probe heard).
 #include "base/qb_util.h"
 #include "bench_load_support.h"
