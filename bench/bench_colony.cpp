@@ -358,7 +358,8 @@ i64 pending_edits(const TaskMan* tm)
 // speed 2 that no connection keeps busy, followed by the planning such a
 // server does before the next tick. After the warm-up each measured
 // iteration is one tick and that planning; the counters are per measured
-// tick: the claims, the path searches and how many of each failed, the
+// tick: the claims (those that failed, those that went on from the walk of
+// the claim before), the path searches and how many of them failed, the
 // edits done (in all and per mirbo), the world tick's time (mean and
 // longest) and its planning's, the planning between ticks, and the share
 // of the ticks whose planning the budget ended.
@@ -393,7 +394,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         tick();
     const TaskMan* tm = &world->task_man;
     const PathMan* pm = &world->path_man;
-    u64 claims = tm->claims, claims_failed = tm->claims_failed;
+    u64 claims = tm->claims, claims_failed = tm->claims_failed, claims_resumed = tm->claims_resumed;
     u64 searches = pm->searches, searches_failed = pm->searches_failed;
     u64 searches_skipped = pm->searches_skipped;
     i64 edits = pending_edits(tm);
@@ -420,6 +421,8 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     double edits_done = (double)(edits - pending_edits(tm));
     state.counters["claims"] = per_tick((double)(tm->claims - claims));
     state.counters["claims_failed"] = per_tick((double)(tm->claims_failed - claims_failed));
+    // Of the claims, those that went on from the walk of the claim before.
+    state.counters["claims_resumed"] = per_tick((double)(tm->claims_resumed - claims_resumed));
     state.counters["searches"] = per_tick((double)(pm->searches - searches));
     state.counters["searches_failed"] = per_tick((double)(pm->searches_failed - searches_failed));
     // Of the failed searches, those answered from a remembered failure.

@@ -1,6 +1,7 @@
 // The task board's claim on a busy board: 100 mirbos and 1,000 command
 // chunks of 64 pending edits each, spread over 25 x 5 chunk columns of all 8
-// levels, removals and placements side by side.
+// levels, removals and placements side by side; and a mirbo's claims one
+// after another while its edits are out of reach.
 #include "math/qb_rand.h"
 #include "voxel/qb_voxel_types.h"
 #include "world/qb_server_task_man.h"
@@ -98,6 +99,39 @@ void BM_TaskClaimNewMirbo(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TaskClaimNewMirbo)->Unit(benchmark::kMicrosecond);
+
+// A mirbo whose edits are out of reach: a claim and 7 more, each claimed
+// edit becoming its hold before the next claim, then its holds cleared and
+// its lock given back for the next round. The 7 are plain claims (arg 0) or
+// claims after the hold (arg 1), which go on from the walk before.
+void BM_TaskClaimRetries(benchmark::State& state)
+{
+    const u32 retries = 7;
+    using ClaimCall = bool (*)(TaskMan*, u32, VoxelPos, CommandChunk**, u16*, KnownCommandChunk**, u32*);
+    const ClaimCall retry = state.range(0) ? task_man_claim_after_hold : task_man_claim;
+    Board board;
+    TaskMan* tm = &board.tm;
+    for (u32 m = 0; m < MIRBOS; m++)
+        board.claim_and_release(m);
+    u32 m = 0;
+    for (auto _ : state) {
+        CommandChunk* cc;
+        u16 voxel;
+        KnownCommandChunk* known;
+        u32 previous;
+        bool claimed = task_man_claim(tm, m + 1, board.mirbos[m], &cc, &voxel, &known, &previous);
+        for (u32 r = 0; r < retries && claimed; r++) {
+            task_man_release_to_hold(tm, cc, known, (i16)voxel);
+            claimed = retry(tm, m + 1, board.mirbos[m], &cc, &voxel, &known, &previous);
+        }
+        if (claimed)
+            task_man_unlock(tm, cc, (i16)voxel);
+        task_man_clear_holds_of(tm, m + 1);
+        m = (m + 1) % MIRBOS;
+    }
+    state.counters["claims_resumed"] = (double)tm->claims_resumed / (double)state.iterations();
+}
+BENCHMARK(BM_TaskClaimRetries)->ArgName("after_hold")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -280,6 +280,7 @@ void path_man_init(PathMan* pm, ChunkGraph* cg)
     pm->searches_skipped = 0;
     pm->last_search_closed = 0;
     pm->planning_turn = 0;
+    pm->planning_turn_of_retries = 0;
     dyn_array_reserve(&pm->paths, PATH_RESERVE);
     pm->workspace = (PathSearch*)calloc(1, sizeof(PathSearch));
     pm->failures = (PathFailure*)calloc(PATH_FAILURE_SLOTS, sizeof(PathFailure));

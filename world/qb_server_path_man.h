@@ -117,6 +117,9 @@ struct PathMan {
     // claims and plans come first in the next pass, 0 for the first mirbo.
     // Set when a pass ran out of its planning budget with that mirbo left.
     u32 planning_turn;
+    // The turn is that of a planning between ticks that had only retries to
+    // make (its tick planned every mirbo): the next one goes on as that.
+    u8 planning_turn_of_retries;
 };
 
 // Allocates the search workspace (the process ends when that fails).

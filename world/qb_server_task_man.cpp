@@ -1,6 +1,7 @@
 #include "world/qb_server_task_man.h"
 
 #include "base/qb_util.h"
+#include "terrain/qb_server_terrain_query.h"
 #include "voxel/qb_voxel_types.h"
 
 #include <algorithm>
@@ -300,6 +301,13 @@ static u32 task_take_hold_slot(TaskMan* tm)
     return slot;
 }
 
+// A change to the board that the last claim's walk may have read: the next
+// claim walks the whole board.
+static void task_forget_claim(TaskMan* tm)
+{
+    tm->last_claim.mirbo_id = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle and lookups
 
@@ -397,6 +405,7 @@ u8* task_man_hold_bits(TaskMan* tm, const KnownCommandChunk* known)
 
 CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
 {
+    task_forget_claim(tm);
     if (tm->ccs.count >= TASK_MAX_COMMAND_CHUNKS)
         return nullptr;
     u16 cid = (u16)(tm->last_cid + 1);
@@ -415,6 +424,7 @@ CommandChunk* task_man_add_cc(TaskMan* tm, ChunkPos pos, u8 type)
 
 KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandChunk* cc)
 {
+    task_forget_claim(tm);
     u32 slot = task_take_hold_slot(tm);
     memset(tm->hold_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
     KnownCommandChunk known = {mirbo_id, cc->cid, cc->edits, 0, 0, slot};
@@ -424,6 +434,7 @@ KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandCh
 
 void task_man_remove_cc_at(TaskMan* tm, u16 index)
 {
+    task_forget_claim(tm);
     if (index >= tm->ccs.count) {
         UTIL_ERROR("qb_server_task_man", "no command chunk at index %u", index);
         return;
@@ -459,6 +470,7 @@ static void task_release_known(TaskMan* tm, const KnownCommandChunk* k)
 
 void task_man_remove_known_at(TaskMan* tm, u32 index)
 {
+    task_forget_claim(tm);
     if (index >= tm->known.count) {
         UTIL_ERROR("qb_server_task_man", "no known command chunk at index %u", index);
         return;
@@ -571,6 +583,7 @@ u16 task_man_edit_score(const CommandChunk* cc, u32 voxel, VoxelPos pos)
 
 u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity)
 {
+    task_forget_claim(tm);
     task_writable_locks(tm, cc)[voxel] = EditLock{known->mirbo_id, affinity};
     cc->locks++;
     known->locks++;
@@ -599,6 +612,7 @@ static bool task_voxel_index_valid(i16 voxel)
 
 void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel)
 {
+    task_forget_claim(tm);
     if (!task_voxel_index_valid(voxel) || task_man_slot_locks(tm, cc)[voxel].owner == 0) {
         UTIL_ERROR("qb_server_task_man", "unlock of a free edit c:%d %d", cc->cid, voxel);
         return;
@@ -608,6 +622,7 @@ void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel)
 
 void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos)
 {
+    task_forget_claim(tm);
     CommandChunk* cc = task_man_get_cc(tm, cid);
     if (!cc || !task_voxel_index_valid(voxel)) {
         UTIL_ERROR("qb_server_task_man", "no edit c:%d %d to update", cid, voxel);
@@ -629,6 +644,11 @@ static void task_hold(TaskMan* tm, KnownCommandChunk* known, u32 voxel)
 
 void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel)
 {
+    // The claimant giving up the edit it claimed last is the one change the
+    // next claim can go on from.
+    const TaskClaimResume& last = tm->last_claim;
+    if (last.mirbo_id != known->mirbo_id || last.cid != cc->cid || last.voxel != (u16)voxel)
+        task_forget_claim(tm);
     if (!task_voxel_index_valid(voxel) || task_man_slot_locks(tm, cc)[voxel].owner != known->mirbo_id) {
         UTIL_ERROR("qb_server_task_man", "release of an edit not owned c:%d %d m:%d", cc->cid, voxel,
                    known->mirbo_id);
@@ -643,6 +663,7 @@ void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* 
 
 void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel)
 {
+    task_forget_claim(tm);
     (void)cc;
     if (!task_voxel_index_valid(voxel)) {
         UTIL_ERROR("qb_server_task_man", "hold of voxel index %d", voxel);
@@ -653,6 +674,7 @@ void task_man_add_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, 
 
 void task_man_drop_hold(TaskMan* tm, KnownCommandChunk* known, u32 voxel)
 {
+    task_forget_claim(tm);
     u8* holds = task_man_hold_bits(tm, known);
     if (!task_bit_test(holds, voxel))
         return;
@@ -732,14 +754,6 @@ static i32 task_penalised(const u8* own, const TaskNeighbours* nb, TaskEditKind 
     }
     return t;
 }
-
-struct TaskBest {
-    i32 score;
-    u64 distance;
-    i64 cc;
-    u32 voxel;
-    i64 known; // -1: the mirbo has no entry for it yet
-};
 
 // The score of a command chunk's edits, split by axis: c0 is |dx| + |dy| plus
 // a part of dz by the kind's rule, so one table per axis gives every edit's
@@ -837,7 +851,8 @@ static u32 task_penalty_row(const u8* own, const TaskNeighbours* nb, TaskEditKin
 
 // Step 5 of the claim for one command chunk: every pending edit in index order.
 static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo, u64 s,
-                         const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best)
+                         const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best,
+                         TaskBest* before_best)
 {
     static const u8 no_holds[TASK_BITMAP_BYTES] = {};
     const CommandChunk* q = &tm->ccs.items[q_index];
@@ -905,6 +920,8 @@ static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo,
                 t = task_penalised(bits, nb, kind, i, t, best->score, lock, &dropped);
             if (dropped)
                 continue;
+            if (best->cc != (i64)q_index)
+                *before_best = *best;
             *best = TaskBest{t, s, (i64)q_index, i, k_index};
         }
     }
@@ -950,6 +967,8 @@ struct TaskClaimScan {
     TaskVoxel mirbo;
     TaskNeighbours nb;
     TaskBest best;
+    // The best before the walk came to the best's command chunk.
+    TaskBest before_best;
 };
 
 // Steps 3.1 to 3.5 for the command chunk at index qi.
@@ -971,7 +990,7 @@ static void task_claim_consider(TaskClaimScan* scan, u64 qi)
         return;
     task_collect_neighbours(tm, qi, kind, &scan->nb);
     task_scan_cc(tm, qi, k ? (i64)task_man_known_index(tm, k) : -1, scan->mirbo, s, &table, &scan->nb,
-                 &scan->best);
+                 &scan->best, &scan->before_best);
 }
 
 static TaskBlockBounds task_cc_bounds(const CommandChunk* q)
@@ -1066,30 +1085,50 @@ static bool task_block_passed_over(const TaskBlockBounds& b, VoxelPos pos, TaskV
     return (i32)task_compressed_score(c0) <= best.score;
 }
 
-bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
-                    KnownCommandChunk** out_known, u32* out_previous_owner)
+// Walks the board in order from the command chunk at index from, with the
+// best found before it. The tests of the group and the block holding it are
+// those the walk passed on its way there (from the start, without a best,
+// they pass nothing over).
+static void task_claim_walk(TaskClaimScan* scan, u64 from)
 {
-    TaskClaimScan scan = {tm, mirbo_id, pos, task_global(pos), {}, {0, TASK_NO_BEST_DISTANCE, -1, 0, -1}};
+    const TaskMan* tm = scan->tm;
+    u64 from_block = from / TASK_BLOCK_CCS, from_group = from_block / TASK_GROUP_BLOCKS;
+    for (u64 group = from_group; group < tm->group_bounds.count; group++) {
+        if (group != from_group &&
+            task_block_passed_over(tm->group_bounds.items[group], scan->pos, scan->mirbo, scan->best))
+            continue;
+        u64 blocks_end = std::min((group + 1) * TASK_GROUP_BLOCKS, tm->block_bounds.count);
+        for (u64 block = std::max(group * TASK_GROUP_BLOCKS, from_block); block < blocks_end; block++) {
+            if (block != from_block &&
+                task_block_passed_over(tm->block_bounds.items[block], scan->pos, scan->mirbo, scan->best))
+                continue;
+            u64 end = std::min((block + 1) * TASK_BLOCK_CCS, tm->ccs.count);
+            for (u64 qi = std::max(block * TASK_BLOCK_CCS, from); qi < end; qi++)
+                task_claim_consider(scan, qi);
+        }
+    }
+}
+
+static const TaskBest TASK_NO_BEST = {0, TASK_NO_BEST_DISTANCE, -1, 0, -1};
+
+// Claims the best of the walk from the command chunk at index from, with
+// the best found before it, and notes where the walk came to the claimed
+// edit's command chunk for the claim after it.
+static bool task_claim_from(TaskMan* tm, u32 mirbo_id, VoxelPos pos, u64 from, const TaskBest& start,
+                            CommandChunk** out_cc, u16* out_voxel, KnownCommandChunk** out_known,
+                            u32* out_previous_owner)
+{
+    TaskClaimScan scan = {tm, mirbo_id, pos, task_global(pos), {}, start, TASK_NO_BEST};
     scan.nb.capacity = tm->ccs.count;
     scan.nb.bitmaps = scratch_stack_push_array<const u8*>(tm->scratch, scan.nb.capacity);
     task_refresh_blocks(tm);
-    for (u64 group = 0; group < tm->group_bounds.count; group++) {
-        if (task_block_passed_over(tm->group_bounds.items[group], pos, scan.mirbo, scan.best))
-            continue;
-        u64 blocks_end = std::min((group + 1) * TASK_GROUP_BLOCKS, tm->block_bounds.count);
-        for (u64 block = group * TASK_GROUP_BLOCKS; block < blocks_end; block++) {
-            if (task_block_passed_over(tm->block_bounds.items[block], pos, scan.mirbo, scan.best))
-                continue;
-            u64 end = std::min((block + 1) * TASK_BLOCK_CCS, tm->ccs.count);
-            for (u64 qi = block * TASK_BLOCK_CCS; qi < end; qi++)
-                task_claim_consider(&scan, qi);
-        }
-    }
+    task_claim_walk(&scan, from);
     TaskBest best = scan.best;
     scratch_stack_pop(tm->scratch);
 
     tm->claims++;
     if (best.cc < 0) {
+        task_forget_claim(tm);
         tm->claims_failed++;
         *out_cc = nullptr;
         *out_voxel = 0;
@@ -1103,10 +1142,47 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
     *out_previous_owner =
         task_man_slot_locks(tm, q)[best.voxel].owner ? task_clear_lock(tm, q, best.voxel) : 0;
     task_man_lock(tm, q, k, (i16)best.voxel, (u16)best.score);
+    // A best that the walk started with came before from: where the walk came
+    // to it is not known here, and the next claim walks the whole board.
+    if (best.cc >= (i64)from)
+        tm->last_claim = {mirbo_id, pos, q->cid, (u16)best.voxel, (u64)best.cc, scan.before_best};
     *out_cc = q;
     *out_voxel = (u16)best.voxel;
     *out_known = k;
     return true;
+}
+
+bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                    KnownCommandChunk** out_known, u32* out_previous_owner)
+{
+    return task_claim_from(tm, mirbo_id, pos, 0, TASK_NO_BEST, out_cc, out_voxel, out_known,
+                           out_previous_owner);
+}
+
+// Whether the last claim was the mirbo's from pos, nothing but its hold of
+// the claimed edit having changed since. The differential tests' reference
+// walks the whole board every time.
+static bool task_claim_resumable(TaskMan* tm, u32 mirbo_id, VoxelPos pos)
+{
+    const TaskClaimResume& last = tm->last_claim;
+    if (tm->scan_whole_board || last.mirbo_id == 0 || last.mirbo_id != mirbo_id ||
+        !voxel_pos_equal(last.pos, pos) || last.qi >= tm->ccs.count)
+        return false;
+    const CommandChunk* q = &tm->ccs.items[last.qi];
+    const KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, last.cid);
+    return q->cid == last.cid && k && task_bit_test(task_man_hold_bits(tm, k), last.voxel) &&
+           task_man_slot_locks(tm, q)[last.voxel].owner == 0;
+}
+
+bool task_man_claim_after_hold(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                               KnownCommandChunk** out_known, u32* out_previous_owner)
+{
+    if (!task_claim_resumable(tm, mirbo_id, pos))
+        return task_man_claim(tm, mirbo_id, pos, out_cc, out_voxel, out_known, out_previous_owner);
+    tm->claims_resumed++;
+    const TaskClaimResume last = tm->last_claim;
+    return task_claim_from(tm, mirbo_id, pos, last.qi, last.before, out_cc, out_voxel, out_known,
+                           out_previous_owner);
 }
 
 // ---------------------------------------------------------------------------
@@ -1114,6 +1190,7 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
 
 void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel)
 {
+    task_forget_claim(tm);
     u8* bits = task_man_edit_bits(tm, cc);
     if (!task_voxel_index_valid(voxel) || !task_bit_test(bits, (u32)voxel)) {
         UTIL_ERROR("qb_server_task_man", "no pending edit c:%d %d to remove", cc->cid, voxel);
@@ -1153,6 +1230,7 @@ static void task_clear_known_holds(TaskMan* tm, KnownCommandChunk* k)
 void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_owners, u16* out_voxels,
                              u16* out_count, u16* out_done, u8* out_removed)
 {
+    task_forget_claim(tm);
     CommandChunk* q = &tm->ccs.items[index];
     u8* bits = task_man_edit_bits(tm, q);
     u32 done = 0;
@@ -1193,6 +1271,7 @@ void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_
 
 void task_man_clear_all_holds(TaskMan* tm)
 {
+    task_forget_claim(tm);
     for (u64 i = 0; i < tm->known.count; i++)
         task_clear_known_holds(tm, &tm->known.items[i]);
     task_remove_known_where(tm, [](const KnownCommandChunk& k) { return k.locks == 0; });
@@ -1200,6 +1279,7 @@ void task_man_clear_all_holds(TaskMan* tm)
 
 void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
 {
+    task_forget_claim(tm);
     for (u64 i = 0; i < tm->known.count; i++) {
         if (tm->known.items[i].mirbo_id == mirbo_id)
             task_clear_known_holds(tm, &tm->known.items[i]);
@@ -1238,6 +1318,7 @@ static u64 task_cids_near(const TaskMan* tm, ChunkPos pos, u16* cids)
 
 bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
 {
+    task_forget_claim(tm);
     u16* cids = scratch_stack_push_array<u16>(tm->scratch, tm->ccs.count);
     u64 n = task_cids_near(tm, pos, cids);
     bool cleared = false;

@@ -79,6 +79,28 @@ struct TaskBlockBounds {
     i16 min_cx, max_cx, min_cy, max_cy, min_cz, max_cz;
 };
 
+// The best edit a claim's walk has found so far.
+struct TaskBest {
+    i32 score;
+    u64 distance; // the squared chunk distance of its command chunk
+    i64 cc;       // index in ccs; -1 while there is none
+    u32 voxel;
+    i64 known; // index in known; -1: the mirbo has no entry for it yet
+};
+
+// Where the last claim's walk came to the command chunk of the edit it
+// claimed (index qi in board order), and the best it had found before it.
+// Any change to the board through the calls below forgets it, but for the
+// claimant's own lock turning into its hold.
+struct TaskClaimResume {
+    u32 mirbo_id; // 0: nothing to resume
+    VoxelPos pos;
+    u16 cid;
+    u16 voxel;
+    u64 qi;
+    TaskBest before;
+};
+
 struct TaskMan {
     u16 last_cid;
     DynArray<CommandChunk> ccs; // creation order; removal keeps the order
@@ -116,10 +138,13 @@ struct TaskMan {
     DynArray<TaskBlockBounds> block_bounds;
     DynArray<TaskBlockBounds> group_bounds;
     u64 blocks_valid;
-    // Claims made since init, and those that found nothing: what the colony
-    // spends on looking for work.
+    TaskClaimResume last_claim;
+    // Claims made since init, those that found nothing, and those that went
+    // on from the last claim's walk: what the colony spends on looking for
+    // work.
     u64 claims;
     u64 claims_failed;
+    u64 claims_resumed;
     // Set by the differential tests only: the walks that find the command
     // chunks of given chunks (the chunk task update, the hold clearing near
     // a worked voxel) scan the whole board and the claim reads every row of
@@ -194,6 +219,16 @@ void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id);
 // without holds or locks would tell the claim nothing).
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner);
+// The mirbo's next claim once the edit of the last claim has become its
+// hold (its plan found no path), from the same place: task_man_claim's
+// result. Nothing else may have changed on the board since that claim; the
+// walk up to that edit's command chunk is then the last claim's, and this
+// one starts there. When the last claim was another mirbo's or another
+// place's, or the board changed through the calls here, it walks the whole
+// board. Edit bits written through task_man_edit_bits in between are the
+// caller's to rule out.
+bool task_man_claim_after_hold(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                               KnownCommandChunk** out_known, u32* out_previous_owner);
 // Locks the edit for the entry's mirbo; returns the lock index
 // (slot * 4096 + voxel index).
 u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity);

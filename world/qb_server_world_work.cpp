@@ -145,15 +145,12 @@ static bool work_settle(World* world, u64 i)
 // ---------------------------------------------------------------------------
 // Claims and plans
 
-bool world_find_task(World* world, u64 i)
+// Takes a claim's outcome: the claimed edit becomes the mirbo's task and the
+// mirbo whose lock it took over (if any) drops its own; without a claim the
+// mirbo has nothing to do.
+static bool work_take_claim(World* world, u64 i, const CommandChunk* cc, u16 voxel, u32 previous)
 {
-    CommandChunk* cc = nullptr;
-    KnownCommandChunk* known = nullptr;
-    u16 voxel = 0;
-    u32 previous = 0;
-    const MirboRecord mirbo = *work_mirbo(world, i);
-    bool claimed = task_man_claim(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
-    if (!claimed) {
+    if (!cc) {
         work_release_path(world, i);
         work_record(world, i)->situation = SITUATION_NONE;
         work_mirbo(world, i)->state = MIRBO_IDLE;
@@ -171,6 +168,30 @@ bool world_find_task(World* world, u64 i)
     work->situation = SITUATION_TASK;
     work_mirbo(world, i)->state = MIRBO_PLANNING;
     return true;
+}
+
+bool world_find_task(World* world, u64 i)
+{
+    CommandChunk* cc = nullptr;
+    KnownCommandChunk* known = nullptr;
+    u16 voxel = 0;
+    u32 previous = 0;
+    const MirboRecord mirbo = *work_mirbo(world, i);
+    task_man_claim(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
+    return work_take_claim(world, i, cc, voxel, previous);
+}
+
+// The claim right after the mirbo's plan found no path and its edit became
+// its hold: it goes on from the walk of the claim before.
+static bool work_find_next_task(World* world, u64 i)
+{
+    CommandChunk* cc = nullptr;
+    KnownCommandChunk* known = nullptr;
+    u16 voxel = 0;
+    u32 previous = 0;
+    const MirboRecord mirbo = *work_mirbo(world, i);
+    task_man_claim_after_hold(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
+    return work_take_claim(world, i, cc, voxel, previous);
 }
 
 static bool work_start_walking(World* world, u64 i, PathRecord* path)
@@ -532,12 +553,17 @@ static bool work_plan(WorkPass* pass, u64 i)
     return planned;
 }
 
-// Only a counted tick (a world that must tick alike) makes the retries of a
-// failed plan at once. A tick in time leaves them to the planning between
-// ticks, and there each mirbo makes one try a sweep.
+// A tick in time makes one try a mirbo and leaves the retries of a failed
+// plan to the planning between ticks. When that tick planned every mirbo,
+// only retries are left, and they come at once, as in a counted tick (a world
+// that must tick alike): each claim of them goes on from the walk of the one
+// before, which costs a fraction of a claim. When it ran out, the mirbos it
+// left over come first, so each mirbo makes one try a sweep.
 static bool work_retries_at_once(const WorkPass* pass)
 {
-    return pass->planning == WORK_PLANNING_TICK && pass->budget.kind == WORK_BUDGET_COUNT;
+    if (pass->planning == WORK_PLANNING_TICK)
+        return pass->budget.kind == WORK_BUDGET_COUNT;
+    return pass->planning == WORK_PLANNING_RETRY;
 }
 
 // A mirbo whose plan failed in a tick in time plans no more in that tick.
@@ -565,7 +591,7 @@ static void work_plan_or_claim(WorkPass* pass, u64 i)
             return;
         }
         work_spend(pass, 1);
-        if (!world_find_task(world, i))
+        if (!work_find_next_task(world, i))
             return;
     }
 }
@@ -675,17 +701,21 @@ void world_work_mirbos(World* world)
     }
     mirbo_man_unindex_positions(mm);
     world->path_man.planning_turn = pass.turn;
+    world->path_man.planning_turn_of_retries = 0;
     world->work_planning_ms = pass.planning_ms;
     for (u64 i = 0; i < mm->mirbos.count; i++)
         area_man_mark_active(&world->area_man, voxel_pos_region(mm->mirbos.items[i].pos));
 }
 
-// Between ticks the planning goes on where the last one ran out; when none
-// ran out, only the retries that the tick left for it are made, and the
+// Between ticks the planning goes on where the last one ran out, as the
+// planning it was: with the mirbos a tick left over, or with the retries. When
+// none ran out, only the retries that the tick left for it are made, and the
 // mirbos sent to plan since wait for the next tick as they would without it.
 static WorkPlanning work_spare_planning(const World* world)
 {
-    return world->path_man.planning_turn != 0 ? WORK_PLANNING_SPARE : WORK_PLANNING_RETRY;
+    const PathMan* pm = &world->path_man;
+    return pm->planning_turn != 0 && !pm->planning_turn_of_retries ? WORK_PLANNING_SPARE
+                                                                   : WORK_PLANNING_RETRY;
 }
 
 bool world_planning_left(World* world)
@@ -702,4 +732,5 @@ void world_plan_mirbos(World* world, WorkBudget budget)
     WorkPass pass = work_pass_begin(world, budget, work_spare_planning(world));
     work_prepass(&pass);
     world->path_man.planning_turn = pass.turn;
+    world->path_man.planning_turn_of_retries = pass.turn != 0 && pass.planning == WORK_PLANNING_RETRY;
 }

@@ -111,9 +111,11 @@ static inline WorkBudget work_budget_time(f64 ms)
 // mirbo of a planning plans however little is left of the budget, so every
 // mirbo plans within a few ticks however large the colony and however busy
 // the server. A mirbo whose plan found no path claims again, at most 8
-// times from one work pass to the next: at once in a counted tick; in a
-// tick bounded by time it plans once, and its retries wait for the
-// planning between ticks, where each mirbo makes one try a sweep.
+// times from one work pass to the next: at once in a counted tick, each claim
+// going on from the walk of the one before; in a tick bounded by time it
+// plans once, and its retries wait for the planning between ticks. There
+// they come at once in its turn when the tick planned every mirbo, and one
+// try a mirbo a sweep when it left mirbos over.
 void world_work_mirbos(World* world);
 // Whether a mirbo has planning to do between ticks: where the last planning
 // ran out, any that has (from the one with the turn); otherwise one whose

@@ -60,12 +60,13 @@ struct TaskBoard : testing::Test {
         u32 previous;
         u16 affinity;
     };
-    Claim claim(u32 mirbo, VoxelPos pos)
+    using ClaimCall = bool (*)(TaskMan*, u32, VoxelPos, CommandChunk**, u16*, KnownCommandChunk**, u32*);
+    Claim claim(u32 mirbo, VoxelPos pos, ClaimCall call = task_man_claim)
     {
         CommandChunk* cc;
         KnownCommandChunk* k;
         Claim c = {};
-        c.claimed = task_man_claim(&tm, mirbo, pos, &cc, &c.voxel, &k, &c.previous);
+        c.claimed = call(&tm, mirbo, pos, &cc, &c.voxel, &k, &c.previous);
         if (c.claimed) {
             c.cid = cc->cid;
             c.affinity = task_man_slot_locks(&tm, cc)[c.voxel].affinity;
@@ -716,25 +717,103 @@ TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
                     if (task_man_slot_locks(&tm, cc)[v].owner == m)
                         task_man_unlock(&tm, cc, (i16)v);
             }
-            ReferenceBest expected = reference_claim(&tm, m, p);
-            u16 expected_cid = expected.cc >= 0 ? tm.ccs.items[expected.cc].cid : 0;
-            Claim c = claim(m, p);
-            ASSERT_EQ(c.claimed, expected.cc >= 0) << "round " << round;
-            if (!c.claimed)
-                continue;
-            ASSERT_EQ(c.cid, expected_cid) << "round " << round;
-            ASSERT_EQ(c.voxel, expected.voxel) << "round " << round;
-            ASSERT_EQ(c.affinity, (u16)expected.score) << "round " << round;
-            claims++;
-            takeovers += c.previous != 0;
-            // Some claims end as holds, so that later walks meet held edits.
-            if (pick(3) == 0)
-                task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid), task_man_find_known(&tm, m, c.cid),
-                                         (i16)c.voxel);
-            ASSERT_TRUE(task_board_check(&tm));
+            // Some claims end as holds, so that later walks meet held edits;
+            // some of those are followed by the mirbo's claims after its hold
+            // (a plan that found no path, again and again), which go on from
+            // the walk of the claim before.
+            u32 retries = pick(3) == 0 ? 1 + pick(6) : 0;
+            for (u32 r = 0; r <= retries; r++) {
+                SCOPED_TRACE(testing::Message() << "round " << round << ", claim " << r);
+                ReferenceBest expected = reference_claim(&tm, m, p);
+                u16 expected_cid = expected.cc >= 0 ? tm.ccs.items[expected.cc].cid : 0;
+                Claim c = claim(m, p, r == 0 ? task_man_claim : task_man_claim_after_hold);
+                ASSERT_EQ(c.claimed, expected.cc >= 0);
+                if (!c.claimed)
+                    break;
+                ASSERT_EQ(c.cid, expected_cid);
+                ASSERT_EQ(c.voxel, expected.voxel);
+                ASSERT_EQ(c.affinity, (u16)expected.score);
+                claims++;
+                takeovers += c.previous != 0;
+                if (r < retries)
+                    task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid),
+                                             task_man_find_known(&tm, m, c.cid), (i16)c.voxel);
+                ASSERT_TRUE(task_board_check(&tm));
+            }
         }
         EXPECT_GT(claims, kase.min_claims);
         EXPECT_GT(takeovers, 0u);
+        EXPECT_GT(tm.claims_resumed, kase.min_claims / 10);
+    }
+}
+
+// A claim after the mirbo's hold goes on from the walk of the claim before
+// only when nothing but that hold changed; after any other change it walks
+// the whole board, and either way it claims what the edit-by-edit walk does.
+struct ChangeBetweenClaims {
+    const char* name;
+    bool resumes;
+    // Changes the board (or the mirbo's place p) after mirbo 1's first
+    // claim became its hold; mirbo 2 holds the lock on edit other_edit of
+    // command chunk cid.
+    void (*change)(TaskMan* tm, VoxelPos* p, u16 cid, u16 other_edit);
+};
+
+static const ChangeBetweenClaims changes_between_claims[] = {
+    {"nothing but the hold", true,
+     [](TaskMan*, VoxelPos*, u16, u16) {
+     }},
+    {"another mirbo's claim", false,
+     [](TaskMan* tm, VoxelPos* p, u16, u16) {
+         CommandChunk* cc;
+         KnownCommandChunk* k;
+         u16 voxel;
+         u32 previous;
+         task_man_claim(tm, 3, *p, &cc, &voxel, &k, &previous);
+     }},
+    {"the mirbo moved", false,
+     [](TaskMan*, VoxelPos* p, u16, u16) {
+         p->x = (i8)(p->x + 3);
+     }},
+    {"an edit worked", false,
+     [](TaskMan* tm, VoxelPos*, u16 cid, u16 other_edit) {
+         task_man_remove_edit(tm, task_man_get_cc(tm, cid), (i16)other_edit);
+     }},
+    {"another lock's affinity", false,
+     [](TaskMan* tm, VoxelPos* p, u16 cid, u16 other_edit) {
+         task_man_update_affinity(tm, cid, (i16)other_edit, *p);
+     }},
+};
+
+TEST_F(TaskBoard, AClaimAfterAHoldGoesOnFromTheLastWalkOnlyWhenNothingElseChanged)
+{
+    for (const ChangeBetweenClaims& kase : changes_between_claims) {
+        SCOPED_TRACE(kase.name);
+        task_man_free(&tm);
+        task_man_init(&tm, nullptr, &scratch);
+        // Two chunks of removals; mirbo 2 has claimed from far off, so that the
+        // nearer mirbo 1 may take its lock over.
+        cc_with({0, 0, 2}, VOXEL_MINEABLE,
+                {voxel_index(1, 1, 5), voxel_index(2, 2, 5), voxel_index(6, 6, 9)});
+        cc_with({1, 0, 2}, VOXEL_MINEABLE, {voxel_index(0, 1, 5), voxel_index(3, 3, 3)});
+        Claim other = claim(2, at(0, 3, 2, 8, 8, 0));
+        ASSERT_TRUE(other.claimed);
+        VoxelPos p = at(0, 0, 2, 0, 0, 5);
+        Claim first = claim(1, p);
+        ASSERT_TRUE(first.claimed);
+        task_man_release_to_hold(&tm, task_man_get_cc(&tm, first.cid), task_man_find_known(&tm, 1, first.cid),
+                                 (i16)first.voxel);
+        kase.change(&tm, &p, other.cid, other.voxel);
+
+        u64 resumed = tm.claims_resumed;
+        ReferenceBest expected = reference_claim(&tm, 1, p);
+        Claim next = claim(1, p, task_man_claim_after_hold);
+        EXPECT_EQ(tm.claims_resumed, resumed + (kase.resumes ? 1 : 0));
+        ASSERT_EQ(next.claimed, expected.cc >= 0);
+        if (next.claimed) {
+            EXPECT_EQ(next.cid, tm.ccs.items[expected.cc].cid);
+            EXPECT_EQ(next.voxel, expected.voxel);
+        }
     }
 }
 

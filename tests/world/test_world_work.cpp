@@ -726,8 +726,8 @@ TEST_F(PlanningBudget, ATickWithNoTimeLeftPlansOneMirboAndPassesTheTurnOn)
 namespace {
 
 // Between ticks the mirbos whose plans failed in a tick in time make the
-// rest of their tries, one each in turn, from the one with the turn; then
-// nothing is left to plan until the next tick gives every one its try
+// rest of their tries, each at once in its turn, from the one with the turn;
+// then nothing is left to plan until the next tick gives every one its try
 // again.
 TEST_F(PlanningBudget, TheRetriesOfATickInTimeComeBetweenTicks)
 {
@@ -739,10 +739,12 @@ TEST_F(PlanningBudget, TheRetriesOfATickInTimeComeBetweenTicks)
         ASSERT_EQ(holds_of(m), 1) << "mirbo " << m;
     ASSERT_TRUE(world_planning_left(world));
 
-    // One claim's worth: the first mirbo makes one try (its plan is answered
-    // by the failure remembered for its pocket, which costs nothing).
+    // One claim's worth: the first mirbo makes its retries at once (its plans
+    // are answered by the failure remembered for its pocket, which costs
+    // nothing), up to its 8 from one work pass to the next; the next one keeps
+    // the turn.
     world_plan_mirbos(world, work_budget_count(1));
-    EXPECT_EQ(holds_of(0), 2);
+    EXPECT_EQ(holds_of(0), 8);
     EXPECT_EQ(holds_of(1), 1);
     EXPECT_EQ(world->path_man.planning_turn, mirbo(1).id);
 
