@@ -107,8 +107,7 @@ BENCHMARK(BM_TaskClaimNewMirbo)->Unit(benchmark::kMicrosecond);
 void BM_TaskClaimRetries(benchmark::State& state)
 {
     const u32 retries = 7;
-    using ClaimCall = bool (*)(TaskMan*, u32, VoxelPos, CommandChunk**, u16*, KnownCommandChunk**, u32*);
-    const ClaimCall retry = state.range(0) ? task_man_claim_after_hold : task_man_claim;
+    const TaskClaimCall retry = state.range(0) ? task_man_claim_after_hold : task_man_claim;
     Board board;
     TaskMan* tm = &board.tm;
     for (u32 m = 0; m < MIRBOS; m++)

@@ -229,6 +229,9 @@ bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_
 // caller's to rule out.
 bool task_man_claim_after_hold(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                                KnownCommandChunk** out_known, u32* out_previous_owner);
+// Either claim, for callers that make one or the other the same way.
+using TaskClaimCall = bool (*)(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
+                               KnownCommandChunk** out_known, u32* out_previous_owner);
 // Locks the edit for the entry's mirbo; returns the lock index
 // (slot * 4096 + voxel index).
 u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity);

@@ -170,28 +170,28 @@ static bool work_take_claim(World* world, u64 i, const CommandChunk* cc, u16 vox
     return true;
 }
 
-bool world_find_task(World* world, u64 i)
+// The claim by one of the two ways, and its outcome taken.
+static bool work_claim_by(World* world, u64 i, TaskClaimCall claim)
 {
     CommandChunk* cc = nullptr;
     KnownCommandChunk* known = nullptr;
     u16 voxel = 0;
     u32 previous = 0;
     const MirboRecord mirbo = *work_mirbo(world, i);
-    task_man_claim(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
+    claim(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
     return work_take_claim(world, i, cc, voxel, previous);
+}
+
+bool world_find_task(World* world, u64 i)
+{
+    return work_claim_by(world, i, task_man_claim);
 }
 
 // The claim right after the mirbo's plan found no path and its edit became
 // its hold: it goes on from the walk of the claim before.
 static bool work_find_next_task(World* world, u64 i)
 {
-    CommandChunk* cc = nullptr;
-    KnownCommandChunk* known = nullptr;
-    u16 voxel = 0;
-    u32 previous = 0;
-    const MirboRecord mirbo = *work_mirbo(world, i);
-    task_man_claim_after_hold(&world->task_man, mirbo.id, mirbo.pos, &cc, &voxel, &known, &previous);
-    return work_take_claim(world, i, cc, voxel, previous);
+    return work_claim_by(world, i, task_man_claim_after_hold);
 }
 
 static bool work_start_walking(World* world, u64 i, PathRecord* path)

@@ -60,8 +60,7 @@ struct TaskBoard : testing::Test {
         u32 previous;
         u16 affinity;
     };
-    using ClaimCall = bool (*)(TaskMan*, u32, VoxelPos, CommandChunk**, u16*, KnownCommandChunk**, u32*);
-    Claim claim(u32 mirbo, VoxelPos pos, ClaimCall call = task_man_claim)
+    Claim claim(u32 mirbo, VoxelPos pos, TaskClaimCall call = task_man_claim)
     {
         CommandChunk* cc;
         KnownCommandChunk* k;
