@@ -117,9 +117,10 @@ static inline WorkBudget work_budget_time(f64 ms)
 // they come at once in its turn when the tick planned every mirbo, and one
 // try a mirbo a sweep when it left mirbos over.
 void world_work_mirbos(World* world);
-// Whether a mirbo has planning to do between ticks: where the last planning
-// ran out, any that has (from the one with the turn); otherwise one whose
-// retries the tick left for it.
+// Whether a mirbo has planning to do between ticks: where a tick left mirbos
+// over (or a planning that went on from it ran out), any that has; otherwise,
+// also where a planning of retries ran out, one whose retries the tick left
+// for it.
 bool world_planning_left(World* world);
 // Between two ticks: those mirbos claim and plan, from the one with the turn,
 // within the budget; those who find a path walk in the next tick.
