@@ -578,6 +578,19 @@ u16 task_man_edit_score(const CommandChunk* cc, u32 voxel, VoxelPos pos)
     return task_score(task_man_edit_kind(cc->type), task_edit_voxel(cc, voxel), task_global(pos));
 }
 
+// Whether a mirbo at pos stands in the voxel that the edit is to fill.
+static bool task_stands_in(const CommandChunk* cc, u32 voxel, VoxelPos pos)
+{
+    return task_man_edit_kind(cc->type) == TASK_PLACEMENT && pos.cx == cc->cx && pos.cy == cc->cy &&
+           pos.cz == cc->cz && chunk_graph_voxel_index_of(pos) == voxel;
+}
+
+// The affinity of a lock whose owner is at pos.
+static u16 task_lock_affinity(const CommandChunk* cc, u32 voxel, VoxelPos pos)
+{
+    return task_stands_in(cc, voxel, pos) ? TASK_AFFINITY_STANDING : task_man_edit_score(cc, voxel, pos);
+}
+
 // ---------------------------------------------------------------------------
 // Locks and holds
 
@@ -629,7 +642,7 @@ void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos)
         return;
     }
     if (task_man_slot_locks(tm, cc)[voxel].owner)
-        task_writable_locks(tm, cc)[voxel].affinity = task_man_edit_score(cc, (u32)voxel, pos);
+        task_writable_locks(tm, cc)[voxel].affinity = task_lock_affinity(cc, (u32)voxel, pos);
 }
 
 // Sets the hold bit; counted once however often an edit is held.
@@ -1152,9 +1165,40 @@ static bool task_claim_from(TaskMan* tm, u32 mirbo_id, VoxelPos pos, u64 from, c
     return true;
 }
 
+// The claim of the placement of the voxel the mirbo stands in, when it may
+// take it; false, with nothing changed, when there is none to take.
+static bool task_claim_standing(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc,
+                                u16* out_voxel, KnownCommandChunk** out_known, u32* out_previous_owner)
+{
+    u32 voxel = chunk_graph_voxel_index_of(pos);
+    for (u32 q = task_man_first_in_chunk(tm, ChunkPos{pos.cx, pos.cy, pos.cz}); q != TASK_NO_CC;
+         q = task_man_next_in_chunk(tm, q)) {
+        CommandChunk* cc = &tm->ccs.items[q];
+        if (!task_stands_in(cc, voxel, pos) || !task_bit_test(task_man_edit_bits(tm, cc), voxel))
+            continue;
+        EditLock lock = task_man_slot_locks(tm, cc)[voxel];
+        KnownCommandChunk* k = task_man_find_known(tm, mirbo_id, cc->cid);
+        if ((lock.owner && lock.affinity == TASK_AFFINITY_STANDING) ||
+            (k && task_bit_test(task_man_hold_bits(tm, k), voxel)))
+            return false;
+        if (!k)
+            k = task_man_add_known(tm, mirbo_id, cc);
+        tm->claims++;
+        *out_previous_owner = lock.owner ? task_clear_lock(tm, cc, voxel) : 0;
+        task_man_lock(tm, cc, k, (i16)voxel, TASK_AFFINITY_STANDING);
+        *out_cc = cc;
+        *out_voxel = (u16)voxel;
+        *out_known = k;
+        return true;
+    }
+    return false;
+}
+
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner)
 {
+    if (task_claim_standing(tm, mirbo_id, pos, out_cc, out_voxel, out_known, out_previous_owner))
+        return true;
     return task_claim_from(tm, mirbo_id, pos, 0, TASK_NO_BEST, out_cc, out_voxel, out_known,
                            out_previous_owner);
 }
@@ -1177,6 +1221,8 @@ static bool task_claim_resumable(TaskMan* tm, u32 mirbo_id, VoxelPos pos)
 bool task_man_claim_after_hold(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                                KnownCommandChunk** out_known, u32* out_previous_owner)
 {
+    // A standing claim before would have locked, which forgets the walk:
+    // one that resumes has no standing claim to make.
     if (!task_claim_resumable(tm, mirbo_id, pos))
         return task_man_claim(tm, mirbo_id, pos, out_cc, out_voxel, out_known, out_previous_owner);
     tm->claims_resumed++;

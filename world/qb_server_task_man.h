@@ -211,12 +211,24 @@ void task_man_remove_known_at(TaskMan* tm, u32 index);
 void task_man_forget_cc(TaskMan* tm, u16 cid);
 void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id);
 
-// Claims the best pending edit for the mirbo at pos and locks it. True when
-// one was claimed: the command chunk, the voxel index, the mirbo's known
-// entry and the lock's previous owner (0 when it was free; the caller cancels
-// that mirbo's task). False with null outputs otherwise. Creates the known
-// entry of the claimed command chunk when the mirbo had none (an entry
-// without holds or locks would tell the claim nothing).
+// A mirbo that stands in the voxel of a pending placement is the one to
+// place it. Nobody else can walk into that voxel while it stands there, yet
+// the scores favour those one to four voxels above it: they would take the
+// lock and wait at its edge for ever, and it could never take the lock back
+// (a shaft of mirbos standing on each other shuts them all in that way). So
+// its claim takes that edit before any other, from whoever has it, and the
+// lock carries this affinity, which no score beats, for as long as its owner
+// stands there.
+static const u16 TASK_AFFINITY_STANDING = UINT16_MAX;
+
+// Claims the best pending edit for the mirbo at pos and locks it: the
+// placement of the voxel it stands in when there is one (unless that is its
+// hold, or another mirbo standing there has it), otherwise the edit with the
+// best score. True when one was claimed: the command chunk, the voxel index,
+// the mirbo's known entry and the lock's previous owner (0 when it was free;
+// the caller cancels that mirbo's task). False with null outputs otherwise.
+// Creates the known entry of the claimed command chunk when the mirbo had
+// none (an entry without holds or locks would tell the claim nothing).
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner);
 // The mirbo's next claim once the edit of the last claim has become its
@@ -237,8 +249,9 @@ using TaskClaimCall = bool (*)(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandC
 u32 task_man_lock(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel, u16 affinity);
 // Clears the lock; its owner's known entry (when there is one) loses it.
 void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel);
-// The lock's affinity becomes the edit's score for pos (no penalties). The
-// command chunk must exist: callers pass the cid of a lock they own.
+// The lock's affinity becomes the edit's score for pos (no penalties), or
+// TASK_AFFINITY_STANDING when pos is the voxel of the placement. The command
+// chunk must exist: callers pass the cid of a lock they own.
 void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos);
 // The entry's mirbo gives its lock up and holds the edit instead.
 void task_man_release_to_hold(TaskMan* tm, CommandChunk* cc, KnownCommandChunk* known, i16 voxel);

@@ -229,9 +229,86 @@ TEST_F(TaskBoard, PlacementPenaltyLooksBelowAndAcrossTheBottom)
     CommandChunk* below = cc_with({0, 0, 2}, VOXEL_BUILT_BRICK, {voxel_index(1, 1, 15)});
     KnownCommandChunk* k = task_man_add_known(&tm, 1, below);
     task_man_add_hold(&tm, below, k, (i16)voxel_index(1, 1, 15));
-    Claim c = claim(1, at(0, 0, 3, 1, 1, 0));
+    Claim c = claim(1, at(0, 0, 3, 1, 1, 1));
     EXPECT_EQ(c.cid, cid);
-    EXPECT_EQ(c.affinity, 32768 - 5 - 100);
+    EXPECT_EQ(c.affinity, 32768 - 4 - 100);
+}
+
+// The placement of the voxel a mirbo stands in comes before edits that score
+// better and is taken from whoever has it, for good; not when it is the
+// mirbo's hold, nor from another mirbo standing there, nor for a removal.
+struct StandingClaimCase {
+    const char* name;
+    u8 type;     // of both edits: a placement or a removal
+    bool held;   // the voxel mirbo 1 stands in is its hold
+    i8 first_lz; // mirbo 2 claims first from this level over it (-1: no claim)
+    bool standing_claim;
+    u32 previous;
+};
+
+static const StandingClaimCase standing_claim_cases[] = {
+    {"a free placement", VOXEL_BUILT_PLANK, false, -1, true, 0},
+    // Four above, mirbo 2 scores the voxel higher than mirbo 1 standing in it.
+    {"taken from the owner that scores it best", VOXEL_BUILT_PLANK, false, 9, true, 2},
+    {"not the mirbo's hold", VOXEL_BUILT_PLANK, true, -1, false, 0},
+    {"not from another mirbo standing there", VOXEL_BUILT_PLANK, false, 5, false, 0},
+    {"not a removal", VOXEL_MINEABLE, false, -1, false, 0},
+};
+
+TEST_F(TaskBoard, AMirboClaimsThePlacementOfTheVoxelItStandsInFirst)
+{
+    const u32 standing = voxel_index(3, 3, 5);
+    for (const StandingClaimCase& kase : standing_claim_cases) {
+        SCOPED_TRACE(kase.name);
+        task_man_free(&tm);
+        task_man_init(&tm, nullptr, &scratch);
+        bool placement = task_man_edit_kind(kase.type) == TASK_PLACEMENT;
+        // The other edit scores better for mirbo 1: four below it for a
+        // placement, two above it for a removal.
+        u32 other = voxel_index(3, 3, placement ? 1 : 7);
+        u16 cid = cc_with({0, 0, 2}, kase.type, {standing, other})->cid;
+        VoxelPos p = at(0, 0, 2, 3, 3, 5);
+        if (kase.held) {
+            CommandChunk* cc = task_man_get_cc(&tm, cid);
+            task_man_add_hold(&tm, cc, task_man_add_known(&tm, 1, cc), (i16)standing);
+        }
+        if (kase.first_lz >= 0) {
+            ASSERT_EQ(claim(2, at(0, 0, 2, 3, 3, kase.first_lz)).voxel, standing);
+        }
+
+        Claim c = claim(1, p);
+        ASSERT_TRUE(c.claimed);
+        EXPECT_EQ(c.cid, cid);
+        EXPECT_EQ(c.previous, kase.previous);
+        if (!kase.standing_claim) {
+            EXPECT_EQ(c.voxel, other);
+            EXPECT_EQ(c.affinity, task_man_edit_score(task_man_get_cc(&tm, cid), other, p));
+            continue;
+        }
+        EXPECT_EQ(c.voxel, standing);
+        EXPECT_EQ(c.affinity, TASK_AFFINITY_STANDING);
+        // Five above, the best score there is does not take it away.
+        EXPECT_EQ(claim(3, at(0, 0, 2, 3, 3, 10)).voxel, other);
+    }
+}
+
+// A lock carries the standing affinity while its owner stands in the voxel
+// of its placement, and the score again once it stands elsewhere.
+TEST_F(TaskBoard, ALockCarriesTheStandingAffinityOnlyWhileItsOwnerStandsThere)
+{
+    const u32 edit = voxel_index(3, 3, 5);
+    CommandChunk* cc = cc_with({0, 0, 2}, VOXEL_BUILT_PLANK, {edit});
+    u16 cid = cc->cid;
+    Claim c = claim(1, at(0, 0, 2, 3, 3, 6));
+    ASSERT_EQ(c.voxel, edit);
+    EXPECT_EQ(c.affinity, 32768 - 4);
+    auto affinity = [&] {
+        return task_man_slot_locks(&tm, task_man_get_cc(&tm, cid))[edit].affinity;
+    };
+    task_man_update_affinity(&tm, cid, (i16)edit, at(0, 0, 2, 3, 3, 5));
+    EXPECT_EQ(affinity(), TASK_AFFINITY_STANDING);
+    task_man_update_affinity(&tm, cid, (i16)edit, at(0, 0, 2, 4, 3, 6));
+    EXPECT_EQ(affinity(), 32768 - 5);
 }
 
 // The candidate must beat the best strictly before its penalties; after a
@@ -589,9 +666,32 @@ struct ReferenceBest {
     u32 voxel;
 };
 
+// The placement of the voxel the mirbo stands in comes first, unless it is
+// the mirbo's hold or another mirbo standing there has it.
+static bool reference_standing_claim(TaskMan* tm, u32 mirbo, VoxelPos p, ReferenceBest* out)
+{
+    u32 voxel = chunk_graph_voxel_index_of(p);
+    for (u64 qi = 0; qi < tm->ccs.count; qi++) {
+        const CommandChunk* q = &tm->ccs.items[qi];
+        if (q->cx != p.cx || q->cy != p.cy || q->cz != p.cz ||
+            task_man_edit_kind(q->type) != TASK_PLACEMENT || !task_bit_test(task_man_edit_bits(tm, q), voxel))
+            continue;
+        EditLock lock = task_man_slot_locks(tm, q)[voxel];
+        const KnownCommandChunk* k = task_man_find_known(tm, mirbo, q->cid);
+        if ((lock.owner && lock.affinity == TASK_AFFINITY_STANDING) ||
+            (k && task_bit_test(task_man_hold_bits(tm, k), voxel)))
+            return false;
+        *out = {TASK_AFFINITY_STANDING, 0, (i64)qi, voxel};
+        return true;
+    }
+    return false;
+}
+
 static ReferenceBest reference_claim(TaskMan* tm, u32 mirbo, VoxelPos p)
 {
     ReferenceBest best = {0, 9999999999ull, -1, 0};
+    if (reference_standing_claim(tm, mirbo, p, &best))
+        return best;
     for (u64 qi = 0; qi < tm->ccs.count; qi++) {
         const CommandChunk* q = &tm->ccs.items[qi];
         i64 dx = (i16)(p.cx - q->cx), dy = (i16)(p.cy - q->cy), dz = (i16)(p.cz - q->cz);
@@ -702,7 +802,7 @@ TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
             }
         }
         const u32 mirbos = 30;
-        u32 claims = 0, takeovers = 0;
+        u32 claims = 0, takeovers = 0, standing = 0;
         for (u32 round = 0; round < kase.rounds; round++) {
             u32 m = 1 + pick(mirbos);
             // Positions over an area and far beside it.
@@ -734,6 +834,7 @@ TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
                 ASSERT_EQ(c.affinity, (u16)expected.score);
                 claims++;
                 takeovers += c.previous != 0;
+                standing += c.affinity == TASK_AFFINITY_STANDING;
                 if (r < retries)
                     task_man_release_to_hold(&tm, task_man_get_cc(&tm, c.cid),
                                              task_man_find_known(&tm, m, c.cid), (i16)c.voxel);
@@ -742,6 +843,7 @@ TEST_F(TaskBoard, ClaimsPickWhatTheEditByEditWalkPicks)
         }
         EXPECT_GT(claims, kase.min_claims);
         EXPECT_GT(takeovers, 0u);
+        EXPECT_GT(standing, 0u);
         EXPECT_GT(tm.claims_resumed, kase.min_claims / 10);
     }
 }

@@ -150,6 +150,31 @@ TEST_F(WorkCycle, AnUnreachableEditBecomesAHoldUntilAPoke)
     EXPECT_TRUE(board_ok());
 }
 
+// Three mirbos stand on each other in a shaft four deep, too deep for any of
+// them to step out; the bottom one stands in the voxel to be built. The top
+// one, four above it, scores that voxel best, yet its path ends in the
+// bottom one: the one standing there places it and climbs out on top.
+TEST_F(WorkCycle, TheMirboStandingInAVoxelToBeBuiltPlacesItAndClimbsOut)
+{
+    for (int z = GROUND - 3; z <= GROUND; z++)
+        set_voxel(5, 5, z, VOXEL_EMPTY);
+    u64 top = add_mirbo(5, 5, GROUND - 1);
+    add_mirbo(5, 5, GROUND - 2);
+    u64 bottom = add_mirbo(5, 5, GROUND - 3);
+    command(brush(3, 1, 1, VOXEL_BUILT_BRICK), 5, 5, GROUND - 3, 5, 5, GROUND - 3);
+    // The top one claims first; the bottom one takes the edit from it.
+    world_work_mirbos(world);
+    ASSERT_NE(world->task_man.ccs.count, 0u);
+    EXPECT_NE(work(top).situation, SITUATION_TASK);
+    EXPECT_EQ(mirbo(bottom).state, MIRBO_WORKING);
+    for (int t = 0; t < 10 && world->task_man.ccs.count > 0; t++)
+        world_work_mirbos(world);
+    EXPECT_EQ(world->task_man.ccs.count, 0u);
+    EXPECT_EQ(voxel(5, 5, GROUND - 3), VOXEL_BUILT_BRICK);
+    EXPECT_TRUE(test_same_voxel(mirbo(bottom).pos, test_voxel(5, 5, GROUND)));
+    EXPECT_TRUE(board_ok());
+}
+
 // Held and flying mirbos keep their state when the terrain changes under
 // their (left-over) path or completes the edit they had locked.
 TEST_F(WorkCycle, HeldAndFlyingMirbosKeepTheirStateThroughATaskUpdate)
