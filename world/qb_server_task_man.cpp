@@ -210,14 +210,41 @@ static void task_unindex_cc(TaskMan* tm, u32 i)
     tm->chunk_next.items[before] = next;
 }
 
-// Removals move later records down: the index is built again.
+// Puts known entry i first in its command chunk's chain.
+static void task_chain_known(TaskMan* tm, u32 i)
+{
+    u32* first = task_index_value(&tm->known_by_cid, tm->known.items[i].cid, TASK_NO_KNOWN);
+    tm->known_next.items[i] = *first;
+    *first = i;
+}
+
+// Removals move later records down: the indexes are built again.
 static void task_rebuild_known_index(TaskMan* tm)
 {
     task_index_clear(&tm->known_by_key);
+    task_index_clear(&tm->known_by_cid);
+    tm->known_next.count = tm->known.count;
     for (u64 i = 0; i < tm->known.count; i++) {
         const KnownCommandChunk* k = &tm->known.items[i];
         task_index_insert(&tm->known_by_key, task_known_key(k->mirbo_id, k->cid), (u32)i);
+        task_chain_known(tm, (u32)i);
     }
+}
+
+// Visits every known entry of the command chunk (which may change them but
+// not add or remove any): through its chain, or by a scan of them all for
+// the differential tests.
+template <typename Visit>
+static void task_for_known_of(TaskMan* tm, u16 cid, Visit visit)
+{
+    if (tm->scan_whole_board) {
+        for (u64 i = 0; i < tm->known.count; i++)
+            if (tm->known.items[i].cid == cid)
+                visit(&tm->known.items[i]);
+        return;
+    }
+    for (u32 i = task_man_first_known_of(tm, cid); i != TASK_NO_KNOWN; i = task_man_next_known_of(tm, i))
+        visit(&tm->known.items[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,11 +348,13 @@ void task_man_init(TaskMan* tm, ObjMan* objman, ScratchStack* scratch)
     task_grow_slots(tm);
     dyn_array_reserve(&tm->chunk_next, TASK_CC_RESERVE);
     dyn_array_reserve(&tm->known, TASK_KNOWN_RESERVE);
+    dyn_array_reserve(&tm->known_next, TASK_KNOWN_RESERVE);
     dyn_array_reserve(&tm->hold_slot_used, TASK_HOLD_SLOT_RESERVE);
     task_grow_blocks(&tm->hold_bitmaps, TASK_HOLD_SLOT_RESERVE);
     task_index_reserve(&tm->cc_by_cid, TASK_CC_RESERVE);
     task_index_reserve(&tm->known_by_key, TASK_KNOWN_RESERVE);
     task_index_reserve(&tm->cc_by_chunk, TASK_CC_RESERVE);
+    task_index_reserve(&tm->known_by_cid, TASK_CC_RESERVE);
 }
 
 void task_man_free(TaskMan* tm)
@@ -343,6 +372,8 @@ void task_man_free(TaskMan* tm)
     task_index_free(&tm->known_by_key);
     task_index_free(&tm->cc_by_chunk);
     dyn_array_free(&tm->chunk_next);
+    task_index_free(&tm->known_by_cid);
+    dyn_array_free(&tm->known_next);
     dyn_array_free(&tm->block_bounds);
     dyn_array_free(&tm->group_bounds);
 }
@@ -365,6 +396,12 @@ CommandChunk* task_man_find_cc(TaskMan* tm, ChunkPos pos, u8 type)
         if (tm->ccs.items[i].type == type)
             return &tm->ccs.items[i];
     return nullptr;
+}
+
+u32 task_man_first_known_of(const TaskMan* tm, u16 cid)
+{
+    i64 i = task_index_find(&tm->known_by_cid, cid);
+    return i < 0 ? TASK_NO_KNOWN : (u32)i;
 }
 
 KnownCommandChunk* task_man_find_known(TaskMan* tm, u32 mirbo_id, u16 cid)
@@ -428,8 +465,12 @@ KnownCommandChunk* task_man_add_known(TaskMan* tm, u32 mirbo_id, const CommandCh
     u32 slot = task_take_hold_slot(tm);
     memset(tm->hold_bitmaps.items[slot].bits, 0, TASK_BITMAP_BYTES);
     KnownCommandChunk known = {mirbo_id, cc->cid, cc->edits, 0, 0, slot};
-    task_index_insert(&tm->known_by_key, task_known_key(mirbo_id, cc->cid), (u32)tm->known.count);
-    return dyn_array_append(&tm->known, known);
+    u32 index = (u32)tm->known.count;
+    task_index_insert(&tm->known_by_key, task_known_key(mirbo_id, cc->cid), index);
+    KnownCommandChunk* added = dyn_array_append(&tm->known, known);
+    dyn_array_append(&tm->known_next, TASK_NO_KNOWN);
+    task_chain_known(tm, index);
+    return added;
 }
 
 void task_man_remove_cc_at(TaskMan* tm, u16 index)
@@ -1254,15 +1295,12 @@ void task_man_remove_edit(TaskMan* tm, CommandChunk* cc, i16 voxel)
         task_drop_cc(tm, task_man_cc_index(tm, cc));
         return;
     }
-    for (u64 i = 0; i < tm->known.count; i++) {
-        KnownCommandChunk* k = &tm->known.items[i];
-        if (k->cid != cc->cid)
-            continue;
+    task_for_known_of(tm, cc->cid, [&](KnownCommandChunk* k) {
         k->cache_edits--;
         if (owner && k->mirbo_id == owner)
             k->locks--;
         task_man_drop_hold(tm, k, (u32)voxel);
-    }
+    });
 }
 
 static void task_clear_known_holds(TaskMan* tm, KnownCommandChunk* k)
@@ -1280,19 +1318,25 @@ void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_
     CommandChunk* q = &tm->ccs.items[index];
     u8* bits = task_man_edit_bits(tm, q);
     u32 done = 0;
-    for (u32 i = 0; i < CHUNK_VOXELS; i++) {
-        if (!task_bit_test(bits, i) || voxels[i] != voxel_designation_result(q->type, voxels[i]))
-            continue;
-        u32 owner = task_man_slot_locks(tm, q)[i].owner;
-        if (owner) {
-            out_owners[*out_count] = owner;
-            out_voxels[*out_count] = (u16)i;
-            task_clear_lock(tm, q, i);
-            (*out_count)++;
+    // The set bits in increasing order, a word of the bitmap at a time.
+    for (u32 w = 0; w < CHUNK_VOXELS / 64; w++) {
+        u64 word;
+        memcpy(&word, bits + w * 8, sizeof word);
+        for (; word; word &= word - 1) {
+            u32 i = w * 64 + (u32)__builtin_ctzll(word);
+            if (voxels[i] != voxel_designation_result(q->type, voxels[i]))
+                continue;
+            u32 owner = task_man_slot_locks(tm, q)[i].owner;
+            if (owner) {
+                out_owners[*out_count] = owner;
+                out_voxels[*out_count] = (u16)i;
+                task_clear_lock(tm, q, i);
+                (*out_count)++;
+            }
+            done++;
+            task_bit_clear(bits, i);
+            q->edits--;
         }
-        done++;
-        task_bit_clear(bits, i);
-        q->edits--;
     }
     *out_done = (u16)(*out_done + done);
     if (q->edits == 0) {
@@ -1303,13 +1347,10 @@ void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_
     *out_removed = 0;
     if (done == 0)
         return;
-    for (u64 i = 0; i < tm->known.count; i++) {
-        KnownCommandChunk* k = &tm->known.items[i];
-        if (k->cid != q->cid)
-            continue;
+    task_for_known_of(tm, q->cid, [&](KnownCommandChunk* k) {
         k->cache_edits = q->edits;
         task_clear_known_holds(tm, k);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1368,17 +1409,11 @@ bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
     u16* cids = scratch_stack_push_array<u16>(tm->scratch, tm->ccs.count);
     u64 n = task_cids_near(tm, pos, cids);
     bool cleared = false;
-    for (u64 i = 0; i < tm->known.count; i++) {
-        KnownCommandChunk* k = &tm->known.items[i];
-        if (!k->holds)
-            continue;
-        for (u64 j = 0; j < n; j++) {
-            if (cids[j] == k->cid) {
-                task_clear_known_holds(tm, k);
-                cleared = true;
-                break;
-            }
-        }
+    for (u64 j = 0; j < n; j++) {
+        task_for_known_of(tm, cids[j], [&](KnownCommandChunk* k) {
+            cleared = cleared || k->holds;
+            task_clear_known_holds(tm, k);
+        });
     }
     scratch_stack_pop(tm->scratch);
     return cleared;

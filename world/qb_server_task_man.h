@@ -34,6 +34,7 @@ static const u64 TASK_MAX_COMMAND_CHUNKS = 65535;
 static const i32 TASK_PENALTY = 100;
 static const u32 TASK_NO_LOCK_BLOCK = UINT32_MAX;
 static const u32 TASK_NO_CC = UINT32_MAX;
+static const u32 TASK_NO_KNOWN = UINT32_MAX;
 
 struct CommandChunk {
     u16 cid;
@@ -125,11 +126,16 @@ struct TaskMan {
     u32 lock_block_free_hint;
     // cid -> index in ccs; (mirbo id, cid) -> index in known; chunk -> index
     // of its first command chunk, the others of the chunk chained in board
-    // order through chunk_next (one per command chunk).
+    // order through chunk_next (one per command chunk); cid -> index of one
+    // known entry of the command chunk, the others chained through
+    // known_next (one per known entry), so that a worked edit updates the
+    // entries of its command chunk without a scan of every mirbo's.
     TaskIndex cc_by_cid;
     TaskIndex known_by_key;
     TaskIndex cc_by_chunk;
     DynArray<u32> chunk_next;
+    TaskIndex known_by_cid;
+    DynArray<u32> known_next;
     // Chunk bounds of each block of TASK_BLOCK_CCS command chunks in board
     // order, so that the claim passes over far blocks whole; the first
     // blocks_valid are up to date. Each group of TASK_GROUP_BLOCKS blocks
@@ -147,8 +153,9 @@ struct TaskMan {
     u64 claims_resumed;
     // Set by the differential tests only: the walks that find the command
     // chunks of given chunks (the chunk task update, the hold clearing near
-    // a worked voxel) scan the whole board and the claim reads every row of
-    // a bitmap, as the reference the indexed walks are held against.
+    // a worked voxel) scan the whole board, those that find the known
+    // entries of a command chunk scan them all, and the claim reads every
+    // row of a bitmap, as the reference the indexed walks are held against.
     u8 scan_whole_board;
 };
 
@@ -172,6 +179,15 @@ u32 task_man_first_in_chunk(const TaskMan* tm, ChunkPos pos);
 static inline u32 task_man_next_in_chunk(const TaskMan* tm, u32 i)
 {
     return tm->chunk_next.items[i];
+}
+
+// The index of one known entry of the command chunk, then of the next one
+// after index i (in no particular order); TASK_NO_KNOWN after the last.
+// Valid until a known entry is added or removed.
+u32 task_man_first_known_of(const TaskMan* tm, u16 cid);
+static inline u32 task_man_next_known_of(const TaskMan* tm, u32 i)
+{
+    return tm->known_next.items[i];
 }
 
 // Bitmaps and locks of a command chunk's slot, and the hold bitmap of a known

@@ -1,8 +1,8 @@
 // The task board's invariants, checked record by record: run it after any
 // operation that touches the board. The first broken rule is reported.
 // Beside the records: every command chunk with locks, and only those, has a
-// lock block of its own, and each chunk's command chunks are chained in
-// board order.
+// lock block of its own, each chunk's command chunks are chained in board
+// order, and each command chunk's known entries are chained.
 #pragma once
 
 #include "world/qb_server_task_man.h"
@@ -146,6 +146,19 @@ inline testing::AssertionResult task_board_check(TaskMan* tm,
     for (u32 s = 0; s < tm->hold_slot_used.count; s++)
         if (tm->hold_slot_used.items[s] && !hold_slots.count(s))
             return fail("hold slot ", s, " used without a known entry");
+    // Each command chunk's chain holds its known entries, each once.
+    u64 chained = 0;
+    for (u16 cid : cids) {
+        std::set<u32> seen;
+        for (u32 i = task_man_first_known_of(tm, cid); i != TASK_NO_KNOWN;
+             i = task_man_next_known_of(tm, i)) {
+            if (i >= tm->known.count || tm->known.items[i].cid != cid || !seen.insert(i).second)
+                return fail("cid ", cid, " chains known entry ", i, ", not one of its own, or twice");
+        }
+        chained += seen.size();
+    }
+    if (chained != tm->known.count || tm->known_next.count != tm->known.count)
+        return fail(chained, " known entries chained, not all ", tm->known.count);
     for (const auto& [key, n] : owned)
         if ((!mirbo_exists || mirbo_exists(key.first)) && !keys.count(key))
             return fail("lock owner ", key.first, " has no known entry for cid ", key.second);
