@@ -42,8 +42,10 @@ static const f64 SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS = 60000.0;
 // connections' turns took since the last tick: its planning gets what the
 // rest of the world tick (as long as in the last tick) leaves of it, and
 // never less than the smaller share, so that a tick busy with connections
-// or a large colony still plans.
-static const f64 SERVER_MODEL_PLANNING_SHARE = 0.5;
+// or a large colony still plans. Every connection's packets wait for the
+// tick, so it plans little more than a slice: what it leaves is planned
+// between ticks, in slices, before the mirbos' next steps.
+static const f64 SERVER_MODEL_PLANNING_SHARE = 0.2;
 static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 // The mirbos a tick left over, and the retries of its failed plans, plan
 // between ticks in slices of this share of the period, the connections'

@@ -221,11 +221,11 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
     }
 }
 
-// The world's tick may use half the tick (by play speed; 400 ms while
+// The world's tick may use a fifth of the tick (by play speed; 400 ms while
 // paused) less what the connections' turns took since the last tick: its
 // planning gets what the rest of the last world tick leaves of it, and never
 // less than a tenth of the tick.
-TEST_F(PacketManager, TheWorldsPlanningHasHalfTheTickLessTheTurnsAndTheRestOfItsTick)
+TEST_F(PacketManager, TheWorldsPlanningHasAFifthOfTheTickLessTheTurnsAndTheRestOfItsTick)
 {
     struct Case {
         const char* name;
@@ -235,16 +235,16 @@ TEST_F(PacketManager, TheWorldsPlanningHasHalfTheTickLessTheTurnsAndTheRestOfIts
         f64 rest_ms;
         f64 budget_ms;
     } cases[] = {
-        {"speed 1", 1, 1, 0.0, 0.0, 200.0},
-        {"speed 2", 1, 2, 0.0, 0.0, 100.0},
-        {"speed 3", 1, 3, 0.0, 0.0, 50.0},
-        {"paused", 0, 3, 0.0, 0.0, 200.0},
-        {"speed 2 after 30 ms of turns", 1, 2, 30.0, 0.0, 70.0},
-        {"speed 2, 12 ms of the world tick outside planning", 1, 2, 0.0, 12.0, 88.0},
-        {"speed 2, both", 1, 2, 30.0, 12.0, 58.0},
-        {"speed 2, turns past the half", 1, 2, 95.0, 0.0, 20.0},
+        {"speed 1", 1, 1, 0.0, 0.0, 80.0},
+        {"speed 2", 1, 2, 0.0, 0.0, 40.0},
+        {"speed 3", 1, 3, 0.0, 0.0, 20.0},
+        {"paused", 0, 3, 0.0, 0.0, 80.0},
+        {"speed 2 after 10 ms of turns", 1, 2, 10.0, 0.0, 30.0},
+        {"speed 2, 6 ms of the world tick outside planning", 1, 2, 0.0, 6.0, 34.0},
+        {"speed 2, both", 1, 2, 10.0, 6.0, 24.0},
+        {"speed 2, turns past the fifth", 1, 2, 35.0, 0.0, 20.0},
         {"speed 3, turns past the tick", 1, 3, 500.0, 0.0, 10.0},
-        {"speed 2, the rest past the half", 1, 2, 0.0, 150.0, 20.0},
+        {"speed 2, the rest past the fifth", 1, 2, 0.0, 150.0, 20.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,15 +323,15 @@ TEST_F(PacketManager, ATickHandsTheWorldWhatTheTurnsLeftOfItsTime)
     EXPECT_GT(turns, 0.0);
     EXPECT_EQ(model->world.work_budget.kind, WORK_BUDGET_COUNT) << "no tick yet";
 
-    model->turns_ms += 40.0; // as if earlier steps had taken that much more
+    model->turns_ms += 10.0; // as if earlier steps had taken that much more
     const f64 long_ago = time_now_ms() - 1000.0;
     model->last_tick = long_ago;
     server_model_step(model);
     ASSERT_GT(model->last_tick, long_ago) << "no tick ran";
     const WorkBudget budget = model->world.work_budget;
     EXPECT_EQ(budget.kind, WORK_BUDGET_TIME);
-    EXPECT_LE(budget.ms, 100.0 - 40.0 - turns);
-    EXPECT_GT(budget.ms, 100.0 - 40.0 - turns - 10.0);
+    EXPECT_LE(budget.ms, 40.0 - 10.0 - turns);
+    EXPECT_GT(budget.ms, 40.0 - 10.0 - turns - 5.0);
     EXPECT_EQ(model->turns_ms, 0.0);
 }
 
