@@ -1165,6 +1165,19 @@ static void task_claim_walk(TaskClaimScan* scan, u64 from)
 
 static const TaskBest TASK_NO_BEST = {0, TASK_NO_BEST_DISTANCE, -1, 0, -1};
 
+// Locks a claimed edit for the entry's mirbo, taking it from its owner when
+// it has one, and gives the claim's outputs.
+static void task_lock_claimed(TaskMan* tm, CommandChunk* q, KnownCommandChunk* k, u32 voxel, u16 affinity,
+                              CommandChunk** out_cc, u16* out_voxel, KnownCommandChunk** out_known,
+                              u32* out_previous_owner)
+{
+    *out_previous_owner = task_man_slot_locks(tm, q)[voxel].owner ? task_clear_lock(tm, q, voxel) : 0;
+    task_man_lock(tm, q, k, (i16)voxel, affinity);
+    *out_cc = q;
+    *out_voxel = (u16)voxel;
+    *out_known = k;
+}
+
 // Claims the best of the walk from the command chunk at index from, with
 // the best found before it, and notes where the walk came to the claimed
 // edit's command chunk for the claim after it.
@@ -1193,16 +1206,12 @@ static bool task_claim_from(TaskMan* tm, u32 mirbo_id, VoxelPos pos, u64 from, c
     CommandChunk* q = &tm->ccs.items[best.cc];
     KnownCommandChunk* k =
         best.known >= 0 ? &tm->known.items[best.known] : task_man_add_known(tm, mirbo_id, q);
-    *out_previous_owner =
-        task_man_slot_locks(tm, q)[best.voxel].owner ? task_clear_lock(tm, q, best.voxel) : 0;
-    task_man_lock(tm, q, k, (i16)best.voxel, (u16)best.score);
+    task_lock_claimed(tm, q, k, best.voxel, (u16)best.score, out_cc, out_voxel, out_known,
+                      out_previous_owner);
     // A best that the walk started with came before from: where the walk came
     // to it is not known here, and the next claim walks the whole board.
     if (best.cc >= (i64)from)
         tm->last_claim = {mirbo_id, pos, q->cid, (u16)best.voxel, (u64)best.cc, scan.before_best};
-    *out_cc = q;
-    *out_voxel = (u16)best.voxel;
-    *out_known = k;
     return true;
 }
 
@@ -1225,11 +1234,8 @@ static bool task_claim_standing(TaskMan* tm, u32 mirbo_id, VoxelPos pos, Command
         if (!k)
             k = task_man_add_known(tm, mirbo_id, cc);
         tm->claims++;
-        *out_previous_owner = lock.owner ? task_clear_lock(tm, cc, voxel) : 0;
-        task_man_lock(tm, cc, k, (i16)voxel, TASK_AFFINITY_STANDING);
-        *out_cc = cc;
-        *out_voxel = (u16)voxel;
-        *out_known = k;
+        task_lock_claimed(tm, cc, k, voxel, TASK_AFFINITY_STANDING, out_cc, out_voxel, out_known,
+                          out_previous_owner);
         return true;
     }
     return false;
