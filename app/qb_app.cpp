@@ -43,7 +43,8 @@ bool app_start_server(ServerApp* app, const char* port)
 bool app_start(ServerApp* app, const char* port)
 {
     voxel_types_init();
-    config_init(&app->config, true);
+    if (config_init(&app->config, CONFIG_MISSING_WRITE_DEFAULTS) == CONFIG_FILE_UNREADABLE)
+        return false;
     free(app->exe_dir);
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
@@ -112,7 +113,14 @@ int app_run(ServerApp* app, const char* ip, const char* port)
     scratch_stack_init(&app->scratch_a);
     scratch_stack_init(&app->scratch_b);
     voxel_types_init();
-    config_init(&app->config, true);
+    // Running on the defaults would hand clients another port and, at the
+    // first settings save, lose the operator's file: nothing more starts.
+    if (config_init(&app->config, CONFIG_MISSING_WRITE_DEFAULTS) == CONFIG_FILE_UNREADABLE) {
+        config_shutdown(&app->config);
+        scratch_stack_free(&app->scratch_a);
+        scratch_stack_free(&app->scratch_b);
+        return APP_EXIT_SETTINGS_UNREADABLE;
+    }
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
     bool listening = app_start_server(app, port ? port : app->config.port);

@@ -32,9 +32,15 @@ void app_init(ServerApp* app);
 // Idempotent: everything it frees is left null. Ends the process when a
 // thread of the app is still running.
 void app_free(ServerApp* app);
+// Exit status of a process whose settings.txt is there but cannot be read:
+// nothing was started and the file was left as it is.
+static const int APP_EXIT_SETTINGS_UNREADABLE = 2;
+
 // The server's whole life on the main thread; returns the process's exit
-// status: 0, or 1 when the server could not listen (it then stops in order
-// without loading, running or saving a world). The ip text is accepted and
+// status: 0; 1 when the server could not listen (it then stops in order
+// without loading, running or saving a world); APP_EXIT_SETTINGS_UNREADABLE
+// (2) when settings.txt could not be read (it then frees what it set up and
+// starts neither the network nor the world). The ip text is accepted and
 // not used; a non-null port text overrides the configured listening port.
 int app_run(ServerApp* app, const char* ip, const char* port);
 
@@ -42,7 +48,9 @@ int app_run(ServerApp* app, const char* ip, const char* port);
 // expects the configuration, the socket layer and the scratch stacks to be
 // set up; app_start sets up all but the scratch stacks first. Both wait
 // until the network thread listens, and start the model only then: false
-// when it could not, and the host then stops and shuts down as usual.
+// when it could not (for app_start also when settings.txt could not be
+// read, and then nothing is started), and the host then stops and shuts
+// down as usual.
 bool app_start_server(ServerApp* app, const char* port);
 bool app_start(ServerApp* app, const char* port);
 // Asks both threads to stop.

@@ -1,6 +1,9 @@
 // Process entry: settings mode ("--gen_settings") writes settings.txt and
 // ends; otherwise the one ServerApp is created, run and destroyed. A command
 // line with a mistake starts nothing and writes nothing.
+// Exit statuses: 0 done; 1 the server could not listen (or memory ran
+// out); 2 a command line with a mistake, or a settings.txt that is there
+// but cannot be read (in settings mode too: it is never written over).
 #include "app/qb_app.h"
 #include "base/qb_util.h"
 #include "net/qb_server.h"
@@ -147,7 +150,12 @@ static int main_gen_settings(const CommandLine& cl)
     AppConfig* cfg = (AppConfig*)calloc(1, sizeof(AppConfig));
     if (!cfg)
         exit(1);
-    config_init(cfg, false);
+    // A file that could not be read may hold the operator's settings:
+    // writing it from the defaults would lose them.
+    if (config_init(cfg, CONFIG_MISSING_KEEP) == CONFIG_FILE_UNREADABLE) {
+        free(cfg);
+        return APP_EXIT_SETTINGS_UNREADABLE;
+    }
     if ((cl.ip || cl.port) && !main_apply_connect(cfg, cl.ip, cl.port)) {
         main_refuse("%s", "Error parsing arguments: --ip/--port value too long");
         free(cfg);

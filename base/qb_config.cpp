@@ -270,10 +270,27 @@ static bool config_apply_hooks(AppConfig* c, Setting* s)
     return true;
 }
 
-// Reads "key value" tokens separated by single whitespace characters.
+// The operator's misspelt key would otherwise be dropped without a word.
+// The key is cut where no key of the table could be that long.
+static void config_report_unknown_key(const char* token, i64 length)
+{
+    const int shown = (int)(length < (i64)CONFIG_TEXT_SIZE ? length : (i64)CONFIG_TEXT_SIZE - 1);
+    printf("Settings: unknown key %.*s ignored\n", shown, token);
+    fflush(stdout);
+}
+
+static bool config_is_line_end(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+// Reads "key value" tokens separated by single whitespace characters. The
+// first other token on the line of a key that is none, or of a value that
+// was refused, is that line's value: it is skipped without a second report.
 static void config_parse_text(AppConfig* c, const char* text, i64 len)
 {
     i64 pos = 0;
+    bool value_pending = false;
     while (pos < len) {
         i64 sep = util_str_find_space(text + pos, len - pos);
         if (sep < 0) {
@@ -283,9 +300,12 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
             return;
         }
         if (sep == 0) {
+            if (config_is_line_end(text[pos]))
+                value_pending = false;
             pos++;
             continue;
         }
+        const bool ends_line = config_is_line_end(text[pos + sep]);
         char key[CONFIG_TEXT_SIZE];
         Setting* s = nullptr;
         if ((u64)sep < sizeof(key)) {
@@ -293,6 +313,9 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
             s = config_find_setting(c, key);
         }
         if (!s) {
+            if (!value_pending)
+                config_report_unknown_key(text + pos, sep);
+            value_pending = !value_pending && !ends_line;
             pos += sep + 1;
             continue;
         }
@@ -300,29 +323,43 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
         i64 used = config_parse_value(s, text + value_pos, len - value_pos);
         if (used < 0) {
             config_print_parse_error(s->key);
+            value_pending = !ends_line;
             pos = value_pos;
             continue;
         }
+        value_pending = false;
         if (config_apply_hooks(c, s))
             config_log_value(s);
         pos = value_pos + used;
     }
 }
 
-bool config_load(AppConfig* c)
+// The file is left as it is: the operator's settings may be in it.
+static void config_report_unreadable(UtilReadResult read)
 {
-    if (!util_file_exists(CONFIG_FILE_NAME))
-        return false;
-    u8* data = nullptr;
-    u64 size = 0;
-    if (!util_file_read(CONFIG_FILE_NAME, &data, &size))
-        return true;
-    config_parse_text(c, (const char*)data, (i64)size);
-    free(data);
-    return true;
+    printf("Settings: %s cannot be read (%s): it is kept as it is; make it readable or move it away, then "
+           "start the server again\n",
+           CONFIG_FILE_NAME, util_read_failure_text(read));
+    fflush(stdout);
 }
 
-void config_init(AppConfig* c, bool write_defaults)
+ConfigFileStatus config_load(AppConfig* c)
+{
+    u8* data = nullptr;
+    u64 size = 0;
+    UtilReadResult read = util_file_read_bounded(CONFIG_FILE_NAME, UINT64_MAX, &data, &size);
+    if (read.status == UTIL_READ_MISSING)
+        return CONFIG_FILE_MISSING;
+    if (read.status != UTIL_READ_OK) {
+        config_report_unreadable(read);
+        return CONFIG_FILE_UNREADABLE;
+    }
+    config_parse_text(c, (const char*)data, (i64)size);
+    free(data);
+    return CONFIG_FILE_READ;
+}
+
+ConfigFileStatus config_init(AppConfig* c, ConfigMissingFile missing)
 {
     c->major = 0;
     c->minor = 0;
@@ -331,8 +368,10 @@ void config_init(AppConfig* c, bool write_defaults)
     util_str_copy(c->name, "Vexmoorhold");
     snprintf(c->title, sizeof(c->title), "%.200s v%d.%d.%d [server]", c->name, c->major, c->minor, c->patch);
     config_settings_init(c);
-    if (!config_load(c) && write_defaults)
+    ConfigFileStatus status = config_load(c);
+    if (status == CONFIG_FILE_MISSING && missing == CONFIG_MISSING_WRITE_DEFAULTS)
         config_save(c, nullptr);
+    return status;
 }
 
 // ---------------------------------------------------------------------------

@@ -96,12 +96,33 @@ struct AppConfig {
     i32 autosave_ticks;
 };
 
-// Descriptor, defaults, then settings.txt; a missing file is written with
-// the defaults when write_defaults is set.
-void config_init(AppConfig* config, bool write_defaults);
+// What was found of settings.txt in the working directory.
+enum ConfigFileStatus : u8 {
+    // Read; a line that could not be used was reported and left its
+    // setting as it was.
+    CONFIG_FILE_READ = 0,
+    // No such file: the defaults stand.
+    CONFIG_FILE_MISSING = 1,
+    // There, but it could not be read (no permission, a folder, a read
+    // error): the defaults stand, one line named the file and the reason,
+    // and the file must not be written over, since it may hold the
+    // operator's settings.
+    CONFIG_FILE_UNREADABLE = 2,
+};
+
+// What config_init does when there is no settings.txt.
+enum ConfigMissingFile : u8 {
+    CONFIG_MISSING_KEEP = 0,           // writes nothing
+    CONFIG_MISSING_WRITE_DEFAULTS = 1, // writes the defaults
+};
+
+// Descriptor, defaults, then settings.txt; returns what config_load found.
+// Only a missing file is ever written here. Main thread, at start-up.
+ConfigFileStatus config_init(AppConfig* config, ConfigMissingFile missing);
 void config_settings_init(AppConfig* config);
-// False when settings.txt does not exist.
-bool config_load(AppConfig* config);
+// Reads settings.txt over the values the config holds. Every line is
+// reported: a value taken, a value refused, a key that is none.
+ConfigFileStatus config_load(AppConfig* config);
 // Writes settings.txt. The 2048-byte text buffer comes from the given
 // scratch stack (the application's first), or from the heap when it is null.
 void config_save(AppConfig* config, ScratchStack* scratch);

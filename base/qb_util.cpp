@@ -269,6 +269,9 @@ i64 util_str_skip_newline(const char* text, i64 n)
 // f32 holds about 7 significant digits; later fraction digits change nothing
 // and would overflow the 64-bit divisor (10^19 is the largest that fits).
 static const u32 UTIL_FLOAT_MAX_FRACTION_DIGITS = 19;
+// Half an f32 step above its largest value: from here on a value rounds to
+// infinity.
+static const double UTIL_F32_ROUNDS_TO_INFINITY = 0x1.ffffffp127;
 
 i64 util_str_parse_float(const char* text, i64 n, f32* out)
 {
@@ -279,9 +282,21 @@ i64 util_str_parse_float(const char* text, i64 n, f32* out)
         i++;
     }
     bool any_digit = false;
+    // A whole part past u64 goes on in a double: f32 reaches about 3.4e38,
+    // and a wrapped u64 would be a value nobody wrote.
     u64 whole = 0;
+    bool wide = false;
+    double wide_whole = 0.0;
     while (i < n && util_is_digit(text[i])) {
-        whole = whole * 10u + (u64)(text[i] - '0');
+        u64 digit = (u64)(text[i] - '0');
+        if (!wide && whole > (UINT64_MAX - digit) / 10u) {
+            wide = true;
+            wide_whole = (double)whole;
+        }
+        if (wide)
+            wide_whole = wide_whole * 10.0 + (double)digit;
+        else
+            whole = whole * 10u + digit;
         any_digit = true;
         i++;
     }
@@ -300,15 +315,16 @@ i64 util_str_parse_float(const char* text, i64 n, f32* out)
             i++;
         }
     }
-    if (!any_digit)
+    if (!any_digit || (wide && wide_whole >= UTIL_F32_ROUNDS_TO_INFINITY))
         return -1;
-    f32 value = (f32)whole + (f32)fraction / (f32)divisor;
+    f32 value = (wide ? (f32)wide_whole : (f32)whole) + (f32)fraction / (f32)divisor;
     *out = negative ? -value : value;
     return i;
 }
 
-// Optional '-', then at least one digit; the value wraps to its width.
-static i64 util_parse_wrapped_int(const char* text, i64 n, u32* out)
+// Optional '-', then at least one digit, within [min, max]: a number outside
+// is refused (-1), never wrapped into the type.
+static i64 util_parse_int_in_range(const char* text, i64 n, i32 min, i32 max, i32* out)
 {
     i64 i = 0;
     bool negative = false;
@@ -316,29 +332,38 @@ static i64 util_parse_wrapped_int(const char* text, i64 n, u32* out)
         negative = true;
         i++;
     }
-    i64 first_digit = i;
-    u32 value = util_accumulate_digits_u32(text, n, &i);
+    const i64 first_digit = i;
+    const u64 limit = negative ? (u64)(-(i64)min) : (u64)max;
+    // Refused as soon as it passes limit, the magnitude never exceeds
+    // 10 * limit + 9, far inside u64.
+    u64 magnitude = 0;
+    while (i < n && util_is_digit(text[i])) {
+        magnitude = magnitude * 10u + (u64)(text[i] - '0');
+        if (magnitude > limit)
+            return -1;
+        i++;
+    }
     if (i == first_digit)
         return -1;
-    *out = negative ? 0u - value : value;
+    *out = (i32)(negative ? -(i64)magnitude : (i64)magnitude);
     return i;
 }
 
 i64 util_str_parse_i8(const char* text, i64 n, i8* out)
 {
-    u32 value = 0;
-    i64 end = util_parse_wrapped_int(text, n, &value);
+    i32 value = 0;
+    i64 end = util_parse_int_in_range(text, n, INT8_MIN, INT8_MAX, &value);
     if (end >= 0)
-        *out = (i8)(u8)value;
+        *out = (i8)value;
     return end;
 }
 
 i64 util_str_parse_i32(const char* text, i64 n, i32* out)
 {
-    u32 value = 0;
-    i64 end = util_parse_wrapped_int(text, n, &value);
+    i32 value = 0;
+    i64 end = util_parse_int_in_range(text, n, INT32_MIN, INT32_MAX, &value);
     if (end >= 0)
-        *out = (i32)value;
+        *out = value;
     return end;
 }
 

@@ -41,6 +41,8 @@ i64 util_str_find_space(const char* text, i64 n);
 i64 util_str_find_newline(const char* text, i64 n);
 i64 util_str_skip_space(const char* text, i64 n);
 i64 util_str_skip_newline(const char* text, i64 n);
+// A number beyond its type's range is refused (-1), never wrapped: an
+// integer outside i8 or i32, a float that would round to infinity in f32.
 i64 util_str_parse_float(const char* text, i64 n, f32* out);
 i64 util_str_parse_i8(const char* text, i64 n, i8* out);
 i64 util_str_parse_i32(const char* text, i64 n, i32* out);

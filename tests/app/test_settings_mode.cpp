@@ -1,6 +1,7 @@
 // The server executable in settings mode, run as a child process in a
 // private working directory.
 #include "support/shell_test_support.h"
+#include "support/unprivileged_child.h"
 
 #include <cstddef>
 #include <cstring>
@@ -318,6 +319,43 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
                 EXPECT_EQ(settings(), existing);
             else
                 EXPECT_TRUE(std::filesystem::is_empty(dir_));
+        }
+    }
+}
+
+// A settings.txt that is there but cannot be read may hold the operator's
+// settings: the server starts nothing (a socket would kill it here) and
+// settings mode writes nothing; both end with status 2, name the file and
+// the reason, and leave it byte for byte as it was.
+TEST_F(SettingsMode, AnUnreadableFileStopsTheStartAndIsNeverWrittenOver)
+{
+    const std::vector<std::string> runs[] = {
+        {"qb_server"},
+        {"qb_server", "--port", "6000"},
+        {"qb_server", "--gen_settings"},
+        {"qb_server", "--gen_settings", "--ip", "10.1.2.3", "--port", "81"},
+    };
+    const std::string text = "autosaveTicks 42\ndefaultConnect game.example:80\n";
+    for (const UnreadableWay& way : UNREADABLE_WAYS) {
+        for (const std::vector<std::string>& args : runs) {
+            SCOPED_TRACE(std::string(way.what) + ": " + args.back());
+            std::filesystem::remove_all(path("settings.txt"));
+            write_text_file(path("settings.txt"), text);
+            ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+            ASSERT_TRUE(unreadable_make(path("settings.txt"), way));
+            std::string out = unprivileged_run([&args] {
+                RunResult r = run_server(args);
+                printf("exit %d, signal %d\n%s%s", r.exit_code, r.signal, r.output.c_str(), r.errors.c_str());
+            });
+            EXPECT_EQ(out, "exit 2, signal 0\nSettings: settings.txt cannot be read (" +
+                               std::string(way.reason) +
+                               "): it is kept as it is; make it readable or move it away, then start the "
+                               "server again\n");
+            EXPECT_EQ(read_text_file(unreadable_bytes_at(path("settings.txt"), way)), text);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir_))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"settings.txt"});
         }
     }
 }

@@ -2,10 +2,13 @@
 #include "base/qb_config.h"
 
 #include "support/shell_test_support.h"
+#include "support/unprivileged_child.h"
 
+#include <cfloat>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -28,7 +31,7 @@ class Config : public TempDirTest {
         write_text_file(path("settings.txt"), text);
         memset((void*)cfg_, 0, sizeof(*cfg_));
         CaptureStdout();
-        config_init(cfg_, false);
+        status_ = config_init(cfg_, CONFIG_MISSING_KEEP);
         return GetCapturedStdout();
     }
     std::string settings_file()
@@ -37,12 +40,13 @@ class Config : public TempDirTest {
     }
 
     AppConfig* cfg_ = nullptr;
+    ConfigFileStatus status_ = CONFIG_FILE_MISSING;
 };
 
 TEST_F(Config, DescriptorAndTable)
 {
     CaptureStdout();
-    config_init(cfg_, false);
+    config_init(cfg_, CONFIG_MISSING_KEEP);
     GetCapturedStdout();
     EXPECT_STREQ(cfg_->name, "Vexmoorhold");
     EXPECT_STREQ(cfg_->title, "Vexmoorhold v0.0.34 [server]");
@@ -66,13 +70,13 @@ TEST_F(Config, DescriptorAndTable)
 TEST_F(Config, MissingFileIsWrittenOnlyWhenAsked)
 {
     CaptureStdout();
-    config_init(cfg_, false);
+    EXPECT_EQ(config_init(cfg_, CONFIG_MISSING_KEEP), CONFIG_FILE_MISSING);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_FALSE(std::filesystem::exists(path("settings.txt")));
 
     memset((void*)cfg_, 0, sizeof(*cfg_));
     CaptureStdout();
-    config_init(cfg_, true);
+    EXPECT_EQ(config_init(cfg_, CONFIG_MISSING_WRITE_DEFAULTS), CONFIG_FILE_MISSING);
     EXPECT_EQ(GetCapturedStdout(), "Saving settings\n");
     EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);
 }
@@ -80,6 +84,7 @@ TEST_F(Config, MissingFileIsWrittenOnlyWhenAsked)
 TEST_F(Config, DefaultsFileReadsBackAndLogsEveryValue)
 {
     std::string log = load(DEFAULT_SETTINGS_TEXT);
+    EXPECT_EQ(status_, CONFIG_FILE_READ);
     EXPECT_CONTAINS(log, "Settings: forceMSAA 1\n");
     EXPECT_CONTAINS(log, "Settings: gripThreshhold 0.200000\n");
     EXPECT_CONTAINS(log, "Settings: ptOff 0.050000\n");
@@ -120,8 +125,8 @@ TEST_F(Config, HeightFromFileIsWrittenBack)
 TEST_F(Config, ValuesOfEveryType)
 {
     std::string log = load("shadows no\nclouds false\nnoclip yes\nbigMenus true\n"
-                           "turnMode -3\ntraversalHand 300\nmoveRate -.5\nvolume 2.\n"
-                           "ptOff 0.25\nautosaveTicks 2147483648\n");
+                           "turnMode -3\ntraversalHand 44\nmoveRate -.5\nvolume 2.\n"
+                           "ptOff 0.25\nautosaveTicks 2147483647\n");
     EXPECT_EQ(cfg_->shadows, 0);
     EXPECT_EQ(cfg_->clouds, 0);
     EXPECT_EQ(cfg_->noclip, 1);
@@ -134,7 +139,7 @@ TEST_F(Config, ValuesOfEveryType)
     EXPECT_EQ(cfg_->pt_off[1], 0.0f);
     EXPECT_EQ(cfg_->pt_off[2], 0.0f);
     EXPECT_EQ(config_find_setting(cfg_, "ptOff")->value.raw_f32, 0.25f);
-    EXPECT_EQ(cfg_->autosave_ticks, INT32_MIN);
+    EXPECT_EQ(cfg_->autosave_ticks, INT32_MAX);
     EXPECT_CONTAINS(log, "Settings: traversalHand 44\n");
     EXPECT_CONTAINS(log, "Settings: shadows 0\n");
     EXPECT_CONTAINS(log, "Settings: moveRate -0.500000\n");
@@ -262,16 +267,167 @@ TEST_F(Config, DefaultConnectNeedsASeparatorAfterIt)
     EXPECT_STREQ(cfg_->port, "54000");
 }
 
-TEST_F(Config, UnreadableFileChangesNothing)
+// A file that is there but cannot be read may hold the operator's
+// settings: the defaults stand for this run, the caller is told, and the
+// file is neither written over nor replaced.
+TEST_F(Config, AFileThatCannotBeReadIsReportedAndKept)
 {
-    std::filesystem::create_directory(path("settings.txt"));
-    memset((void*)cfg_, 0, sizeof(*cfg_));
-    CaptureStdout();
-    config_init(cfg_, true);
-    std::string log = GetCapturedStdout();
-    EXPECT_CONTAINS(log, "failed to read file settings.txt");
-    EXPECT_NOT_CONTAINS(log, "Saving settings");
-    EXPECT_EQ(cfg_->autosave_ticks, 500);
+    const std::string text = "autosaveTicks 42\nshadows 0\n";
+    for (const UnreadableWay& way : UNREADABLE_WAYS) {
+        SCOPED_TRACE(way.what);
+        std::filesystem::remove_all(path("settings.txt"));
+        write_text_file(path("settings.txt"), text);
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        ASSERT_TRUE(unreadable_make(path("settings.txt"), way));
+        std::string out = unprivileged_run([this] {
+            ConfigFileStatus status = config_init(cfg_, CONFIG_MISSING_WRITE_DEFAULTS);
+            printf("status %d, autosaveTicks %d, shadows %d\n", (int)status, cfg_->autosave_ticks,
+                   (int)cfg_->shadows);
+        });
+        EXPECT_EQ(out, "Settings: settings.txt cannot be read (" + std::string(way.reason) +
+                           "): it is kept as it is; make it readable or move it away, then start the "
+                           "server again\nstatus 2, autosaveTicks 500, shadows 1\n");
+        EXPECT_EQ(read_text_file(unreadable_bytes_at(path("settings.txt"), way)), text);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"settings.txt"});
+    }
+}
+
+// Every integer width and f32: a number its type cannot hold is a bad value
+// like any other, never wrapped or rounded to infinity; the value before it
+// stands and the next line is still read.
+TEST_F(Config, NumbersOutsideTheirTypeAreRefused)
+{
+    struct Case {
+        const char* key;
+        std::string value;
+        double (*read)(const AppConfig*);
+        double kept;
+    };
+    auto traversal_hand = [](const AppConfig* c) {
+        return (double)c->traversal_hand;
+    };
+    auto autosave_ticks = [](const AppConfig* c) {
+        return (double)c->autosave_ticks;
+    };
+    auto volume = [](const AppConfig* c) {
+        return (double)c->volume;
+    };
+    auto pt_off = [](const AppConfig* c) {
+        return (double)c->pt_off[0];
+    };
+    const std::string beyond_f32 = "4" + std::string(38, '0'); // 4e38
+    const Case cases[] = {
+        {"traversalHand", "128", traversal_hand, 0},
+        {"traversalHand", "-129", traversal_hand, 0},
+        {"traversalHand", "300", traversal_hand, 0},
+        {"traversalHand", "255", traversal_hand, 0},
+        {"traversalHand", "4294967340", traversal_hand, 0}, // 300 modulo 2^32
+        {"autosaveTicks", "2147483648", autosave_ticks, 500},
+        {"autosaveTicks", "-2147483649", autosave_ticks, 500},
+        {"autosaveTicks", "4294967297", autosave_ticks, 500},
+        {"autosaveTicks", "99999999999999999999", autosave_ticks, 500},
+        {"autosaveTicks", "-" + std::string(60, '9'), autosave_ticks, 500},
+        {"volume", beyond_f32, volume, 1.0},
+        {"volume", "-" + beyond_f32 + ".5", volume, 1.0},
+        {"volume", std::string(400, '9'), volume, 1.0},
+        {"ptOff", beyond_f32, pt_off, 0.05f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value.substr(0, 40));
+        std::string log = load(std::string(c.key) + " " + c.value + "\nmoveMode 2\n");
+        EXPECT_CONTAINS(log, "Error parsing settings: " + std::string(c.key) + "\n");
+        EXPECT_NOT_CONTAINS(log, "Settings: " + std::string(c.key) + " ");
+        EXPECT_NOT_CONTAINS(log, "unknown key");
+        EXPECT_EQ(c.read(cfg_), c.kept);
+        EXPECT_EQ(cfg_->move_mode, 2);
+    }
+}
+
+TEST_F(Config, NumbersAtTheLimitsOfTheirTypeAreTaken)
+{
+    struct Case {
+        const char* key;
+        std::string value;
+        const char* logged;
+        double (*read)(const AppConfig*);
+        double expected;
+    };
+    auto traversal_hand = [](const AppConfig* c) {
+        return (double)c->traversal_hand;
+    };
+    auto autosave_ticks = [](const AppConfig* c) {
+        return (double)c->autosave_ticks;
+    };
+    auto volume = [](const AppConfig* c) {
+        return (double)c->volume;
+    };
+    const Case cases[] = {
+        {"traversalHand", "127", "127", traversal_hand, 127},
+        {"traversalHand", "-128", "-128", traversal_hand, -128},
+        {"traversalHand", "-0", "0", traversal_hand, 0},
+        {"traversalHand", "000000000000000000000000127", "127", traversal_hand, 127},
+        {"autosaveTicks", "2147483647", "2147483647", autosave_ticks, INT32_MAX},
+        {"autosaveTicks", "-2147483648", "-2147483648", autosave_ticks, INT32_MIN},
+        // f32's largest value, and a whole part too long for 64 bits.
+        {"volume", "340282346638528859811704183484516925440", nullptr, volume, FLT_MAX},
+        {"volume", "100000000000000000000", nullptr, volume, 1e20f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        std::string log = load(std::string(c.key) + " " + c.value + "\n");
+        EXPECT_NOT_CONTAINS(log, "Error");
+        if (c.logged)
+            EXPECT_CONTAINS(log, "Settings: " + std::string(c.key) + " " + c.logged + "\n");
+        else
+            EXPECT_CONTAINS(log, "Settings: " + std::string(c.key) + " ");
+        EXPECT_EQ(c.read(cfg_), c.expected);
+    }
+}
+
+// The keys that a log names as unknown, in order.
+static std::vector<std::string> unknown_keys(const std::string& log)
+{
+    const std::string start = "Settings: unknown key ";
+    const std::string end = " ignored\n";
+    std::vector<std::string> keys;
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        size_t key_at = at + start.size();
+        keys.push_back(log.substr(key_at, log.find(end, key_at) - key_at));
+    }
+    return keys;
+}
+
+// A misspelt key is named once, its value is not taken for a second key,
+// and reading goes on.
+TEST_F(Config, UnknownKeysAreNamedOnce)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> unknown;
+        i32 autosave_ticks;
+    };
+    const Case cases[] = {
+        {"autosaveTick 50\n", {"autosaveTick"}, 500},
+        {"AutosaveTicks 50\nautosaveTicks 60\n", {"AutosaveTicks"}, 60},
+        {"foo bar\nbaz\nautosaveTicks 7\n", {"foo", "baz"}, 7},
+        {"foo\r\nbar 1\r\n", {"foo", "bar"}, 500},
+        {"foo  bar\n", {"foo"}, 500},
+        // A key after an unknown one on its line is still read.
+        {"foo autosaveTicks 5\n", {"foo"}, 5},
+        // A refused value is not a key.
+        {"autosaveTicks 99999999999999999999\n", {}, 500},
+        {"autosaveTicks  7\n", {}, 500},
+        {std::string(400, 'k') + " 1\n", {std::string(255, 'k')}, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string log = load(c.text);
+        EXPECT_EQ(unknown_keys(log), c.unknown) << log;
+        EXPECT_EQ(cfg_->autosave_ticks, c.autosave_ticks);
+    }
 }
 
 TEST_F(Config, SplitConnect)
@@ -297,7 +453,7 @@ TEST_F(Config, SaveThroughTheAppScratchStackLeavesItBalanced)
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));
     scratch_stack_init(&app->scratch_a);
     CaptureStdout();
-    config_init(&app->config, false);
+    config_init(&app->config, CONFIG_MISSING_KEEP);
     config_save(&app->config, &app->scratch_a);
     EXPECT_EQ(GetCapturedStdout(), "Saving settings\n");
     EXPECT_EQ(app->scratch_a.depth, 0u);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -294,14 +295,37 @@ TEST(UtilParse, Float)
     }
 }
 
-TEST(UtilParse, FloatWithHugeWholePartWrapsQuietly)
+// A whole part too long for 64 bits keeps its magnitude; one past f32's
+// largest value is refused rather than taken as infinity.
+TEST(UtilParse, FloatBeyondSixtyFourBitsKeepsItsMagnitudeUpToTheLargestF32)
 {
-    f32 out = 0.0f;
-    EXPECT_EQ(util_str_parse_float("99999999999999999999999", 23, &out), 23);
-    EXPECT_TRUE(std::isfinite(out));
+    struct Case {
+        std::string text;
+        i64 ret;
+        f32 value;
+    };
+    const std::string f32_max = "340282346638528859811704183484516925440";
+    const Case cases[] = {
+        {"99999999999999999999999", 23, 1e23f},
+        {"-18446744073709551616.5", 23, -18446744073709551616.0f}, // 2^64
+        {f32_max, 39, FLT_MAX},
+        {f32_max + ".999", 43, FLT_MAX},
+        {"-" + f32_max, 40, -FLT_MAX},
+        // Less than half a step past the largest value still rounds to it.
+        {"340282351709131260724621789471329746944", 39, FLT_MAX}, // + 2^102
+        {"340282366920938463463374607431768211456", -1, 0.0f},    // 2^128
+        {"400000000000000000000000000000000000000", -1, 0.0f},
+        {"-" + std::string(400, '9'), -1, 0.0f},
+    };
+    for (const Case& c : cases) {
+        f32 out = 77.0f;
+        EXPECT_EQ(util_str_parse_float(c.text.c_str(), (i64)c.text.size(), &out), c.ret) << c.text;
+        EXPECT_EQ(out, c.ret < 0 ? 77.0f : c.value) << c.text;
+    }
 }
 
-TEST(UtilParse, Int32KeepsLow32Bits)
+// A number outside i32 is refused, never wrapped into it.
+TEST(UtilParse, Int32RefusesValuesOutsideItsRange)
 {
     struct Case {
         const char* text;
@@ -312,10 +336,16 @@ TEST(UtilParse, Int32KeepsLow32Bits)
     const Case cases[] = {
         {"42", 2, 2, 42},
         {"-5x", 3, 2, -5},
-        {"2147483648", 10, 10, INT32_MIN},
+        {"2147483647", 10, 10, INT32_MAX},
         {"-2147483648", 11, 11, INT32_MIN},
-        {"4294967297", 10, 10, 1},
-        {"99999999999999999999", 20, 20, 1661992959}, // 10^20 - 1 modulo 2^32
+        {"00000000000000000000002147483647", 32, 32, INT32_MAX},
+        {"2147483648", 10, -1, 0},
+        {"-2147483649", 11, -1, 0},
+        {"4294967297", 10, -1, 0},
+        {"99999999999999999999", 20, -1, 0},
+        {"99999999999999999999999999999999999999999", 41, -1, 0},
+        // Only the n bytes count: the digits after them do not push it out.
+        {"21474836470", 10, 10, 2147483647},
         {"-", 1, -1, 0},
         {"x1", 2, -1, 0},
         {"12", 1, 1, 1},
@@ -328,7 +358,8 @@ TEST(UtilParse, Int32KeepsLow32Bits)
     }
 }
 
-TEST(UtilParse, Int8KeepsLow8Bits)
+// A number outside i8 is refused, never cut to its low 8 bits.
+TEST(UtilParse, Int8RefusesValuesOutsideItsRange)
 {
     struct Case {
         const char* text;
@@ -336,8 +367,9 @@ TEST(UtilParse, Int8KeepsLow8Bits)
         i8 value;
     };
     const Case cases[] = {
-        {"300", 3, 44},    {"-1", 2, -1}, {"255", 3, -1}, {"128", 3, -128},
-        {"-128", 4, -128}, {"7 ", 1, 7},  {"q", -1, 0},
+        {"127", 3, 127}, {"-128", 4, -128}, {"-1", 2, -1},         {"-0", 2, 0},
+        {"7 ", 1, 7},    {"300", -1, 0},    {"255", -1, 0},        {"128", -1, 0},
+        {"-129", -1, 0}, {"256", -1, 0},    {"4294967340", -1, 0}, {"q", -1, 0},
     };
     for (const Case& c : cases) {
         i8 out = 99;
