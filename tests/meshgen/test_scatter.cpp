@@ -357,6 +357,10 @@ TEST(ScatterProgress, SamplerReportsPlacedPointsAndPlacesTheSame)
         EXPECT_EQ(count, plain.count) << what;
         EXPECT_TRUE(same_bits(points, plain.points)) << what;
         expect_reports_climb_to(log, count, c.n, what);
+        // The reports come as the points are placed, not only at the end.
+        if (c.n >= 60) {
+            EXPECT_LT(log.reports.front().first, count) << what;
+        }
     }
 }
 
