@@ -10,6 +10,12 @@
 static const u32 SEED_POINTS = 4;
 static const u32 PERIODIC_SEED_POINTS = 9;
 static const u32 SAMPLE_TRIES = 1000;
+// Between progress reports inside one insertion's flips, and inside the
+// periodic tiling check: each step costs up to a pass over the list, so these
+// keep reports well under a second apart at the largest sets while a small
+// set's clock reads stay rare.
+static const u32 LEGALIZE_STEPS_PER_REPORT = 1024;
+static const u32 TILING_TRIANGLES_PER_REPORT = 64;
 
 static const vec2 SEED_CORNERS[SEED_POINTS] = {{0.0f, 1.0f}, {1.0f, 1.0f}, {0.0f, 0.0f}, {1.0f, 0.0f}};
 static const f32 ANCHOR_X[3] = {0.18f, 0.51f, 0.84f};
@@ -113,7 +119,13 @@ void buffgen_points_repair_duplicates(u32 count, vec2* points, u32 first)
     }
 }
 
-u32 buffgen_poisson_points(u32 n, i32 periodic, vec2* out, u32 first)
+static void report(const ScatterProgress* progress, u32 done, u32 total)
+{
+    if (progress)
+        progress->report(progress->context, done, total);
+}
+
+u32 buffgen_poisson_points(u32 n, i32 periodic, vec2* out, u32 first, const ScatterProgress* progress)
 {
     vec2* p = out + first;
     u32 count = 0;
@@ -139,6 +151,7 @@ u32 buffgen_poisson_points(u32 n, i32 periodic, vec2* out, u32 first)
                     p[count++] = c;
             }
             ++active;
+            report(progress, count, n);
         } while (active != count && count < n);
     }
     buffgen_points_repair_duplicates(count, out, first);
@@ -150,6 +163,7 @@ u32 buffgen_poisson_points(u32 n, i32 periodic, vec2* out, u32 first)
             buffgen_points_swap(a, buffgen_points_nearest(count, anchor, out, first), out, first);
         }
     }
+    report(progress, count, n);
     return count;
 }
 
@@ -158,6 +172,27 @@ struct TriangleList {
     u32* tris;
     u32 n;
 };
+
+// The triangulation's reports: points handled of the total, and the steps
+// taken since the last report.
+struct TriangulationProgress {
+    const ScatterProgress* progress;
+    u32 done;
+    u32 total;
+    u32 steps;
+};
+
+static void report_now(TriangulationProgress* p)
+{
+    p->steps = 0;
+    report(p->progress, p->done, p->total);
+}
+
+static void report_every(TriangulationProgress* p, u32 steps_per_report)
+{
+    if (p->progress && ++p->steps >= steps_per_report)
+        report_now(p);
+}
 
 static vec2 relative_to(const vec2* points, u32 periodic, u32 index, vec2 origin)
 {
@@ -202,12 +237,14 @@ static bool holds(const u32* t, u32 v)
 }
 
 // Tests every triangle from index `start` on against the earlier ones.
-static void legalize_from(u32 start, u32 count, u32 periodic, const vec2* points, u32* tris)
+static void legalize_from(u32 start, u32 count, u32 periodic, const vec2* points, u32* tris,
+                          TriangulationProgress* progress)
 {
     if (count < 9)
         return;
     u32 t = start;
     while (t < count) {
+        report_every(progress, LEGALIZE_STEPS_PER_REPORT);
         if (t == 0) {
             t = 3;
             continue;
@@ -249,7 +286,8 @@ void buffgen_delaunay_legalize(u32 count, u32 periodic, const vec2* points, u32*
 {
     if (count < 9)
         return;
-    legalize_from(count - 9, count, periodic, points, tris);
+    TriangulationProgress silent = {nullptr, 0, 0, 0};
+    legalize_from(count - 9, count, periodic, points, tris, &silent);
 }
 
 // The edge of T that q lies on, as the neighbour across it lists it (e1, e2),
@@ -376,10 +414,11 @@ static u32 directed_edge_count(const u32* tris, u32 n, u32 from, u32 to)
 // A periodic result tiles the torus when every triangle is counter-clockwise
 // in wrapped coordinates, their areas fill the unit square, and each directed
 // edge appears once with its reverse.
-static bool tiles_torus(const vec2* points, const u32* tris, u32 n)
+static bool tiles_torus(const vec2* points, const u32* tris, u32 n, TriangulationProgress* progress)
 {
     f64 area = 0.0;
     for (u32 s = 0; s < n; s += 3) {
+        report_every(progress, TILING_TRIANGLES_PER_REPORT);
         f64 cross = wrapped_cross(points, tris + s);
         if (!(cross > 0.0))
             return false;
@@ -394,7 +433,8 @@ static bool tiles_torus(const vec2* points, const u32* tris, u32 n)
     return fabs(area - 1.0) <= 1e-4;
 }
 
-u32 buffgen_delaunay_indices(u32 end, u32 periodic, const vec2* points, u32* indices, u32 base, u32 first)
+u32 buffgen_delaunay_indices(u32 end, u32 periodic, const vec2* points, u32* indices, u32 base, u32 first,
+                             const ScatterProgress* progress)
 {
     const u32 seed_points = periodic ? PERIODIC_SEED_POINTS : SEED_POINTS;
     if (end < base || end - base < seed_points)
@@ -404,11 +444,15 @@ u32 buffgen_delaunay_indices(u32 end, u32 periodic, const vec2* points, u32* ind
     TriangleList list = {indices + first, 0};
     for (u32 i = 0; i < seed_indices; ++i)
         list.tris[list.n++] = seed[i] + base;
+    TriangulationProgress reports = {progress, seed_points, end - base, 0};
+    report_now(&reports);
     for (u32 q = base + seed_points; q < end; ++q) {
         u32 start = insert_point(&list, periodic, points, q);
-        legalize_from(start, list.n, periodic, points, list.tris);
+        legalize_from(start, list.n, periodic, points, list.tris, &reports);
+        reports.done = q + 1 - base;
+        report_now(&reports);
     }
-    if (periodic && !tiles_torus(points, list.tris, list.n))
+    if (periodic && !tiles_torus(points, list.tris, list.n, &reports))
         return 0;
     return list.n;
 }

@@ -9,7 +9,8 @@
 //     qb_mesh poisson n=N periodic=0|1 [state=S]
 //     qb_mesh delaunay (n=N [state=S] | points=FILE) periodic=0|1
 //
-// Prints "vertices V indices I" from the generators' results (for the two
+// poisson and delaunay report their progress on stderr once a run has taken
+// 2 s. Prints "vertices V indices I" from the generators' results (for the two
 // families without an index list, the indices that their "f" lines stand
 // for). Exit codes: 0 done, 1 "count mismatch" (a result differs from its
 // count function), 2 a usage error.
@@ -31,18 +32,22 @@ static const MeshGeneratorTable* const MESH_TABLES[] = {
 
 // The subcommands whose output is not one generator's mesh: each takes the
 // arguments after its name and returns the exit code; its usage is what
-// list prints for it.
+// list prints for it, with how its time grows when a large run can take
+// minutes (or null), so nobody starts one blind.
 struct MeshSubcommand {
     const char* name;
     std::string (*usage)();
     int (*run)(int argc, char** argv);
+    const char* time_growth;
 };
 
 static const MeshSubcommand MESH_SUBCOMMANDS[] = {
-    {"chunk", mesh_tool_chunk_usage, mesh_tool_chunk},
-    {"cloud", mesh_tool_cloud_usage, mesh_tool_cloud},
-    {"poisson", mesh_tool_poisson_usage, mesh_tool_poisson},
-    {"delaunay", mesh_tool_delaunay_usage, mesh_tool_delaunay},
+    {"chunk", mesh_tool_chunk_usage, mesh_tool_chunk, nullptr},
+    {"cloud", mesh_tool_cloud_usage, mesh_tool_cloud, nullptr},
+    {"poisson", mesh_tool_poisson_usage, mesh_tool_poisson,
+     "time grows with the square of n: n=5000 takes about 11 s, n=20000 about 2 minutes"},
+    {"delaunay", mesh_tool_delaunay_usage, mesh_tool_delaunay,
+     "time grows with the cube of n: n=1000 takes about 6 s, n=2000 about 45 s, n=20000 about half a day"},
 };
 
 // Above this many vertices or indices a request is refused: the arrays are
@@ -352,8 +357,12 @@ static void mesh_list()
             printf("\n");
         }
     printf("# generators with arguments of their own\n");
-    for (const MeshSubcommand& sub : MESH_SUBCOMMANDS)
-        printf("%s %s\n", sub.name, sub.usage().c_str());
+    for (const MeshSubcommand& sub : MESH_SUBCOMMANDS) {
+        printf("%s %s", sub.name, sub.usage().c_str());
+        if (sub.time_growth)
+            printf("; %s", sub.time_growth);
+        printf("\n");
+    }
 }
 
 // The row's defaults.

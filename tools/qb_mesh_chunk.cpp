@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "meshgen/qb_buffgen.h"
@@ -17,6 +18,7 @@
 #include "meshgen/qb_buffgen_cloud.h"
 #include "meshgen/qb_buffgen_scatter.h"
 #include "noise/qb_noise.h"
+#include "tools/qb_mesh_progress.h"
 #include "tools/qb_mesh_terrain.h"
 #include "voxel/qb_voxel_types.h"
 
@@ -306,7 +308,10 @@ int mesh_tool_poisson(int argc, char** argv)
     if (!scatter_args(argc, argv, &n, &periodic))
         return refuse_usage("poisson", mesh_tool_poisson_usage());
     std::vector<vec2> points(buffgen_scatter_vertex_count((u32)n));
-    u32 count = buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0);
+    MeshProgress progress;
+    mesh_progress_init(&progress, "poisson", "placed", time_seconds());
+    ScatterProgress reporter = mesh_progress_reporter(&progress);
+    u32 count = buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0, &reporter);
     ObjOut out;
     if (!open_output(argc, argv, "poisson", &out))
         return refuse("cannot open the output file");
@@ -329,6 +334,9 @@ int mesh_tool_delaunay(int argc, char** argv)
 {
     long periodic;
     std::vector<vec2> points;
+    MeshProgress progress;
+    mesh_progress_init(&progress, "delaunay", "placed", time_seconds());
+    ScatterProgress reporter = mesh_progress_reporter(&progress);
     const char* file = arg_value(argc, argv, "points");
     if (file) {
         if (!scatter_args(argc, argv, nullptr, &periodic) || !read_points(file, periodic, &points))
@@ -338,11 +346,13 @@ int mesh_tool_delaunay(int argc, char** argv)
         if (!scatter_args(argc, argv, &n, &periodic))
             return refuse_usage("delaunay", mesh_tool_delaunay_usage());
         points.resize(buffgen_scatter_vertex_count((u32)n));
-        points.resize(buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0));
+        points.resize(buffgen_poisson_points((u32)n, (i32)periodic, points.data(), 0, &reporter));
     }
     u32 count = (u32)points.size();
     std::vector<u32> indices(buffgen_scatter_index_count(count));
-    u32 n_indices = buffgen_delaunay_indices(count, (u32)periodic, points.data(), indices.data(), 0, 0);
+    progress.verb = "inserted";
+    u32 n_indices =
+        buffgen_delaunay_indices(count, (u32)periodic, points.data(), indices.data(), 0, 0, &reporter);
     ObjOut out;
     if (!open_output(argc, argv, "delaunay", &out))
         return refuse("cannot open the output file");

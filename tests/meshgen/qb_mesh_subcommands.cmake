@@ -1,8 +1,9 @@
 # Runs each of qb_mesh's subcommands once: each run must exit 0, print its
 # summary line and write an OBJ file whose "v" and "f" lines agree with it;
 # a bad argument must exit 2 with the subcommand's usage. qb_mesh list names
-# them all with every argument, and every other generator's parameters with
-# what each takes. Called with -DQB_MESH=<tool> -DOUT_DIR=<directory>.
+# them all with every argument (and, for the slow ones, how their time grows),
+# and every other generator's parameters with what each takes. Called with
+# -DQB_MESH=<tool> -DOUT_DIR=<directory>.
 file(MAKE_DIRECTORY ${OUT_DIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/qb_mesh_run.cmake)
@@ -22,6 +23,9 @@ expect_listed("\nchunk X Y Z [^\n]*-1024\\.\\.1023[^\n]*0\\.\\.7[^\n]*padded=FIL
 expect_listed("\ncloud diameter=0\\.\\.8192 inner=0\\.\\.diameter scale=-32768\\.\\.32767 [^\n]*pos=X,Y [^\n]*capacity=12\\.\\.")
 expect_listed("\npoisson n=0\\.\\.20000 .periodic=0.1. .state=0\\.\\.4294967295")
 expect_listed("\ndelaunay .n=0\\.\\.20000 [^\n]*points=FILE. .periodic=0.1.")
+# The two whose large runs take minutes or hours say how their time grows.
+expect_listed("\npoisson [^\n]*; time grows with the square of n: n=[0-9]+ takes about [^\n]*\n")
+expect_listed("\ndelaunay [^\n]*; time grows with the cube of n: n=[0-9]+ takes about [^\n]*\n")
 expect_listed("\nsegment_tube p0=0,0,0 .x,y,z. p1=0,0,1 .x,y,z. n=8 .0\\.\\.1024. diameter=0\\.5 .a number.\n")
 expect_listed("\ncircle radius=1 .a number. levels=4 .0\\.\\.16.\n")
 

@@ -1,9 +1,13 @@
 // Poisson-disc sampling and the incremental Delaunay triangulation: the seed
 // cases, the structure of every result, the on-edge splits, periodic tiling
-// and the spare slots of sparse periodic samples.
+// and the spare slots of sparse periodic samples; the progress reports and
+// that asking for them changes no result.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "math/qb_math_vec.h"
@@ -286,6 +290,132 @@ TEST(Delaunay, LegalizeFlipsANonDelaunayPair)
     std::vector<u32> list = {0, 2, 1, 0, 1, 3, 4, 5, 6};
     buffgen_delaunay_legalize(9, 0, p.data(), list.data());
     EXPECT_EQ(list, (std::vector<u32>{3, 2, 1, 3, 0, 2, 4, 5, 6}));
+}
+
+// Every report a run makes, in order.
+struct ReportLog {
+    std::vector<std::pair<u32, u32>> reports; // done, total
+
+    static void record(void* context, u32 done, u32 total)
+    {
+        ((ReportLog*)context)->reports.push_back({done, total});
+    }
+    ScatterProgress progress()
+    {
+        return {record, this};
+    }
+
+    // How many reports had done equal to `done`.
+    u32 reports_of(u32 done) const
+    {
+        u32 n = 0;
+        for (const auto& [d, total] : reports)
+            n += d == done;
+        return n;
+    }
+};
+
+void expect_reports_climb_to(const ReportLog& log, u32 last, u32 total, const std::string& what)
+{
+    ASSERT_FALSE(log.reports.empty()) << what;
+    for (u32 i = 0; i < log.reports.size(); ++i) {
+        EXPECT_EQ(log.reports[i].second, total) << what << " report " << i;
+        if (i > 0) {
+            EXPECT_GE(log.reports[i].first, log.reports[i - 1].first) << what << " report " << i;
+        }
+    }
+    EXPECT_EQ(log.reports.back().first, last) << what;
+}
+
+bool same_bits(const std::vector<vec2>& a, const std::vector<vec2>& b)
+{
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(vec2)) == 0;
+}
+
+struct ProgressCase {
+    u32 n;
+    u32 periodic;
+    u32 state;
+};
+
+// The corners alone, the smallest periodic set, and sets with insertions long
+// enough to report inside their flips (periodic: the tiling check reports too).
+const ProgressCase PROGRESS_CASES[] = {
+    {4, 0, 1}, {60, 0, 1}, {150, 0, 99}, {9, 1, 3}, {120, 1, 5}, {150, 1, 31337},
+};
+
+TEST(ScatterProgress, SamplerReportsPlacedPointsAndPlacesTheSame)
+{
+    for (const ProgressCase& c : PROGRESS_CASES) {
+        std::string what = "n=" + std::to_string(c.n) + " periodic=" + std::to_string(c.periodic);
+        Scatter plain = scatter_sample(c.n, c.periodic, c.state);
+        std::vector<vec2> points(buffgen_scatter_vertex_count(c.n), vec2{NAN, NAN});
+        ReportLog log;
+        ScatterProgress progress = log.progress();
+        rand15_set_state(c.state);
+        u32 count = buffgen_poisson_points(c.n, (i32)c.periodic, points.data(), 0, &progress);
+        EXPECT_EQ(count, plain.count) << what;
+        EXPECT_TRUE(same_bits(points, plain.points)) << what;
+        expect_reports_climb_to(log, count, c.n, what);
+        // The reports come as the points are placed, not only at the end.
+        if (c.n >= 60) {
+            EXPECT_LT(log.reports.front().first, count) << what;
+        }
+    }
+}
+
+TEST(ScatterProgress, TriangulationReportsEveryInsertionAndTriangulatesTheSame)
+{
+    for (const ProgressCase& c : PROGRESS_CASES) {
+        std::string what = "n=" + std::to_string(c.n) + " periodic=" + std::to_string(c.periodic);
+        Scatter plain = scatter_sample(c.n, c.periodic, c.state);
+        std::vector<u32> indices(plain.indices.size(), 0xFFFFFFFF);
+        ReportLog log;
+        ScatterProgress progress = log.progress();
+        testing::internal::CaptureStdout();
+        u32 index_count = buffgen_delaunay_indices(plain.count, c.periodic, plain.points.data(),
+                                                   indices.data(), 0, 0, &progress);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), plain.printed) << what;
+        EXPECT_EQ(index_count, plain.index_count) << what;
+        EXPECT_EQ(indices, plain.indices) << what;
+        expect_reports_climb_to(log, plain.count, plain.count, what);
+        const u32 seed = c.periodic ? 9 : 4;
+        for (u32 done = seed; done <= plain.count; ++done)
+            EXPECT_GE(log.reports_of(done), 1u) << what << " after point " << done;
+    }
+}
+
+TEST(ScatterProgress, LongInsertionsAndTheTilingCheckReportBetweenPoints)
+{
+    // With 150 points and more some insertions flip for over a thousand
+    // triangle tests, and a periodic set's check covers hundreds of triangles
+    // after the last point: both report more than once for one count.
+    for (u32 periodic : {0u, 1u}) {
+        Scatter plain = scatter_sample(180, periodic, 5);
+        std::vector<u32> indices(plain.indices.size());
+        ReportLog log;
+        ScatterProgress progress = log.progress();
+        testing::internal::CaptureStdout();
+        buffgen_delaunay_indices(plain.count, periodic, plain.points.data(), indices.data(), 0, 0, &progress);
+        testing::internal::GetCapturedStdout();
+        u32 repeated_before_last = 0;
+        for (u32 done = 0; done < plain.count; ++done)
+            repeated_before_last += log.reports_of(done) > 1;
+        EXPECT_GT(repeated_before_last, 0u) << periodic;
+        if (periodic) {
+            EXPECT_GT(log.reports_of(plain.count), 1u);
+        }
+    }
+}
+
+TEST(ScatterProgress, TooFewPointsReportNothing)
+{
+    std::vector<vec2> p = {{0, 1}, {1, 1}, {0, 0}};
+    std::vector<u32> indices(buffgen_scatter_index_count(3), 0xFFFFFFFF);
+    ReportLog log;
+    ScatterProgress progress = log.progress();
+    EXPECT_EQ(buffgen_delaunay_indices(3, 0, p.data(), indices.data(), 0, 0, &progress), 0u);
+    EXPECT_TRUE(log.reports.empty());
 }
 
 } // namespace
