@@ -120,6 +120,29 @@ static void task_collect_neighbours(TaskMan* tm, u64 q_index, TaskEditKind kind,
     }
 }
 
+// The tie rule. Before its penalties, an edit is looked at only when it
+// scores strictly above the best so far, and above the affinity of its lock
+// when it has an owner: among equal scores the first in board order, then
+// the lowest voxel index, stays the best, and an equal score never takes a
+// lock over.
+static bool task_beats_best(i32 t, const TaskBest* best)
+{
+    return t > best->score;
+}
+
+static bool task_takes_lock(i32 t, const EditLock* lock)
+{
+    return !lock->owner || t > (i32)lock->affinity;
+}
+
+// After each penalty the edit is dropped only once its score falls below the
+// best or no longer takes the lock: a penalised score that lands on the best
+// still replaces it.
+static bool task_survives_penalty(i32 t, i32 best, const EditLock* lock)
+{
+    return t >= best && task_takes_lock(t, lock);
+}
+
 // The penalty of edit i: 100 per bitmap with the neighbour voxel's bit set,
 // the neighbour being above a removal and below a placement.
 static i32 task_penalised(const u8* own, const TaskNeighbours* nb, TaskEditKind kind, u32 i, i32 t, i32 best,
@@ -132,7 +155,7 @@ static i32 task_penalised(const u8* own, const TaskNeighbours* nb, TaskEditKind 
         if (*dropped || !task_bit_test(bits, at))
             return;
         t -= TASK_PENALTY;
-        if (t < best || (lock->owner && t <= (i32)lock->affinity))
+        if (!task_survives_penalty(t, best, lock))
             *dropped = true;
     };
     if (inside) {
@@ -242,81 +265,135 @@ static u32 task_penalty_row(const u8* own, const TaskNeighbours* nb, TaskEditKin
     return mask;
 }
 
-// Step 5 of the claim for one command chunk: every pending edit in index order.
-static void task_scan_cc(TaskMan* tm, u64 q_index, i64 k_index, TaskVoxel mirbo, u64 s,
-                         const TaskScoreTable* table, const TaskNeighbours* nb, TaskBest* best,
-                         TaskBest* before_best)
+// One claim's walk over the board.
+struct TaskClaimScan {
+    TaskMan* tm;
+    u32 mirbo_id;
+    VoxelPos pos;
+    TaskVoxel mirbo;
+    TaskNeighbours nb;
+    TaskBest best;
+    // The best before the walk came to the best's command chunk.
+    TaskBest before_best;
+};
+
+// One command chunk as the walk reads its edits.
+struct TaskCcScan {
+    const CommandChunk* q;
+    u64 q_index;
+    i64 k_index;  // the claimant's known entry; -1 for none
+    u64 distance; // the squared chunk distance
+    TaskEditKind kind;
+    const u8* bits;
+    const EditLock* locks;
+    const u8* holds;
+    const TaskScoreTable* table;
+    i32 to_x; // x[lx] = |to_x + lx|
+};
+
+// A layer (16 rows, 32 bytes) without pending edits, or none of whose edits
+// could beat the best even at its nearest x and y, is passed over whole: its
+// rows would each be.
+static bool task_layer_passed_over(const TaskClaimScan* scan, const TaskCcScan* cc, u32 row)
+{
+    if (scan->tm->scan_whole_board)
+        return false;
+    u64 words[4];
+    memcpy(words, cc->bits + row * 2, sizeof(words));
+    bool empty = !(words[0] | words[1] | words[2] | words[3]);
+    const TaskScoreTable* table = cc->table;
+    return empty || (table->exact && task_c0_beating(scan->best.score) - table->z[15 - (row >> 4)] <
+                                         table->min_x + table->min_y);
+}
+
+// The edits of a row that the walk scores: the pending ones that are not
+// held and, where the scores are exact, whose c0 stays within what beats the
+// best (the others would each be passed over). *penalised gets the edits
+// that may cost a penalty: every one unless the rows of the neighbour voxels
+// were read.
+static u32 task_row_candidates(const TaskClaimScan* scan, const TaskCcScan* cc, u32 row, u32* penalised)
+{
+    bool whole_board = scan->tm->scan_whole_board;
+    u32 pending = task_row(cc->bits, row);
+    if (!whole_board)
+        pending &= ~task_row(cc->holds, row);
+    *penalised = UINT16_MAX;
+    if (!pending || !cc->table->exact)
+        return pending;
+    i32 part = cc->table->y[row & 15] + cc->table->z[15 - (row >> 4)];
+    pending &= task_row_reach(task_c0_beating(scan->best.score) - part, cc->to_x);
+    if (!whole_board && pending) {
+        // An edit with a pending neighbour voxel loses 100 at least, and is
+        // dropped unless what is left still reaches the best: those further
+        // off are passed over here.
+        *penalised = task_penalty_row(cc->bits, &scan->nb, cc->kind, row);
+        if (*penalised & pending) {
+            i32 score_after = std::min(scan->best.score + TASK_PENALTY - 1, 32768);
+            pending &= ~*penalised | task_row_reach(task_c0_beating(score_after) - part, cc->to_x);
+        }
+    }
+    return pending;
+}
+
+// The score of edit i before its penalties.
+static i32 task_scan_score(const TaskCcScan* cc, u32 i, TaskVoxel mirbo)
+{
+    const TaskScoreTable* table = cc->table;
+    return table->exact
+               ? task_compressed_score(table->x[i & 15] + table->y[(i >> 4) & 15] + table->z[15 - (i >> 8)])
+               : task_score(cc->kind, task_edit_voxel(cc->q, i), mirbo);
+}
+
+// Edit i becomes the best when it passes the tie rule with its penalties
+// (those of the edits in penalised). The best before the walk came to the
+// best's command chunk is kept for the claim after a hold.
+static void task_consider_edit(TaskClaimScan* scan, const TaskCcScan* cc, u32 i, u32 penalised)
+{
+    i32 t = task_scan_score(cc, i, scan->mirbo);
+    if (!task_beats_best(t, &scan->best))
+        return;
+    const EditLock* lock = &cc->locks[i];
+    if (!task_takes_lock(t, lock))
+        return;
+    // Held edits left the pending rows unless every row is read.
+    if (scan->tm->scan_whole_board && task_bit_test(cc->holds, i))
+        return;
+    bool dropped = false;
+    if ((penalised >> (i & 15)) & 1)
+        t = task_penalised(cc->bits, &scan->nb, cc->kind, i, t, scan->best.score, lock, &dropped);
+    if (dropped)
+        return;
+    if (scan->best.cc != (i64)cc->q_index)
+        scan->before_best = scan->best;
+    scan->best = TaskBest{t, cc->distance, (i64)cc->q_index, i, cc->k_index};
+}
+
+// Every pending edit of the command chunk at q_index in index order, a row
+// (ly in a layer) at a time.
+static void task_scan_cc(TaskClaimScan* scan, u64 q_index, i64 k_index, u64 distance,
+                         const TaskScoreTable* table)
 {
     static const u8 no_holds[TASK_BITMAP_BYTES] = {};
+    TaskMan* tm = scan->tm;
     const CommandChunk* q = &tm->ccs.items[q_index];
-    TaskEditKind kind = task_man_edit_kind(q->type);
-    const u8* bits = task_man_edit_bits(tm, q);
-    const EditLock* locks = task_man_slot_locks(tm, q);
-    const u8* holds = k_index < 0 ? no_holds : task_man_hold_bits(tm, &tm->known.items[k_index]);
-    // Where the scores are exact, only the edits of a row (ly in a layer)
-    // whose c0 stays within what beats the best are looked at: the others
-    // would each be passed over.
-    i32 to_x = q->cx * 16 - mirbo.x; // x[lx] = |to_x + lx|
+    TaskCcScan cc = {q,
+                     q_index,
+                     k_index,
+                     distance,
+                     task_man_edit_kind(q->type),
+                     task_man_edit_bits(tm, q),
+                     task_man_slot_locks(tm, q),
+                     k_index < 0 ? no_holds : task_man_hold_bits(tm, &tm->known.items[k_index]),
+                     table,
+                     q->cx * 16 - scan->mirbo.x};
     for (u32 row = 0; row < CHUNK_VOXELS / 16; row++) {
-        // A layer (16 rows, 32 bytes) without pending edits, or none of whose
-        // edits could beat the best even at its nearest x and y, is passed
-        // over whole: its rows would each be.
-        if (row % 16 == 0 && !tm->scan_whole_board) {
-            u64 words[4];
-            memcpy(words, bits + row * 2, sizeof(words));
-            bool empty = !(words[0] | words[1] | words[2] | words[3]);
-            if (empty || (table->exact && task_c0_beating(best->score) - table->z[15 - (row >> 4)] <
-                                              table->min_x + table->min_y)) {
-                row += 15;
-                continue;
-            }
-        }
-        u32 pending = task_row(bits, row);
-        if (!tm->scan_whole_board)
-            pending &= ~task_row(holds, row);
-        if (!pending)
+        if (row % 16 == 0 && task_layer_passed_over(scan, &cc, row)) {
+            row += 15;
             continue;
-        // The edits that may cost a penalty: every one unless the rows of the
-        // neighbour voxels were read.
-        u32 penalised = UINT16_MAX;
-        if (table->exact) {
-            i32 part = table->y[row & 15] + table->z[15 - (row >> 4)];
-            pending &= task_row_reach(task_c0_beating(best->score) - part, to_x);
-            if (!tm->scan_whole_board && pending) {
-                // An edit with a pending neighbour voxel loses 100 at least,
-                // and is dropped unless what is left still reaches the best:
-                // those further off are passed over here.
-                penalised = task_penalty_row(bits, nb, kind, row);
-                if (penalised & pending) {
-                    i32 score_after = std::min(best->score + TASK_PENALTY - 1, 32768);
-                    pending &= ~penalised | task_row_reach(task_c0_beating(score_after) - part, to_x);
-                }
-            }
-            if (!pending)
-                continue;
         }
-        for (; pending; pending &= pending - 1) {
-            u32 i = row * 16 + (u32)__builtin_ctz(pending);
-            i32 t = table->exact ? task_compressed_score(table->x[i & 15] + table->y[(i >> 4) & 15] +
-                                                         table->z[15 - (i >> 8)])
-                                 : task_score(kind, task_edit_voxel(q, i), mirbo);
-            if (t <= best->score)
-                continue;
-            const EditLock* lock = &locks[i];
-            if (lock->owner && lock->affinity >= t)
-                continue;
-            // Held edits left the pending rows unless every row is read.
-            if (tm->scan_whole_board && task_bit_test(holds, i))
-                continue;
-            bool dropped = false;
-            if ((penalised >> (i & 15)) & 1)
-                t = task_penalised(bits, nb, kind, i, t, best->score, lock, &dropped);
-            if (dropped)
-                continue;
-            if (best->cc != (i64)q_index)
-                *before_best = *best;
-            *best = TaskBest{t, s, (i64)q_index, i, k_index};
-        }
+        u32 penalised;
+        for (u32 pending = task_row_candidates(scan, &cc, row, &penalised); pending; pending &= pending - 1)
+            task_consider_edit(scan, &cc, row * 16 + (u32)__builtin_ctz(pending), penalised);
     }
 }
 
@@ -352,19 +429,11 @@ static bool task_chunk_may_beat(const CommandChunk* q, TaskVoxel mirbo, i32 best
     return (i32)task_compressed_score(c0) > best;
 }
 
-// One claim's walk over the board.
-struct TaskClaimScan {
-    TaskMan* tm;
-    u32 mirbo_id;
-    VoxelPos pos;
-    TaskVoxel mirbo;
-    TaskNeighbours nb;
-    TaskBest best;
-    // The best before the walk came to the best's command chunk.
-    TaskBest before_best;
-};
-
-// Steps 3.1 to 3.5 for the command chunk at index qi.
+// The command chunk at index qi: passed over when its squared chunk distance
+// is more than one above the best's, when no edit of it could score above
+// the best, or when the claimant holds as many of its edits as it has
+// pending; otherwise its edits are scanned, with the neighbours' bitmaps
+// that their penalties read.
 static void task_claim_consider(TaskClaimScan* scan, u64 qi)
 {
     TaskMan* tm = scan->tm;
@@ -382,8 +451,7 @@ static void task_claim_consider(TaskClaimScan* scan, u64 qi)
     if (table.exact && task_compressed_score(table.min_c0) <= scan->best.score)
         return;
     task_collect_neighbours(tm, qi, kind, &scan->nb);
-    task_scan_cc(tm, qi, k ? (i64)task_man_known_index(tm, k) : -1, scan->mirbo, s, &table, &scan->nb,
-                 &scan->best, &scan->before_best);
+    task_scan_cc(scan, qi, k ? (i64)task_man_known_index(tm, k) : -1, s, &table);
 }
 
 static TaskBlockBounds task_cc_bounds(const CommandChunk* q)
