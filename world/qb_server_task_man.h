@@ -237,14 +237,38 @@ void task_man_forget_mirbo(TaskMan* tm, u32 mirbo_id);
 // stands there.
 static const u16 TASK_AFFINITY_STANDING = UINT16_MAX;
 
-// Claims the best pending edit for the mirbo at pos and locks it: the
-// placement of the voxel it stands in when there is one (unless that is its
-// hold, or another mirbo standing there has it), otherwise the edit with the
-// best score. True when one was claimed: the command chunk, the voxel index,
-// the mirbo's known entry and the lock's previous owner (0 when it was free;
+// Claims the best pending edit for the mirbo at pos and locks it. The order:
+// - first the placement of the voxel the mirbo stands in, when one is
+//   pending, taken from whoever has its lock, unless it is the mirbo's hold
+//   or its lock's affinity is TASK_AFFINITY_STANDING (another mirbo stands
+//   there);
+// - otherwise the edit with the best score for pos, found by a walk over
+//   the command chunks in board order and each one's pending edits in
+//   increasing voxel index. A command chunk is passed over when its squared
+//   chunk distance to pos is more than one above that of the best found so
+//   far, or the mirbo holds as many of its edits as it has pending; an edit
+//   when the mirbo holds it. An edit loses TASK_PENALTY for each command
+//   chunk of its kind in which its neighbour voxel (above a removal, below
+//   a placement) is pending: its own or another of its chunk, or across the
+//   chunk border one of the chunk above (a removal) or below (a placement).
+// The tie rule: before its penalties, an edit must score strictly above the
+// best so far, and strictly above its lock's affinity when it is locked; so
+// among equal scores the first in board order, then the lowest voxel index,
+// wins, and only a strictly higher score takes a lock over. After each
+// penalty it is dropped once its score is below the best or no longer above
+// the lock's affinity: a penalised score equal to the best replaces it.
+// The lock's affinity: at the claim, TASK_AFFINITY_STANDING for the voxel
+// the mirbo stands in, otherwise the claimed edit's score with its
+// penalties; task_man_update_affinity later sets the plain score, without
+// penalties, for the owner's new position (or TASK_AFFINITY_STANDING while
+// it stands in the voxel of the placement).
+// True when one was claimed: the command chunk, the voxel index, the
+// mirbo's known entry and the lock's previous owner (0 when it was free;
 // the caller cancels that mirbo's task). False with null outputs otherwise.
 // Creates the known entry of the claimed command chunk when the mirbo had
 // none (an entry without holds or locks would tell the claim nothing).
+// Model thread; the board keeps where the walk came to the claimed edit for
+// task_man_claim_after_hold.
 bool task_man_claim(TaskMan* tm, u32 mirbo_id, VoxelPos pos, CommandChunk** out_cc, u16* out_voxel,
                     KnownCommandChunk** out_known, u32* out_previous_owner);
 // The mirbo's next claim once the edit of the last claim has become its
