@@ -100,7 +100,7 @@ void save_commit_abandon(SaveCommit* c)
     }
 }
 
-// Over the files' lines the end line says which lines it closes, so a
+// Of the files' lines it makes the end line say which lines it closes: a
 // record whose lines were changed after it was written is damaged too.
 u64 save_commit_checksum(const u8* bytes, u64 n)
 {
