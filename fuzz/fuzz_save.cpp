@@ -21,9 +21,11 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 static void require(bool condition, const char* what)
 {
@@ -162,23 +164,36 @@ static void decode_content(const u8* payload, u64 n)
     mirbo_man_free(&mirbos);
 }
 
+// A trusted record is this build's text for its files, or an older build's
+// names alone: closed by an end line, or ending with the world file.
 static void parse_record(const u8* bytes, u64 size)
 {
-    DynArray<char*> names = {};
-    dyn_array_reserve(&names, 16);
-    if (!save_commit_parse_record(bytes, size, &names)) {
-        for (u64 i = 0; i < names.count; i++)
-            require(save_is_file_name(names.items[i]),
+    DynArray<SaveCommitFile> files = {};
+    dyn_array_reserve(&files, 16);
+    SaveRecordForm form = SAVE_RECORD_SIZED;
+    if (!save_commit_parse_record(bytes, size, &files, &form)) {
+        std::string names;
+        for (u64 i = 0; i < files.count; i++) {
+            require(save_is_file_name(files.items[i].name),
                     "a trusted record named something other than a save file");
-        u64 n = 0;
-        char* text = save_commit_record_text(&names, &n);
-        bool written_form = n == size && memcmp(text, bytes, n) == 0;
-        free(text);
-        require(written_form ||
-                    (names.count > 0 && strcmp(names.items[names.count - 1], SAVE_WORLD_NAME) == 0),
-                "a trusted record is neither a save's text nor an older build's whole record");
+            names += std::string(files.items[i].name) + "\n";
+        }
+        if (form == SAVE_RECORD_SIZED) {
+            u64 n = 0;
+            char* text = save_commit_record_text(&files, &n);
+            require(n == size && memcmp(text, bytes, n) == 0, "a trusted record is not a save's text");
+            free(text);
+        } else {
+            const std::string record((const char*)bytes, size);
+            const std::string rest = record.substr(std::min(names.size(), record.size()));
+            require(record.starts_with(names), "a trusted record of names alone holds other lines");
+            require(rest.starts_with("end ") ||
+                        (rest.empty() && files.count > 0 &&
+                         strcmp(files.items[files.count - 1].name, SAVE_WORLD_NAME) == 0),
+                    "a trusted record of names alone is neither closed nor an older build's whole record");
+        }
     }
-    save_names_free(&names);
+    save_commit_files_free(&files);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

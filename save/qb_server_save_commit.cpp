@@ -12,12 +12,16 @@
 
 static const u32 SAVE_ASIDE_TRIES = 100000;
 // A record names at most the world file and a chunk and a content file per
-// region key, each of at most "region_-128_-128.content" and its newline,
-// and ends with "end <count> <16 hex digits>" and its newline.
+// region key, each of at most "region_-128_-128.content" with " <size>
+// <16 hex digits>" and its newline, and ends with "end <count> <16 hex
+// digits>" and its newline.
 static const u64 SAVE_COMMIT_NAME_MAX = 24;
+static const u64 SAVE_COMMIT_SUM_MAX = 1 + 20 + 1 + 16;
 static const char SAVE_COMMIT_END_WORD[] = "end ";
 static const u64 SAVE_COMMIT_END_MAX = 4 + 20 + 1 + 16 + 1;
-static const u64 SAVE_COMMIT_RECORD_MAX = (1 + 2 * 65536) * (SAVE_COMMIT_NAME_MAX + 1) + SAVE_COMMIT_END_MAX;
+static const u64 SAVE_COMMIT_RECORD_MAX =
+    (1 + 2 * 65536) * (SAVE_COMMIT_NAME_MAX + SAVE_COMMIT_SUM_MAX + 1) + SAVE_COMMIT_END_MAX;
+static const char SAVE_COMMIT_NOT_SAVE_FILES[] = "names something other than save files";
 // "<path>.bad-N": a file kept out of the save's way.
 static const char SAVE_ASIDE_SUFFIX[] = ".bad-";
 // A save of up to this many files syncs each, one of more the folder's
@@ -28,10 +32,10 @@ static const u64 SAVE_COMMIT_SYNC_EACH_MAX = 32;
 void save_commit_init(SaveCommit* c, const char* folder)
 {
     c->folder = folder;
-    c->names = {};
+    c->staged = {};
     c->failed = {};
     c->added = {};
-    dyn_array_reserve(&c->names, 16);
+    dyn_array_reserve(&c->staged, 16);
 }
 
 static void save_commit_free_added(SaveCommit* c)
@@ -45,9 +49,7 @@ static void save_commit_free_added(SaveCommit* c)
 
 void save_commit_free(SaveCommit* c)
 {
-    for (u64 i = 0; i < c->names.count; i++)
-        free(c->names.items[i]);
-    dyn_array_free(&c->names);
+    save_commit_files_free(&c->staged);
     for (u64 i = 0; i < c->failed.count; i++)
         free(c->failed.items[i].path);
     dyn_array_free(&c->failed);
@@ -66,7 +68,8 @@ bool save_commit_stage(SaveCommit* c, const char* name, const u8* bytes, u64 n)
     int code = errno;
     free(path);
     if (ok)
-        dyn_array_append(&c->names, util_format("%s", name));
+        dyn_array_append(&c->staged,
+                         SaveCommitFile{util_format("%s", name), n, save_commit_checksum(bytes, n)});
     else
         dyn_array_append(&c->failed, SaveFailedFile{save_commit_temp_path(c->folder, name), code});
     return ok;
@@ -90,16 +93,16 @@ bool save_commit_stage_added(SaveCommit* c)
 
 void save_commit_abandon(SaveCommit* c)
 {
-    for (u64 i = 0; i < c->names.count; i++) {
-        char* temp = save_commit_temp_path(c->folder, c->names.items[i]);
+    for (u64 i = 0; i < c->staged.count; i++) {
+        char* temp = save_commit_temp_path(c->folder, c->staged.items[i].name);
         util_file_remove(temp);
         free(temp);
     }
 }
 
-// FNV-1a over the names' lines: the end line says which names it closes,
-// so a record whose names were changed after it was written is damaged too.
-static u64 save_commit_checksum(const u8* bytes, u64 n)
+// Of the files' lines it makes the end line say which lines it closes: a
+// record whose lines were changed after it was written is damaged too.
+u64 save_commit_checksum(const u8* bytes, u64 n)
 {
     u64 h = 0xCBF29CE484222325ull;
     for (u64 i = 0; i < n; i++)
@@ -113,22 +116,30 @@ static char* save_commit_end_line(const u8* names_text, u64 n, u64 count)
                        (unsigned long long)save_commit_checksum(names_text, n));
 }
 
-char* save_commit_record_text(const DynArray<char*>* names, u64* n)
+// "<name> <size> <checksum>" and its newline.
+static char* save_commit_file_line(const SaveCommitFile* f)
 {
-    u64 names_size = 0;
-    for (u64 i = 0; i < names->count; i++)
-        names_size += util_str_len(names->items[i]) + 1;
-    char* text = (char*)malloc(names_size + SAVE_COMMIT_END_MAX + 1);
+    return util_format("%s %llu %016llx\n", f->name, (unsigned long long)f->size,
+                       (unsigned long long)f->checksum);
+}
+
+char* save_commit_record_text(const DynArray<SaveCommitFile>* files, u64* n)
+{
+    u64 lines_size = 0;
+    for (u64 i = 0; i < files->count; i++)
+        lines_size += util_str_len(files->items[i].name) + SAVE_COMMIT_SUM_MAX + 1;
+    char* text = (char*)malloc(lines_size + SAVE_COMMIT_END_MAX + 1);
     if (!text)
         exit(1);
     u64 at = 0;
-    for (u64 i = 0; i < names->count; i++) {
-        u64 len = util_str_len(names->items[i]);
-        memcpy(text + at, names->items[i], len);
+    for (u64 i = 0; i < files->count; i++) {
+        char* line = save_commit_file_line(&files->items[i]);
+        u64 len = util_str_len(line);
+        memcpy(text + at, line, len);
+        free(line);
         at += len;
-        text[at++] = '\n';
     }
-    char* end = save_commit_end_line((const u8*)text, at, names->count);
+    char* end = save_commit_end_line((const u8*)text, at, files->count);
     u64 end_len = util_str_len(end);
     memcpy(text + at, end, end_len + 1);
     free(end);
@@ -139,7 +150,7 @@ char* save_commit_record_text(const DynArray<char*>* names, u64* n)
 static bool save_commit_write_record(SaveCommit* c, const char* record)
 {
     u64 n = 0;
-    char* text = save_commit_record_text(&c->names, &n);
+    char* text = save_commit_record_text(&c->staged, &n);
     bool ok = util_file_write(record, text, n);
     free(text);
     return ok;
@@ -148,11 +159,11 @@ static bool save_commit_write_record(SaveCommit* c, const char* record)
 // The staged temporaries, bytes and entries, made durable.
 static bool save_commit_sync_staged(SaveCommit* c)
 {
-    if (c->names.count > SAVE_COMMIT_SYNC_EACH_MAX)
+    if (c->staged.count > SAVE_COMMIT_SYNC_EACH_MAX)
         return util_file_system_sync(c->folder);
     bool ok = true;
-    for (u64 i = 0; i < c->names.count && ok; i++) {
-        char* path = util_format("%s/%s", c->folder, c->names.items[i]);
+    for (u64 i = 0; i < c->staged.count && ok; i++) {
+        char* path = util_format("%s/%s", c->folder, c->staged.items[i].name);
         ok = util_file_sync_beside(path, SAVE_TEMP_SUFFIX);
         free(path);
     }
@@ -160,14 +171,15 @@ static bool save_commit_sync_staged(SaveCommit* c)
 }
 
 // Renames every listed temporary that is still there over its file; a
-// temporary already gone (no such file) was placed before an interruption,
-// and one that cannot be looked at is tried like one that is there.
-static bool save_commit_place(const char* folder, DynArray<char*>* names)
+// temporary already gone (no such file) was placed before an interruption
+// (a start checks that first: save_commit_check_placed), and one that
+// cannot be looked at is tried like one that is there.
+static bool save_commit_place(const char* folder, const DynArray<SaveCommitFile>* files)
 {
     bool ok = true;
-    for (u64 i = 0; i < names->count; i++) {
-        char* temp = save_commit_temp_path(folder, names->items[i]);
-        char* path = util_format("%s/%s", folder, names->items[i]);
+    for (u64 i = 0; i < files->count; i++) {
+        char* temp = save_commit_temp_path(folder, files->items[i].name);
+        char* path = util_format("%s/%s", folder, files->items[i].name);
         if (util_path_exists(temp))
             ok = util_file_rename(temp, path) && ok;
         free(temp);
@@ -178,9 +190,10 @@ static bool save_commit_place(const char* folder, DynArray<char*>* names)
 
 // The renames are made durable before the record goes: a record removed
 // ahead of its renames would let a crash undo part of them.
-static bool save_commit_place_and_close(const char* folder, DynArray<char*>* names, const char* record)
+static bool save_commit_place_and_close(const char* folder, const DynArray<SaveCommitFile>* files,
+                                        const char* record)
 {
-    return save_commit_place(folder, names) && util_dir_sync(folder) && util_file_remove(record) &&
+    return save_commit_place(folder, files) && util_dir_sync(folder) && util_file_remove(record) &&
            util_dir_sync(folder);
 }
 
@@ -197,7 +210,7 @@ SaveCommitResult save_commit_finish(SaveCommit* c)
         free(record);
         return SAVE_COMMIT_NOT_COMMITTED;
     }
-    bool placed = save_commit_place_and_close(c->folder, &c->names, record);
+    bool placed = save_commit_place_and_close(c->folder, &c->staged, record);
     free(record);
     return placed ? SAVE_COMMIT_DONE : SAVE_COMMIT_UNFINISHED;
 }
@@ -274,33 +287,81 @@ static u32 save_commit_remove_temporaries(const char* folder)
     return removed;
 }
 
-// The names' lines of [0, n), each checked and appended; false on a line
-// that is no save file's name. How many name the world file.
-static bool save_commit_parse_names(const u8* bytes, u64 n, DynArray<char*>* names, u64* world_lines)
+// " <size> <checksum>" after a name, into the file's fields: false unless
+// spelt as the writer spells it (no sign, zeros, capitals or spaces of its
+// own, and a size that fits).
+static bool save_commit_parse_sum(const u8* at, u64 n, SaveCommitFile* file)
+{
+    if (n > SAVE_COMMIT_SUM_MAX)
+        return false;
+    char text[SAVE_COMMIT_SUM_MAX + 1];
+    memcpy(text, at, n);
+    text[n] = 0;
+    char* end = nullptr;
+    file->size = strtoull(text, &end, 10);
+    if (*end != ' ')
+        return false;
+    file->checksum = strtoull(end + 1, &end, 16);
+    if (*end != 0)
+        return false;
+    char* line = save_commit_file_line(file);
+    u64 name_len = util_str_len(file->name);
+    // The line ends in its newline, which the text has not.
+    bool same = util_str_len(line) == name_len + n + 1 && memcmp(line + name_len, text, n) == 0;
+    free(line);
+    return same;
+}
+
+// One file's line of n bytes (without its newline), checked and appended:
+// null, or why the record cannot be trusted. form receives the line's.
+static const char* save_commit_parse_line(const u8* line, u64 n, DynArray<SaveCommitFile>* files,
+                                          SaveRecordForm* form)
+{
+    const u8* space = (const u8*)memchr(line, ' ', n);
+    u64 name_len = space ? (u64)(space - line) : n;
+    if (name_len > SAVE_COMMIT_NAME_MAX)
+        return SAVE_COMMIT_NOT_SAVE_FILES;
+    SaveCommitFile file = {util_format("%.*s", (int)name_len, (const char*)line), 0, 0};
+    // A zero byte inside would shorten the name.
+    if (util_str_len(file.name) != name_len || !save_is_file_name(file.name)) {
+        free(file.name);
+        return SAVE_COMMIT_NOT_SAVE_FILES;
+    }
+    *form = space ? SAVE_RECORD_SIZED : SAVE_RECORD_NAMES;
+    if (space && !save_commit_parse_sum(space, n - name_len, &file)) {
+        free(file.name);
+        return "a file's size or checksum is malformed";
+    }
+    dyn_array_append(files, file);
+    return nullptr;
+}
+
+// The files' lines of [0, n), each checked and appended, all of one form;
+// null, or why the record cannot be trusted. How many name the world file.
+static const char* save_commit_parse_files(const u8* bytes, u64 n, DynArray<SaveCommitFile>* files,
+                                           SaveRecordForm* form, u64* world_lines)
 {
     u64 start = 0;
     for (u64 i = 0; i < n; i++) {
         if (bytes[i] != '\n')
             continue;
-        u64 len = i - start;
-        if (len > SAVE_COMMIT_NAME_MAX)
-            return false;
-        char* name = util_format("%.*s", (int)len, (const char*)bytes + start);
-        // A zero byte inside would shorten the name.
-        if (util_str_len(name) != len || !save_is_file_name(name)) {
-            free(name);
-            return false;
-        }
-        if (strcmp(name, SAVE_WORLD_NAME) == 0)
+        SaveRecordForm line_form = SAVE_RECORD_SIZED;
+        if (const char* reason = save_commit_parse_line(bytes + start, i - start, files, &line_form))
+            return reason;
+        if (start > 0 && line_form != *form)
+            return "mixes lines with and without sizes";
+        *form = line_form;
+        if (strcmp(files->items[files->count - 1].name, SAVE_WORLD_NAME) == 0)
             (*world_lines)++;
-        dyn_array_append(names, name);
         start = i + 1;
     }
-    return true;
+    return nullptr;
 }
 
-const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<char*>* names)
+const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<SaveCommitFile>* files,
+                                     SaveRecordForm* form)
 {
+    *form = SAVE_RECORD_SIZED;
     if (size == 0)
         return "empty";
     if (bytes[size - 1] != '\n')
@@ -310,21 +371,28 @@ const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<char*>*
         last--;
     u64 word = sizeof(SAVE_COMMIT_END_WORD) - 1;
     bool has_end = size - last > word && memcmp(bytes + last, SAVE_COMMIT_END_WORD, word) == 0;
-    u64 names_size = has_end ? last : size;
-    u64 before = names->count;
+    u64 lines_size = has_end ? last : size;
+    u64 before = files->count;
     u64 world_lines = 0;
-    if (!save_commit_parse_names(bytes, names_size, names, &world_lines))
-        return "names something other than save files";
+    if (const char* reason = save_commit_parse_files(bytes, lines_size, files, form, &world_lines))
+        return reason;
     if (!has_end) {
-        bool whole_old_record =
-            world_lines == 1 && strcmp(names->items[names->count - 1], SAVE_WORLD_NAME) == 0;
+        bool whole_old_record = *form == SAVE_RECORD_NAMES && world_lines == 1 &&
+                                strcmp(files->items[files->count - 1].name, SAVE_WORLD_NAME) == 0;
         return whole_old_record ? nullptr : "without its end line";
     }
-    // The end line in its one spelling, for exactly these names.
-    char* expected = save_commit_end_line(bytes, names_size, names->count - before);
+    // The end line in its one spelling, for exactly these lines.
+    char* expected = save_commit_end_line(bytes, lines_size, files->count - before);
     bool same = util_str_len(expected) == size - last && memcmp(expected, bytes + last, size - last) == 0;
     free(expected);
     return same ? nullptr : "its end line does not match its names";
+}
+
+void save_commit_files_free(DynArray<SaveCommitFile>* files)
+{
+    for (u64 i = 0; i < files->count; i++)
+        free(files->items[i].name);
+    dyn_array_free(files);
 }
 
 void save_names_free(DynArray<char*>* names)
@@ -334,8 +402,9 @@ void save_names_free(DynArray<char*>* names)
     dyn_array_free(names);
 }
 
-// The record's names, each checked; null, or why it cannot be trusted.
-static const char* save_commit_read_record(const char* record, DynArray<char*>* names)
+// The record's files, each checked; null, or why it cannot be trusted.
+static const char* save_commit_read_record(const char* record, DynArray<SaveCommitFile>* files,
+                                           SaveRecordForm* form)
 {
     u8* bytes = nullptr;
     u64 size = 0;
@@ -344,22 +413,22 @@ static const char* save_commit_read_record(const char* record, DynArray<char*>* 
         return "larger than a record can be";
     if (read.status != UTIL_READ_OK)
         return util_read_failure_text(read);
-    const char* reason = save_commit_parse_record(bytes, size, names);
+    const char* reason = save_commit_parse_record(bytes, size, files, form);
     free(bytes);
     return reason;
 }
 
 // What the operator must do before the folder loads again.
-static void save_commit_tell_operator(const char* folder, const char* kept)
+static void save_commit_tell_operator(const char* folder, const char* record)
 {
     printf("save: to load %s again, check its files by hand against %s (each file it names, and its .new "
            "temporary where one is left), keep one whole save, then remove %s; until then every start "
            "refuses %s and saves nothing\n",
-           folder, kept, kept, folder);
+           folder, record, record, folder);
     fflush(stdout);
 }
 
-// A damaged record that an earlier start set aside (any name it could have
+// A damaged record that an earlier build set aside (any name it could have
 // been given, the first in name order); null when the folder holds none.
 static char* save_commit_find_kept_record(const char* folder)
 {
@@ -385,34 +454,90 @@ static char* save_commit_find_kept_record(const char* folder)
     return path;
 }
 
+// Why the file in place is not the one its line names; null when it is.
+static const char* save_commit_differs(const char* path, const SaveCommitFile* f)
+{
+    u8* bytes = nullptr;
+    u64 size = 0;
+    // Read no further than the size named: a larger file differs already.
+    UtilReadResult read = util_file_read_bounded(path, f->size, &bytes, &size);
+    if (read.status == UTIL_READ_TOO_LARGE)
+        return "its size differs";
+    if (read.status != UTIL_READ_OK)
+        return util_read_failure_text(read);
+    const char* reason = size != f->size                                    ? "its size differs"
+                         : save_commit_checksum(bytes, size) != f->checksum ? "its bytes differ"
+                                                                            : nullptr;
+    free(bytes);
+    return reason;
+}
+
+// Whether every named file whose temporary is gone holds the bytes its line
+// names, as a file renamed before an interruption does; false, with the
+// refusal's lines, at the first that does not. Nothing is renamed before
+// all are checked, so a refused folder stays as it was.
+static bool save_commit_check_placed(const char* folder, const char* record,
+                                     const DynArray<SaveCommitFile>* files)
+{
+    for (u64 i = 0; i < files->count; i++) {
+        char* temp = save_commit_temp_path(folder, files->items[i].name);
+        char* path = util_format("%s/%s", folder, files->items[i].name);
+        const char* reason = util_path_exists(temp) ? nullptr : save_commit_differs(path, &files->items[i]);
+        if (reason) {
+            UTIL_ERROR(
+                SAVE_MODULE,
+                "an interrupted save could not be completed: %s is gone and %s is not the file that %s "
+                "names (%s): the folder may hold parts of two saves and is not loaded",
+                temp, path, record, reason);
+            save_commit_tell_operator(folder, record);
+        }
+        free(temp);
+        free(path);
+        if (reason)
+            return false;
+    }
+    return true;
+}
+
+// Whether the record may be rolled forward: it is whole, and each file it
+// names has its temporary or holds the bytes named; false, with the
+// refusal's lines, when not.
+static bool save_commit_trusted(const char* folder, const char* record, DynArray<SaveCommitFile>* files)
+{
+    SaveRecordForm form = SAVE_RECORD_SIZED;
+    if (const char* reason = save_commit_read_record(record, files, &form)) {
+        UTIL_ERROR(SAVE_MODULE,
+                   "commit record %s unusable (%s): the folder may hold parts of two saves and is not loaded",
+                   record, reason);
+        save_commit_tell_operator(folder, record);
+        return false;
+    }
+    // A record of an earlier build names no bytes to check a file by.
+    return form == SAVE_RECORD_NAMES || save_commit_check_placed(folder, record, files);
+}
+
 static SaveRecoverResult save_commit_roll_forward(const char* folder, const char* record)
 {
-    DynArray<char*> names = {};
-    dyn_array_reserve(&names, 16);
+    DynArray<SaveCommitFile> files = {};
+    dyn_array_reserve(&files, 16);
     SaveRecoverResult result = SAVE_RECOVER_FAILED;
-    if (const char* reason = save_commit_read_record(record, &names)) {
-        char* aside = save_set_aside(record);
-        UTIL_ERROR(SAVE_MODULE,
-                   "commit record %s unusable (%s)%s%s: the folder may hold parts of two saves and is not "
-                   "loaded",
-                   record, reason, aside ? ", kept as " : "", aside ? aside : "");
-        save_commit_tell_operator(folder, aside ? aside : record);
-        free(aside);
-    } else if (!save_commit_place_and_close(folder, &names, record)) {
-        UTIL_ERROR(SAVE_MODULE, "an interrupted save could not be completed: %s is not loaded", folder);
-    } else {
-        printf("save: an interrupted save was completed (%llu files)\n", (unsigned long long)names.count);
-        fflush(stdout);
-        result = SAVE_RECOVER_ROLLED_FORWARD;
+    if (save_commit_trusted(folder, record, &files)) {
+        if (save_commit_place_and_close(folder, &files, record)) {
+            printf("save: an interrupted save was completed (%llu files)\n", (unsigned long long)files.count);
+            fflush(stdout);
+            result = SAVE_RECOVER_ROLLED_FORWARD;
+        } else {
+            UTIL_ERROR(SAVE_MODULE, "an interrupted save could not be completed: %s is not loaded", folder);
+        }
     }
-    save_names_free(&names);
+    save_commit_files_free(&files);
     return result;
 }
 
 SaveRecoverResult save_commit_recover(const char* folder)
 {
-    // A damaged record kept at an earlier start protects the folder until
-    // the operator removes it: its temporaries are never rolled back.
+    // A damaged record that an earlier build set aside protects the folder
+    // until the operator removes it: its temporaries are never rolled back.
     if (char* kept = save_commit_find_kept_record(folder)) {
         UTIL_ERROR(SAVE_MODULE,
                    "commit record %s was found damaged at an earlier start: the folder may hold parts of two "

@@ -1,19 +1,30 @@
 // A save commits as one. Every file of the save is first written under its
 // temporary name "<name>.new", and only then synced: each of a few, or the
 // folder's file system once for many; then the commit record
-// "save0/save.commit", which names them one per line and ends with the line
-// "end <count> <checksum>" that says it is whole, is written and synced:
-// from here on the save is committed. Then each temporary is renamed over its
-// file, the folder synced, the record removed and the folder synced again.
-// A start that finds the record completes the renames (roll forward); one
-// that finds temporaries without it removes them (roll back). Either way the
-// folder never loads a mix of two saves.
+// "save0/save.commit" is written and synced: from here on the save is
+// committed. The record names each file on a line of its own with the size
+// and checksum of its bytes, "<name> <size> <checksum>", and ends with the
+// line "end <count> <checksum>" that says it is whole. Then each temporary is
+// renamed over its file, the folder synced, the record removed and the
+// folder synced again. A start that finds the record completes the renames
+// (roll forward); one that finds temporaries without it removes them (roll
+// back). Either way the folder never loads a mix of two saves.
+//
+// A file whose temporary is gone counts as placed only when it holds the
+// bytes its line names: a temporary lost in another way (removed, or a
+// folder in its place that was cleared away) would otherwise leave the
+// earlier save's file among the new ones. Records of earlier builds name
+// files alone, with or without the end line; for them a temporary that is
+// gone is taken as placed, as those builds took it.
 //
 // A record that cannot be trusted (damaged, or there but unreadable: the
-// line gives the read's reason) is set aside as "save.commit.bad-N" and
-// the folder refused; while such a record is in the folder every start
-// refuses it the same way, until the operator has sorted the folder out and
-// removed the record.
+// line gives the read's reason), or that names a file which is neither its
+// temporary nor the file it names, refuses the folder. Everything is checked
+// before anything is renamed, so a refused folder is left byte for byte as
+// it was, record included, and every start refuses it the same way until
+// the operator has sorted the folder out and removed the record. A damaged
+// record that an earlier build set aside as "save.commit.bad-N" refuses the
+// folder likewise while it is there.
 //
 // Also here: keeping a file out of a save's way as "<path>.bad-N".
 #pragma once
@@ -37,12 +48,21 @@ struct SaveAddedFile {
     u64 n;
 };
 
+// A file a commit record names: its name inside the folder, and the size
+// and checksum of the bytes staged for it (both 0 in a record of an earlier
+// build, which names files alone).
+struct SaveCommitFile {
+    char* name;
+    u64 size;
+    u64 checksum;
+};
+
 // A save being written into a folder. Its files may be added on one thread
 // (save_commit_add) and written, finished or abandoned on another; the
 // structure is used by one thread at a time.
 struct SaveCommit {
     const char* folder;
-    DynArray<char*> names;           // the staged files' names inside the folder
+    DynArray<SaveCommitFile> staged; // in the order staged
     DynArray<SaveFailedFile> failed; // in the order they were tried
     DynArray<SaveAddedFile> added;   // not written yet, in the order added
 };
@@ -81,9 +101,12 @@ enum SaveRecoverResult : u8 {
     SAVE_RECOVER_CLEAN = 0, // nothing was interrupted
     SAVE_RECOVER_ROLLED_FORWARD = 1,
     SAVE_RECOVER_ROLLED_BACK = 2,
-    // The record is damaged (set aside now, or at an earlier start) or a
-    // rename failed: the folder may hold a mix and must not be loaded or
-    // saved over. Nothing of the folder was changed but the record's name.
+    // The folder may hold a mix and must not be loaded or saved over. The
+    // record is damaged (or one an earlier build set aside is there), or it
+    // names a file whose temporary is gone and which does not hold the bytes
+    // it names: nothing of the folder was changed. Or a rename failed: the
+    // files renamed before it stay placed and the record stays, for a later
+    // start to complete.
     SAVE_RECOVER_FAILED = 3,
 };
 // At start, before anything of the folder is read: completes or undoes an
@@ -91,16 +114,34 @@ enum SaveRecoverResult : u8 {
 // line saying what the operator must do.
 SaveRecoverResult save_commit_recover(const char* folder);
 
-// The record's text for the names: each name and a newline, then the end
+// FNV-1a (64 bits) of the bytes: what a record's lines give its end line,
+// and what each of its files' bytes give that file's line. These three, like
+// save_commit_files_free, touch nothing but their arguments: any thread.
+u64 save_commit_checksum(const u8* bytes, u64 n);
+
+// The record's text for the files: a line "<name> <size> <checksum>" for
+// each (the size in decimal, the checksum in 16 hex digits), then the end
 // line. The caller frees it; n is its size.
-char* save_commit_record_text(const DynArray<char*>* names, u64* n);
-// Parses a record's bytes into names (appended; the caller frees them with
-// save_names_free): null, or the reason the record cannot be trusted. A
-// record without its end line is one that older builds wrote, and is
+char* save_commit_record_text(const DynArray<SaveCommitFile>* files, u64* n);
+
+enum SaveRecordForm : u8 {
+    SAVE_RECORD_SIZED = 0, // each name with its size and checksum
+    // Names alone, as earlier builds wrote them: a file's temporary that is
+    // gone cannot be told from one already placed.
+    SAVE_RECORD_NAMES = 1,
+};
+// Parses a record's bytes into files (appended; the caller frees them with
+// save_commit_files_free) and the form of its lines: null, or the reason the
+// record cannot be trusted. A record mixing the two forms, or whose sizes or
+// checksums are not spelt as this build writes them, is damaged. A record of
+// names alone without its end line is one that older builds wrote, and is
 // trusted only when its last name is the world file and no other line names
 // it: those builds staged the world file last and named it once, so such a
 // record is whole, and one cut anywhere before its end is not.
-const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<char*>* names);
+const char* save_commit_parse_record(const u8* bytes, u64 size, DynArray<SaveCommitFile>* files,
+                                     SaveRecordForm* form);
+// Frees every file's name and the array.
+void save_commit_files_free(DynArray<SaveCommitFile>* files);
 // Frees every name and the array.
 void save_names_free(DynArray<char*>* names);
 

@@ -53,6 +53,11 @@ const u32 SAVED_FILES = 3;
 // record's three steps and a sync, each file renamed, a sync, the record
 // removed and a last sync.
 const u32 SAVE_STEPS = 2 * SAVED_FILES + 1 + 3 + 1 + SAVED_FILES + 1 + 1 + 1;
+// The step that puts the record in place, the first file's rename, and the
+// record's removal.
+const u32 RECORD_IN_PLACE_STEP = 2 * SAVED_FILES + 1 + 3;
+const u32 FIRST_PLACED_STEP = RECORD_IN_PLACE_STEP + 2;
+const u32 RECORD_REMOVED_STEP = SAVE_STEPS - 1;
 const int CHILD_WAIT_MS = 30000;
 
 // The save a full sector budget forces. The server runs with the generator
@@ -435,6 +440,31 @@ class SaveCrash : public SaveFolderTest {
         EXPECT_EQ(listed, is_new ? MANY_REGIONS : 0u);
     }
 
+    // A record that a kill left names each file as this build does: with
+    // the size and checksum of the bytes staged for it, those of its
+    // temporary, or of the file once placed. Whether there was one.
+    static bool expect_record_of_staged_bytes()
+    {
+        if (!std::filesystem::exists("save0/save.commit"))
+            return false;
+        std::vector<u8> record = save_test_read_bytes("save0/save.commit");
+        DynArray<SaveCommitFile> files = {};
+        dyn_array_reserve(&files, 8);
+        SaveRecordForm form = SAVE_RECORD_NAMES;
+        EXPECT_EQ(save_commit_parse_record(record.data(), record.size(), &files, &form), nullptr);
+        EXPECT_EQ(form, SAVE_RECORD_SIZED);
+        EXPECT_GT(files.count, 0u);
+        for (u64 i = 0; i < files.count; i++) {
+            const std::string path = std::string("save0/") + files.items[i].name;
+            const std::string temp = path + SAVE_TEMP_SUFFIX;
+            std::vector<u8> bytes = save_test_read_bytes(std::filesystem::exists(temp) ? temp : path);
+            EXPECT_EQ(bytes.size(), files.items[i].size) << path;
+            EXPECT_EQ(save_commit_checksum(bytes.data(), bytes.size()), files.items[i].checksum) << path;
+        }
+        save_commit_files_free(&files);
+        return true;
+    }
+
     static void expect_only_save_files()
     {
         for (const auto& e : std::filesystem::directory_iterator("save0")) {
@@ -689,7 +719,75 @@ TEST_F(SaveCrash, KilledAtEveryStepTheFolderHoldsOneSaveOrTheOther)
             change_and_save(&server);
             ASSERT_TRUE(server.wait_killed()) << "step " << k;
         }
+        EXPECT_EQ(expect_record_of_staged_bytes(), k >= RECORD_IN_PLACE_STEP && k < RECORD_REMOVED_STEP)
+            << "step " << k;
         expect_earlier_or_new("killed at step " + std::to_string(k));
+    }
+}
+
+// A record whose temporary is gone: once the first file is placed, the next
+// start completes the save; but a temporary taken away before it was placed
+// (as an operator clearing a folder that a rename could not replace would)
+// leaves its file of the earlier save, and the start refuses the folder as
+// it is rather than load the new world over an earlier region.
+TEST_F(SaveCrash, ARecordWhoseTemporaryIsGoneRollsForwardOnlyOverItsPlacedFile)
+{
+    struct Case {
+        const char* what;
+        u32 kill_at;
+        bool take_a_temporary;
+    } cases[] = {
+        {"killed after the first rename", FIRST_PLACED_STEP, false},
+        {"killed before any rename, a chunk file's temporary taken away", RECORD_IN_PLACE_STEP + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_folder(*earlier_);
+        {
+            ServerChild server;
+            ASSERT_TRUE(server.start(c.kill_at));
+            change_and_save(&server);
+            ASSERT_TRUE(server.wait_killed());
+        }
+        ASSERT_TRUE(expect_record_of_staged_bytes());
+        std::string taken;
+        u32 temporaries = 0;
+        for (const auto& [name, bytes] : read_folder()) {
+            if (!name.ends_with(SAVE_TEMP_SUFFIX))
+                continue;
+            temporaries++;
+            if (taken.empty() && name.ends_with(std::string(".chunks") + SAVE_TEMP_SUFFIX))
+                taken = name;
+        }
+        if (!c.take_a_temporary) {
+            EXPECT_EQ(temporaries, SAVED_FILES - 1) << "the first file not placed";
+            expect_earlier_or_new("the save completed");
+            auto w = loaded_world();
+            EXPECT_EQ(w->world.zone_man.zones.count, 1u) << "not the new save";
+            continue;
+        }
+        ASSERT_EQ(temporaries, SAVED_FILES);
+        ASSERT_FALSE(taken.empty());
+        std::filesystem::remove("save0/" + taken);
+        const std::map<std::string, std::vector<u8>> before = read_folder();
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        const std::string file = taken.substr(0, taken.size() - (sizeof(SAVE_TEMP_SUFFIX) - 1));
+        EXPECT_NE(out.find("an interrupted save could not be completed: save0/" + taken +
+                           " is gone and save0/" + file + " is not the file that save0/save.commit names ("),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(w->world.zone_man.zones.count, 0u);
+        // Nothing of the new save: neither its world file nor its chunks.
+        for (ChunkPos pos : REMOVED_CHUNKS) {
+            const u8* voxels = chunk_graph_find_chunk(w->cg(), pos, nullptr, nullptr);
+            ASSERT_NE(voxels, nullptr);
+            EXPECT_NE(voxels[chunk_graph_voxel_index(0, 0, 0)], VOXEL_EMPTY)
+                << "a chunk of the new save loaded";
+        }
+        w.reset();
+        EXPECT_TRUE(read_folder() == before) << "the refused folder was changed";
     }
 }
 
@@ -723,6 +821,7 @@ TEST_F(SaveCrash, KilledAroundTheOneSyncOfAManyFileSaveTheFolderHoldsOneSaveOrTh
             ASSERT_NO_FATAL_FAILURE(send_change_and_save(&server));
             ASSERT_TRUE(server.wait_killed()) << when;
         }
+        EXPECT_EQ(expect_record_of_staged_bytes(), kill.step == FILE_STEP_RENAMED) << when;
         expect_earlier_or_new(when);
         bool is_new = false;
         auto w = load_without_error(&is_new);
@@ -780,6 +879,7 @@ TEST_P(SaveCrashForcedSteps, KilledAtEveryStepOfTheSaveAFullBudgetForcesTheFolde
             ASSERT_NO_FATAL_FAILURE(send_forced_edits(&server, FORCED_FITTING, FORCED_SECTORS));
             ASSERT_TRUE(server.wait_killed()) << "step " << k;
         }
+        expect_record_of_staged_bytes();
         expect_earlier_or_forced("killed at step " + std::to_string(k), forced.folder);
     }
 }

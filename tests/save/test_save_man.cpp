@@ -1034,8 +1034,8 @@ TEST_F(SaveManTest, ADamagedCommitRecordLoadsNothingAndSavesNothing)
     auto w = loaded_world();
     std::string out = GetCapturedStdout();
     EXPECT_NE(
-        out.find("commit record save0/save.commit unusable (names something other than save files), kept "
-                 "as save0/save.commit.bad-1"),
+        out.find("commit record save0/save.commit unusable (names something other than save files): the "
+                 "folder may hold parts of two saves and is not loaded"),
         std::string::npos)
         << out;
     EXPECT_EQ(w->world.procgen.seed, 0u);
@@ -1045,7 +1045,7 @@ TEST_F(SaveManTest, ADamagedCommitRecordLoadsNothingAndSavesNothing)
     EXPECT_FALSE(save_man_save(&w->save));
     EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
     EXPECT_EQ(folder_files("save0"), before);
-    EXPECT_EQ(read_text("save0/save.commit.bad-1"), record);
+    EXPECT_EQ(read_text("save0/save.commit"), record);
 }
 
 // Objects of a region without a mob bucket, and held ones in a region with
@@ -1422,17 +1422,19 @@ TEST_F(SaveManTest, WithoutAWorldFileEveryRegionFileIsUnlisted)
 
 namespace {
 
-std::vector<u8> record_bytes(const std::vector<const char*>& names)
+// The record a save of these files and bytes writes.
+std::vector<u8> record_bytes(const std::vector<std::pair<const char*, std::vector<u8>>>& files)
 {
-    DynArray<char*> list = {};
-    dyn_array_reserve(&list, names.size());
-    for (const char* name : names)
-        dyn_array_append(&list, util_format("%s", name));
+    DynArray<SaveCommitFile> list = {};
+    dyn_array_reserve(&list, files.size());
+    for (const auto& [name, bytes] : files)
+        dyn_array_append(&list, SaveCommitFile{util_format("%s", name), bytes.size(),
+                                               save_commit_checksum(bytes.data(), bytes.size())});
     u64 n = 0;
     char* text = save_commit_record_text(&list, &n);
     std::vector<u8> bytes(text, text + n);
     free(text);
-    save_names_free(&list);
+    save_commit_files_free(&list);
     return bytes;
 }
 
@@ -1455,22 +1457,30 @@ TEST_F(SaveManTest, ASaveCommitsWithARecordThatSaysItIsWhole)
     bool saved = save_man_save(&w->save);
     util_file_set_step_hook(nullptr);
     ASSERT_TRUE(saved);
-    EXPECT_EQ(gplaced_record, "region_0_0.content\nmirbo.world\nend 2 fd8bcaa191605449\n");
+    // Each file it names with the size and checksum of the bytes placed.
+    const std::map<std::string, std::vector<u8>> placed = folder_files("save0");
+    const std::vector<u8> want = record_bytes(
+        {{"region_0_0.content", placed.at("region_0_0.content")}, {"mirbo.world", placed.at("mirbo.world")}});
+    EXPECT_EQ(gplaced_record, std::string(want.begin(), want.end()));
     EXPECT_FALSE(std::filesystem::exists("save0/save.commit"));
 }
 
 // A record that is not whole (cut anywhere, empty, not a record at all, or
 // a folder in its place) refuses the folder at this start and at every
-// later one while it is kept there: the temporaries beside it are never
-// rolled back, nothing is loaded or saved, and each start says what the
-// operator must do. Once the operator has sorted the folder out and removed
-// the record, it loads again.
+// later one while it is there: the folder is left byte for byte as it was,
+// record and temporaries included, nothing is loaded or saved, and each
+// start says what the operator must do. Once the operator has sorted the
+// folder out and removed the record, it loads again.
 TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
 {
-    const std::vector<u8> whole = record_bytes({"region_1_0.chunks", "mirbo.world"});
+    const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
+    const std::vector<u8> later_chunks = {1, 2, 3};
+    const std::vector<u8> whole =
+        record_bytes({{"region_1_0.chunks", later_chunks}, {"mirbo.world", later_world}});
     auto cut = [&](u64 n) {
         return std::vector<u8>(whole.begin(), whole.begin() + (long)n);
     };
+    const u64 first_line = (u64)(std::find(whole.begin(), whole.end(), '\n') - whole.begin()) + 1;
     std::vector<u8> random(64);
     for (u32 i = 0; i < random.size(); i++)
         random[i] = (u8)(i * 167 + 13);
@@ -1478,7 +1488,6 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
     random_lines.push_back('\n');
     std::vector<u8> name_changed = whole;
     name_changed[7] = '0'; // region_0_0.chunks
-    const std::vector<u8> later_world = packed(with_u64(base_world_payload(), 9, 77));
     struct Case {
         const char* what;
         std::vector<u8> record;
@@ -1487,36 +1496,32 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
     } cases[] = {
         {"cut inside a name", cut(10), false, "cut inside a line"},
         {"cut inside its end line", cut(whole.size() - 3), false, "cut inside a line"},
-        {"cut at a line boundary", cut(18), false, "without its end line"},
+        {"cut at a line boundary", cut(first_line), false, "without its end line"},
         {"empty", {}, false, "empty"},
         {"random bytes", random, false, "cut inside a line"},
         {"random lines", random_lines, false, "names something other than save files"},
         {"a name changed", name_changed, false, "its end line does not match its names"},
         {"a folder in its place", {}, true, "Is a directory"},
     };
-    const std::string kept = "save0/save.commit.bad-1";
-    const std::string operator_line = "save: to load save0 again, check its files by hand against " + kept +
+    const std::string record = "save0/save.commit";
+    const std::string operator_line = "save: to load save0 again, check its files by hand against " + record +
                                       " (each file it names, and its .new temporary where one is left), keep "
                                       "one whole save, then remove " +
-                                      kept + "; until then every start refuses save0 and saves nothing";
+                                      record + "; until then every start refuses save0 and saves nothing";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_base_folder();
         save_test_write_bytes("save0/mirbo.world.new", later_world);
-        save_test_write_bytes("save0/region_1_0.chunks.new", {1, 2, 3});
+        save_test_write_bytes("save0/region_1_0.chunks.new", later_chunks);
         if (c.folder)
-            std::filesystem::create_directory("save0/save.commit");
+            std::filesystem::create_directory(record);
         else
-            save_test_write_bytes("save0/save.commit", c.record);
+            save_test_write_bytes(record, c.record);
+        const std::map<std::string, std::vector<u8>> written = folder_files("save0");
+        const std::string refusal = "commit record " + record + " unusable (" + std::string(c.reason) +
+                                    "): the folder may hold parts of two saves and is not loaded";
         for (int start = 1; start <= 2; start++) {
             SCOPED_TRACE(start);
-            const std::string refusal =
-                start == 1
-                    ? "commit record save0/save.commit unusable (" + std::string(c.reason) + "), kept as " +
-                          kept + ": the folder may hold parts of two saves and is not loaded"
-                    : "commit record " + kept +
-                          " was found damaged at an earlier start: the folder may hold parts of two "
-                          "saves and is not loaded";
             CaptureStdout();
             auto w = loaded_world();
             std::string out = GetCapturedStdout();
@@ -1525,25 +1530,18 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
             EXPECT_EQ(w->world.tick, 0u);
             EXPECT_EQ(w->mobs.buckets.count, 0u);
             EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
-            const std::map<std::string, std::vector<u8>> before = folder_files("save0");
-            EXPECT_EQ(before.count("mirbo.world.new"), 1u);
-            EXPECT_EQ(before.count("region_1_0.chunks.new"), 1u);
-            EXPECT_EQ(before.count("save.commit"), 0u);
-            EXPECT_EQ(before.count("save.commit.bad-1"), 1u);
+            EXPECT_EQ(folder_files("save0"), written);
             CaptureStdout();
             EXPECT_FALSE(save_man_save(&w->save));
             EXPECT_NE(GetCapturedStdout().find("this run saves nothing"), std::string::npos);
-            EXPECT_EQ(folder_files("save0"), before);
+            EXPECT_EQ(folder_files("save0"), written);
         }
-        EXPECT_EQ(std::filesystem::is_directory(kept), c.folder);
-        if (!c.folder) {
-            EXPECT_EQ(save_test_read_bytes(kept), c.record);
-        }
+        EXPECT_EQ(std::filesystem::is_directory(record), c.folder);
         // Sorted out by hand: the earlier save kept, the temporaries and the
         // record removed.
         std::filesystem::remove("save0/mirbo.world.new");
         std::filesystem::remove("save0/region_1_0.chunks.new");
-        std::filesystem::remove_all(kept);
+        std::filesystem::remove_all(record);
         CaptureStdout();
         auto w = loaded_world();
         std::string out = GetCapturedStdout();
@@ -1738,24 +1736,31 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         int saved;
         const char* kept; // where the unreadable bytes are afterwards
     } cases[] = {
-        {"a record", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, RECORD, no_permission,
-         "commit record save0/save.commit unusable (Permission denied), kept as save0/save.commit.bad-1", 0,
-         "save0/save.commit.bad-1"},
-        {"a record", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, RECORD, folder,
-         "commit record save0/save.commit unusable (Is a directory), kept as save0/save.commit.bad-1", 0,
-         "save0/save.commit.bad-1"},
-        {"a chunk temporary", record_bytes({"region_1_0.chunks"}), "region_1_0.chunks.new", later_chunks,
-         TEMPORARY, no_permission,
+        {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
+         no_permission,
+         "commit record save0/save.commit unusable (Permission denied): the folder may hold parts of two "
+         "saves "
+         "and is not loaded",
+         0, "save0/save.commit"},
+        {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
+         folder,
+         "commit record save0/save.commit unusable (Is a directory): the folder may hold parts of two saves "
+         "and "
+         "is not loaded",
+         0, "save0/save.commit"},
+        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
+         later_chunks, TEMPORARY, no_permission,
          "save file save0/region_1_0.chunks unusable (Permission denied): kept as "
          "save0/region_1_0.chunks.bad-1",
          1, "save0/region_1_0.chunks.bad-1"},
-        {"a world temporary", record_bytes({"mirbo.world"}), "mirbo.world.new", later_world, TEMPORARY,
-         no_permission, "save file save0/mirbo.world unusable (Permission denied)", 0, "save0/mirbo.world"},
+        {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
+         TEMPORARY, no_permission, "save file save0/mirbo.world unusable (Permission denied)", 0,
+         "save0/mirbo.world"},
         // Not renamed over a file: the interrupted save waits for the
         // operator.
-        {"a chunk temporary", record_bytes({"region_1_0.chunks"}), "region_1_0.chunks.new", later_chunks,
-         TEMPORARY, folder, "an interrupted save could not be completed: save0 is not loaded", 0,
-         "save0/region_1_0.chunks.new"},
+        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
+         later_chunks, TEMPORARY, folder, "an interrupted save could not be completed: save0 is not loaded",
+         0, "save0/region_1_0.chunks.new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + c.way.what);
