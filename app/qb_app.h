@@ -59,9 +59,25 @@ void app_stop(ServerApp* app);
 // configuration. Leaves the scratch stacks alone.
 void app_shutdown(ServerApp* app, bool save);
 
+// The console's road (app/qb_console.cpp, then the model thread): a line
+// other than a quit is parsed by console_command (the mirbo sub-commands by
+// console_mirbo), which fills a PacketRecord: PACKET_SAVE, PACKET_HOUR, or
+// PACKET_SCOMMAND with a ServerCommand (net/qb_packet_types.h) built by
+// console_server_command. server_model_inject_packet prepares its wire bytes
+// and queues them as connection 0 on the inbound queue. On
+// "ServerModelThread", packet_man_process_incoming parses them as it parses
+// a client's bytes and packet_man_dispatch (model/qb_server_packet_dispatch.cpp)
+// acts on the packet; a PACKET_SCOMMAND goes on to packet_man_server_command,
+// which refuses every connection but 0 and calls the model's handler
+// (server_model_list_mirbos and the like). A new server command is a
+// ServerCommand value, a word in console_mirbo or console_command, a case in
+// packet_man_server_command and its handler.
+
 // Reads operator commands from standard input until a quit command or a
-// stop signal; once input has ended it waits for the signal alone.
+// stop signal; once input has ended it waits for the signal alone. A stop
+// signal first runs the lines that standard input held when it came, so
+// that a save written just before it is made. Main thread.
 void app_console_loop(ServerApp* app);
 // From here on SIGINT and SIGTERM end the console loop as a quit command
-// does; after the first, a second one ends the process at once.
+// does; after the first, a second one ends the process at once. Main thread.
 void app_console_catch_stop_signals();

@@ -3,7 +3,7 @@
 // road as a client's packet; only connection 0 may send server commands and
 // set the hour. Once a client's quit has ended the model thread, a save runs
 // on this thread instead and the other commands are dropped. SIGINT and
-// SIGTERM quit as "q" does.
+// SIGTERM quit as "q" does, once the lines already written have run.
 #include "app/qb_app.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 static const u64 CONSOLE_LINE_SIZE = 1024;
@@ -72,7 +73,7 @@ static void console_inject(ServerApp* app, const PacketRecord& record)
     server_model_inject_packet(&app->model, &record);
 }
 
-static void console_server_command(ServerApp* app, u8 command, u32 id)
+static void console_server_command(ServerApp* app, ServerCommand command, u32 id)
 {
     PacketRecord r = {};
     r.type = PACKET_SCOMMAND;
@@ -135,11 +136,11 @@ static bool console_mirbo(ServerApp* app, const char* rest)
 {
     u32 id = 0;
     if (console_is(rest, "list") || console_is(rest, "l"))
-        console_server_command(app, 0, 0);
+        console_server_command(app, SERVER_COMMAND_MIRBO_LIST, 0);
     else if (console_is(rest, "birth") || console_is(rest, "b"))
-        console_server_command(app, 1, 0);
+        console_server_command(app, SERVER_COMMAND_MIRBO_ADD, 0);
     else if (console_parse_id(rest, "kill", &id) || console_parse_id(rest, "k", &id))
-        console_server_command(app, 2, id);
+        console_server_command(app, SERVER_COMMAND_MIRBO_REMOVE, id);
     else
         return false;
     return true;
@@ -185,6 +186,10 @@ struct ConsoleInput {
     u64 fill;
     u8 too_long; // the line being read is dropped up to its end
     u8 ended;
+    // A stop signal has come: the lines that were readable then still run
+    // (a stop script writes its save just before it signals), and no more.
+    u8 stopping;
+    u64 stop_bytes; // of those, still to be read
 };
 
 // Takes the next whole line out of what was read, cut at its first NUL, LF
@@ -257,6 +262,46 @@ enum ConsoleRead : u8 {
     CONSOLE_QUIT,
 };
 
+// Reads at most limit bytes of standard input into the buffer, which has
+// room (console_take_line leaves it so); the count read.
+static u64 console_read_input(ConsoleInput* in, u64 limit)
+{
+    u64 room = CONSOLE_LINE_SIZE - in->fill;
+    ssize_t n = read(0, in->bytes + in->fill, room < limit ? room : limit);
+    if (n > 0) {
+        in->fill += (u64)n;
+        return (u64)n;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN))
+        in->ended = 1;
+    return 0;
+}
+
+// What standard input holds at the stop signal, counted so that a writer
+// that goes on cannot keep the console from quitting.
+static void console_begin_stop(ConsoleInput* in)
+{
+    int readable = 0;
+    in->stopping = 1;
+    in->stop_bytes = !in->ended && ioctl(0, FIONREAD, &readable) == 0 && readable > 0 ? (u64)readable : 0;
+}
+
+// Whether standard input can be read without waiting.
+static bool console_input_ready()
+{
+    pollfd fd = {0, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
+// After the stop signal: what was readable then, read without waiting.
+static bool console_read_before_stop(ConsoleInput* in)
+{
+    if (in->ended || in->stop_bytes == 0 || !console_input_ready())
+        return false;
+    in->stop_bytes -= console_read_input(in, in->stop_bytes);
+    return true;
+}
+
 // The next line; when input has ended the console waits for the stop
 // signal instead of polling.
 static ConsoleRead console_read_line(ConsoleInput* in, char* line)
@@ -266,13 +311,14 @@ static ConsoleRead console_read_line(ConsoleInput* in, char* line)
             return CONSOLE_LINE;
         if (in->ended && console_take_last_line(in, line))
             return CONSOLE_LINE;
-        if (console_wait(in) == CONSOLE_STOP)
-            return CONSOLE_QUIT;
-        ssize_t n = read(0, in->bytes + in->fill, CONSOLE_LINE_SIZE - in->fill);
-        if (n > 0)
-            in->fill += (u64)n;
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-            in->ended = 1;
+        if (in->stopping) {
+            if (!console_read_before_stop(in))
+                return CONSOLE_QUIT;
+        } else if (console_wait(in) == CONSOLE_STOP) {
+            console_begin_stop(in);
+        } else {
+            console_read_input(in, CONSOLE_LINE_SIZE);
+        }
     }
 }
 

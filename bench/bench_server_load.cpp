@@ -627,7 +627,7 @@ void run_attack(benchmark::State& state, Flood flood)
         for (u32 i = 0; i < flood_mirbos(flood); i++) {
             PacketRecord add = {};
             add.type = PACKET_SCOMMAND;
-            add.scommand.command = 1;
+            add.scommand.command = SERVER_COMMAND_MIRBO_ADD;
             add.scommand.handle = GenHandle{HANDLE_MIRBO, 0};
             server_model_inject_packet(&server.app->model, &add);
         }

@@ -93,16 +93,32 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
 
 static void server_model_collect_save(ServerModel* model, SaveOutcome outcome);
 
+// A save asked for before the quit (by the console or a client, queued or
+// waiting for the gap after the last save) is made now, after the save being
+// written; otherwise that one ends with the thread, its lines told. The
+// quit itself saves nothing.
+static void server_model_finish_saves(ServerModel* model)
+{
+    if (!model->save_request) {
+        server_model_collect_save(model, save_man_save_wait(&model->save_man));
+        return;
+    }
+    model->save_request = 0;
+    server_model_save(model);
+}
+
 void server_model_run(ServerModel* model)
 {
     while (!server_model_quit_requested(model))
         server_model_step(model);
-    // The save being written ends with the thread, its lines told.
-    server_model_collect_save(model, save_man_save_wait(&model->save_man));
+    // From here on the console saves on its own thread. No push waits for
+    // room any more, and every push that got in before the close is taken by
+    // the last pass, which waits for no tick or slice: what was asked before
+    // the quit is still done.
     model->running.store(0);
-    // Nothing reads the inbound queue any more: refuse further pushes, so
-    // that neither the console nor the network thread waits for room.
     blocking_queue_close_pushes(&model->server->inbound);
+    packet_man_process_queued(&model->packet_man);
+    server_model_finish_saves(model);
 }
 
 void server_model_thread_main()

@@ -150,7 +150,10 @@ void server_model_destroy(ServerModel* model);
 void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch);
 void server_model_thread_main();
-// The thread's loop without naming the thread.
+// The thread's loop without naming the thread: steps until the quit, then
+// one last pass over the packets already queued and the save asked for
+// before the quit, if any (made at once, whatever the gap since the last
+// one), its lines printed before it returns. Model thread.
 void server_model_run(ServerModel* model);
 void server_model_step(ServerModel* model);
 // Whether a tick is due at now (ms, time_now_ms): playing, more than the

@@ -89,18 +89,24 @@ static void packet_man_server_command(ServerModel* model, const PacketServerComm
 {
     if (connection != 0 || c.handle.kind != HANDLE_MIRBO)
         return;
-    if (c.command == 2) {
+    switch (c.command) {
+    case SERVER_COMMAND_MIRBO_REMOVE:
         printf("Server (%d) SCOMMAND MIRBO REMOVE %d\n", 0, (i32)c.handle.id);
         fflush(stdout);
         server_model_remove_mirbo(model, c.handle.id);
-    } else if (c.command == 1) {
+        break;
+    case SERVER_COMMAND_MIRBO_ADD:
         printf("Server (%d) SCOMMAND MIRBO ADD\n", 0);
         fflush(stdout);
         server_model_add_mirbo(model);
-    } else if (c.command == 0) {
+        break;
+    case SERVER_COMMAND_MIRBO_LIST:
         printf("Server (%d) SCOMMAND MIRBO LIST\n", 0);
         fflush(stdout);
         server_model_list_mirbos(model);
+        break;
+    default:
+        break;
     }
 }
 
@@ -233,6 +239,20 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
     packet_record_free(&r);
 }
 
+// Handles popped messages and frees their bytes.
+static void packet_man_take_messages(PacketMan* pm, NetMessage* messages, u64 n)
+{
+    for (u64 i = 0; i < n; i++) {
+        // A stalled connection's input waits behind what it holds.
+        if (packet_man_hold_if_stalled(pm, messages[i]))
+            continue;
+        // What a connection sent before it was closed is not served.
+        if (server_take_inbound(pm->server, messages[i]))
+            packet_man_process_message(pm, messages[i]);
+        free(messages[i].data);
+    }
+}
+
 void packet_man_process_incoming(PacketMan* pm)
 {
     NetMessage messages[PACKET_MAN_POP_COUNT];
@@ -244,14 +264,17 @@ void packet_man_process_incoming(PacketMan* pm)
         u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
         if (n == 0)
             return;
-        for (u64 i = 0; i < n; i++) {
-            // A stalled connection's input waits behind what it holds.
-            if (packet_man_hold_if_stalled(pm, messages[i]))
-                continue;
-            // What a connection sent before it was closed is not served.
-            if (server_take_inbound(pm->server, messages[i]))
-                packet_man_process_message(pm, messages[i]);
-            free(messages[i].data);
-        }
+        packet_man_take_messages(pm, messages, n);
+    }
+}
+
+void packet_man_process_queued(PacketMan* pm)
+{
+    NetMessage messages[PACKET_MAN_POP_COUNT];
+    for (;;) {
+        u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
+        if (n == 0)
+            return;
+        packet_man_take_messages(pm, messages, n);
     }
 }

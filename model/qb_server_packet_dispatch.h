@@ -15,6 +15,10 @@ void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
 // model is to quit, or (after the first 8) a tick is due: the step's tick
 // comes first, the rest waits for the next step.
 void packet_man_process_incoming(PacketMan* pm);
+// The model's last pass after its quit: every message still queued, whatever
+// the quit flag and the ticks. The caller has closed the inbound queue to
+// pushes, so that it ends.
+void packet_man_process_queued(PacketMan* pm);
 // Acts on one parsed packet from a connection (0 is the console); frees the
 // record's arrays.
 void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);

@@ -100,8 +100,16 @@ struct PacketMessage {
     char text[17]; // at most 16 characters, always terminated
 };
 
+// The operator's server commands, as PacketServerCommand.command carries
+// them on the wire; only the console (connection 0) sends them.
+enum ServerCommand : u8 {
+    SERVER_COMMAND_MIRBO_LIST = 0,
+    SERVER_COMMAND_MIRBO_ADD = 1,
+    SERVER_COMMAND_MIRBO_REMOVE = 2, // the handle's id names the mirbo
+};
+
 struct PacketServerCommand {
-    u8 command; // 0 list, 1 add, 2 remove
+    u8 command; // a ServerCommand; any other byte does nothing
     GenHandle handle;
 };
 

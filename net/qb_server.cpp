@@ -407,6 +407,14 @@ static ConnectionShare* server_find_share(Server* s, u32 id)
     return nullptr;
 }
 
+// The network thread closes every connection on its way out, at the same
+// time as the model's last pass: what they sent before is still served.
+static bool server_is_stopping(const Server* s)
+{
+    ServerState state = server_state(s);
+    return state == SERVER_STATE_STOPPING || state == SERVER_STATE_STOPPED;
+}
+
 bool server_take_inbound(Server* s, const NetMessage& message)
 {
     if (message.peer <= 0)
@@ -416,7 +424,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
         std::lock_guard<std::mutex> lock(s->share_mutex);
         ConnectionShare* share = server_find_share(s, (u32)message.peer);
         if (!share)
-            return false;
+            return server_is_stopping(s);
         share->waiting_bytes -= message.size;
         share->last_read_ms = time_now_ms();
         resumes = share->paused && share->waiting_bytes == 0;
@@ -990,7 +998,11 @@ static void server_leave(Server* s)
 {
     server_log("Server: disconnecting (left tick loop)");
     server_set_state(s, SERVER_STATE_STOPPING);
-    server_drain_queues(s);
+    // The inbound messages are the model thread's until it has been joined:
+    // its last pass after a quit still takes them (server_shutdown frees
+    // what is left).
+    server_close_queues(s);
+    server_free_messages(&s->outbound);
     while (s->connections.count > 0)
         server_close_connection(s, 0);
     // The model is not told of connections closed on the way out.

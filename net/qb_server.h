@@ -174,7 +174,10 @@ void server_shutdown(Server* s);
 void server_close_queues(Server* s);
 void server_drain_queues(Server* s);
 
-// Thread entry and its loop.
+// Thread entry and its loop ("ServerThread"). Leaving it, the thread closes
+// the queues to pushes, frees the outbound messages and closes every
+// connection; the inbound messages stay for the model thread's last pass
+// until server_shutdown.
 void server_thread_main();
 void server_run(Server* s);
 void server_tick(Server* s);
@@ -191,8 +194,10 @@ void server_notify_outbound(Server* s);
 // Called by the model thread for each message it takes from the inbound
 // queue: the bytes come off their connection's share (waking the network
 // thread when that lets it read the connection again). False when the
-// connection has been closed since: the message is then to be dropped.
-// Messages of the console (peer 0) are always taken.
+// connection has been closed since: the message is then to be dropped;
+// once the server stops (it closes every connection then) the messages
+// still queued are taken, for the model's last pass. Messages of the
+// console (peer 0) are always taken.
 bool server_take_inbound(Server* s, const NetMessage& message);
 
 // The model holds the connection's input (it stalls until its parked

@@ -348,12 +348,16 @@ void packet_man_report_line(PacketMan* pm, u32 connection, const char* format, .
 {
     if (!packet_man_may_report_line(pm, connection))
         return;
+    // One line: the console's prompt, printed on the main thread meanwhile,
+    // must not come between the text and its end.
+    flockfile(stdout);
     va_list args;
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
     printf("\n");
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 void packet_man_report_unreported(PacketMan* pm)

@@ -445,4 +445,65 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
     EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// A stop script writes its save and quits (or signals) at once: the save
+// still comes first, its lines printed and the world in save0, and a quit
+// alone writes nothing.
+TEST(Console, ASaveAskedForJustBeforeAQuitIsMadeAndAQuitAloneSavesNothing)
+{
+    struct Case {
+        const char* name;
+        std::string lines; // written in one go, a mirbo born first
+        int signal;        // sent at once after the lines; 0: the lines quit
+        bool saved_before; // a save a moment ago: this one comes within its gap
+        bool saves;
+    };
+    const Case cases[] = {
+        {"save and quit in one write", "mirbo birth\ns\nq", 0, false, true},
+        {"save, then SIGTERM", "mirbo birth\ns", SIGTERM, false, true},
+        {"save, then SIGINT", "mirbo birth\ns", SIGINT, false, true},
+        {"a second save within a second, then quit", "mirbo birth\ns\nq", 0, true, true},
+        {"quit alone", "mirbo birth\nq", 0, false, false},
+        {"SIGTERM alone", "mirbo birth", SIGTERM, false, false},
+    };
+    const std::string saving = "Server SAVE\nserver model: saving world\n";
+    const std::string saved = "server model: world saved\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        ASSERT_TRUE(std::filesystem::create_directory(folder.file("save0")));
+        ServerProcess server(&folder);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        u64 from = 0;
+        if (c.saved_before) {
+            EXPECT_TRUE(server.send_line("s"));
+            from = server.wait_for(saved);
+            ASSERT_NE(from, std::string::npos) << server.output;
+            from += saved.size();
+        }
+        EXPECT_TRUE(server.send_line(c.lines));
+        if (c.signal != 0)
+            server.signal(c.signal);
+        EXPECT_EQ(server.wait_exit(), 0) << server.output;
+        const std::string out = without_prompts(server.output.substr(from));
+        u64 killing = out.find("killing server model thread");
+        ASSERT_NE(killing, std::string::npos) << out;
+        if (!c.saves) {
+            EXPECT_NOT_CONTAINS(out, "saving world");
+            EXPECT_TRUE(folder_files(folder.file("save0")).empty());
+            continue;
+        }
+        u64 at = out.find(saving);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_LT(out.find("mirbo 2 born\n"), at);
+        EXPECT_LT(out.find(saved, at), killing) << out;
+        // The world saved is the one of the save: the mirbo born before it
+        // comes back.
+        ServerProcess again(&folder);
+        ASSERT_NE(again.wait_for(PROMPT), std::string::npos) << again.output;
+        EXPECT_CONTAINS(again.output, ", world loaded from save0 (seed 0, mirbos 2, regions 4)");
+        EXPECT_TRUE(again.send_line("q"));
+        EXPECT_EQ(again.wait_exit(), 0);
+    }
+}
+
 } // namespace

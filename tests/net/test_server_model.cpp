@@ -703,7 +703,7 @@ TEST_F(RunningServer, ServerCommandsAreTheConsolesAlone)
     pause(&c);
     PacketRecord command = {};
     command.type = PACKET_SCOMMAND;
-    command.scommand.command = 0;
+    command.scommand.command = SERVER_COMMAND_MIRBO_LIST;
     command.scommand.handle = {HANDLE_MIRBO, 0};
     testing::internal::CaptureStdout();
     ASSERT_TRUE(c.send_bytes(concat(test_wire(command), test_wire(req_chunk(0, 0, 8)))));

@@ -2002,6 +2002,46 @@ TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
     }
 }
 
+// A save asked for within a second of the last one waits for that second's
+// end; a quit meanwhile makes it at once, with its lines, and it holds the
+// edit made since.
+TEST_F(RegionsOnDisk, ASaveWaitingForTheGapAfterTheLastIsMadeAtTheQuit)
+{
+    use_save(2, 64);
+    g_report_clock_ms = 100000.0;
+    model->save_man.clock_ms = report_clock;
+    model->playhead = 0; // no tick
+    ASSERT_TRUE(server_model_request_save(model));
+    std::string out;
+    for (int i = 0; i < 200 && lines_of(out, "server model: world saved\n") == 0; i++) {
+        testing::internal::CaptureStdout();
+        server_model_step(model);
+        out += testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(lines_of(out, "server model: world saved\n"), 1u) << out;
+    const SectorKey key = {20, 20, 0};
+    fetch(1, key);
+    place_scaffold(1, key);
+    ASSERT_TRUE(server_model_request_save(model));
+    testing::internal::CaptureStdout();
+    server_model_step(model);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(lines_of(out, "server model: saving world\n"), 0u) << "within the gap: " << out;
+    server_model_request_quit(model);
+    testing::internal::CaptureStdout();
+    server_model_run(model);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "server model: saving world\nserver model: world saved\n");
+    EXPECT_EQ(model->save_request, 0);
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+    ASSERT_GE(region, 0);
+    EXPECT_EQ(cg->region_unsaved[region], 0);
+    char* name = save_region_name(chunk_graph_region_key(key), "chunks");
+    EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+    free(name);
+}
+
 // A budget full of unsaved edits over a folder that cannot be written, on
 // the test's clock (the save manager's): each new sector asks for a save.
 class FailingSaves : public RegionsOnDisk {

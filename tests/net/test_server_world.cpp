@@ -28,7 +28,7 @@ class WorldServer : public InProcessServerTest {
         EXPECT_TRUE(server_model_inject_packet(&app->model, &r));
     }
 
-    void mirbo_command(u8 command, u32 id = 0)
+    void mirbo_command(ServerCommand command, u32 id = 0)
     {
         PacketRecord r = {};
         r.type = PACKET_SCOMMAND;
@@ -211,8 +211,8 @@ TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
     zones = join(&b);
     packet_record_free(&zones);
 
-    mirbo_command(1); // birth
-    mirbo_command(1);
+    mirbo_command(SERVER_COMMAND_MIRBO_ADD);
+    mirbo_command(SERVER_COMMAND_MIRBO_ADD);
     // The tick's list shows the new mirbos once both commands are through.
     std::vector<MirboRecord> mirbos;
     ASSERT_TRUE(test_wait_until([&] { return (mirbos = next_list(&a, PACKET_MIRBOS)).size() == 3; }));
@@ -227,9 +227,9 @@ TEST_F(WorldServer, ConsoleMirboCommandsListCreateAndKill)
     }
 
     testing::internal::CaptureStdout();
-    mirbo_command(2, 2);  // kill 2
-    mirbo_command(2, 77); // no such mirbo: nothing is sent
-    mirbo_command(0);     // list
+    mirbo_command(SERVER_COMMAND_MIRBO_REMOVE, 2);
+    mirbo_command(SERVER_COMMAND_MIRBO_REMOVE, 77); // no such mirbo: nothing is sent
+    mirbo_command(SERVER_COMMAND_MIRBO_LIST);
     // The console's commands are handled in order: the hour's answer comes
     // after everything the three sent.
     PacketRecord hour = {};

@@ -322,10 +322,10 @@ TEST_F(SaveServer, ARestartListsTheSameMirbos)
 {
     start();
     console(PACKET_PLAYHEAD, 0);
-    console(PACKET_SCOMMAND, 1);
-    console(PACKET_SCOMMAND, 1);
+    console(PACKET_SCOMMAND, SERVER_COMMAND_MIRBO_ADD);
+    console(PACKET_SCOMMAND, SERVER_COMMAND_MIRBO_ADD);
     CaptureStdout();
-    console(PACKET_SCOMMAND, 0);
+    console(PACKET_SCOMMAND, SERVER_COMMAND_MIRBO_LIST);
     save_and_wait();
     stop();
     std::set<u32> before = listed_ids(GetCapturedStdout());
@@ -334,7 +334,7 @@ TEST_F(SaveServer, ARestartListsTheSameMirbos)
     start();
     console(PACKET_PLAYHEAD, 0);
     CaptureStdout();
-    console(PACKET_SCOMMAND, 0);
+    console(PACKET_SCOMMAND, SERVER_COMMAND_MIRBO_LIST);
     save_and_wait();
     stop();
     EXPECT_EQ(listed_ids(GetCapturedStdout()), before);
@@ -394,6 +394,61 @@ TEST_F(SaveServer, AStopWithSaveWritesTheWorldAndQuittingDoesNot)
     ASSERT_NE(saved, std::string::npos) << out;
     EXPECT_LT(saved, out.find("killing server model thread"));
     EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+}
+
+// What is still queued when the server stops, the model's reading held
+// until then (the network thread closes the client's connection at the same
+// time), is handled by the model's last pass: a save among it is made
+// before the stop returns, anything else saves nothing.
+TEST_F(SaveServer, WhatIsQueuedAtTheStopIsHandledAndASaveAmongItIsMade)
+{
+    struct Case {
+        const char* name;
+        bool from_console; // else from a client
+        std::vector<u8> bytes;
+        std::string line; // of the packet, printed at the stop
+        u64 commits;
+        // The network thread has left, closing the connection, before the
+        // model is told to quit: the far end of their race.
+        bool network_first = false;
+    };
+    const Case cases[] = {
+        {"a client's save", false, {PACKET_SAVE}, "Server SAVE\n", 1},
+        {"a client's save, its connection closed first", false, {PACKET_SAVE}, "Server SAVE\n", 1, true},
+        {"the console's save", true, {}, "Server SAVE\n", 1},
+        {"a client's message", false, {PACKET_MESSAGE, 'h', 'i', 0}, "Server received message: hi\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        TestClient client;
+        ASSERT_TRUE(client.connect_to(port));
+        ASSERT_EQ(client.read_exact(9).size(), 9u);
+        app->model.hold_incoming.store(1);
+        if (c.from_console)
+            console(PACKET_SAVE);
+        else
+            ASSERT_TRUE(client.send_bytes(c.bytes));
+        ASSERT_TRUE(test_wait_until([&] {
+            std::lock_guard<std::mutex> lock(app->server.inbound.mutex);
+            return app->server.inbound.count > 0;
+        }));
+        CaptureStdout();
+        if (c.network_first) {
+            server_request_stop(&app->server);
+            EXPECT_TRUE(test_wait_until([&] { return app->server.state.load() == SERVER_STATE_STOPPED; }));
+        }
+        stop();
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(commit_count(), c.commits);
+        EXPECT_EQ(occurrences(out, "server model: world saved\n"), c.commits) << out;
+        EXPECT_EQ(std::filesystem::exists("save0/mirbo.world"), c.commits > 0);
+        std::filesystem::remove_all("save0");
+        std::filesystem::create_directory("save0");
+        std::lock_guard<std::mutex> lock(gcommits_mutex);
+        gcommits.clear();
+    }
 }
 
 namespace {
