@@ -465,7 +465,9 @@ TEST(Console, ASaveAskedForJustBeforeAQuitIsMadeAndAQuitAloneSavesNothing)
         {"quit alone", "mirbo birth\nq", 0, false, false},
         {"SIGTERM alone", "mirbo birth", SIGTERM, false, false},
     };
-    const std::string saving = "Server SAVE\nserver model: saving world\n";
+    // The network thread's stop lines may come between the model's lines.
+    const std::string asked = "Server SAVE\n";
+    const std::string saving = "server model: saving world\n";
     const std::string saved = "server model: world saved\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,9 +494,11 @@ TEST(Console, ASaveAskedForJustBeforeAQuitIsMadeAndAQuitAloneSavesNothing)
             EXPECT_TRUE(folder_files(folder.file("save0")).empty());
             continue;
         }
-        u64 at = out.find(saving);
+        u64 asked_at = out.find(asked);
+        ASSERT_NE(asked_at, std::string::npos) << out;
+        EXPECT_LT(out.find("mirbo 2 born\n"), asked_at);
+        u64 at = out.find(saving, asked_at);
         ASSERT_NE(at, std::string::npos) << out;
-        EXPECT_LT(out.find("mirbo 2 born\n"), at);
         EXPECT_LT(out.find(saved, at), killing) << out;
         // The world saved is the one of the save: the mirbo born before it
         // comes back.
