@@ -36,8 +36,8 @@ bool app_start_server(ServerApp* app, const char* port)
     // save folder may well be that of the server that holds the port.
     if (!server_wait_listening(&app->server))
         return false;
-    server_model_init(&app->model, &app->server, &app->wake, &app->config, &app->scratch_b);
-    return true;
+    // A save folder the load refused is served to no client.
+    return server_model_init(&app->model, &app->server, &app->wake, &app->config, &app->scratch_b);
 }
 
 bool app_start(ServerApp* app, const char* port)
@@ -99,7 +99,10 @@ static void app_report_ready(const ServerApp* app)
         printf("new world (seed %llu)", seed);
     printf(", sector budget %llu, %u generator workers\n", (unsigned long long)model.sector_limit,
            model.generator_workers);
-    if (!util_dir_exists(SAVE_FOLDER))
+    bool folder = util_dir_exists(SAVE_FOLDER);
+    if (!folder && util_path_exists(SAVE_FOLDER))
+        printf("Server: %s is not a folder: saves will fail until it is one\n", SAVE_FOLDER);
+    else if (!folder)
         printf("Server: %s does not exist: saves will fail until it is created\n", SAVE_FOLDER);
     fflush(stdout);
 }
@@ -123,8 +126,8 @@ int app_run(ServerApp* app, const char* ip, const char* port)
     }
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
-    bool listening = app_start_server(app, port ? port : app->config.port);
-    if (listening) {
+    bool started = app_start_server(app, port ? port : app->config.port);
+    if (started) {
         app_report_ready(app);
         app_console_loop(app);
     }
@@ -133,5 +136,5 @@ int app_run(ServerApp* app, const char* ip, const char* port)
     app_shutdown(app, false);
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);
-    return listening ? 0 : 1;
+    return started ? 0 : 1;
 }

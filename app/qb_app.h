@@ -37,10 +37,11 @@ void app_free(ServerApp* app);
 static const int APP_EXIT_SETTINGS_UNREADABLE = 2;
 
 // The server's whole life on the main thread; returns the process's exit
-// status: 0; 1 when the server could not listen (it then stops in order
-// without loading, running or saving a world); APP_EXIT_SETTINGS_UNREADABLE
-// (2) when settings.txt could not be read (it then frees what it set up and
-// starts neither the network nor the world). The ip text is accepted and
+// status: 0; 1 when the server could not listen or the load refused its
+// save folder (it then stops in order before its ready line, without
+// running or saving a world); APP_EXIT_SETTINGS_UNREADABLE (2) when
+// settings.txt could not be read (it then frees what it set up and starts
+// neither the network nor the world). The ip text is accepted and
 // not used; a non-null port text overrides the configured listening port.
 int app_run(ServerApp* app, const char* ip, const char* port);
 
@@ -48,9 +49,10 @@ int app_run(ServerApp* app, const char* ip, const char* port);
 // expects the configuration, the socket layer and the scratch stacks to be
 // set up; app_start sets up all but the scratch stacks first. Both wait
 // until the network thread listens, and start the model only then: false
-// when it could not (for app_start also when settings.txt could not be
-// read, and then nothing is started), and the host then stops and shuts
-// down as usual.
+// when it could not listen or the model did not start (the save folder
+// refused), for app_start also when settings.txt could not be read (and
+// then nothing is started), and the host then stops and shuts down as
+// usual.
 bool app_start_server(ServerApp* app, const char* port);
 bool app_start(ServerApp* app, const char* port);
 // Asks both threads to stop.

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,6 +466,31 @@ bool util_dir_create(const char* path)
         return true;
     UTIL_ERROR("qb_util", "failed to create folder %s", path);
     return false;
+}
+
+UtilDirLock util_dir_lock(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return {util_error_means_missing(code) ? UTIL_DIR_LOCK_MISSING : UTIL_DIR_LOCK_FAILED, -1, code};
+    }
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        return {UTIL_DIR_LOCKED, fd, 0};
+    int code = errno;
+    close(fd);
+    return {code == EWOULDBLOCK ? UTIL_DIR_LOCK_IN_USE : UTIL_DIR_LOCK_FAILED, -1, code};
+}
+
+void util_dir_unlock(UtilDirLock* lock)
+{
+    if (lock->status == UTIL_DIR_LOCKED)
+        close(lock->fd);
+    *lock = UtilDirLock{};
 }
 
 static std::atomic<UtilFileStepHook> gfile_step_hook{nullptr};

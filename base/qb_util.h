@@ -60,6 +60,31 @@ bool util_file_exists(const char* path);
 bool util_path_exists(const char* path);
 bool util_dir_exists(const char* path);
 bool util_dir_create(const char* path);
+// An advisory lock that one process at a time holds on a folder: taken
+// (flock, without waiting) on a descriptor of the folder itself, so that
+// nothing is written into it. The system drops it when the descriptor is
+// closed or the process ends, however it ends. Two descriptors of one process
+// exclude each other as two processes do; a forked child shares its parent's
+// (the descriptor is not passed on by exec). Any thread; the caller owns the
+// descriptor.
+enum UtilDirLockStatus : u8 {
+    UTIL_DIR_NOT_LOCKED = 0,  // none taken (a zeroed record), or released
+    UTIL_DIR_LOCKED = 1,      // fd holds the lock
+    UTIL_DIR_LOCK_IN_USE = 2, // another descriptor holds it
+    // No folder of that name (ENOENT, ENOTDIR).
+    UTIL_DIR_LOCK_MISSING = 3,
+    // It could not be opened or locked: error is the errno.
+    UTIL_DIR_LOCK_FAILED = 4,
+};
+struct UtilDirLock {
+    UtilDirLockStatus status;
+    int fd; // the folder's descriptor while locked
+    int error;
+};
+UtilDirLock util_dir_lock(const char* path);
+// Ends a held lock (its descriptor closed) and leaves the record not
+// locked; any other record is only reset.
+void util_dir_unlock(UtilDirLock* lock);
 // True only when every byte reached the disk and replaced the file whole:
 // the bytes go to a temporary file beside it, which is synced and renamed
 // over it. The folder's entry is durable only after util_dir_sync. A failure

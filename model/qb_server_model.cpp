@@ -63,12 +63,12 @@ void server_model_destroy(ServerModel* model)
     model->thread.~thread();
 }
 
-void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch)
 {
     if (gservermodel) {
         UTIL_ERROR("qb_server_model", "Can't instantiate multiple server models");
-        return;
+        return false;
     }
     gservermodel = model;
     model->server = server;
@@ -80,7 +80,8 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     model_terrain_init(&model->terrain, &model->pool);
     world_init(&model->world, &model->packet_man, scratch, &model->pool);
     save_man_init(&model->save_man, &model->world);
-    save_man_load(&model->save_man);
+    if (save_man_load(&model->save_man) == SAVE_LOAD_REFUSED)
+        return false;
     model->playhead = 1;
     model->playspeed = 2;
     model->quit.store(0);
@@ -89,6 +90,7 @@ void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
         abort();
     model->running.store(1);
     model->thread = std::thread(server_model_thread_main);
+    return true;
 }
 
 static void server_model_collect_save(ServerModel* model, SaveOutcome outcome);

@@ -146,8 +146,10 @@ void server_model_destroy(ServerModel* model);
 // one, or a new one) on the calling thread, sets
 // playing at speed 2 and starts "ServerModelThread". The owner keeps the
 // configuration and the scratch stack; from here on only the model thread
-// uses the stack.
-void server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
+// uses the stack. False when the load refused the save folder (its line said
+// why) or a model exists already: no thread is started, and the owner stops
+// the model (server_model_stop, without a save) as after a run.
+bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch);
 void server_model_thread_main();
 // The thread's loop without naming the thread: steps until the quit, then

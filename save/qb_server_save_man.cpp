@@ -59,6 +59,20 @@ void save_man_free(SaveMan* sm)
         free(sm->content_in_folder);
         sm->content_in_folder = nullptr;
     }
+    util_dir_unlock(&sm->folder_lock);
+}
+
+bool save_man_hold_folder(SaveMan* sm)
+{
+    UtilDirLockStatus held = sm->folder_lock.status;
+    if (held == UTIL_DIR_LOCKED || held == UTIL_DIR_LOCK_FAILED)
+        return true;
+    sm->folder_lock = util_dir_lock(SAVE_FOLDER);
+    if (sm->folder_lock.status == UTIL_DIR_LOCK_FAILED)
+        UTIL_ERROR(SAVE_MODULE,
+                   "save folder %s could not be locked (%s): a second server on it is not kept out",
+                   SAVE_FOLDER, strerror(sm->folder_lock.error));
+    return sm->folder_lock.status != UTIL_DIR_LOCK_IN_USE;
 }
 
 void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* payload, u64 n)
@@ -112,9 +126,10 @@ static void save_man_set_all_idle(SaveMan* sm)
             buckets.items[b].mobs[i].state = MIRBO_IDLE;
 }
 
-void save_man_load(SaveMan* sm)
+SaveLoadOutcome save_man_load(SaveMan* sm)
 {
-    save_man_load_saved_world(sm);
+    if (save_man_load_saved_world(sm) == SAVE_LOAD_REFUSED)
+        return SAVE_LOAD_REFUSED;
     if (!sm->procgen->seeded)
         save_man_create_new_world(sm);
     if (sm->mirbo_man->mirbos.count == 0) {
@@ -123,4 +138,5 @@ void save_man_load(SaveMan* sm)
         mirbo_man_create(sm->mirbo_man, MIRBO_FIRST_KIND);
     }
     save_man_set_all_idle(sm);
+    return SAVE_LOAD_SERVED;
 }

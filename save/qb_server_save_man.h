@@ -6,6 +6,7 @@
 // ("SaveWriterThread"), which touches nothing of the manager or the world.
 #pragma once
 
+#include "base/qb_util.h"
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_region.h"
 
@@ -24,6 +25,8 @@ using SaveClockFn = f64 (*)();
 // A save that fails as the one before it tells only its count of failed
 // files, at most once in this long.
 static const f64 SAVE_FAILURE_REPEAT_MS = 10000.0;
+// How many failed files a failing save names one by one.
+static const u64 SAVE_FAILURES_SHOWN = 8;
 // A content file's payload as the folder holds it.
 struct SaveContentPayload {
     u8* bytes; // null: not known
@@ -39,10 +42,15 @@ struct SaveMan {
     ObjMan* obj_man;
     ZoneMan* zone_man;
     WorldClock* clock;
-    // Set when an unusable save could not be set aside, or its world file
-    // could not be read: this run then saves nothing, so that the old files
-    // stay as they were.
+    // Set when the load refused the folder (save_man_load_saved_world):
+    // nothing of this manager writes into it then, so that the old files stay
+    // as they were.
     u8 saving_refused;
+    // The advisory lock on SAVE_FOLDER that keeps a second server out of it:
+    // taken by the load before it reads the world (or, when the folder is not
+    // there yet, by the first save that finds it) and held until
+    // save_man_free.
+    UtilDirLock folder_lock;
     // Where the running world was loaded from (SAVE_FOLDER, or the older
     // single file's name); null for a new world.
     const char* loaded_from;
@@ -92,23 +100,42 @@ struct SaveMan {
 // managers; the world (initialised, not loaded) outlives it.
 void save_man_init(SaveMan* sm, World* world);
 // Waits for a save being written (its result applied as by
-// save_man_save_wait) before freeing.
+// save_man_save_wait) before freeing; lets the folder's lock go last.
 void save_man_free(SaveMan* sm);
+// Takes the folder's lock unless it is held already: false only when another
+// server holds it (nothing is printed: the caller tells what that means). A
+// folder that is not there, or one that cannot be locked (with a line, once),
+// is used without it. The load, then the model thread.
+bool save_man_hold_folder(SaveMan* sm);
 // The load's sets of the ids it has seen, freed once the load is done.
 void save_man_free_loaded_ids(SaveMan* sm);
+enum SaveLoadOutcome : u8 {
+    // The saved world, or none to load (the generator unseeded): this run
+    // may save into the folder.
+    SAVE_LOAD_SERVED = 0,
+    // The folder must not be served: nothing of it was loaded, nothing was
+    // removed or renamed in it beyond what an interrupted committed save
+    // needed, and saving is refused. A line said why and what the operator
+    // must do; the owner does not start.
+    SAVE_LOAD_REFUSED = 1,
+};
 // The saved world, when "save0" holds a usable one (or the older single file
 // of the working directory does): every manager filled, the generator seeded
-// and the terrain loaded. An interrupted save is completed or undone first
-// (qb_server_save_commit). Files of a version newer than this build writes
-// are unusable; only "no such file" means missing, and a file that is there
-// but cannot be read (permission denied, a folder, an I/O error) is
-// unusable, its line giving the reason. The folder's chunk and content files
-// that its world file does not list are named in one line and noted in
-// unlisted. Leaves the generator unseeded otherwise, an unusable save set
-// aside (or, when that failed, the world file cannot be read, the
-// interrupted save could not be sorted out, or a damaged commit record is
-// kept in the folder, saving refused).
-void save_man_load_saved_world(SaveMan* sm);
+// and the terrain loaded. The folder's lock is taken first. An interrupted
+// save is completed or undone (qb_server_save_commit), and the temporaries of
+// interrupted single writes removed, only once the folder is known to be
+// served. Files of a version newer than this build writes are unusable; only
+// "no such file" means missing, and a file that is there but cannot be read
+// (permission denied, a folder, an I/O error) is unusable, its line giving
+// the reason. The folder's chunk and content files that its world file does
+// not list are named in one line and noted in unlisted. Leaves the generator
+// unseeded otherwise, an unusable (but readable) world file's folder set
+// aside as "save0.bad-N" and a new empty one held in its place.
+// SAVE_LOAD_REFUSED when another server holds the folder, the world file (or
+// the single file) is there but cannot be read, an unusable folder could not
+// be set aside or replaced, the interrupted save could not be sorted out, or
+// a damaged commit record is kept in the folder.
+SaveLoadOutcome save_man_load_saved_world(SaveMan* sm);
 // A region's content file payload: both blocks checked before either is
 // read, then the mobs and (from pair 4.2) the objects loaded, those whose
 // position cannot exist or whose id is 0 or was loaded before dropped and a
@@ -124,8 +151,9 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 // used, a new world: the start area of seed 0, all of it
 // flagged for saving. A world without mirbos gets its first one, of kind 18;
 // then every mirbo is idle and looks for work, and every mob of a bucket is
-// idle.
-void save_man_load(SaveMan* sm);
+// idle. A refused folder (save_man_load_saved_world) makes no world: the
+// managers stay empty.
+SaveLoadOutcome save_man_load(SaveMan* sm);
 // Notes the payload of the region's content file as the folder holds it
 // (copied): one that loaded whole, or that a save placed.
 void save_man_note_content_in_folder(SaveMan* sm, RegionKey key, const u8* payload, u64 n);
@@ -154,10 +182,14 @@ void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // the folder holds it with the same payload, and the world file, which
 // lists every content file, into "save0", committed as one; false when any
 // file was not written, and then the folder is left as it was and every
-// region that was unsaved stays so. A line names each file that failed (its
-// temporary) and the reason; a save whose first failed file fails for the
-// same reason as the last save's did prints instead one line with its
-// count, and nothing within SAVE_FAILURE_REPEAT_MS of the last such line.
+// region that was unsaved stays so. A line names each of the first
+// SAVE_FAILURES_SHOWN files that failed (its temporary) and the reason, and
+// one more counts the others with their reason ("various reasons" when they
+// differ); a save whose first failed file fails for the same reason as the
+// last save's did prints instead one line with its count, and nothing within
+// SAVE_FAILURE_REPEAT_MS of the last such line. A folder that another server
+// holds is not written (save_man_hold_folder), with a line under the same
+// repeat rule.
 // Waits for a save being written first, and then for its own: the load's
 // and the tests' form. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);
@@ -172,8 +204,8 @@ enum SaveOutcome : u8 {
 // meanwhile. The begin takes and packs every payload at once, and hands the
 // files to the writer thread: SAVE_OUTCOME_WRITING, also when a save was
 // being written already (nothing new is begun then); SAVE_OUTCOME_FAILED,
-// with its line, when this run saves nothing or an earlier save could not be
-// completed. Until the result is collected every region the save writes
+// with its line, when the load refused the folder, another server holds it
+// or an earlier save could not be completed. Until the result is collected every region the save writes
 // stays unsaved and the folder's content files count as before.
 SaveOutcome save_man_save_begin(SaveMan* sm);
 // The result of the save being written once the writer is done (its lines

@@ -38,20 +38,29 @@ static void save_note_path(DynArray<char*>* list, const char* path)
     dyn_array_append(list, util_format("%s", path));
 }
 
-// Keeps an unusable file of the folder out of the next save's way: renamed,
-// which needs no read permission. When it cannot be moved, no save of this
-// run writes it, so the file stays as it was.
-static void save_man_set_file_aside(SaveMan* sm, const char* path, const char* reason)
+// A listed region file that cannot be used, in one line at the line number
+// of its kind (kind: "chunk" or "content"): missing, or else unusable and
+// kept out of the next save's way by a rename, which needs no read
+// permission. When it cannot be moved, no save of this run writes it, so the
+// file stays as it was.
+static void save_man_report_region_file(SaveMan* sm, int line, const char* kind, const char* path,
+                                        SaveFileLoad loaded)
 {
+    if (loaded.state == SAVE_FILE_MISSING) {
+        UTIL_ERROR_AT(SAVE_MODULE, line, "invalid %s file %s: missing", kind, path);
+        return;
+    }
     char* aside = save_set_aside(path);
     if (aside) {
-        UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s): kept as %s", path, reason, aside);
+        UTIL_ERROR_AT(SAVE_MODULE, line, "invalid %s file %s: unusable (%s): kept as %s", kind, path,
+                      loaded.reason, aside);
         free(aside);
         return;
     }
     save_note_path(&sm->left_alone, path);
-    UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: no save of this run writes it",
-               path, reason);
+    UTIL_ERROR_AT(SAVE_MODULE, line,
+                  "invalid %s file %s: unusable (%s) and not set aside: no save of this run writes it", kind,
+                  path, loaded.reason);
 }
 
 // A world file that is there but cannot be read may be a whole save: the
@@ -62,10 +71,30 @@ static void save_man_refuse_unreadable_world(SaveMan* sm, const char* path, cons
     sm->saving_refused = 1;
     UTIL_ERROR(
         SAVE_MODULE,
-        "save file %s unusable (%s): the saved world is not loaded and this run saves nothing; make %s "
+        "save file %s unusable (%s): the saved world is not loaded and the server does not start; make %s "
         "a file the server can read (or move it away to start a new world), then start the server "
         "again",
         path, reason, path);
+}
+
+static void save_man_refuse_folder_in_use(SaveMan* sm)
+{
+    sm->saving_refused = 1;
+    UTIL_ERROR(SAVE_MODULE,
+               "save folder %s is in use by another server: the server does not start; stop the other "
+               "server first, or start this one in another working directory",
+               SAVE_FOLDER);
+}
+
+// The new folder is held before the kept one is let go, so that no second
+// server slips in between.
+static bool save_man_hold_new_folder(SaveMan* sm)
+{
+    UtilDirLock kept = sm->folder_lock;
+    sm->folder_lock = UtilDirLock{};
+    bool held = save_man_hold_folder(sm);
+    util_dir_unlock(&kept);
+    return held;
 }
 
 // An unusable world file: the whole folder is kept aside and an empty one
@@ -78,16 +107,20 @@ static void save_man_set_folder_aside(SaveMan* sm, const char* path, const char*
         UTIL_ERROR(SAVE_MODULE,
                    "save file %s unusable (%s): the save is kept as %s, a new world starts in %s", path,
                    reason, aside, SAVE_FOLDER);
+        if (!save_man_hold_new_folder(sm))
+            save_man_refuse_folder_in_use(sm);
     } else if (aside) {
         sm->saving_refused = 1;
         UTIL_ERROR(SAVE_MODULE,
-                   "save file %s unusable (%s): the save is kept as %s, but no new %s was made: this run "
-                   "saves nothing",
-                   path, reason, aside, SAVE_FOLDER);
+                   "save file %s unusable (%s): the save is kept as %s, but no new %s was made: the server "
+                   "does not start; make a folder %s it can write, then start it again",
+                   path, reason, aside, SAVE_FOLDER, SAVE_FOLDER);
     } else {
         sm->saving_refused = 1;
-        UTIL_ERROR(SAVE_MODULE, "save file %s unusable (%s) and not set aside: this run saves nothing", path,
-                   reason);
+        UTIL_ERROR(SAVE_MODULE,
+                   "save file %s unusable (%s) and not set aside: the server does not start; move %s away, "
+                   "then start it again",
+                   path, reason, SAVE_FOLDER);
     }
     free(aside);
 }
@@ -241,7 +274,7 @@ static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, Regio
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
         save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
     } else {
-        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
+        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s: %s", path, reason);
     }
     free(path);
     return reason == nullptr;
@@ -252,9 +285,8 @@ void save_man_install_region(SaveMan* sm, RegionReadback* rb)
     RegionKey key = rb->sectors.region;
     char* path = save_region_path(key, "chunks");
     if (rb->reason) {
-        if (rb->exists)
-            save_man_set_file_aside(sm, path, rb->reason);
-        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CHUNK_FILE, "invalid chunk file %s", path);
+        SaveFileLoad loaded = {rb->exists ? SAVE_FILE_DAMAGED : SAVE_FILE_MISSING, rb->reason};
+        save_man_report_region_file(sm, SAVE_LINE_INVALID_CHUNK_FILE, "chunk", path, loaded);
         chunk_graph_region_lost_file(sm->chunk_graph, key);
     } else {
         ChunkLoadReport* report = &rb->sectors.report;
@@ -554,9 +586,8 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
     if (!reason && sm->damaged.count == damaged_before)
         save_man_note_content_in_folder(sm, key, sm->content_payload.bytes, n);
     if (reason) {
-        if (loaded.state != SAVE_FILE_MISSING)
-            save_man_set_file_aside(sm, path, reason);
-        UTIL_ERROR_AT(SAVE_MODULE, SAVE_LINE_INVALID_CONTENT_FILE, "invalid content file %s", path);
+        loaded.reason = reason;
+        save_man_report_region_file(sm, SAVE_LINE_INVALID_CONTENT_FILE, "content", path, loaded);
     }
     free(newer);
     free(path);
@@ -657,24 +688,36 @@ static void save_report_world_status(SaveWorldStatus status, int magic_line, int
         UTIL_ERROR_AT(SAVE_MODULE, version_line, "invalid save file version");
 }
 
-// The folder's world file, loaded unless it is missing or unreadable;
-// returns which state it was in.
-static SaveFileState save_man_load_folder_world(SaveMan* sm, const char* path)
+// The bytes of the world file, or of the older single file when the folder
+// holds none, as read into world_payload before anything of the folder may
+// change.
+struct SaveWorldBytes {
+    const char* path;
+    SaveFileLoad loaded;
+    u64 n;
+};
+
+static SaveWorldBytes save_man_read_world_bytes(SaveMan* sm, const char* folder_world)
 {
-    u64 n = 0;
-    SaveFileLoad loaded = save_file_load(path, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &n);
-    if (loaded.state == SAVE_FILE_MISSING)
-        return loaded.state;
-    if (loaded.state == SAVE_FILE_UNREADABLE) {
-        save_man_refuse_unreadable_world(sm, path, loaded.reason);
-        return loaded.state;
+    SaveWorldBytes b = {folder_world, {}, 0};
+    b.loaded = save_file_load(folder_world, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &b.n);
+    if (b.loaded.state == SAVE_FILE_MISSING) {
+        b.path = SAVE_WORLD_NAME;
+        b.loaded = save_file_load(SAVE_WORLD_NAME, LZ4_MAX_INPUT_SIZE, &sm->world_payload, &b.n);
     }
-    const char* reason = loaded.reason;
+    return b;
+}
+
+// The folder's world file, read whole: its world loaded, or when it cannot
+// be used the folder set aside.
+static void save_man_load_folder_world(SaveMan* sm, const SaveWorldBytes* b)
+{
+    const char* reason = b->loaded.reason;
     SaveWorld w;
     save_world_init(&w);
     char* newer = nullptr;
     if (!reason) {
-        SaveWorldStatus status = save_world_decode(sm->world_payload.bytes, n, &w);
+        SaveWorldStatus status = save_world_decode(sm->world_payload.bytes, b->n, &w);
         save_report_world_status(status, SAVE_LINE_BAD_MAGIC, SAVE_LINE_BAD_VERSION);
         if (status == SAVE_WORLD_BAD_VERSION && save_pair_is_newer(w.version, w.revision))
             reason = newer = save_newer_pair_reason(w.version, w.revision);
@@ -682,10 +725,10 @@ static SaveFileState save_man_load_folder_world(SaveMan* sm, const char* path)
             reason = save_world_status_text(status);
     }
     if (reason) {
-        save_man_set_folder_aside(sm, path, reason);
+        save_man_set_folder_aside(sm, b->path, reason);
     } else {
         save_man_note_unlisted(sm, &w);
-        save_man_apply_world(sm, &w, path);
+        save_man_apply_world(sm, &w, b->path);
         save_man_load_terrain(sm, &w);
         for (u64 i = 0; i < w.buckets.count; i++)
             save_man_load_content_file(sm, w.buckets.items[i]);
@@ -693,23 +736,15 @@ static SaveFileState save_man_load_folder_world(SaveMan* sm, const char* path)
     }
     free(newer);
     save_world_free(&w);
-    return loaded.state;
 }
 
 // The single file of versions 0 to 2 is read, never written: the next save
-// writes the world into the folder and the file is ignored from then on, so
-// one that cannot be read refuses saving as the folder's world file does.
-static void save_man_load_single_file(SaveMan* sm)
+// writes the world into the folder and the file is ignored from then on.
+static void save_man_load_single_file(SaveMan* sm, const SaveWorldBytes* b)
 {
-    SaveBuffer buffer = {};
-    u64 n = 0;
-    SaveFileLoad loaded = save_file_load(SAVE_WORLD_NAME, LZ4_MAX_INPUT_SIZE, &buffer, &n);
-    if (loaded.state == SAVE_FILE_UNREADABLE)
-        save_man_refuse_unreadable_world(sm, SAVE_WORLD_NAME, loaded.reason);
-    if (loaded.state == SAVE_FILE_MISSING || loaded.state == SAVE_FILE_UNREADABLE)
-        return;
-    const char* reason = loaded.reason;
-    const u8* payload = buffer.bytes;
+    const char* reason = b->loaded.reason;
+    const u8* payload = sm->world_payload.bytes;
+    u64 n = b->n;
     SaveWorld w;
     save_world_init(&w);
     if (!reason) {
@@ -731,32 +766,61 @@ static void save_man_load_single_file(SaveMan* sm)
         chunk_graph_mark_all_unsaved(sm->chunk_graph);
         save_man_raise_last_ids(sm);
     }
-    save_buffer_free(&buffer);
     save_world_free(&w);
 }
 
-void save_man_load_saved_world(SaveMan* sm)
+// Whether this run may serve the folder: held against a second server, an
+// interrupted save completed or undone, and the world's bytes read. Nothing
+// is removed before the answer is known: a committed save is completed first
+// (it may replace the world file), but a save that never committed is undone
+// only once the world file (or the single file) could be read, since one
+// that cannot be read may be a whole save. False, with the line, when the
+// folder is refused.
+static bool save_man_claim_folder(SaveMan* sm, const char* folder_world, SaveWorldBytes* world)
 {
-    if (util_dir_exists(SAVE_FOLDER)) {
-        util_file_remove_temporaries(SAVE_FOLDER);
-        if (save_commit_recover(SAVE_FOLDER) == SAVE_RECOVER_FAILED) {
-            // Loading could mix two saves and saving would bury the rest.
-            sm->saving_refused = 1;
-            return;
-        }
+    bool folder = util_dir_exists(SAVE_FOLDER);
+    if (folder && !save_man_hold_folder(sm)) {
+        save_man_refuse_folder_in_use(sm);
+        return false;
     }
+    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    bool committed = folder && util_path_exists(record);
+    free(record);
+    // Loading could mix two saves and saving would bury the rest.
+    if (committed && save_commit_recover(SAVE_FOLDER) == SAVE_RECOVER_FAILED)
+        return false;
+    *world = save_man_read_world_bytes(sm, folder_world);
+    if (world->loaded.state == SAVE_FILE_UNREADABLE) {
+        save_man_refuse_unreadable_world(sm, world->path, world->loaded.reason);
+        return false;
+    }
+    return committed || !folder || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;
+}
+
+SaveLoadOutcome save_man_load_saved_world(SaveMan* sm)
+{
     char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
-    const char* source = SAVE_FOLDER;
-    if (save_man_load_folder_world(sm, path) == SAVE_FILE_MISSING) {
+    SaveWorldBytes world = {};
+    if (!save_man_claim_folder(sm, path, &world)) {
+        sm->saving_refused = 1;
+    } else if (world.path == path) {
+        save_man_load_folder_world(sm, &world);
+    } else {
         // Without a world file every region file of the folder is unlisted:
         // the new world's first save would write over the start regions'
         // files.
         if (util_dir_exists(SAVE_FOLDER))
             save_man_note_unlisted(sm, nullptr);
-        source = SAVE_WORLD_NAME;
-        save_man_load_single_file(sm);
+        if (world.loaded.state != SAVE_FILE_MISSING)
+            save_man_load_single_file(sm, &world);
     }
-    sm->loaded_from = sm->procgen->seeded ? source : nullptr;
+    if (sm->procgen->seeded)
+        sm->loaded_from = world.path == path ? SAVE_FOLDER : SAVE_WORLD_NAME;
+    // The leftovers of interrupted single writes go only from a folder this
+    // run serves.
+    if (!sm->saving_refused && util_dir_exists(SAVE_FOLDER))
+        util_file_remove_temporaries(SAVE_FOLDER);
     free(path);
     save_man_free_loaded_ids(sm);
+    return sm->saving_refused ? SAVE_LOAD_REFUSED : SAVE_LOAD_SERVED;
 }

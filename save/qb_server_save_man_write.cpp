@@ -29,6 +29,7 @@
 #include "world/qb_server_zone_man.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -357,9 +358,20 @@ static void save_man_note_content_placed(SaveMan* sm, SaveParts* parts, SaveComm
     }
 }
 
-// Every failed file gets its line, unless the save fails as the last one
-// did: a folder that cannot be written then costs one line a while, not one
-// per file and save.
+// The reason that the failed files from the first not named share, or
+// "various reasons".
+static const char* save_failures_reason(const DynArray<SaveFailedFile>* failed, u64 from)
+{
+    int code = failed->items[from].code;
+    for (u64 i = from + 1; i < failed->count; i++)
+        if (failed->items[i].code != code)
+            return "various reasons";
+    return strerror(code);
+}
+
+// The first failed files get a line each and the rest one together, unless
+// the save fails as the last one did: a folder that cannot be written then
+// costs one line a while, not one per file and save.
 static void save_man_report_failures(SaveMan* sm, const DynArray<SaveFailedFile>* failed)
 {
     int code = failed->count > 0 ? failed->items[0].code : 0;
@@ -369,9 +381,13 @@ static void save_man_report_failures(SaveMan* sm, const DynArray<SaveFailedFile>
         return;
     f64 now = sm->clock_ms();
     if (!repeated) {
-        for (u64 i = 0; i < failed->count; i++)
+        u64 shown = failed->count < SAVE_FAILURES_SHOWN ? failed->count : SAVE_FAILURES_SHOWN;
+        for (u64 i = 0; i < shown; i++)
             UTIL_ERROR(SAVE_MODULE, "failed to write %s: %s", failed->items[i].path,
                        strerror(failed->items[i].code));
+        if (failed->count > shown)
+            UTIL_ERROR(SAVE_MODULE, "failed to write %llu more files: %s",
+                       (unsigned long long)(failed->count - shown), save_failures_reason(failed, shown));
     } else if (now - sm->failure_told_ms >= SAVE_FAILURE_REPEAT_MS) {
         UTIL_ERROR(SAVE_MODULE, "the save failed again: %llu file%s not written (%s)",
                    (unsigned long long)failed->count, failed->count == 1 ? "" : "s", strerror(code));
@@ -406,6 +422,24 @@ static void save_write_free(SaveWrite* w)
     delete w;
 }
 
+// A folder made after the start is held by the first save that finds it;
+// one that another server took first is never written, and the line follows
+// the failures' repeat rule.
+static bool save_man_folder_is_ours(SaveMan* sm)
+{
+    if (save_man_hold_folder(sm))
+        return true;
+    f64 now = sm->clock_ms();
+    if (sm->failing_code != EWOULDBLOCK || now - sm->failure_told_ms >= SAVE_FAILURE_REPEAT_MS) {
+        UTIL_ERROR(SAVE_MODULE,
+                   "save folder %s is in use by another server: this server does not save into it",
+                   SAVE_FOLDER);
+        sm->failure_told_ms = now;
+    }
+    sm->failing_code = EWOULDBLOCK;
+    return false;
+}
+
 SaveOutcome save_man_save_begin(SaveMan* sm)
 {
     if (sm->writing)
@@ -414,7 +448,7 @@ SaveOutcome save_man_save_begin(SaveMan* sm)
         UTIL_ERROR(SAVE_MODULE, "this run saves nothing: the save folder is kept as it was");
         return SAVE_OUTCOME_FAILED;
     }
-    if (!save_man_finish_earlier_save())
+    if (!save_man_folder_is_ours(sm) || !save_man_finish_earlier_save())
         return SAVE_OUTCOME_FAILED;
     SaveWrite* w = new SaveWrite{};
     save_commit_init(&w->commit, SAVE_FOLDER);

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using ::testing::internal::CaptureStdout;
@@ -667,6 +670,84 @@ TEST_F(UtilFile, FoldersAreCreatedAndTold)
     CaptureStdout();
     EXPECT_FALSE(util_dir_create("save"));
     EXPECT_NE(GetCapturedStdout().find("failed to create folder save"), std::string::npos);
+}
+
+// A folder's lock: one descriptor at a time holds it, in this process or
+// another; nothing is written into the folder; it ends with its descriptor
+// or its process, however the process ends.
+TEST_F(UtilFile, AFolderLockIsHeldByOneDescriptorAtATime)
+{
+    ASSERT_TRUE(util_dir_create("save"));
+    UtilDirLock held = util_dir_lock("save");
+    ASSERT_EQ(held.status, UTIL_DIR_LOCKED);
+    EXPECT_GE(held.fd, 0);
+    UtilDirLock second = util_dir_lock("save");
+    EXPECT_EQ(second.status, UTIL_DIR_LOCK_IN_USE);
+    EXPECT_EQ(second.fd, -1);
+    EXPECT_TRUE(std::filesystem::is_empty("save")) << "the lock is no file";
+
+    // Another process, even one forked with the descriptor, cannot take it.
+    pid_t child = fork();
+    if (child == 0)
+        _exit(util_dir_lock("save").status == UTIL_DIR_LOCK_IN_USE ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    util_dir_unlock(&held);
+    EXPECT_EQ(held.status, UTIL_DIR_NOT_LOCKED);
+    UtilDirLock again = util_dir_lock("save");
+    EXPECT_EQ(again.status, UTIL_DIR_LOCKED) << "released with its descriptor";
+    util_dir_unlock(&again);
+
+    // A record never locked closes nothing (descriptor 0 is standard input).
+    UtilDirLock none = {};
+    util_dir_unlock(&none);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+}
+
+TEST_F(UtilFile, AFolderLockOfAKilledProcessIsGone)
+{
+    ASSERT_TRUE(util_dir_create("save"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        UtilDirLock lock = util_dir_lock("save");
+        char told = lock.status == UTIL_DIR_LOCKED ? 'y' : 'n';
+        if (write(ready[1], &told, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char told = 0;
+    ASSERT_EQ(read(ready[0], &told, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(told, 'y');
+    EXPECT_EQ(util_dir_lock("save").status, UTIL_DIR_LOCK_IN_USE);
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    UtilDirLock after = util_dir_lock("save");
+    EXPECT_EQ(after.status, UTIL_DIR_LOCKED);
+    util_dir_unlock(&after);
+}
+
+TEST_F(UtilFile, NoFolderIsNoLock)
+{
+    write_text_file(path("file"), "x");
+    struct Case {
+        const char* path;
+        int error;
+    } cases[] = {{"missing", ENOENT}, {"file", ENOTDIR}, {"file/inside", ENOTDIR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        UtilDirLock lock = util_dir_lock(c.path);
+        EXPECT_EQ(lock.status, UTIL_DIR_LOCK_MISSING);
+        EXPECT_EQ(lock.error, c.error);
+        EXPECT_EQ(lock.fd, -1);
+    }
+    EXPECT_EQ(read_text_file(path("file")), "x");
 }
 
 TEST_F(UtilFile, ReadWholeFileWithTerminator)

@@ -778,14 +778,10 @@ TEST_F(SaveCrash, ARecordWhoseTemporaryIsGoneRollsForwardOnlyOverItsPlacedFile)
                            " is gone and save0/" + file + " is not the file that save0/save.commit names ("),
                   std::string::npos)
             << out;
+        // Nothing is loaded of either save: a refused folder starts no world.
         EXPECT_EQ(w->world.zone_man.zones.count, 0u);
-        // Nothing of the new save: neither its world file nor its chunks.
-        for (ChunkPos pos : REMOVED_CHUNKS) {
-            const u8* voxels = chunk_graph_find_chunk(w->cg(), pos, nullptr, nullptr);
-            ASSERT_NE(voxels, nullptr);
-            EXPECT_NE(voxels[chunk_graph_voxel_index(0, 0, 0)], VOXEL_EMPTY)
-                << "a chunk of the new save loaded";
-        }
+        EXPECT_FALSE(w->world.procgen.seeded);
+        EXPECT_EQ(w->cg()->region_count, 0u);
         w.reset();
         EXPECT_TRUE(read_folder() == before) << "the refused folder was changed";
     }

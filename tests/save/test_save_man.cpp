@@ -10,6 +10,7 @@
 #include "save/qb_server_save_file.h"
 #include "save_world_harness.h"
 #include "support/file_faults.h"
+#include "support/save_folder.h"
 #include "support/save_test_support.h"
 #include "support/unprivileged_child.h"
 
@@ -75,6 +76,14 @@ void ask_for_edited_chunk(SaveTestWorld* w)
 {
     if (chunk_graph_find_region(w->cg(), EDITED_REGION) >= 0)
         chunk_graph_get_chunk(w->cg(), EDITED, nullptr);
+}
+
+// A temporary of a save that never committed, and one of a single write cut
+// short: a start that serves the folder removes both, a refused one neither.
+void write_leftover_temporaries()
+{
+    save_test_write_bytes("save0/mirbo.world.new", {1, 2, 3});
+    save_test_write_bytes("save0/region_0_0.chunks.tmp.77.1", {4});
 }
 
 void edit_chunk(ChunkGraph* cg, ChunkPos pos, u8 value)
@@ -506,6 +515,9 @@ TEST_F(SaveManTest, TheWorldGoesOnWhileItsSaveIsWritten)
     EXPECT_EQ(w->cg()->region_unsaved[again_region], 1) << "edited while its save was written";
     EXPECT_EQ(w->cg()->region_unsaved[once_region], 0);
     EXPECT_FALSE(std::filesystem::exists("save0/save.commit"));
+    // Another manager reads what is on disk: this one lets the folder go,
+    // and its next save takes it again.
+    util_dir_unlock(&w->save.folder_lock);
     {
         auto saved = loaded_world();
         const u8* voxels = chunk_graph_get_chunk(saved->cg(), again, nullptr);
@@ -724,8 +736,9 @@ void take_the_folder_name(UtilFileStep step, const char* path)
 
 } // namespace
 
-// A set-aside save without a new folder: the run saves nothing, even once a
-// folder is back, so nothing can land beside or over the kept save.
+// A set-aside save without a new folder: the folder is refused and the
+// manager saves nothing, even once a folder is back, so nothing can land
+// beside or over the kept save.
 TEST_F(SaveManTest, AnUnusableWorldWithoutANewFolderSavesNothing)
 {
     const std::vector<u8> cut = {1, 2, 3};
@@ -736,11 +749,14 @@ TEST_F(SaveManTest, AnUnusableWorldWithoutANewFolderSavesNothing)
     util_file_set_step_hook(nullptr);
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("failed to create folder save0"), std::string::npos) << out;
-    EXPECT_NE(out.find("the save is kept as save0.bad-1, but no new save0 was made: this run saves nothing"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("the save is kept as save0.bad-1, but no new save0 was made: the server does not start; "
+                 "make a folder save0 it can write, then start it again"),
+        std::string::npos)
         << out;
-    EXPECT_EQ(w->world.procgen.seed, 0u);
-    EXPECT_EQ(w->mirbos.mirbos.count, 1u);
+    EXPECT_EQ(w->outcome, SAVE_LOAD_REFUSED);
+    EXPECT_FALSE(w->world.procgen.seeded);
+    EXPECT_EQ(w->mirbos.mirbos.count, 0u) << "a refused folder makes no world";
 
     std::filesystem::remove("save0");
     std::filesystem::create_directory("save0");
@@ -764,8 +780,8 @@ TEST_F(SaveManTest, DamagedRegionFiles)
         {"chunks L past the end",
          "region_1_0.chunks",
          with_u64(edited, 8, edited_block + 1),
-         {"unusable (block past the end of the file): kept as save0/region_1_0.chunks.bad-1",
-          "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks"},
+         {"(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks: unusable (block past the end "
+          "of the file): kept as save0/region_1_0.chunks.bad-1"},
          EDITED_REGION_UNEDITED,
          "save0/region_1_0.chunks.bad-1"},
         {"chunks L negative",
@@ -796,7 +812,8 @@ TEST_F(SaveManTest, DamagedRegionFiles)
         {"content: mobs past the end",
          "region_0_0.content",
          packed(with_u32(content, 8, 40)),
-         {"unusable (mob block past the end): kept as save0/region_0_0.content.bad-1",
+         {"(qb_server_save_man:425) invalid content file save0/region_0_0.content: unusable (mob block past "
+          "the end): kept as save0/region_0_0.content.bad-1",
           "(qb_server_save_man:425) invalid content file save0/region_0_0.content"},
          NO_CONTENT,
          "save0/region_0_0.content.bad-1"},
@@ -1038,7 +1055,7 @@ TEST_F(SaveManTest, ADamagedCommitRecordLoadsNothingAndSavesNothing)
                  "folder may hold parts of two saves and is not loaded"),
         std::string::npos)
         << out;
-    EXPECT_EQ(w->world.procgen.seed, 0u);
+    EXPECT_EQ(w->outcome, SAVE_LOAD_REFUSED);
     EXPECT_EQ(w->mobs.buckets.count, 0u);
     std::map<std::string, std::vector<u8>> before = folder_files("save0");
     CaptureStdout();
@@ -1116,7 +1133,7 @@ TEST_F(SaveManTest, FilesThatAreNotRegularAreSetAsideWithoutBlocking)
         const char* aside;
     } cases[] = {
         {"region_1_0.chunks", true,
-         "save file save0/region_1_0.chunks unusable (not a regular file): kept as "
+         "invalid chunk file save0/region_1_0.chunks: unusable (not a regular file): kept as "
          "save0/region_1_0.chunks.bad-1",
          "save0/region_1_0.chunks.bad-1"},
         {"region_0_0.content", false, "unusable (Is a directory): kept as save0/region_0_0.content.bad-1",
@@ -1156,9 +1173,9 @@ TEST_F(SaveManTest, FilesLargerThanTheirKindCanHoldAreRefusedUnread)
          "save file save0/mirbo.world unusable (larger than a file of its kind can be): the save is kept as "
          "save0.bad-1"},
         {"region_1_0.chunks", save_file_size_max(SAVE_CHUNK_PAYLOAD_MAX) + 1,
-         "save file save0/region_1_0.chunks unusable (larger than a file of its kind can be)"},
+         "invalid chunk file save0/region_1_0.chunks: unusable (larger than a file of its kind can be)"},
         {"region_0_0.content", save_file_size_max(SAVE_CONTENT_PAYLOAD_MAX) + 1,
-         "save file save0/region_0_0.content unusable (larger than a file of its kind can be)"},
+         "invalid content file save0/region_0_0.content: unusable (larger than a file of its kind can be)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -1262,15 +1279,15 @@ TEST_F(SaveManTest, FilesOfANewerVersionAreKeptUnread)
     };
     const std::string newer = ", newer than 4.5 which this build writes)";
     const std::string world_line = "save file save0/mirbo.world unusable (version ";
-    const std::string chunks_line = "save file save0/region_1_0.chunks unusable (version ";
-    const std::string content_line = "save file save0/region_0_0.content unusable (version ";
+    const std::string chunks_line = "invalid chunk file save0/region_1_0.chunks: unusable (version ";
+    const std::string content_line = "invalid content file save0/region_0_0.content: unusable (version ";
     const std::string lines[] = {
         world_line + "4.6" + newer + ": the save is kept as save0.bad-1",
         world_line + "4.99" + newer + ": the save is kept as save0.bad-1",
         world_line + "5.0" + newer + ": the save is kept as save0.bad-1",
         chunks_line + "4.6" + newer + ": kept as save0/region_1_0.chunks.bad-1",
         chunks_line + "5.0" + newer + ": kept as save0/region_1_0.chunks.bad-1",
-        "save file save0/region_0_0.chunks unusable (version 5.5" + newer +
+        "invalid chunk file save0/region_0_0.chunks: unusable (version 5.5" + newer +
             ": kept as save0/region_0_0.chunks.bad-1",
         content_line + "4.6" + newer + ": kept as save0/region_0_0.content.bad-1",
         content_line + "5.0" + newer + ": kept as save0/region_0_0.content.bad-1",
@@ -1527,6 +1544,7 @@ TEST_F(SaveManTest, ADamagedCommitRecordRefusesTheFolderAtEveryStart)
             std::string out = GetCapturedStdout();
             EXPECT_NE(out.find(refusal), std::string::npos) << out;
             EXPECT_NE(out.find(operator_line), std::string::npos) << out;
+            EXPECT_EQ(w->outcome, SAVE_LOAD_REFUSED);
             EXPECT_EQ(w->world.tick, 0u);
             EXPECT_EQ(w->mobs.buckets.count, 0u);
             EXPECT_EQ(chunk_graph_find_region(w->cg(), EDITED_REGION), -1);
@@ -1570,6 +1588,7 @@ void start_and_save(const std::function<std::unique_ptr<SaveTestWorld>()>& load)
 {
     std::unique_ptr<SaveTestWorld> w = load();
     ask_for_edited_chunk(w.get());
+    printf("%s\n", w->outcome == SAVE_LOAD_REFUSED ? "refused" : "served");
     bool saved = save_man_save(&w->save);
     printf("saved %d, %llu mobs\n", saved ? 1 : 0, (unsigned long long)mob_man_count(&w->mobs));
 }
@@ -1585,22 +1604,27 @@ TEST_F(SaveManTest, AWorldFileThatCannotBeReadRefusesTheFolder)
     for (const UnreadableWay& c : UNREADABLE_WAYS) {
         SCOPED_TRACE(c.what);
         write_base_folder();
+        write_leftover_temporaries();
         open_folders_to_child();
         ASSERT_TRUE(unreadable_make("save0/mirbo.world", c));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         EXPECT_NE(out.find("save file save0/mirbo.world unusable (" + std::string(c.reason) +
-                           "): the saved world is not loaded and this run saves nothing; make "
+                           "): the saved world is not loaded and the server does not start; make "
                            "save0/mirbo.world a file the server can read (or move it away to start a new "
                            "world), then start the server again"),
                   std::string::npos)
             << out;
+        EXPECT_NE(out.find("refused\n"), std::string::npos) << out;
         EXPECT_NE(out.find("this run saves nothing: the save folder is kept as it was"), std::string::npos)
             << out;
         EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists("save0.bad-1"));
         EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at("save0/mirbo.world", c)),
                   base_->at("mirbo.world"));
+        // Its leftover temporaries too: nothing is removed before the refusal.
         std::map<std::string, std::vector<u8>> expected = *base_;
+        expected["mirbo.world.new"] = {1, 2, 3};
+        expected["region_0_0.chunks.tmp.77.1"] = {4};
         if (c.folder)
             expected["mirbo.world"] = {};
         EXPECT_EQ(folder_files("save0"), expected);
@@ -1629,20 +1653,18 @@ TEST_F(SaveManTest, ARegionFileThatCannotBeReadIsKeptAndTheRegionLoadsUnedited)
     } cases[] = {
         {"region_0_0.chunks",
          no_permission,
-         {"save file save0/region_0_0.chunks unusable (Permission denied): kept as "
-          "save0/region_0_0.chunks.bad-1",
-          "invalid chunk file save0/region_0_0.chunks"},
+         {"invalid chunk file save0/region_0_0.chunks: unusable (Permission denied): kept as "
+          "save0/region_0_0.chunks.bad-1"},
          3},
         {"region_0_0.chunks",
          folder,
-         {"save file save0/region_0_0.chunks unusable (Is a directory): kept as "
+         {"invalid chunk file save0/region_0_0.chunks: unusable (Is a directory): kept as "
           "save0/region_0_0.chunks.bad-1"},
          3},
         {"region_0_0.content",
          no_permission,
-         {"save file save0/region_0_0.content unusable (Permission denied): kept as "
-          "save0/region_0_0.content.bad-1",
-          "invalid content file save0/region_0_0.content"},
+         {"invalid content file save0/region_0_0.content: unusable (Permission denied): kept as "
+          "save0/region_0_0.content.bad-1"},
          0},
     };
     for (const Case& c : cases) {
@@ -1653,7 +1675,8 @@ TEST_F(SaveManTest, ARegionFileThatCannotBeReadIsKeptAndTheRegionLoadsUnedited)
         ASSERT_TRUE(unreadable_make(path, c.way));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         for (const std::string& line : c.lines)
-            EXPECT_NE(out.find(line), std::string::npos) << "looked for: " << line << "\nin: " << out;
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << "looked for: " << line << "\nin: " << out;
+        EXPECT_EQ(out.find("invalid "), out.rfind("invalid ")) << "one line for the file: " << out;
         EXPECT_NE(out.find("saved 1, " + std::to_string(c.mobs) + " mobs"), std::string::npos) << out;
         EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(path + ".bad-1", c.way)), base_->at(c.file));
         // Written anew; a content file only while its region holds mobs.
@@ -1695,9 +1718,11 @@ TEST_F(SaveManTest, AFileThatCannotBeReadNorKeptIsLeftAlone)
         bool saved = save_man_save(&w->save);
         printf("saved %d\n", saved ? 1 : 0);
     });
-    EXPECT_NE(out.find("save file save0/region_0_0.chunks unusable (Permission denied) and not set aside: no "
-                       "save of this run writes it"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "invalid chunk file save0/region_0_0.chunks: unusable (Permission denied) and not set aside: no "
+            "save of this run writes it"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("saved 1"), std::string::npos) << out;
     std::map<std::string, std::vector<u8>> after = folder_files("save0");
@@ -1750,7 +1775,7 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
          0, "save0/save.commit"},
         {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
          later_chunks, TEMPORARY, no_permission,
-         "save file save0/region_1_0.chunks unusable (Permission denied): kept as "
+         "invalid chunk file save0/region_1_0.chunks: unusable (Permission denied): kept as "
          "save0/region_1_0.chunks.bad-1",
          1, "save0/region_1_0.chunks.bad-1"},
         {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
@@ -1787,5 +1812,227 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         if (c.unreadable == TEMPORARY && c.way.folder) {
             EXPECT_TRUE(std::filesystem::exists(record)) << "the interrupted save stays to be completed";
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A folder the start must not serve, and one server per folder
+
+// Each way the load refuses the folder: nothing loaded, the line names what
+// to do, and the folder byte for byte as it was, leftover temporaries too.
+TEST_F(SaveManTest, ARefusedFolderIsLeftAsItWas)
+{
+    const std::string damaged_record = "mirbo.world\n../settings.txt\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* line;
+    } cases[] = {
+        {"a record found damaged at an earlier start",
+         [] {
+             save_test_write_bytes("save0/save.commit.bad-1", {'x', '\n'});
+         },
+         "commit record save0/save.commit.bad-1 was found damaged at an earlier start"},
+        {"a damaged record",
+         [&] {
+             save_test_write_bytes("save0/save.commit",
+                                   std::vector<u8>(damaged_record.begin(), damaged_record.end()));
+         },
+         "commit record save0/save.commit unusable (names something other than save files)"},
+        {"a roll forward that cannot be completed",
+         [] {
+             save_test_write_bytes("save0/save.commit",
+                                   record_bytes({{"region_1_0.chunks", {'n', 'e', 'w'}}}));
+             std::filesystem::create_directory("save0/region_1_0.chunks.new");
+         },
+         "an interrupted save could not be completed: save0 is not loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        write_leftover_temporaries();
+        c.make();
+        const std::map<std::string, std::string> before = folder_snapshot("save0");
+        CaptureStdout();
+        auto w = loaded_world();
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(w->outcome, SAVE_LOAD_REFUSED);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_FALSE(w->world.procgen.seeded);
+        EXPECT_EQ(w->mirbos.mirbos.count, 0u);
+        EXPECT_EQ(w->cg()->region_count, 0u);
+        EXPECT_EQ(folder_snapshot("save0"), before);
+        CaptureStdout();
+        EXPECT_FALSE(save_man_save(&w->save));
+        GetCapturedStdout();
+        EXPECT_EQ(folder_snapshot("save0"), before);
+        EXPECT_FALSE(std::filesystem::exists("save0.bad-1"));
+    }
+}
+
+// A second manager on a held folder is refused before it reads anything;
+// the first saves on, and once it is gone the folder loads again.
+TEST_F(SaveManTest, AFolderHeldByAnotherServerIsRefused)
+{
+    write_leftover_temporaries();
+    const std::map<std::string, std::string> before = folder_snapshot("save0");
+    UtilDirLock other = util_dir_lock("save0");
+    ASSERT_EQ(other.status, UTIL_DIR_LOCKED);
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(w->outcome, SAVE_LOAD_REFUSED);
+    EXPECT_NE(out.find("save folder save0 is in use by another server: the server does not start; stop the "
+                       "other server first, or start this one in another working directory\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(w->mirbos.mirbos.count, 0u);
+    EXPECT_EQ(folder_snapshot("save0"), before);
+    w.reset();
+    util_dir_unlock(&other);
+
+    auto first = loaded_world();
+    EXPECT_EQ(first->outcome, SAVE_LOAD_SERVED);
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world.new")) << "served: its leftovers go";
+    EXPECT_FALSE(std::filesystem::exists("save0/region_0_0.chunks.tmp.77.1"));
+    auto second = loaded_world();
+    EXPECT_EQ(second->outcome, SAVE_LOAD_REFUSED);
+    edit_chunk(first->cg(), ChunkPos{-1, -1, 3}, 6);
+    EXPECT_TRUE(save_man_save(&first->save));
+    second.reset();
+    first.reset();
+    auto back = loaded_world();
+    EXPECT_EQ(back->outcome, SAVE_LOAD_SERVED);
+    ASSERT_NE(chunk_graph_find_chunk(back->cg(), ChunkPos{-1, -1, 3}, nullptr, nullptr), nullptr);
+    EXPECT_EQ(chunk_graph_find_chunk(back->cg(), ChunkPos{-1, -1, 3}, nullptr, nullptr)[0], 6);
+}
+
+// A damaged world file sets the folder aside: the new folder is held from
+// the start, the kept one let go.
+TEST_F(SaveManTest, AFolderSetAsideIsLetGoAndItsNewOneHeld)
+{
+    save_test_write_bytes("save0/mirbo.world", {1, 2, 3});
+    CaptureStdout();
+    auto w = loaded_world();
+    GetCapturedStdout();
+    EXPECT_EQ(w->outcome, SAVE_LOAD_SERVED);
+    ASSERT_TRUE(std::filesystem::exists("save0.bad-1/mirbo.world"));
+    EXPECT_EQ(util_dir_lock("save0").status, UTIL_DIR_LOCK_IN_USE);
+    UtilDirLock kept = util_dir_lock("save0.bad-1");
+    EXPECT_EQ(kept.status, UTIL_DIR_LOCKED);
+    util_dir_unlock(&kept);
+    EXPECT_TRUE(save_man_save(&w->save));
+}
+
+// A folder made after the start is held by the first save that finds it; a
+// folder another server took first is not written.
+TEST_F(SaveManTest, AFolderMadeAfterTheStartIsHeldByTheFirstSaveThatFindsIt)
+{
+    std::filesystem::remove_all("save0");
+    auto w = loaded_world();
+    EXPECT_EQ(w->outcome, SAVE_LOAD_SERVED);
+    std::filesystem::create_directory("save0");
+    UtilDirLock other = util_dir_lock("save0");
+    ASSERT_EQ(other.status, UTIL_DIR_LOCKED);
+    CaptureStdout();
+    EXPECT_FALSE(save_man_save(&w->save));
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("save folder save0 is in use by another server: this server does not save into it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(std::filesystem::is_empty("save0"));
+    util_dir_unlock(&other);
+
+    EXPECT_TRUE(save_man_save(&w->save));
+    EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
+    EXPECT_EQ(util_dir_lock("save0").status, UTIL_DIR_LOCK_IN_USE) << "held from its first save on";
+}
+
+// A save of 300 new content files into a folder that takes none: eight
+// named, one line for the rest with their reason; the first save that works
+// afterwards writes them all.
+TEST_F(SaveManTest, AFailingSaveOfManyFilesNamesAFewAndCountsTheRest)
+{
+    const u32 regions = 300;
+    struct Case {
+        UtilFileOpenFault fault;
+        const char* rest;
+    } cases[] = {
+        {test_refuse_writes, "failed to write 292 more files: Permission denied\n"},
+        {test_disk_full, "failed to write 292 more files: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        write_base_folder();
+        auto w = loaded_world();
+        for (u32 i = 0; i < regions; i++)
+            mob_man_add(&w->mobs, creature(500 + i, 1, 0, 0,
+                                           {(i16)(32 * (i32)(i % 20) - 320), (i16)(32 * (i32)(i / 20) - 240),
+                                            5, 3, 4, 5, 0}));
+        w->mobs.last_id = 500 + regions - 1;
+        const std::map<std::string, std::string> before = folder_snapshot("save0");
+        util_file_set_open_fault(c.fault);
+        CaptureStdout();
+        bool saved = save_man_save(&w->save);
+        std::string out = GetCapturedStdout();
+        util_file_set_open_fault(nullptr);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out;
+        u64 named = 0;
+        for (u64 at = out.find("failed to write save0/"); at != std::string::npos;
+             at = out.find("failed to write save0/", at + 1))
+            named++;
+        EXPECT_EQ(named, SAVE_FAILURES_SHOWN) << out;
+        EXPECT_NE(out.find(c.rest), std::string::npos) << out;
+        EXPECT_EQ(folder_snapshot("save0"), before);
+
+        ASSERT_TRUE(save_man_save(&w->save));
+        w.reset();
+        auto back = loaded_world();
+        EXPECT_EQ(mob_man_count(&back->mobs), 3u + regions) << "every region's file written";
+    }
+}
+
+// Reasons that differ among the files not named are told as such.
+TEST_F(SaveManTest, FailedFilesOfDifferentReasonsAreCountedTogether)
+{
+    auto w = loaded_world();
+    for (u32 i = 0; i < 20; i++)
+        mob_man_add(&w->mobs, creature(500 + i, 1, 0, 0, {(i16)(32 * (i32)i - 640), 40, 5, 3, 4, 5, 0}));
+    w->mobs.last_id = 519;
+    // Regions -20 to -1: of the twelve not named, -12 to -10 and -1 refused.
+    util_file_set_open_fault([](const char* path) { return strstr(path, "region_-1") ? EACCES : ENOSPC; });
+    CaptureStdout();
+    EXPECT_FALSE(save_man_save(&w->save));
+    std::string out = GetCapturedStdout();
+    util_file_set_open_fault(nullptr);
+    EXPECT_NE(out.find("failed to write 12 more files: various reasons\n"), std::string::npos) << out;
+}
+
+// A listed region file that is not there, or cannot be used, gets one line
+// that says which and why.
+TEST_F(SaveManTest, AListedRegionFileThatIsMissingSaysSo)
+{
+    struct Case {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"region_1_0.chunks",
+         "(qb_server_save_man:364) invalid chunk file save0/region_1_0.chunks: missing\n"},
+        {"region_0_0.content",
+         "(qb_server_save_man:425) invalid content file save0/region_0_0.content: missing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_base_folder();
+        std::filesystem::remove(std::string("save0/") + c.file);
+        CaptureStdout();
+        auto w = loaded_world();
+        ask_for_edited_chunk(w.get());
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("error"), out.rfind("error")) << "one line: " << out;
+        EXPECT_FALSE(std::filesystem::exists(std::string("save0/") + c.file + ".bad-1"));
     }
 }

@@ -109,6 +109,7 @@ TEST_F(SaveManLegacy, AVersionThreeWorldOfTheOldestAxesIsTurnedOnce)
     EXPECT_TRUE(std::filesystem::exists("save0/region_-1_-1.chunks"));
     EXPECT_EQ(save_test_read_bytes("save0/region_-1_-1.region"), region_file);
     // The next load reads the current form and turns nothing again.
+    w.reset();
     auto again = loaded_world();
     EXPECT_TRUE(save_test_same_pos(again->mirbos.mirbos.items[0].pos, {-2, -5, 6, 9, 11, 5, 0}));
     EXPECT_EQ(chunk_graph_find_chunk(again->cg(), {-2, -5, 6}, nullptr,
@@ -146,6 +147,7 @@ TEST_F(SaveManLegacy, TheSingleFileIsReadAndTheFolderWrittenInItsPlace)
     expect_current_world_file();
     EXPECT_EQ(save_test_read_bytes("mirbo.world"), single_file);
     // From now on the folder is read, not the single file.
+    w.reset();
     auto again = loaded_world();
     EXPECT_EQ(again->mirbos.mirbos.count, 1u);
     for (u64 r = 0; r < again->cg()->region_count; r++)
@@ -168,7 +170,7 @@ TEST_F(SaveManLegacy, AnUnusableSingleFileGivesANewWorldAndStays)
 }
 
 // An older single file that is there but cannot be read is not taken for
-// none: the run saves nothing, so no folder world takes the file's place.
+// none: the start is refused, so no folder world takes the file's place.
 TEST_F(SaveManLegacy, ASingleFileThatCannotBeReadIsNotSavedOver)
 {
     const std::vector<u8> single_file = write_single_file();
@@ -177,13 +179,15 @@ TEST_F(SaveManLegacy, ASingleFileThatCannotBeReadIsNotSavedOver)
     ASSERT_EQ(chmod("mirbo.world", 0), 0);
     std::string out = unprivileged_run([this] {
         std::unique_ptr<SaveTestWorld> w = loaded_world();
+        printf("refused %d\n", w->outcome == SAVE_LOAD_REFUSED ? 1 : 0);
         printf("saved %d\n", save_man_save(&w->save) ? 1 : 0);
     });
     EXPECT_NE(
         out.find("save file mirbo.world unusable (Permission denied): the saved world is not loaded and "
-                 "this run saves nothing"),
+                 "the server does not start"),
         std::string::npos)
         << out;
+    EXPECT_NE(out.find("refused 1"), std::string::npos) << out;
     EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::is_empty("save0"));
     ASSERT_EQ(chmod("mirbo.world", 0644), 0);

@@ -279,9 +279,13 @@ TEST_F(RegionReadBack, AFileDamagedWhileItsRegionWasOutIsKeptAndTheRegionRegener
     CaptureStdout();
     std::vector<SectorImage> after = images();
     std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("save file save0/region_3_3.chunks unusable"), std::string::npos) << out;
-    EXPECT_NE(out.find("kept as save0/region_3_3.chunks.bad-1"), std::string::npos) << out;
-    EXPECT_NE(out.find("invalid chunk file save0/region_3_3.chunks"), std::string::npos) << out;
+    // One line: the file, why, and where it was kept.
+    const std::string line = "invalid chunk file save0/region_3_3.chunks: unusable (";
+    const u64 at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(at, out.rfind("invalid chunk file")) << out;
+    EXPECT_NE(out.find("): kept as save0/region_3_3.chunks.bad-1\n", at), std::string::npos) << out;
+    EXPECT_EQ(out.find("save file save0/region_3_3.chunks"), std::string::npos) << out;
     EXPECT_EQ(save_test_read_bytes("save0/region_3_3.chunks.bad-1"), damaged);
 
     // The sectors a fresh store generates, flags clear.
@@ -329,10 +333,10 @@ TEST_F(RegionReadBack, AFileThatCannotBeReadWhenItsRegionComesBackIsKept)
             bool written = save_man_save(&w->save);
             printf("%llu sectors, saved %d\n", (unsigned long long)back.size(), written ? 1 : 0);
         });
-        EXPECT_NE(out.find("save file " + path + " unusable (" + c.reason + "): kept as " + kept),
-                  std::string::npos)
-            << out;
-        EXPECT_NE(out.find("invalid chunk file " + path), std::string::npos) << out;
+        const std::string line =
+            "invalid chunk file " + path + ": unusable (" + c.reason + "): kept as " + kept;
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("invalid chunk file"), out.rfind("invalid chunk file")) << "one line: " << out;
         EXPECT_NE(out.find("16 sectors, saved 1"), std::string::npos) << out;
         EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(kept, c)), saved);
         EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "the region written anew";

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 struct SaveFolder {
@@ -27,3 +30,22 @@ struct SaveFolder {
     SaveFolder(const SaveFolder&) = delete;
     SaveFolder& operator=(const SaveFolder&) = delete;
 };
+
+// Every entry under a folder by its path inside it: a file with its bytes, a
+// folder as "<path>/" with nothing. Two equal snapshots show a folder left
+// byte for byte as it was, names and all. Read by whoever calls it (root
+// reads files of any mode).
+inline std::map<std::string, std::string> folder_snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string name = std::filesystem::relative(e.path(), dir).string();
+        if (e.is_directory()) {
+            entries[name + "/"] = "";
+            continue;
+        }
+        std::ifstream in(e.path(), std::ios::binary);
+        entries[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return entries;
+}

@@ -16,6 +16,8 @@ struct SaveTestWorld {
     MobMan& mobs = world.mob_man;
     ObjMan& objs = world.obj_man;
     SaveMan save;
+    // What the last load made of the folder.
+    SaveLoadOutcome outcome = SAVE_LOAD_SERVED;
 
     explicit SaveTestWorld(ScratchStack* scratch)
     {
@@ -33,10 +35,10 @@ struct SaveTestWorld {
     SaveTestWorld& operator=(const SaveTestWorld&) = delete;
 
     // What the server model does after world_init: the saved world, or a
-    // new one.
+    // new one, unless the folder is refused.
     void load()
     {
-        save_man_load(&save);
+        outcome = save_man_load(&save);
     }
     ChunkGraph* cg()
     {
