@@ -4,6 +4,7 @@
 #include "base/qb_util.h"
 #include "save/qb_server_save_commit.h"
 #include "support/save_folder.h"
+#include "support/save_test_support.h"
 #include "support/server_process.h"
 #include "support/shell_test_support.h"
 #include "support/unprivileged_child.h"
@@ -27,20 +28,6 @@ void write_leftovers(const TestFolder& folder)
 {
     write_text_file(folder.file("save0/mirbo.world.new"), "new");
     write_text_file(folder.file("save0/region_0_0.chunks.tmp.77.1"), "tmp");
-}
-
-// A whole commit record naming one file staged with these bytes.
-std::string record_of(const char* name, const std::string& staged)
-{
-    DynArray<SaveCommitFile> files = {};
-    dyn_array_append(&files, SaveCommitFile{util_format("%s", name), staged.size(),
-                                            save_commit_checksum((const u8*)staged.data(), staged.size())});
-    u64 n = 0;
-    char* text = save_commit_record_text(&files, &n);
-    std::string record(text, n);
-    free(text);
-    save_commit_files_free(&files);
-    return record;
 }
 
 // What a refused start printed: its line, no ready line, no model thread,
@@ -71,7 +58,8 @@ TEST(SaveFolderStart, ARefusedFolderEndsTheStartWithStatusOne)
          "commit record save0/save.commit unusable (names something other than save files)"},
         {"a roll forward that cannot be completed",
          [](const TestFolder& f) {
-             write_text_file(f.file("save0/save.commit"), record_of("region_1_0.chunks", "new"));
+             write_text_file(f.file("save0/save.commit"),
+                             save_test_record({{"region_1_0.chunks", std::string("new")}}));
              write_text_file(f.file("save0/region_1_0.chunks"), "old");
              std::filesystem::create_directory(f.file("save0/region_1_0.chunks.new"));
          },

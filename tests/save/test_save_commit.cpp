@@ -23,30 +23,9 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct NamedBytes {
-    const char* name;
-    std::string bytes;
-};
-
 u64 checksum_of(const std::string& bytes)
 {
     return save_commit_checksum((const u8*)bytes.data(), bytes.size());
-}
-
-// The record a save of these files writes.
-std::string record_text(const std::vector<NamedBytes>& files)
-{
-    DynArray<SaveCommitFile> list = {};
-    dyn_array_reserve(&list, files.size() + 1);
-    for (const NamedBytes& f : files)
-        dyn_array_append(&list,
-                         SaveCommitFile{util_format("%s", f.name), f.bytes.size(), checksum_of(f.bytes)});
-    u64 n = 0;
-    char* text = save_commit_record_text(&list, &n);
-    std::string out(text, n);
-    free(text);
-    save_commit_files_free(&list);
-    return out;
 }
 
 // The lines closed by the end line that counts them and sums them.
@@ -77,17 +56,17 @@ TEST(SaveCommitRecord, NamesEachFileWithItsSizeAndChecksumThenTheirCountAndCheck
     // Both checksums are FNV-1a (64 bits): of the file's bytes on its line,
     // of every file's line on the end line.
     EXPECT_EQ(save_commit_checksum(nullptr, 0), 0xcbf29ce484222325ull);
-    EXPECT_EQ(record_text({{"mirbo.world", std::string("\1\2\3")}}),
+    EXPECT_EQ(save_test_record({{"mirbo.world", std::string("\1\2\3")}}),
               "mirbo.world 3 d0aa6218672cf5ab\nend 1 5cf0cc91022cfab2\n");
     EXPECT_EQ(
-        record_text({{"region_0_0.content", "chunks"}, {"mirbo.world", ""}}),
+        save_test_record({{"region_0_0.content", "chunks"}, {"mirbo.world", ""}}),
         "region_0_0.content 6 99034d67cbe5d3a3\nmirbo.world 0 cbf29ce484222325\nend 2 758a86d77406b221\n");
 }
 
 TEST(SaveCommitRecord, OnlyAWholeRecordIsTrusted)
 {
-    const std::string whole =
-        record_text({{"region_1_0.chunks", "one"}, {"region_-3_7.content", "three"}, {"mirbo.world", "w"}});
+    const std::string whole = save_test_record(
+        {{"region_1_0.chunks", "one"}, {"region_-3_7.content", "three"}, {"mirbo.world", "w"}});
     const u64 end_at = whole.rfind("end ");
     std::string count_off = whole;
     count_off[end_at + 4] = '4';
@@ -107,7 +86,7 @@ TEST(SaveCommitRecord, OnlyAWholeRecordIsTrusted)
         SaveRecordForm form = SAVE_RECORD_SIZED;
     } cases[] = {
         {"whole", whole, nullptr, 3, SAVE_RECORD_SIZED},
-        {"whole, naming nothing", record_text({}), nullptr, 0, SAVE_RECORD_SIZED},
+        {"whole, naming nothing", save_test_record({}), nullptr, 0, SAVE_RECORD_SIZED},
         {"empty", "", "empty"},
         {"cut inside a name", whole.substr(0, 12), "cut inside a line"},
         {"cut inside a size", whole.substr(0, whole.find(' ') + 1), "cut inside a line"},
@@ -187,9 +166,9 @@ TEST(SaveCommitRecord, OnlyAWholeRecordIsTrusted)
 
 TEST(SaveCommitRecord, AWholeRecordGivesEachFileItsSizeAndChecksum)
 {
-    const std::vector<NamedBytes> named = {{"region_1_0.chunks", "one"},
-                                           {"mirbo.world", std::string(300, 'w')}};
-    const std::string whole = record_text(named);
+    const std::vector<SaveTestFile> named = {{"region_1_0.chunks", "one"},
+                                             {"mirbo.world", std::string(300, 'w')}};
+    const std::string whole = save_test_record(named);
     DynArray<SaveCommitFile> files = {};
     dyn_array_reserve(&files, 2);
     SaveRecordForm form = SAVE_RECORD_NAMES;
@@ -275,9 +254,9 @@ void write_file(const std::string& name, const std::string& bytes)
 }
 
 // B's files in the order a save stages them: the world file last.
-std::vector<NamedBytes> staged_b()
+std::vector<SaveTestFile> staged_b()
 {
-    std::vector<NamedBytes> files;
+    std::vector<SaveTestFile> files;
     for (const auto& [name, bytes] : SAVE_B) {
         if (name != SAVE_WORLD_NAME)
             files.push_back({name.c_str(), bytes});
@@ -286,10 +265,10 @@ std::vector<NamedBytes> staged_b()
     return files;
 }
 
-std::string names_alone(const std::vector<NamedBytes>& files)
+std::string names_alone(const std::vector<SaveTestFile>& files)
 {
     std::string lines;
-    for (const NamedBytes& f : files)
+    for (const SaveTestFile& f : files)
         lines += std::string(f.name) + "\n";
     return lines;
 }
@@ -337,7 +316,7 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
         REFUSED,
         SAVE_B_BUT_GONE_AS_A, // an older build's record: as those builds did
     };
-    const std::string sized = record_text(staged_b());
+    const std::string sized = save_test_record(staged_b());
     std::string name_changed = sized;
     name_changed[7] = '2';
     struct Case {
@@ -482,7 +461,7 @@ TEST(SaveCommitRecover, ARecordAnEarlierBuildSetAsideRefusesTheFolder)
             write_file(name + ".new", bytes);
         write_file("save.commit.bad-2", "region_1_0.chunks\n");
         if (c.with_record)
-            write_file("save.commit", record_text(staged_b()));
+            write_file("save.commit", save_test_record(staged_b()));
         const FolderState before = folder_state();
         CaptureStdout();
         EXPECT_EQ(save_commit_recover("save0"), SAVE_RECOVER_FAILED);

@@ -1439,20 +1439,11 @@ TEST_F(SaveManTest, WithoutAWorldFileEveryRegionFileIsUnlisted)
 
 namespace {
 
-// The record a save of these files and bytes writes.
-std::vector<u8> record_bytes(const std::vector<std::pair<const char*, std::vector<u8>>>& files)
+// The record a save of these files and bytes writes, as a file's bytes.
+std::vector<u8> record_bytes(const std::vector<SaveTestFile>& files)
 {
-    DynArray<SaveCommitFile> list = {};
-    dyn_array_reserve(&list, files.size());
-    for (const auto& [name, bytes] : files)
-        dyn_array_append(&list, SaveCommitFile{util_format("%s", name), bytes.size(),
-                                               save_commit_checksum(bytes.data(), bytes.size())});
-    u64 n = 0;
-    char* text = save_commit_record_text(&list, &n);
-    std::vector<u8> bytes(text, text + n);
-    free(text);
-    save_commit_files_free(&list);
-    return bytes;
+    const std::string text = save_test_record(files);
+    return std::vector<u8>(text.begin(), text.end());
 }
 
 std::string gplaced_record;
@@ -1842,7 +1833,7 @@ TEST_F(SaveManTest, ARefusedFolderIsLeftAsItWas)
         {"a roll forward that cannot be completed",
          [] {
              save_test_write_bytes("save0/save.commit",
-                                   record_bytes({{"region_1_0.chunks", {'n', 'e', 'w'}}}));
+                                   record_bytes({{"region_1_0.chunks", std::string("new")}}));
              std::filesystem::create_directory("save0/region_1_0.chunks.new");
          },
          "an interrupted save could not be completed: save0 is not loaded"},

@@ -3,6 +3,8 @@
 // records.
 #pragma once
 
+#include "base/qb_util.h"
+#include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 
 #include <cstdio>
@@ -139,4 +141,33 @@ inline bool save_test_write_seed_world(const std::string& path, u64 seed)
     bool ok = save_file_write(path.c_str(), payload.data(), payload.size(), &file, SAVE_LINE_COMPRESS_WORLD);
     save_buffer_free(&file);
     return ok;
+}
+
+// A file of a commit record and the bytes staged for it.
+struct SaveTestFile {
+    const char* name;
+    std::string bytes;
+    SaveTestFile(const char* file_name, std::string staged) : name(file_name), bytes(std::move(staged))
+    {}
+    SaveTestFile(const char* file_name, const std::vector<u8>& staged)
+        : name(file_name), bytes(staged.begin(), staged.end())
+    {}
+};
+
+// The commit record a save of these files writes: each name with the size
+// and checksum of its bytes, then the end line.
+inline std::string save_test_record(const std::vector<SaveTestFile>& files)
+{
+    DynArray<SaveCommitFile> list = {};
+    dyn_array_reserve(&list, files.size() + 1);
+    for (const SaveTestFile& f : files)
+        dyn_array_append(&list,
+                         SaveCommitFile{util_format("%s", f.name), f.bytes.size(),
+                                        save_commit_checksum((const u8*)f.bytes.data(), f.bytes.size())});
+    u64 n = 0;
+    char* text = save_commit_record_text(&list, &n);
+    std::string out(text, n);
+    free(text);
+    save_commit_files_free(&list);
+    return out;
 }
