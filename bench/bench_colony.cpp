@@ -9,6 +9,7 @@
 // outbound queue.
 #include "app/qb_app.h"
 #include "base/qb_timer.h"
+#include "bench_colony_board.h"
 #include "math/qb_rand.h"
 #include "model/qb_server_model_world.h"
 #include "model/qb_server_packet_dispatch.h"
@@ -323,19 +324,12 @@ void BM_WaterStep64ActiveChunks(benchmark::State& state)
 }
 BENCHMARK(BM_WaterStep64ActiveChunks)->Unit(benchmark::kMillisecond);
 
-// Work command k of the start area's fill, as the load benchmark's board
-// flood sends it: placements over region k % 4 of the start area (x by k %
-// 2, y by k / 2 % 2) at chunk level 3 + k / 4 % 4, in the band of four
-// voxel layers k / 16 (the 16 levels of bands over levels 3 to 6), the
-// value placed being 1 + the band.
+// Work command k of the start area's board, as the load benchmark's clients
+// send it.
 void start_area_fill_command(Colony* c, u32 k)
 {
-    i16 x0 = (i16)(k % 2 * 32 - 32), y0 = (i16)(k / 2 % 2 * 32 - 32), level = (i16)(3 + k / 4 % 4);
-    i8 band = (i8)(k / 16 * 4);
-    Brush b = {3, 1, 0, 0, (u8)(1 + band / 4), 1};
-    VoxelBox box = {{x0, y0, level, 0, 0, band, 0},
-                    {(i16)(x0 + 31), (i16)(y0 + 31), level, 15, 15, (i8)(band + 3), 0}};
-    server_model_glob(&c->app->model, 1, &b, &box);
+    BoardCommand command = start_area_board_command(k);
+    server_model_glob(&c->app->model, 1, &command.brush, &command.box);
 }
 
 // The ticks before the measured ones: the colony has claimed, failed and
@@ -376,10 +370,9 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     world->mirbo_man.work.items[0].situation = SITUATION_REEVALUATE;
     for (i64 m = 1; m < state.range(0); m++)
         server_model_add_mirbo(model);
-    for (i8 sx = -4; sx < 4; sx++)
-        for (i8 sy = -4; sy < 4; sy++)
-            server_model_request_sector(model, 1, SectorKey{sx, sy, 0});
-    for (u32 k = 0; k < 64; k++)
+    for (u32 i = 0; i < START_AREA_SECTORS; i++)
+        server_model_request_sector(model, 1, start_area_sector(i));
+    for (u32 k = 0; k < BOARD_COMMANDS; k++)
         start_area_fill_command(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);

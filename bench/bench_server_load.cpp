@@ -39,7 +39,11 @@
 // speed 2), then measures 150 ticks (at most three times their 30 s); it
 // also reports the voxels the mirbos changed per second and per tick (the
 // one-voxel broadcasts the probe heard).
+//
+// PlayersBesideColony/mirbos/board/saves: six pose clients at 90 Hz and a
+// chunk probe beside a colony at work, or beside its saves (see there).
 #include "base/qb_util.h"
+#include "bench_colony_board.h"
 #include "bench_load_support.h"
 #include "save/qb_server_save_commit.h"
 #include "support/save_folder.h"
@@ -68,38 +72,159 @@ namespace {
 
 const double POSE_RATE_HZ = 90.0;
 const double RUN_SECONDS = 3.0;
-const u32 TIME_SLOTS = 256; // per client: send times of the last poses
 const double ATTACK_SECONDS = 10.0;
 const double PROBE_PERIOD_MS = 100.0;
 const u32 SLOW_READERS = 15;
 
-// The pose's origin x carries a sequence number (times 5,000,000 on the
-// wire), so a receiver can find the send time of what it reads.
+// The pose's origin x and y carry its sequence number (x the low 8 bits, y the
+// rest; metres times 5,000,000 on the wire), so a receiver can find the send
+// time of what it reads.
 std::vector<u8> pose_bytes(u32 player, u32 seq)
 {
     PacketRecord r = {};
     r.type = PACKET_PLAYER_POSE;
     r.pose.player_id = player;
-    r.pose.origin = {(f32)seq, 2.0f, 0.5f, 0.25f, 0.0f};
+    r.pose.origin = {(f32)(seq % 256), (f32)(seq / 256), 0.5f, 0.25f, 0.0f};
     r.pose.pose.head.position = {0.1f, 0.2f, 1.6f};
     r.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
-    NetMessage m = {};
-    packet_prepare(&r, &m);
-    std::vector<u8> bytes(m.data, m.data + m.size);
-    free(m.data);
-    return bytes;
+    return wire_of(r);
 }
 
 u32 pose_seq(const std::vector<u8>& p)
 {
-    i32 raw = (i32)((u32)p[5] | ((u32)p[6] << 8) | ((u32)p[7] << 16) | ((u32)p[8] << 24));
-    return (u32)std::lround((f64)raw / 5000000.0);
+    auto metres_at = [&p](u32 at) {
+        i32 raw = (i32)((u32)p[at] | ((u32)p[at + 1] << 8) | ((u32)p[at + 2] << 16) | ((u32)p[at + 3] << 24));
+        return (u32)std::lround((f64)raw / 5000000.0);
+    };
+    return metres_at(5) + 256 * metres_at(9);
 }
+
+u32 pose_sender(const std::vector<u8>& p)
+{
+    return (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
+}
+
+// Spread: client k sends k/n of a period after client 0, as clients that run
+// on their own clocks do. At once: all at the same moment, the worst case.
+enum PosePhases : u8 {
+    POSES_SPREAD,
+    POSES_AT_ONCE,
+};
+
+// The poses of joined clients at 90 Hz and their relays to one another. One
+// thread sends (send writes the send times), another receives (receive reads
+// them and owns the arrivals); times is called once both have ended.
+struct PoseRelays {
+    std::vector<LoadClient>* clients;
+    u32 n;
+    u32 poses_per_client;
+    std::vector<std::atomic<i64>> sent_at; // [client * poses_per_client + seq]; 0: not sent
+    std::vector<i64> arrived_at;           // [(sender * poses_per_client + seq) * n + receiver]; 0: none
+    std::vector<u32> index_of_id;          // a client's index by its player id; n: none
+
+    PoseRelays(std::vector<LoadClient>* joined, u32 poses)
+        : clients(joined), n((u32)joined->size()), poses_per_client(poses), sent_at((u64)n * poses),
+          arrived_at((u64)n * poses * n, 0)
+    {
+        for (u32 i = 0; i < n; i++) {
+            u32 id = (*clients)[i].id;
+            if (id >= index_of_id.size())
+                index_of_id.resize((u64)id + 1, n);
+            index_of_id[id] = i;
+        }
+    }
+
+    // Sends rounds of one pose per client from start on, until a round ends
+    // at or after end or every client has sent its poses; returns the poses
+    // sent.
+    u64 send(i64 start, i64 end, PosePhases phases)
+    {
+        const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
+        u64 sent = 0;
+        for (u32 seq = 0; seq < poses_per_client; seq++) {
+            for (u32 k = 0; k < n; k++) {
+                i64 due =
+                    start + (i64)seq * period_ns + (phases == POSES_SPREAD ? (i64)k * period_ns / n : 0);
+                while (now_ns() < due)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                LoadClient& c = (*clients)[k];
+                std::vector<u8> bytes = pose_bytes(c.id, seq);
+                sent_at[(u64)k * poses_per_client + seq].store(now_ns());
+                c.send_all(bytes.data(), bytes.size());
+                sent++;
+            }
+            if (now_ns() >= end)
+                break;
+        }
+        return sent;
+    }
+
+    // Reads every client's packets until receiving is cleared, noting when
+    // each pose reached each client; returns the relays that arrived.
+    u64 receive(const std::atomic<bool>& receiving)
+    {
+        std::vector<pollfd> fds(n);
+        for (u32 i = 0; i < n; i++)
+            fds[i] = {(*clients)[i].fd, POLLIN, 0};
+        std::vector<u8> p;
+        u64 relayed = 0;
+        while (receiving.load()) {
+            if (poll(fds.data(), n, 5) <= 0)
+                continue;
+            for (u32 i = 0; i < n; i++) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                (*clients)[i].read_available();
+                // Arrival is when the bytes were read, not when this thread
+                // got round to them.
+                i64 t = now_ns();
+                while ((*clients)[i].take(&p)) {
+                    if (p[0] != PACKET_PLAYER_POSE)
+                        continue;
+                    u32 from = pose_sender(p), seq = pose_seq(p);
+                    if (from >= index_of_id.size() || index_of_id[from] == n || seq >= poses_per_client)
+                        continue;
+                    arrived_at[((u64)index_of_id[from] * poses_per_client + seq) * n + i] = t;
+                    relayed++;
+                }
+            }
+        }
+        return relayed;
+    }
+
+    // The relays of the poses sent over [from, to): the latencies of those
+    // that arrived, and the waits until `until` of those that did not.
+    struct Times {
+        std::vector<f64> arrived_ms;
+        std::vector<f64> waiting_ms;
+    };
+    Times times(i64 from, i64 to, i64 until) const
+    {
+        Times t;
+        for (u32 s = 0; s < n; s++) {
+            for (u32 seq = 0; seq < poses_per_client; seq++) {
+                i64 sent = sent_at[(u64)s * poses_per_client + seq].load();
+                if (sent == 0 || sent < from || sent >= to)
+                    continue;
+                for (u32 r = 0; r < n; r++) {
+                    if (r == s)
+                        continue;
+                    i64 arrived = arrived_at[((u64)s * poses_per_client + seq) * n + r];
+                    if (arrived != 0)
+                        t.arrived_ms.push_back((f64)(arrived - sent) * 1e-6);
+                    else
+                        t.waiting_ms.push_back((f64)(until - sent) * 1e-6);
+                }
+            }
+        }
+        return t;
+    }
+};
 
 void BM_PoseRelay(benchmark::State& state)
 {
     const u32 n = (u32)state.range(0);
-    const bool spread = state.range(1) != 0;
+    const PosePhases phases = state.range(1) != 0 ? POSES_SPREAD : POSES_AT_ONCE;
     for (auto _ : state) {
         QuietStdout quiet;
         LoadServer server;
@@ -115,68 +240,15 @@ void BM_PoseRelay(benchmark::State& state)
                 return;
             }
         }
-        // Ids are 1..n in connection order.
-        std::vector<std::atomic<i64>> sent_at((u64)(n + 1) * TIME_SLOTS);
-        std::atomic<bool> sending{true};
+        PoseRelays relays(&clients, (u32)(RUN_SECONDS * POSE_RATE_HZ) + 2);
         std::atomic<bool> receiving{true};
-        std::vector<double> latencies_ms;
-        latencies_ms.reserve((u64)(RUN_SECONDS * POSE_RATE_HZ * n * (n > 0 ? n - 1 : 0) * 1.1) + 16);
         u64 relayed = 0;
-        u64 sent = 0;
-
-        std::thread receiver([&] {
-            std::vector<pollfd> fds(n);
-            for (u32 i = 0; i < n; i++)
-                fds[i] = {clients[i].fd, POLLIN, 0};
-            std::vector<u8> p;
-            while (receiving.load()) {
-                if (poll(fds.data(), n, 5) <= 0)
-                    continue;
-                for (u32 i = 0; i < n; i++) {
-                    if (!(fds[i].revents & POLLIN))
-                        continue;
-                    clients[i].read_available();
-                    // Arrival is when the bytes were read, not when this
-                    // thread got round to them.
-                    i64 t = now_ns();
-                    while (clients[i].take(&p)) {
-                        if (p[0] != PACKET_PLAYER_POSE)
-                            continue;
-                        u32 from = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
-                        if (from == 0 || from > n)
-                            continue;
-                        i64 at = sent_at[(u64)from * TIME_SLOTS + pose_seq(p) % TIME_SLOTS].load();
-                        latencies_ms.push_back((f64)(t - at) * 1e-6);
-                        relayed++;
-                    }
-                }
-            }
-        });
+        std::thread receiver([&] { relayed = relays.receive(receiving); });
 
         f64 network_before = server.network_cpu_seconds();
         f64 model_before = server.model_cpu_seconds();
         i64 start = now_ns();
-        const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
-        // Spread: client k sends k/n of a period after client 0, as clients
-        // that run on their own clocks do. Burst: all at the same moment, the
-        // worst case.
-        std::thread sender([&] {
-            for (u32 seq = 0; sending.load(); seq++) {
-                for (u32 k = 0; k < n; k++) {
-                    i64 due = start + (i64)seq * period_ns + (spread ? (i64)k * period_ns / n : 0);
-                    while (now_ns() < due)
-                        std::this_thread::sleep_for(std::chrono::microseconds(50));
-                    LoadClient& c = clients[k];
-                    std::vector<u8> bytes = pose_bytes(c.id, seq % TIME_SLOTS);
-                    sent_at[(u64)c.id * TIME_SLOTS + seq % TIME_SLOTS].store(now_ns());
-                    c.send_all(bytes.data(), bytes.size());
-                    sent++;
-                }
-                if ((f64)(now_ns() - start) * 1e-9 >= RUN_SECONDS)
-                    sending.store(false);
-            }
-        });
-        sender.join();
+        u64 sent = relays.send(start, start + (i64)(RUN_SECONDS * 1e9), phases);
         f64 wall = (f64)(now_ns() - start) * 1e-9;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         receiving.store(false);
@@ -185,6 +257,7 @@ void BM_PoseRelay(benchmark::State& state)
         f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
 
+        std::vector<f64> latencies_ms = relays.times(start, INT64_MAX, now_ns()).arrived_ms;
         std::sort(latencies_ms.begin(), latencies_ms.end());
         auto quantile = [&](f64 q) {
             return latencies_ms.empty() ? 0.0 : latencies_ms[(u64)(q * (f64)(latencies_ms.size() - 1))];
@@ -335,6 +408,18 @@ u32 flood_mirbos(Flood flood)
 }
 const u32 FLOOD_MIRBO_ID = 1;
 
+// The console's births of n mirbos, queued for the model thread.
+void add_mirbos(LoadServer* server, u32 n)
+{
+    for (u32 i = 0; i < n; i++) {
+        PacketRecord add = {};
+        add.type = PACKET_SCOMMAND;
+        add.scommand.command = SERVER_COMMAND_MIRBO_ADD;
+        add.scommand.handle = GenHandle{HANDLE_MIRBO, 0};
+        server_model_inject_packet(&server->app->model, &add);
+    }
+}
+
 // Chunk i of 1,024 spread over the store's range, each in a sector of its own.
 ChunkPos far_chunk(u32 i)
 {
@@ -379,19 +464,15 @@ std::vector<u8> far_place_bytes()
     });
 }
 
-// 64 placement commands over levels 3 to 6 of the start area's four regions,
-// a band of four layers each: 65,536 command chunks where every band has
-// room for a placement.
-std::vector<u8> board_bytes()
+// A board's work commands as a client sends them.
+std::vector<u8> board_bytes(BoardCommand (*command)(u32))
 {
-    return packets_bytes(64, [](u32 k) {
-        i16 x0 = (i16)(k % 2 * 32 - 32), y0 = (i16)(k / 2 % 2 * 32 - 32), level = (i16)(3 + k / 4 % 4);
-        i8 band = (i8)(k / 16 * 4);
+    return packets_bytes(BOARD_COMMANDS, [command](u32 k) {
+        BoardCommand c = command(k);
         PacketRecord r = {};
         r.type = PACKET_GLOB;
-        r.glob.box = VoxelBox{{x0, y0, level, 0, 0, band, 0},
-                              {(i16)(x0 + 31), (i16)(y0 + 31), level, 15, 15, (i8)(band + 3), 0}};
-        r.glob.brush = Brush{3, 1, 0, 0, (u8)(1 + band / 4), 1};
+        r.glob.box = c.box;
+        r.glob.brush = c.brush;
         return r;
     });
 }
@@ -511,7 +592,7 @@ std::vector<u8> flood_bytes(Flood flood)
     case FLOOD_FAR_PLACES:
         return far_place_bytes();
     case FLOOD_BOARD:
-        return board_bytes();
+        return board_bytes(start_area_board_command);
     case FLOOD_ZONES:
         return zone_bytes();
     case FLOOD_DIRECTS:
@@ -624,13 +705,7 @@ void run_attack(benchmark::State& state, Flood flood)
         }
         f64 rss_before = resident_mib();
         f64 rss_peak = rss_before;
-        for (u32 i = 0; i < flood_mirbos(flood); i++) {
-            PacketRecord add = {};
-            add.type = PACKET_SCOMMAND;
-            add.scommand.command = SERVER_COMMAND_MIRBO_ADD;
-            add.scommand.handle = GenHandle{HANDLE_MIRBO, 0};
-            server_model_inject_packet(&server.app->model, &add);
-        }
+        add_mirbos(&server, flood_mirbos(flood));
         std::atomic<bool> flooding{true};
         u32 flooders = flood == FLOOD_SLOW_READERS ? SLOW_READERS : 1;
         std::vector<u64> reconnects(flooders, 0);
@@ -961,22 +1036,30 @@ std::vector<SectorKey> explored_sectors()
 // it placed and when its record went, which ends it.
 std::atomic<u32> g_save_files{0};
 std::atomic<i64> g_save_done_ns{0};
+std::atomic<u32> g_saves_done{0};
 
 void count_save_step(UtilFileStep step, const char* path)
 {
     bool record = std::string(path).ends_with(SAVE_COMMIT_NAME);
     if (step == FILE_STEP_RENAMED && !record)
         g_save_files.fetch_add(1);
-    if (step == FILE_STEP_REMOVED && record)
+    if (step == FILE_STEP_REMOVED && record) {
         g_save_done_ns.store(now_ns());
+        g_saves_done.fetch_add(1);
+    }
 }
 
-// The probe's view of the run: the ticks it heard and its chunk requests.
-struct SaveProbe {
+// The probe's view of the run: the ticks it heard, its chunk requests (one
+// each period_ms), the sectors it was sent and the voxels changed (when it
+// heard of them, and how many).
+struct ChunkProbe {
     LoadClient client;
+    f64 period_ms = SAVE_PROBE_PERIOD_MS;
     std::vector<i64> ticks;
     std::vector<i64> asked;
     std::vector<i64> answered;
+    u64 sectors = 0;
+    std::vector<std::pair<i64, u32>> voxel_changes;
     i64 next_ask = 0;
     bool closed = false;
 
@@ -991,7 +1074,7 @@ struct SaveProbe {
             std::vector<u8> bytes = wire_of(r);
             asked.push_back(t);
             closed = closed || !client.send_all(bytes.data(), bytes.size());
-            next_ask = t + (i64)(SAVE_PROBE_PERIOD_MS * 1e6);
+            next_ask = t + (i64)(period_ms * 1e6);
         }
         pollfd fd = {client.fd, POLLIN, 0};
         if (poll(&fd, 1, 1) <= 0)
@@ -1004,7 +1087,38 @@ struct SaveProbe {
                 ticks.push_back(t);
             else if (p[0] == PACKET_CHUNK && answered.size() < asked.size())
                 answered.push_back(t);
+            else if (p[0] == PACKET_SECTOR)
+                sectors++;
+            else if (p[0] == PACKET_VOXELS_BROADCAST)
+                voxel_changes.push_back({t, broadcast_voxels(p)});
         }
+    }
+
+    // The voxels of a broadcast: read from the packet, as a server may send
+    // one voxel or many in each.
+    static u32 broadcast_voxels(const std::vector<u8>& p)
+    {
+        NetMessage m = {0, p.size(), (u8*)p.data()};
+        PacketRecord r = {};
+        if (packet_parse(&m, &r) <= 0)
+            return 0;
+        u32 voxels = r.voxels.count;
+        packet_record_free(&r);
+        return voxels;
+    }
+
+    // The voxels changed that the probe heard of over [from, to).
+    u64 voxels_changed(i64 from, i64 to) const
+    {
+        u64 voxels = 0;
+        for (const auto& [t, count] : voxel_changes)
+            voxels += t >= from && t < to ? count : 0;
+        return voxels;
+    }
+
+    u64 ticks_heard(i64 from, i64 to) const
+    {
+        return (u64)std::count_if(ticks.begin(), ticks.end(), [&](i64 t) { return t >= from && t < to; });
     }
 
     // The longest gap between two ticks of which one was heard over
@@ -1027,14 +1141,14 @@ struct SaveProbe {
     }
 
     // The p99 of the answers to the chunks asked for over [from, to]; one
-    // still unanswered counts with its wait until to.
-    f64 answer_p99_ms(i64 from, i64 to) const
+    // still unanswered counts with its wait until `until`.
+    f64 answer_p99_ms(i64 from, i64 to, i64 until) const
     {
         std::vector<f64> waits;
         for (u64 i = 0; i < asked.size(); i++) {
             if (asked[i] < from || asked[i] > to)
                 continue;
-            waits.push_back((f64)((i < answered.size() ? answered[i] : to) - asked[i]) * 1e-6);
+            waits.push_back((f64)((i < answered.size() ? answered[i] : until) - asked[i]) * 1e-6);
         }
         return quantile_of(&waits, 0.99);
     }
@@ -1042,7 +1156,7 @@ struct SaveProbe {
 
 // Keeps the probe going until done says so or the time is up; false then.
 template <typename Done>
-bool probe_until(SaveProbe* probe, f64 seconds, Done done)
+bool probe_until(ChunkProbe* probe, f64 seconds, Done done)
 {
     i64 start = now_ns();
     while (!done()) {
@@ -1054,7 +1168,7 @@ bool probe_until(SaveProbe* probe, f64 seconds, Done done)
 }
 
 // One save asked for by the client, measured: false when it did not end.
-bool measure_save(LoadClient* asker, SaveProbe* probe, benchmark::State& state, const std::string& name)
+bool measure_save(LoadClient* asker, ChunkProbe* probe, benchmark::State& state, const std::string& name)
 {
     g_save_files.store(0);
     g_save_done_ns.store(0);
@@ -1070,7 +1184,7 @@ bool measure_save(LoadClient* asker, SaveProbe* probe, benchmark::State& state, 
     state.counters[name + "_files"] = (f64)g_save_files.load();
     state.counters[name + "_ms"] = (f64)(done - asked) * 1e-6;
     state.counters[name + "_tick_gap_max_ms"] = probe->longest_tick_gap_ms(asked, done);
-    state.counters[name + "_chunk_p99_ms"] = probe->answer_p99_ms(asked, done);
+    state.counters[name + "_chunk_p99_ms"] = probe->answer_p99_ms(asked, done, done);
     return true;
 }
 
@@ -1082,7 +1196,7 @@ void BM_SaveExplored(benchmark::State& state)
         QuietStdout quiet;
         LoadServer server;
         LoadClient explorer;
-        SaveProbe probe;
+        ChunkProbe probe;
         if (!server.start() || !explorer.join(server.port) || !probe.client.join(server.port)) {
             state.SkipWithError("server did not start");
             server.stop();
@@ -1115,6 +1229,151 @@ void BM_SaveExplored(benchmark::State& state)
             return;
         }
         state.counters["sectors"] = (f64)sectors;
+    }
+}
+
+// PlayersBesideColony/mirbos/board/saves: the players' view of a server
+// whose colony works. A new world's start area is asked for by a probe
+// client (its mobs spawn), the console adds the mirbos, and the probe fills
+// the board: none (board 0), the colony benchmark's board within reach
+// (1), or one at sky level that no mirbo can reach (2). Six clients then
+// send PACKET_PLAYER_POSE at 90 Hz at spread phases, as headsets on their
+// own clocks do, and the probe asks for a stored chunk every 100 ms; with
+// saves 1 the probe also asks for a save every 2 s, each packing the start
+// area the colony changed. After a warm-up of 6 s, a window of 8 s is
+// measured; sending and reading go on for 1 s after it, in which the window's
+// last relays and answers may still arrive. Counters, over the window:
+//   relay_p50_ms, relay_p99_ms, relay_max_ms: the time from a pose's send to
+//     its arrival at each of the five other clients; a relay still missing
+//     at the end counts with its wait until then;
+//   relays_late_share: the share of those relays later than 20 ms, about two
+//     frames of a headset at 90 Hz;
+//   relays_lost: the relays still missing at the end;
+//   chunk_p99_ms: the p99 of the probe's chunk answers (one unanswered at the
+//     end counts with its wait until then);
+//   model_busy: the model thread's CPU time over the window's wall time;
+//   voxels_per_s: the voxels changed a second, counted in the broadcasts the
+//     probe heard;
+//   ticks_per_s: the ticks the probe heard; saves: the saves that ended.
+// Run with: build/bench/bench_server_load --benchmark_filter=BM_PlayersBesideColony
+enum ColonyBoard : u8 {
+    BOARD_NONE,
+    BOARD_START_AREA,
+    BOARD_SKY,
+};
+const u32 POSE_CLIENTS = 6;
+const double BESIDE_WARMUP_SECONDS = 15.0;
+const double BESIDE_WINDOW_SECONDS = 8.0;
+const double BESIDE_DRAIN_SECONDS = 1.0;
+const double LATE_RELAY_MS = 20.0;
+const double BESIDE_SAVE_EVERY_SECONDS = 2.0;
+const double START_AREA_MAX_SECONDS = 60.0;
+
+// The probe asks for the start area and fills the board; false when the
+// sectors did not all come in time.
+bool set_up_colony(ChunkProbe* probe, ColonyBoard board)
+{
+    std::vector<u8> bytes = packets_bytes(START_AREA_SECTORS, [](u32 i) {
+        PacketRecord r = {};
+        r.type = PACKET_REQ_SECTOR;
+        r.req_sector.key = start_area_sector(i);
+        return r;
+    });
+    if (!probe->client.send_all(bytes.data(), bytes.size()) ||
+        !probe_until(probe, START_AREA_MAX_SECONDS, [probe] { return probe->sectors >= START_AREA_SECTORS; }))
+        return false;
+    if (board == BOARD_NONE)
+        return true;
+    bytes = board_bytes(board == BOARD_SKY ? sky_board_command : start_area_board_command);
+    return probe->client.send_all(bytes.data(), bytes.size());
+}
+
+void BM_PlayersBesideColony(benchmark::State& state)
+{
+    const u32 mirbos = (u32)state.range(0);
+    const ColonyBoard board = (ColonyBoard)state.range(1);
+    const bool saving = state.range(2) != 0;
+    for (auto _ : state) {
+        SaveFolder folder;
+        QuietStdout quiet;
+        LoadServer server;
+        std::vector<LoadClient> players(POSE_CLIENTS);
+        ChunkProbe probe;
+        probe.period_ms = PROBE_PERIOD_MS;
+        bool joined = server.start();
+        for (LoadClient& c : players)
+            joined = joined && c.join(server.port);
+        joined = joined && probe.client.join(server.port);
+        if (!joined) {
+            state.SkipWithError("server did not start");
+            server.stop();
+            return;
+        }
+        add_mirbos(&server, mirbos);
+        if (!set_up_colony(&probe, board)) {
+            state.SkipWithError("the start area did not come in time");
+            server.stop();
+            return;
+        }
+        if (saving)
+            util_file_set_step_hook(count_save_step);
+
+        const i64 start = now_ns();
+        const i64 window_start = start + (i64)(BESIDE_WARMUP_SECONDS * 1e9);
+        const i64 window_end = window_start + (i64)(BESIDE_WINDOW_SECONDS * 1e9);
+        const i64 stop = window_end + (i64)(BESIDE_DRAIN_SECONDS * 1e9);
+        const f64 seconds = BESIDE_WARMUP_SECONDS + BESIDE_WINDOW_SECONDS + BESIDE_DRAIN_SECONDS;
+        PoseRelays relays(&players, (u32)(seconds * POSE_RATE_HZ) + 2);
+        std::atomic<bool> receiving{true};
+        std::thread receiver([&] { relays.receive(receiving); });
+        std::thread sender([&] { relays.send(start, stop, POSES_SPREAD); });
+
+        probe_until(&probe, seconds, [&] { return now_ns() >= window_start; });
+        const f64 model_cpu_before = server.model_cpu_seconds();
+        const u32 saves_before = g_saves_done.load();
+        i64 next_save = window_start;
+        probe_until(&probe, seconds, [&] {
+            i64 t = now_ns();
+            if (saving && t >= next_save) {
+                u8 save = PACKET_SAVE;
+                probe.closed = probe.closed || !probe.client.send_all(&save, 1);
+                next_save += (i64)(BESIDE_SAVE_EVERY_SECONDS * 1e9);
+            }
+            return t >= window_end;
+        });
+        const f64 model_cpu = server.model_cpu_seconds() - model_cpu_before;
+        const u32 saves = g_saves_done.load() - saves_before;
+        probe_until(&probe, seconds, [&] { return now_ns() >= stop; });
+        const i64 end = now_ns();
+        sender.join();
+        receiving.store(false);
+        receiver.join();
+        util_file_set_step_hook(nullptr);
+        const bool probe_closed = probe.closed;
+        server.stop();
+        if (probe_closed) {
+            state.SkipWithError("the server closed the probe");
+            return;
+        }
+
+        PoseRelays::Times times = relays.times(window_start, window_end, end);
+        std::vector<f64> relays_ms = times.arrived_ms;
+        relays_ms.insert(relays_ms.end(), times.waiting_ms.begin(), times.waiting_ms.end());
+        const f64 late =
+            (f64)std::count_if(relays_ms.begin(), relays_ms.end(), [](f64 ms) { return ms > LATE_RELAY_MS; });
+        const f64 window_seconds = (f64)(window_end - window_start) * 1e-9;
+        state.counters["relays"] = (f64)relays_ms.size();
+        state.counters["relay_p50_ms"] = quantile_of(&relays_ms, 0.50);
+        state.counters["relay_p99_ms"] = quantile_of(&relays_ms, 0.99);
+        state.counters["relay_max_ms"] = relays_ms.empty() ? 0.0 : relays_ms.back();
+        state.counters["relays_late_share"] = relays_ms.empty() ? 0.0 : late / (f64)relays_ms.size();
+        state.counters["relays_lost"] = (f64)times.waiting_ms.size();
+        state.counters["chunk_p99_ms"] = probe.answer_p99_ms(window_start, window_end, end);
+        state.counters["model_busy"] = model_cpu / window_seconds;
+        state.counters["voxels_per_s"] = (f64)probe.voxels_changed(window_start, window_end) / window_seconds;
+        state.counters["ticks_per_s"] = (f64)probe.ticks_heard(window_start, window_end) / window_seconds;
+        if (saving)
+            state.counters["saves"] = (f64)saves;
     }
 }
 
@@ -1174,5 +1433,17 @@ BENCHMARK(BM_Explore)
     ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_SaveExplored)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayersBesideColony)
+    ->ArgNames({"mirbos", "board", "saves"})
+    ->Args({1, BOARD_NONE, 0})
+    ->Args({100, BOARD_SKY, 0})
+    ->Args({1000, BOARD_SKY, 0})
+    ->Args({1000, BOARD_START_AREA, 0})
+    ->Args({4000, BOARD_START_AREA, 0})
+    ->Args({8000, BOARD_START_AREA, 0})
+    ->Args({1000, BOARD_START_AREA, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
