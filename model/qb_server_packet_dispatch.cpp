@@ -5,6 +5,7 @@
 #include "math/qb_math_rotate.h"
 #include "model/qb_server_model.h"
 #include "net/qb_network_packet.h"
+#include "net/qb_packet_relay.h"
 #include "net/qb_server.h"
 
 #include <cstdio>
@@ -134,11 +135,6 @@ static void packet_man_send_stamp_ack(PacketMan* pm, u32 connection, u64 tag)
     packet_man_send_packet(pm, &ack, (i32)connection);
 }
 
-static void packet_man_relay(PacketMan* pm, const PacketRecord* r, u32 connection)
-{
-    packet_man_send_packet(pm, r, -(i32)connection);
-}
-
 void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
 {
     ServerModel* model = pm->model;
@@ -197,7 +193,7 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         break;
     case PACKET_RELAY_GLOB:
     case PACKET_RELAY_ID:
-        packet_man_relay(pm, &r, c);
+        // The network thread relayed it as it read it.
         break;
     case PACKET_GLOB:
         packet_man_report_line(pm, c, "Server (%d) PACKET GLOB %d %d %d", (i32)c, r.glob.brush.kind,
@@ -215,11 +211,10 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         server_model_poke_mirbos(model);
         break;
     case PACKET_PLAYER_POSE:
-        // Only the player's own connection speaks for it.
-        if (r.pose.player_id == c) {
-            packet_man_relay(pm, &r, c);
+        // Relayed by the network thread as it read it; the head's position
+        // is the world's, taken here in the order the poses came.
+        if (packet_relay_accepts(&r, c))
             server_model_update_player(model, c, packet_man_head_position(r.pose));
-        }
         break;
     case PACKET_HANDLE:
         packet_man_report_line(pm, c, "Server (%d) PACKET HANDLE %d %d", (i32)c, r.handle.handle.kind,

@@ -6,6 +6,7 @@
 #include "base/qb_types.h"
 #include "net/qb_net_types.h"
 #include "net/qb_packet_framer.h"
+#include "net/qb_packet_relay.h"
 
 typedef int NetSocket;
 static const NetSocket NET_INVALID_SOCKET = -1;
@@ -57,6 +58,11 @@ struct Connection {
     // empty.
     PacketFramer framer;
     u64 waiting_units;
+    // The stream framed as it is read, for the packets the network thread
+    // relays itself; and whether the model has sent this connection's join,
+    // from when on it relays to and from it.
+    RelayCatcher relays;
+    u8 joined;
     // Bytes one receive may take before the share is full.
     u64 receive_room;
     u8 paused;      // not read until the model has taken its share

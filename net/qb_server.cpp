@@ -71,6 +71,7 @@ void server_construct(Server* s)
     new (&s->share_mutex) std::mutex();
     s->shares = {};
     s->unsent_total = 0;
+    s->relays = {};
     new (&s->backed_up_shares) std::atomic<u32>(0);
     s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
     s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
@@ -90,6 +91,9 @@ void server_destroy(Server* s)
     dyn_array_free(&s->connections);
     dyn_array_free(&s->pending_events);
     dyn_array_free(&s->shares);
+    for (u64 i = 0; i < s->relays.count; i++)
+        free(s->relays.items[i].data);
+    dyn_array_free(&s->relays);
     free(s->port_text);
     s->port_text = nullptr;
     free(s->receive_buffer);
@@ -463,7 +467,14 @@ void server_request_close_connection(Server* s, u32 id)
 {
     // A message without bytes is the close request; it is handled in queue
     // order, after what was queued for the connection before.
-    NetMessage request = {(i32)id, 0, nullptr};
+    NetMessage request = {(i32)id, SERVER_REQUEST_CLOSE, nullptr};
+    if (blocking_queue_push(&s->outbound, &request, 1) == 1)
+        server_notify_outbound(s);
+}
+
+void server_mark_joined(Server* s, u32 id)
+{
+    NetMessage request = {(i32)id, SERVER_REQUEST_JOINED, nullptr};
     if (blocking_queue_push(&s->outbound, &request, 1) == 1)
         server_notify_outbound(s);
 }
@@ -720,6 +731,27 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
     return n;
 }
 
+// The relays a receive completes, prepared for the others; those of a
+// connection that has not joined are dropped, as the others have not heard
+// of it. The bytes are the newly received ones: a connection is only read
+// once what it held was handed on.
+static void server_catch_relays(Server* s, Connection* c)
+{
+    const u8* bytes = c->held.data;
+    u64 n = c->held.size;
+    for (u64 at = 0; at < n;) {
+        CaughtRelay caught;
+        at += relay_catcher_next(&c->relays, bytes + at, n - at, &caught);
+        if (!caught.bytes || !c->joined)
+            continue;
+        NetMessage relay = {};
+        if (packet_relay_prepare(caught.bytes, caught.size, c->id, &relay)) {
+            relay.peer = (i32)c->id;
+            dyn_array_append(&s->relays, relay);
+        }
+    }
+}
+
 static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
@@ -739,6 +771,7 @@ static void server_read_connections(Server* s)
         if (result == NET_RECV_DATA) {
             c->last_receive_ms = time_now_ms();
             c->receive_room -= c->held.size;
+            server_catch_relays(s, c);
             server_hand_on(s, i);
         }
         i++;
@@ -830,33 +863,74 @@ static bool server_addresses(const NetMessage& m, u32 id)
     return (i64)id != -(i64)m.peer;
 }
 
-// Queues a message for its addressees; a connection that cannot take it any
-// more is closed.
-static void server_route_message(Server* s, const NetMessage& m)
+// A request of the model's, for a connection that may have closed since.
+static void server_handle_request(Server* s, const NetMessage& m)
 {
-    if (!m.data) {
-        // A close request: what the socket takes of the bytes queued before
-        // still goes out.
-        i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
-        if (index < 0)
-            return;
-        server_flush(s, &s->connections.items[index]);
-        server_close_connection(s, (u64)index);
+    i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
+    if (index < 0)
+        return;
+    Connection* c = &s->connections.items[index];
+    if (m.size == SERVER_REQUEST_JOINED) {
+        c->joined = 1;
         return;
     }
+    // A close request: what the socket takes of the bytes queued before
+    // still goes out.
+    server_flush(s, c);
+    server_close_connection(s, (u64)index);
+}
+
+// Who receives a message: its addressees, and of a relay (whose peer is its
+// sender) only the connections that have joined.
+enum ServerAudience : u8 {
+    SERVER_AUDIENCE_ADDRESSEES,
+    SERVER_AUDIENCE_JOINED_OTHERS,
+};
+
+static bool server_receives(const NetMessage& m, const Connection* c, ServerAudience audience)
+{
+    if (audience == SERVER_AUDIENCE_JOINED_OTHERS)
+        return c->joined && c->id != (u32)m.peer;
+    return server_addresses(m, c->id);
+}
+
+// Queues a message for its audience; a connection that cannot take it any
+// more is closed.
+static void server_deliver(Server* s, const NetMessage& m, ServerAudience audience)
+{
     for (u64 i = 0; i < s->connections.count;) {
-        Connection* c = &s->connections.items[i];
-        if (!server_addresses(m, c->id)) {
+        if (!server_receives(m, &s->connections.items[i], audience)) {
             i++;
             continue;
         }
         if (!server_make_room(s, &i, m.size))
             continue;
         server_queue_output(s, &s->connections.items[i], m.data, m.size);
-        if (m.peer > 0)
+        if (audience == SERVER_AUDIENCE_ADDRESSEES && m.peer > 0)
             break;
         i++;
     }
+}
+
+static void server_route_message(Server* s, const NetMessage& m)
+{
+    if (!m.data)
+        server_handle_request(s, m);
+    else
+        server_deliver(s, m, SERVER_AUDIENCE_ADDRESSEES);
+}
+
+// The pass's relays, in the order they were read; a sender closed since (to
+// make room for output) is heard no more.
+static void server_send_relays(Server* s)
+{
+    for (u64 i = 0; i < s->relays.count; i++) {
+        const NetMessage& relay = s->relays.items[i];
+        if (server_find_connection(s, (u32)relay.peer) >= 0)
+            server_deliver(s, relay, SERVER_AUDIENCE_JOINED_OTHERS);
+        free(relay.data);
+    }
+    s->relays.count = 0;
 }
 
 // The pass's messages are queued first and each connection then gets one
@@ -917,6 +991,7 @@ void server_tick(Server* s)
             server_accept_connection(s);
         server_report_exceptions(s);
         server_read_connections(s);
+        server_send_relays(s);
     }
     server_send_outbound(s);
 }

@@ -1,7 +1,11 @@
 // The TCP server: the connection table, the three queues it shares with the
 // model thread and the thread "ServerThread", which owns every socket. It
-// moves bytes and never parses packets; the only packet it writes itself is
-// the welcome.
+// moves bytes, and frames each connection's stream as it reads it: the
+// packets players send for each other (poses and the two relay packets) it
+// parses and relays itself, at once, to the connections the model has sent
+// their joins, so that they never wait for the world. Every received byte,
+// those packets' included, still goes to the model thread. The packets it
+// writes itself are the welcome and those relays.
 #pragma once
 
 #include "base/qb_containers.h"
@@ -101,6 +105,10 @@ struct Server {
     DynArray<ConnectionShare> shares;
     // Unsent output of all connections together.
     u64 unsent_total;
+    // The relays a pass has read, prepared for the others (each message's
+    // peer is its sender), sent once the pass has read every connection.
+    // Network thread.
+    DynArray<NetMessage> relays;
     // Shares with backed_up set: while there are none, the model's check of
     // each packet takes no lock.
     std::atomic<u32> backed_up_shares;
@@ -213,9 +221,22 @@ void server_release_input(Server* s, u32 id);
 // and for a connection that has been closed. Model thread.
 bool server_connection_backed_up(Server* s, u32 id);
 
+// What a message without bytes asks of the network thread (its size says
+// which), in the outbound queue's order.
+enum ServerRequest : u64 {
+    SERVER_REQUEST_CLOSE = 0,
+    SERVER_REQUEST_JOINED = 1,
+};
+
 // Asks the network thread to close a connection once the messages queued
 // before are sent (a blocking push onto the outbound queue).
 void server_request_close_connection(Server* s, u32 id);
+
+// Tells the network thread that the connection's join has been sent, after
+// the messages queued before (the join itself among them): from then on the
+// poses and relays it sends go to every other joined connection, and those
+// of the others to it, until it closes. Model thread.
+void server_mark_joined(Server* s, u32 id);
 
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);

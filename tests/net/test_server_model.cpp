@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <numeric>
 
@@ -628,6 +629,45 @@ TEST_F(RunningServer, NoPoseIsRelayedAfterItsSendersLeave)
     std::vector<u8> p;
     ASSERT_TRUE(test_take_packet(&other, &p));
     EXPECT_EQ(p[0], PACKET_CHUNK_EMPTY); // nothing of the leaver came first
+}
+
+// A player that streams poses from its welcome on: the others hear it only
+// after its join, and it hears them only after its join lists.
+TEST_F(RunningServer, RelaysToAndFromAJoiningPlayerComeOnlyAfterItsJoin)
+{
+    TestClient first;
+    join(&first);
+    std::atomic<bool> streaming{true};
+    std::thread poses([&] {
+        for (int i = 0; i < 20000 && streaming.load(); i++) {
+            first.send_bytes(test_wire(pose_of(1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    TestClient second;
+    ASSERT_TRUE(second.connect_to(port));
+    std::vector<u8> p;
+    ASSERT_TRUE(test_take_packet(&second, &p));
+    EXPECT_EQ(p[0], PACKET_WELCOME);
+    ASSERT_TRUE(second.send_bytes(concat(test_wire(pose_of(2)), test_wire(pose_of(2)))));
+    for (;;) {
+        ASSERT_TRUE(test_take_packet(&second, &p));
+        ASSERT_NE(p[0], PACKET_PLAYER_POSE) << "a relay before the join lists";
+        if (p[0] == PACKET_ZONES)
+            break;
+    }
+    EXPECT_EQ(answer_of(&second, PACKET_PLAYER_POSE), test_wire(pose_of(1)));
+    streaming.store(false);
+    poses.join();
+    ASSERT_TRUE(second.send_bytes(test_wire(pose_of(2))));
+    for (;;) {
+        ASSERT_TRUE(test_take_packet(&first, &p));
+        ASSERT_NE(p[0], PACKET_PLAYER_POSE) << "a relay before the join";
+        if (p[0] == PACKET_PLAYER_JOIN)
+            break;
+    }
+    EXPECT_EQ(p, (std::vector<u8>{PACKET_PLAYER_JOIN, 2, 0, 0, 0}));
+    EXPECT_EQ(answer_of(&first, PACKET_PLAYER_POSE), test_wire(pose_of(2)));
 }
 
 TEST_F(RunningServer, ClientHandlesGetAServerSerialAndGoToEveryone)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
@@ -576,6 +578,156 @@ TEST_F(NetworkThread, CloseRequestFollowsTheMessagesQueuedBefore)
     EXPECT_EQ(events[2], -1);
     push_out(0, {12});
     EXPECT_EQ(b.read_exact(1), (std::vector<u8>{12}));
+}
+
+// A pose of the player, with one distinct origin value.
+std::vector<u8> pose_wire(u32 player, f32 x)
+{
+    PacketRecord r = {};
+    r.type = PACKET_PLAYER_POSE;
+    r.pose.player_id = player;
+    r.pose.origin = {x, 2.0f, 0.5f, 0.25f, 0.0f};
+    r.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+    return test_wire(r);
+}
+
+std::vector<u8> joined_wire(u8 type, u32 id)
+{
+    PacketRecord r = {};
+    r.type = type;
+    r.player.id = id;
+    return test_wire(r);
+}
+
+std::vector<u8> concat(std::vector<std::vector<u8>> parts)
+{
+    std::vector<u8> all;
+    for (const std::vector<u8>& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Nobody takes the inbound queue here, as a model thread busy with the world
+// would not: the relays go out all the same, between the connections whose
+// joins were sent, and every byte still waits for the model.
+TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
+{
+    start();
+    TestClient a, b, c;
+    connect_client(&a);
+    connect_client(&b);
+    connect_client(&c);
+    ASSERT_TRUE(wait_events(3));
+    for (u32 id : {1u, 2u}) {
+        push_out(-(i32)id, joined_wire(PACKET_PLAYER_JOIN, id));
+        server_mark_joined(server, id);
+    }
+    // Queued after both marks: once it has arrived they have been handled.
+    push_out(0, {200});
+    EXPECT_EQ(a.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
+    EXPECT_EQ(b.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 1), {200}}));
+    EXPECT_EQ(c.read_exact(11),
+              concat({joined_wire(PACKET_PLAYER_JOIN, 1), joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
+
+    PacketRecord glob = {};
+    glob.type = PACKET_RELAY_GLOB;
+    glob.glob.value = 77;
+    std::vector<u8> relayed =
+        concat({pose_wire(1, 1.0f), joined_wire(PACKET_RELAY_ID, 9), test_wire(glob), pose_wire(1, 2.0f)});
+    // A pose for another player is not the sender's to give.
+    std::vector<u8> from_a = concat({pose_wire(1, 1.0f), joined_wire(PACKET_RELAY_ID, 9), pose_wire(2, 5.0f),
+                                     test_wire(glob), pose_wire(1, 2.0f)});
+    ASSERT_TRUE(a.send_bytes(from_a));
+    EXPECT_EQ(b.read_exact(relayed.size()), relayed);
+    // One that has not joined sends for nobody, and hears nobody.
+    std::vector<u8> from_c = pose_wire(3, 3.0f);
+    ASSERT_TRUE(c.send_bytes(from_c));
+    for (TestClient* client : {&a, &b, &c})
+        EXPECT_TRUE(client->stays_silent(100));
+    EXPECT_EQ(queued_from(1), from_a.size());
+    EXPECT_EQ(queued_from(3), from_c.size());
+    pop_inbound();
+    EXPECT_EQ(inbound_from(1), from_a);
+    EXPECT_EQ(inbound_from(3), from_c);
+
+    // Once its join is sent it is heard, and hears the others.
+    server_mark_joined(server, 3);
+    push_out(0, {201});
+    for (TestClient* client : {&a, &b, &c})
+        EXPECT_EQ(client->read_exact(1), (std::vector<u8>{201}));
+    ASSERT_TRUE(c.send_bytes(pose_wire(3, 4.0f)));
+    ASSERT_TRUE(a.send_bytes(pose_wire(1, 6.0f)));
+    EXPECT_EQ(a.read_exact(81), pose_wire(3, 4.0f));
+    // Both senders may be read in one pass, in table order.
+    std::vector<u8> both = b.read_exact(162);
+    EXPECT_TRUE(both == concat({pose_wire(3, 4.0f), pose_wire(1, 6.0f)}) ||
+                both == concat({pose_wire(1, 6.0f), pose_wire(3, 4.0f)}));
+    EXPECT_EQ(c.read_exact(81), pose_wire(1, 6.0f));
+}
+
+// What is relayed to a connection counts on its output as the model's
+// answers do: one that does not read backs up past its pause figure (a
+// quarter of this cap with two connections), and is closed once it holds the
+// most of the output that passes the cap on all of it. The relays past the
+// figure are sent with room for what the sockets take.
+TEST_F(NetworkThread, RelaysToAConnectionThatDoesNotReadAreLimitedLikeAnyOutput)
+{
+    struct Case {
+        const char* name;
+        u64 cap;
+        u64 send_bytes; // at most
+        bool closed;
+    } cases[] = {
+        {"backs up", 16u << 20, 12u << 20, false},
+        {"closed at the cap", 1u << 20, 64u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        events.clear();
+        server->unsent_total_limit = c.cap;
+        start();
+        TestClient sender, stuck;
+        connect_not_reading(&stuck);
+        connect_client(&sender);
+        connect_client(&stuck);
+        ASSERT_TRUE(wait_events(2));
+        server_mark_joined(server, 1);
+        server_mark_joined(server, 2);
+        push_out(1, {200});
+        ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{200}));
+        // Standing in for the model, which takes the sender's bytes meanwhile.
+        std::atomic<bool> taking{true};
+        std::thread model([&] {
+            while (taking.load()) {
+                NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+                u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
+                for (u64 i = 0; i < n; i++) {
+                    server_take_inbound(server, m[i]);
+                    free(m[i].data);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<u8> batch;
+        for (int i = 0; i < 100; i++)
+            batch = concat({batch, pose_wire(1, (f32)i)});
+        auto closed = [&] {
+            pop_events();
+            return std::find(events.begin(), events.end(), -2) != events.end();
+        };
+        for (u64 sent = 0; sent < c.send_bytes && !(c.closed && closed()); sent += batch.size())
+            ASSERT_TRUE(sender.send_bytes(batch));
+        if (c.closed)
+            EXPECT_TRUE(test_wait_until(closed));
+        else
+            EXPECT_TRUE(test_wait_until([&] { return server_connection_backed_up(server, 2); }));
+        taking.store(false);
+        model.join();
+        EXPECT_EQ(closed(), c.closed);
+        EXPECT_EQ(std::find(events.begin(), events.end(), -1), events.end()); // the sender stays
+    }
 }
 
 TEST_F(NetworkThread, ConnectionIdsEndAtTheLargestPositiveEvent)

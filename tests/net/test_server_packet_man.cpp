@@ -4,6 +4,7 @@
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "model/qb_server_packet_dispatch.h"
+#include "net/qb_packet_relay.h"
 #include "net/server_test_support.h"
 #include "support/file_faults.h"
 #include "support/save_folder.h"
@@ -60,7 +61,20 @@ class PacketManager : public testing::Test {
         model->world.handle_serial = 1;
         pm = &model->packet_man;
         packet_man_init(pm, s, model);
+        pm->dispatch = dispatch_showing_relays;
         model->world.packet_man = pm;
+    }
+
+    // The network thread relays poses and relay packets itself; here, where
+    // there is none, each one the dispatcher is handed and would have relayed
+    // comes back among the outbound messages, addressed as its relay is, so
+    // that the tests see when the packet manager handled it among the
+    // model's answers.
+    static void dispatch_showing_relays(PacketMan* pm, PacketRecord record, u32 connection)
+    {
+        if (packet_relay_accepts(&record, connection))
+            packet_man_send_packet(pm, &record, -(i32)connection);
+        packet_man_dispatch(pm, record, connection);
     }
 
     void TearDown() override
@@ -90,7 +104,8 @@ class PacketManager : public testing::Test {
         world_made = true;
     }
 
-    // Everything pushed for the network thread since the last call.
+    // Everything pushed for the network thread since the last call; a
+    // request (a message without bytes) comes with no bytes.
     std::vector<Sent> sent()
     {
         std::vector<Sent> out;
@@ -98,7 +113,8 @@ class PacketManager : public testing::Test {
         u64 n;
         while ((n = blocking_queue_pop(&app->server.outbound, m, SERVER_MESSAGE_QUEUE_SIZE)) > 0) {
             for (u64 i = 0; i < n; i++) {
-                out.push_back({m[i].peer, std::vector<u8>(m[i].data, m[i].data + m[i].size)});
+                u64 size = m[i].data ? m[i].size : 0;
+                out.push_back({m[i].peer, std::vector<u8>(m[i].data, m[i].data + size)});
                 free(m[i].data);
             }
         }
