@@ -353,7 +353,8 @@ i64 pending_edits(const TaskMan* tm)
 
 // A new world's start area (seed 0) with its first mirbo; the console's
 // births up to arg 0 mirbos; a client asks for the 64 sectors (their mobs
-// spawn) and fills the board over them with 64 work commands. Every tick is
+// spawn) and fills the board over them with 64 work commands (fill(c, k)
+// sends command k). Every tick is
 // the model's world tick, with the planning budget of a server playing at
 // speed 2 that no connection keeps busy, followed by the planning such a
 // server does before the next tick. After the warm-up each measured
@@ -363,7 +364,7 @@ i64 pending_edits(const TaskMan* tm)
 // edits done (in all and per mirbo), the world tick's time (mean and
 // longest) and its planning's, the planning between ticks, and the share
 // of the ticks whose planning the budget ended.
-void BM_ColonySteadyStartArea(benchmark::State& state)
+void colony_steady(benchmark::State& state, void (*fill)(Colony* c, u32 k))
 {
     Colony c(0);
     ServerModel* model = &c.app->model;
@@ -380,7 +381,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
         for (i8 sy = -4; sy < 4; sy++)
             server_model_request_sector(model, 1, SectorKey{sx, sy, 0});
     for (u32 k = 0; k < 64; k++)
-        start_area_fill_command(&c, k);
+        fill(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
     // A server's tick, and its planning until the next one.
@@ -435,6 +436,10 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     state.counters["spare_planning_ms"] = per_tick(spare_ms);
     state.counters["ticks_cut"] = per_tick((double)ticks_cut);
 }
+void BM_ColonySteadyStartArea(benchmark::State& state)
+{
+    colony_steady(state, start_area_fill_command);
+}
 BENCHMARK(BM_ColonySteadyStartArea)
     ->ArgName("mirbos")
     ->Arg(1)
@@ -444,6 +449,33 @@ BENCHMARK(BM_ColonySteadyStartArea)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+// Work command k of a board nobody can reach: placements over quarter k / 4
+// % 4 of region k % 4 of the start area (as start_area_fill_command's
+// regions) in voxel layer 12 + k / 16 of the top chunk level, far above any
+// ground a walker stands on.
+void sky_fill_command(Colony* c, u32 k)
+{
+    i16 x0 = (i16)(k % 2 * 32 - 32 + k / 4 % 2 * 16), y0 = (i16)(k / 2 % 2 * 32 - 32 + k / 8 % 2 * 16);
+    i8 layer = (i8)(12 + k / 16);
+    Brush b = {3, 1, 0, 0, 1, 1};
+    VoxelBox box = {{x0, y0, 7, 0, 0, layer, 0}, {(i16)(x0 + 15), (i16)(y0 + 15), 7, 15, 15, layer, 0}};
+    server_model_glob(&c->app->model, 1, &b, &box);
+}
+
+// The colony of BM_ColonySteadyStartArea beside a board of edits at sky
+// level: every claim's plan fails, the colony changes nothing, and what it
+// costs a tick is all waste.
+void BM_ColonyUnreachableStartArea(benchmark::State& state)
+{
+    colony_steady(state, sky_fill_command);
+}
+BENCHMARK(BM_ColonyUnreachableStartArea)
+    ->ArgName("mirbos")
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 

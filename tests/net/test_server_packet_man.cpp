@@ -195,15 +195,25 @@ TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
 }
 
 // A step takes the inbound queue's messages until it is empty, but once a
-// tick is due only the first 8: connections that keep sending cannot hold
-// back the world's ticks.
-TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
+// tick is due only while the step's packets have their share: outside a step
+// or with that share spent, only the first 8. Connections that keep sending
+// cannot hold back the world's ticks, nor a world behind its clock the
+// connections.
+TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
 {
     struct Case {
         const char* name;
         f64 last_tick_ms;
+        u8 in_step;
+        f64 step_ms; // how long the step's packets have run
         u64 handled;
-    } cases[] = {{"no tick due", 1e300, 20}, {"a tick due", 0.0, PACKET_MAN_POP_COUNT}};
+    } cases[] = {
+        {"no tick due", 1e300, 0, 0.0, 20},
+        {"a tick due, outside a step", 0.0, 0, 0.0, PACKET_MAN_POP_COUNT},
+        {"a tick due, within the step's share", 0.0, 1, 0.0, 20},
+        {"a tick due, the step's share spent", 0.0, 1, 2 * SERVER_MODEL_STEP_PACKETS_MS,
+         PACKET_MAN_POP_COUNT},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (u32 i = 0; i < 20; i++) {
@@ -213,11 +223,105 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
             ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
         }
         model->last_tick = c.last_tick_ms;
+        model->slicing = c.in_step;
+        model->step_start = time_now_ms() - c.step_ms;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), c.handled);
+        model->slicing = 0;
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), 20 - c.handled);
+    }
+}
+
+// A world that cannot keep its clock (here every step finds a tick due)
+// still answers its connections in every step: the step takes their
+// requests before its tick.
+TEST_F(PacketManager, AWorldBehindItsClockStillAnswersInEveryStep)
+{
+    make_terrain();
+    PacketRecord above = {};
+    above.type = PACKET_REQ_CHUNK;
+    above.req_chunk.pos = {1, 2, 9}; // above the world: answered empty
+    const std::vector<u8> request = test_wire(above);
+    const u32 requests = 3 * PACKET_MAN_POP_COUNT;
+    for (u32 step = 0; step < 3; step++) {
+        SCOPED_TRACE(step);
+        for (u32 i = 0; i < requests; i++) {
+            NetMessage m = {0, request.size(), (u8*)malloc(request.size())};
+            memcpy(m.data, request.data(), request.size());
+            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+        }
+        const f64 long_ago = time_now_ms() - 1000.0;
+        model->last_tick = long_ago;
+        server_model_step(model);
+        ASSERT_GT(model->last_tick, long_ago) << "no tick ran";
+        u64 answers = 0;
+        for (const Sent& out : sent())
+            answers += out.bytes[0] == PACKET_CHUNK_EMPTY;
+        EXPECT_EQ(answers, requests);
+    }
+}
+
+// The planning between ticks gives way to whatever waits for the model: with
+// input, a connection event or the wake signal waiting, a slice plans for
+// its first mirbo only (one claim each here) and leaves the others their
+// retries; with nothing waiting it plans for every mirbo.
+TEST_F(PacketManager, PlanningBetweenTicksGivesWayToWhatWaits)
+{
+    make_terrain();
+    World* w = &model->world;
+    const u32 mirbos = 5;
+    for (u32 m = 0; m < mirbos; m++)
+        mirbo_man_create(&w->mirbo_man, MIRBO_FIRST_KIND);
+    enum Waiting {
+        NOTHING,
+        INPUT,
+        EVENT,
+        WAKE,
+    };
+    struct Case {
+        const char* name;
+        Waiting waiting;
+        u64 claims;
+    } cases[] = {
+        {"nothing waits", NOTHING, mirbos},
+        {"a message queued", INPUT, 1},
+        {"a connection event queued", EVENT, 1},
+        {"the wake signal raised", WAKE, 1},
+    };
+    const std::vector<u8> message = test_wire(relay_id(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 m = 0; m < mirbos; m++) {
+            WorkRecord& work = w->mirbo_man.work.items[m];
+            work.situation = SITUATION_REEVALUATE;
+            work.failed_plans = 1;
+            work.retry_waits = 1;
+        }
+        if (c.waiting == INPUT) {
+            NetMessage m = {0, message.size(), (u8*)malloc(message.size())};
+            memcpy(m.data, message.data(), message.size());
+            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+        }
+        if (c.waiting == EVENT) {
+            ConnectionEvent leave = 0;
+            ASSERT_EQ(blocking_queue_push(&app->server.events, &leave, 1), 1u);
+        }
+        if (c.waiting == WAKE)
+            wake_signal_raise(&app->wake);
+        model->last_tick = time_now_ms();
+        const u64 claims = w->task_man.claims;
+        EXPECT_TRUE(server_model_plan_spare(model));
+        EXPECT_EQ(w->task_man.claims - claims, c.claims);
+        EXPECT_EQ(world_planning_left(w), c.claims < mirbos) << "the others' retries are left";
+        NetMessage taken[1];
+        while (blocking_queue_pop(&app->server.inbound, taken, 1) > 0)
+            free(taken[0].data);
+        ConnectionEvent events[4];
+        while (blocking_queue_pop(&app->server.events, events, 4) > 0)
+            continue;
+        wake_signal_clear(&app->wake);
     }
 }
 
