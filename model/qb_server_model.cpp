@@ -421,8 +421,7 @@ WorkBudget server_model_planning_slice(ServerModel* model)
 
 bool server_model_step_packets_go_on(const ServerModel* model, f64 now)
 {
-    return !server_model_tick_due(model, now) ||
-           (model->slicing && now - model->step_start < SERVER_MODEL_STEP_PACKETS_MS);
+    return !server_model_tick_due(model, now) || now - model->step_start < SERVER_MODEL_STEP_PACKETS_MS;
 }
 
 void server_model_tick_world(ServerModel* model)

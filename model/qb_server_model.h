@@ -171,8 +171,8 @@ WorkBudget server_model_work_budget(const ServerModel* model);
 // (server_model_work_budget) does not give way. Model thread.
 WorkBudget server_model_planning_slice(ServerModel* model);
 // Whether the step's packets may go on to another batch of the inbound
-// queue at now (ms, time_now_ms): while no tick is due, or, within a step,
-// while the step's packets have had less than SERVER_MODEL_STEP_PACKETS_MS.
+// queue at now (ms, time_now_ms): while no tick is due, or while the step's
+// packets (since step_start) have had less than SERVER_MODEL_STEP_PACKETS_MS.
 // So a world that cannot keep its clock (a tick always due) still takes its
 // connections' input in every step, its ticks coming that much later.
 // Model thread.

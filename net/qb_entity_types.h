@@ -83,8 +83,8 @@ enum TaskSituation : u8 {
 struct WorkBackoff {
     u8 round_failed;  // a plan of the current round failed and none was found since
     u8 failed_rounds; // rounds in a row that ended with no plan found
-    u8 waits;         // it makes no tries before resume_tick
-    u64 resume_tick;  // the first tick whose work pass may try again
+    u8 waits;         // it makes no tries before resume_pass
+    u64 resume_pass;  // the first work pass (MirboMan's count) that may try again
     ChunkPos chunk;   // where it stood
     u32 board_serial; // the task board's change serial then
     // The chunks its failed searches read (read_terrain), and the terrain's

@@ -628,7 +628,8 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     if (known) {
         pm->searches_skipped++;
         pm->last_search_closed = 0;
-        pm->last_failure_area = *known;
+        // The same search would read the same chunks, as they are now.
+        pm->last_failure_area = PathFailureArea{pm->chunk_graph->change_clock, known->lo, known->hi};
         return;
     }
 

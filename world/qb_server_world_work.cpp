@@ -18,9 +18,10 @@
 static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 
 // A mirbo's round of tries is those of one work pass and of the planning
-// between ticks after it. Once a round has found no path, each further round
-// is one try, and the ticks from one failed round to the next double, from
-// 1 (the next tick, as without any wait) to this many (3.2 s at speed 2).
+// between ticks after it. Once two rounds in a row have found no path, each
+// further round is one try, and the ticks from one failed round to the next
+// double, from 1 (the next tick, as without any wait) to this many (3.2 s at
+// speed 2).
 // This departs from the colony's rules, under which a mirbo tries new edits
 // in every tick for as long as the board holds edits it has not held yet:
 // beside edits it can never reach that is for ever, every try a path search
@@ -171,10 +172,10 @@ u32 world_backoff_ticks(u8 failed_rounds)
     return ticks < WORK_BACKOFF_MAX_TICKS ? ticks : WORK_BACKOFF_MAX_TICKS;
 }
 
-// The failed plans a round may make.
+// The failed plans a round may make: one once two rounds in a row failed.
 static u8 work_tries_a_round(const WorkRecord* work)
 {
-    return work->backoff.failed_rounds > 0 ? 1 : WORK_FAILED_PLANS_PER_TICK;
+    return work->backoff.failed_rounds >= 2 ? 1 : WORK_FAILED_PLANS_PER_TICK;
 }
 
 static void work_backoff_clear(World* world, u64 i)
@@ -215,19 +216,18 @@ static void work_backoff_note_failure(World* world, u64 i, bool searched)
     b->clock = std::min(b->clock, a.clock);
 }
 
-// At the start of a tick's work pass: a round that failed in the last one
-// ends, and the mirbo waits for its next round's tick.
-static void work_backoff_end_round(World* world, u64 i)
+// At the start of a work pass (the pass-th): a round that failed in the
+// last one ends, and the mirbo waits for its next round's pass.
+static void work_backoff_end_round(World* world, u64 i, u64 pass)
 {
     WorkBackoff* b = &work_record(world, i)->backoff;
     if (b->round_failed) {
         b->round_failed = 0;
         if (b->failed_rounds < UINT8_MAX)
             b->failed_rounds++;
-        u64 round_tick = world->tick > 0 ? world->tick - 1 : 0;
-        b->resume_tick = round_tick + world_backoff_ticks(b->failed_rounds);
+        b->resume_pass = pass - 1 + world_backoff_ticks(b->failed_rounds);
     }
-    b->waits = b->failed_rounds > 0 && world->tick < b->resume_tick;
+    b->waits = b->failed_rounds > 0 && pass < b->resume_pass;
 }
 
 // What ended a waiting mirbo's wait.
@@ -831,11 +831,12 @@ void world_work_mirbos(World* world)
 {
     MirboMan* mm = &world->mirbo_man;
     WorkPass pass = work_pass_begin(world, world->work_budget, WORK_PLANNING_TICK);
+    u64 pass_number = ++mm->work_passes;
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         mm->work.items[i].handled = 0;
         mm->work.items[i].failed_plans = 0;
         mm->work.items[i].retry_waits = 0;
-        work_backoff_end_round(world, i);
+        work_backoff_end_round(world, i, pass_number);
     }
     mirbo_man_index_positions(mm);
     work_timed_prepass(&pass);

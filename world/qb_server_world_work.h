@@ -127,8 +127,8 @@ void world_work_mirbos(World* world);
 // A mirbo whose rounds of tries (those of a work pass and the planning
 // between ticks after it) found no path waits this many ticks from its last
 // failed round to the next, after failed_rounds of them in a row: 0 for
-// none, 1 after the first (the next tick), doubling to at most 16. From the
-// second round on it makes one try a round. A change near it ends the wait
+// none, 1 after the first (the next tick), doubling to at most 16. After
+// two failed rounds in a row it makes one try a round. A change near it ends the wait
 // at once in the next tick's pass: the board changing in its region or one
 // beside it (work commands, completed edits, cleared holds, a lock given
 // up), a chunk its failed searches read changing, or its holds cleared as it

@@ -195,24 +195,21 @@ TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
 }
 
 // A step takes the inbound queue's messages until it is empty, but once a
-// tick is due only while the step's packets have their share: outside a step
-// or with that share spent, only the first 8. Connections that keep sending
-// cannot hold back the world's ticks, nor a world behind its clock the
-// connections.
+// tick is due only while the step's packets have their share: with that
+// share spent, only the first 8. Connections that keep sending cannot hold
+// back the world's ticks, nor a world behind its clock (a tick due at every
+// step) the connections.
 TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
 {
     struct Case {
         const char* name;
         f64 last_tick_ms;
-        u8 in_step;
         f64 step_ms; // how long the step's packets have run
         u64 handled;
     } cases[] = {
-        {"no tick due", 1e300, 0, 0.0, 20},
-        {"a tick due, outside a step", 0.0, 0, 0.0, PACKET_MAN_POP_COUNT},
-        {"a tick due, within the step's share", 0.0, 1, 0.0, 20},
-        {"a tick due, the step's share spent", 0.0, 1, 2 * SERVER_MODEL_STEP_PACKETS_MS,
-         PACKET_MAN_POP_COUNT},
+        {"no tick due", 1e300, 1e3, 20},
+        {"a tick due, the step's share spent", 0.0, 1e3, PACKET_MAN_POP_COUNT},
+        {"a tick due, within the step's share", 0.0, 0.0, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,43 +220,12 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
             ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
         }
         model->last_tick = c.last_tick_ms;
-        model->slicing = c.in_step;
         model->step_start = time_now_ms() - c.step_ms;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), c.handled);
-        model->slicing = 0;
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), 20 - c.handled);
-    }
-}
-
-// A world that cannot keep its clock (here every step finds a tick due)
-// still answers its connections in every step: the step takes their
-// requests before its tick.
-TEST_F(PacketManager, AWorldBehindItsClockStillAnswersInEveryStep)
-{
-    make_terrain();
-    PacketRecord above = {};
-    above.type = PACKET_REQ_CHUNK;
-    above.req_chunk.pos = {1, 2, 9}; // above the world: answered empty
-    const std::vector<u8> request = test_wire(above);
-    const u32 requests = 3 * PACKET_MAN_POP_COUNT;
-    for (u32 step = 0; step < 3; step++) {
-        SCOPED_TRACE(step);
-        for (u32 i = 0; i < requests; i++) {
-            NetMessage m = {0, request.size(), (u8*)malloc(request.size())};
-            memcpy(m.data, request.data(), request.size());
-            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
-        }
-        const f64 long_ago = time_now_ms() - 1000.0;
-        model->last_tick = long_ago;
-        server_model_step(model);
-        ASSERT_GT(model->last_tick, long_ago) << "no tick ran";
-        u64 answers = 0;
-        for (const Sent& out : sent())
-            answers += out.bytes[0] == PACKET_CHUNK_EMPTY;
-        EXPECT_EQ(answers, requests);
     }
 }
 

@@ -116,7 +116,8 @@ TEST_F(SkyBoard, AChangeNearAWaitingMirboWakesItAtOnce)
         SetUp();
         add_worker(WORKER_X, WORKER_Y);
         // Until it waits for several ticks more.
-        for (u32 t = 0; t < 40 && !(work(0).backoff.waits && world->tick + 2 < work(0).backoff.resume_tick);
+        for (u32 t = 0; t < 40 && !(work(0).backoff.waits &&
+                                    world->mirbo_man.work_passes + 2 < work(0).backoff.resume_pass);
              t++)
             world_tick(world);
         ASSERT_TRUE(work(0).backoff.waits);
