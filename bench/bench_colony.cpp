@@ -347,7 +347,8 @@ i64 pending_edits(const TaskMan* tm)
 
 // A new world's start area (seed 0) with its first mirbo; the console's
 // births up to arg 0 mirbos; a client asks for the 64 sectors (their mobs
-// spawn) and fills the board over them with 64 work commands. Every tick is
+// spawn) and fills the board over them with 64 work commands (fill(c, k)
+// sends command k). Every tick is
 // the model's world tick, with the planning budget of a server playing at
 // speed 2 that no connection keeps busy, followed by the planning such a
 // server does before the next tick. After the warm-up each measured
@@ -357,7 +358,7 @@ i64 pending_edits(const TaskMan* tm)
 // edits done (in all and per mirbo), the world tick's time (mean and
 // longest) and its planning's, the planning between ticks, and the share
 // of the ticks whose planning the budget ended.
-void BM_ColonySteadyStartArea(benchmark::State& state)
+void colony_steady(benchmark::State& state, void (*fill)(Colony* c, u32 k))
 {
     Colony c(0);
     ServerModel* model = &c.app->model;
@@ -373,7 +374,7 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     for (u32 i = 0; i < START_AREA_SECTORS; i++)
         server_model_request_sector(model, 1, start_area_sector(i));
     for (u32 k = 0; k < BOARD_COMMANDS; k++)
-        start_area_fill_command(&c, k);
+        fill(&c, k);
     state.counters["command_chunks"] = (double)world->task_man.ccs.count;
     state.counters["mobs"] = (double)mob_man_count(&world->mob_man);
     // A server's tick, and its planning until the next one.
@@ -428,6 +429,10 @@ void BM_ColonySteadyStartArea(benchmark::State& state)
     state.counters["spare_planning_ms"] = per_tick(spare_ms);
     state.counters["ticks_cut"] = per_tick((double)ticks_cut);
 }
+void BM_ColonySteadyStartArea(benchmark::State& state)
+{
+    colony_steady(state, start_area_fill_command);
+}
 BENCHMARK(BM_ColonySteadyStartArea)
     ->ArgName("mirbos")
     ->Arg(1)
@@ -437,6 +442,28 @@ BENCHMARK(BM_ColonySteadyStartArea)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+// Work command k of the board nobody can reach, as the load benchmark's
+// clients send it.
+void sky_fill_command(Colony* c, u32 k)
+{
+    BoardCommand command = sky_board_command(k);
+    server_model_glob(&c->app->model, 1, &command.brush, &command.box);
+}
+
+// The colony of BM_ColonySteadyStartArea beside a board of edits at sky
+// level: every claim's plan fails, the colony changes nothing, and what it
+// costs a tick is all waste.
+void BM_ColonyUnreachableStartArea(benchmark::State& state)
+{
+    colony_steady(state, sky_fill_command);
+}
+BENCHMARK(BM_ColonyUnreachableStartArea)
+    ->ArgName("mirbos")
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 

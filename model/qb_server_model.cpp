@@ -224,16 +224,25 @@ static u64 server_model_queue_count(BlockingQueue<T, N>* q)
 
 static bool server_model_spare_planning_due(ServerModel* model, f64 now);
 
+// Whether a step has something to take: the wake signal raised (input
+// arrived, terrain answers are ready or a quit was asked for), messages or
+// connection events queued, or held input that may go on. The signal comes
+// first: it is an atomic read, the queues take their locks.
+static bool server_model_input_waits(ServerModel* model)
+{
+    bool held = model->hold_incoming.load() != 0;
+    return wake_signal_is_raised(model->wake) ||
+           (!held && server_model_queue_count(&model->server->inbound) > 0) ||
+           server_model_queue_count(&model->server->events) > 0 ||
+           packet_man_has_resumable_input(&model->packet_man);
+}
+
 // Waits at most one short wait when nothing is queued, no spare planning is
 // due and the next tick is not close; a paused world keeps waiting as long
 // as no step was asked for.
 static void server_model_idle(ServerModel* model, f64 period)
 {
-    bool held = model->hold_incoming.load() != 0;
-    bool queued = (!held && server_model_queue_count(&model->server->inbound) > 0) ||
-                  server_model_queue_count(&model->server->events) > 0 ||
-                  packet_man_has_resumable_input(&model->packet_man);
-    if (queued || wake_signal_is_raised(model->wake)) {
+    if (server_model_input_waits(model)) {
         wake_signal_clear(model->wake);
         return;
     }
@@ -415,9 +424,25 @@ WorkBudget server_model_work_budget(const ServerModel* model)
     return work_budget_time(spare > least ? spare : least);
 }
 
-WorkBudget server_model_planning_slice(const ServerModel* model)
+// The planning between ticks gives way to whatever a step would take, and to
+// a due tick.
+static bool server_model_planning_gives_way(void* owner)
 {
-    return work_budget_time(server_model_period_ms(model) * SERVER_MODEL_PLANNING_SLICE_SHARE);
+    ServerModel* model = (ServerModel*)owner;
+    return server_model_input_waits(model) || server_model_tick_due(model, time_now_ms());
+}
+
+WorkBudget server_model_planning_slice(ServerModel* model)
+{
+    WorkBudget slice = work_budget_time(server_model_period_ms(model) * SERVER_MODEL_PLANNING_SLICE_SHARE);
+    slice.give_way = server_model_planning_gives_way;
+    slice.owner = model;
+    return slice;
+}
+
+bool server_model_step_packets_go_on(const ServerModel* model, f64 now)
+{
+    return !server_model_tick_due(model, now) || now - model->step_start < SERVER_MODEL_STEP_PACKETS_MS;
 }
 
 void server_model_tick_world(ServerModel* model)

@@ -28,8 +28,9 @@ static const u64 SERVER_MODEL_EVENT_POP_COUNT = 4;
 // step. Fifteen connections with costly requests then hold up a cheap one
 // for one short round of turns.
 static const f64 SERVER_MODEL_SLICE_MS = 1.0;
-// While a tick is due, no connection starts a turn once the step's packets
-// have taken this long: the tick comes first.
+// While a tick is due, no connection starts a turn, and no further batch of
+// the inbound queue is taken, once the step's packets have taken this long:
+// the tick comes next.
 static const f64 SERVER_MODEL_STEP_PACKETS_MS = 5.0;
 // A save request within this long after a save waits for its end, joined by
 // every request meanwhile: a flood of saves costs one save a second.
@@ -168,8 +169,19 @@ f64 server_model_period_ms(const ServerModel* model);
 // the smaller share.
 WorkBudget server_model_work_budget(const ServerModel* model);
 // What one slice of planning between ticks may spend: the slice share of
-// the period.
-WorkBudget server_model_planning_slice(const ServerModel* model);
+// the period, ended before that as soon as a connection's input, a
+// connection event, terrain answers or a due tick wait for the thread (asked
+// before each mirbo and between a mirbo's tries), so that no packet waits
+// for the planning much longer than one path search. The tick's own planning
+// (server_model_work_budget) does not give way. Model thread.
+WorkBudget server_model_planning_slice(ServerModel* model);
+// Whether the step's packets may go on to another batch of the inbound
+// queue at now (ms, time_now_ms): while no tick is due, or while the step's
+// packets (since step_start) have had less than SERVER_MODEL_STEP_PACKETS_MS.
+// So a world that cannot keep its clock (a tick always due) still takes its
+// connections' input in every step, its ticks coming that much later.
+// Model thread.
+bool server_model_step_packets_go_on(const ServerModel* model, f64 now);
 // The world's part of a tick: the world gets its budget and ticks; the rest
 // of its tick is measured and the turns start again from 0. The model's
 // tick, and whoever measures the world as the server runs it.

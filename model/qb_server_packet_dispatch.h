@@ -12,8 +12,9 @@
 void packet_man_init(PacketMan* pm, Server* server, ServerModel* model);
 
 // Drains the inbound queue, 8 messages at a time, until it is empty, the
-// model is to quit, or (after the first 8) a tick is due: the step's tick
-// comes first, the rest waits for the next step.
+// model is to quit, or (after the first 8) a tick is due and the step's
+// packets have had their share (server_model_step_packets_go_on): the
+// step's tick comes next, the rest waits for the next step.
 void packet_man_process_incoming(PacketMan* pm);
 // The model's last pass after its quit: every message still queued, whatever
 // the quit flag and the ticks. The caller has closed the inbound queue to

@@ -77,6 +77,23 @@ enum TaskSituation : u8 {
 // The work side of a mirbo; neither saved nor sent. The flight count has a
 // field of its own: laid over the situation it would soon read as a task and
 // make a grab unlock an edit the mirbo never owned.
+// A mirbo whose tries keep failing waits before it tries again
+// (qb_server_world_work.cpp): how long, and what the failed tries of its
+// last round read, any change of which ends the wait at once.
+struct WorkBackoff {
+    u8 round_failed;  // a plan of the current round failed and none was found since
+    u8 failed_rounds; // rounds in a row that ended with no plan found
+    u8 waits;         // it makes no tries before resume_pass
+    u64 resume_pass;  // the first work pass (MirboMan's count) that may try again
+    ChunkPos chunk;   // where it stood
+    u32 board_serial; // the task board's change serial then
+    // The chunks its failed searches read (read_terrain), and the terrain's
+    // change clock before the first of them.
+    u8 read_terrain;
+    ChunkPos lo, hi;
+    u64 clock;
+};
+
 struct WorkRecord {
     u8 situation; // TaskSituation
     u64 path_id;  // 0 = none
@@ -86,6 +103,7 @@ struct WorkRecord {
     u8 handled;      // the work pass has handled it in this tick
     u8 failed_plans; // plans that found no path since this tick's work pass began
     u8 retry_waits;  // its next claim waits for the planning between ticks
+    WorkBackoff backoff;
     u64 flight_ticks;
 };
 

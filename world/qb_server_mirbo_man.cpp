@@ -30,6 +30,7 @@ void mirbo_man_init(MirboMan* mm, ChunkGraph* cg, PathMan* paths, TaskMan* tasks
     mm->spot_bits = 0;
     mm->spots_active = 0;
     mm->index_positions = 1;
+    mm->work_passes = 0;
     mirbo_man_reserve(mm, MIRBO_RESERVE);
 }
 

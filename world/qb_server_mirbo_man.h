@@ -49,6 +49,9 @@ struct MirboMan {
     // 1 after init; tests clear it so that the work pass keeps the linear
     // scans (mirbo_man_index_positions does nothing).
     u8 index_positions;
+    // Work passes made since init (world_work_mirbos counts them): the clock
+    // by which mirbos whose tries keep failing wait.
+    u64 work_passes;
 };
 
 void mirbo_man_init(MirboMan* mm, ChunkGraph* cg, PathMan* paths, TaskMan* tasks, MobMan* mobs);

@@ -473,15 +473,15 @@ static PathFailure* path_failure_slot(PathMan* pm, const PathFailure* key)
         voxel_pos_local_key(key->start) ^ voxel_pos_local_key(key->goal) << 5, PATH_FAILURE_BITS)];
 }
 
-// Whether the search of the key with that first neighbour order failed
-// before, on terrain that has not changed since.
-static bool path_failure_known(PathMan* pm, const PathFailure* key, u32 parity)
+// The terrain the search of the key with that first neighbour order read
+// when it failed before, when none of it has changed since; null otherwise.
+static const PathFailureArea* path_failure_known(PathMan* pm, const PathFailure* key, u32 parity)
 {
     const PathFailure* f = path_failure_slot(pm, key);
     if (!(f->parities >> parity & 1) || !path_failure_same_search(f, key))
-        return false;
+        return nullptr;
     const PathFailureArea& a = f->area[parity];
-    return chunk_graph_unchanged_since(pm->chunk_graph, a.lo, a.hi, a.clock);
+    return chunk_graph_unchanged_since(pm->chunk_graph, a.lo, a.hi, a.clock) ? &a : nullptr;
 }
 
 // The chunks the search read: those of its nodes, open or closed, one voxel
@@ -507,13 +507,14 @@ static PathFailureArea path_search_area(const PathSearch* s, u64 clock)
                            {(i16)((hi[0] + 1) >> 4), (i16)((hi[1] + 1) >> 4), (i16)((hi[2] + 1) >> 4)}};
 }
 
-static void path_failure_remember(PathMan* pm, const PathFailure* key, u32 parity, const PathSearch* s)
+static void path_failure_remember(PathMan* pm, const PathFailure* key, u32 parity,
+                                  const PathFailureArea& area)
 {
     PathFailure* f = path_failure_slot(pm, key);
     if (!path_failure_same_search(f, key))
         *f = *key;
     f->parities = (u8)(f->parities | 1u << parity);
-    f->area[parity] = path_search_area(s, pm->chunk_graph->change_clock);
+    f->area[parity] = area;
 }
 
 // Whether a partial path of a reach of count nodes is refused whichever of
@@ -529,24 +530,27 @@ static PathShutInEntry* path_shut_in_entry(PathMan* pm, VoxelPos p)
                                                  PATH_SHUT_IN_INDEX_BITS)];
 }
 
-// Whether the start lies in a remembered reach, unchanged since, from which
-// the search of the record's goal and parameters must fail.
-static bool path_shut_in_known(PathMan* pm, VoxelPos start, const PathRecord* r)
+// The terrain of a remembered reach, unchanged since, in which the start
+// lies and from which the search of the record's goal and parameters must
+// fail; null when there is none.
+static const PathFailureArea* path_shut_in_known(PathMan* pm, VoxelPos start, const PathRecord* r)
 {
     const PathShutInEntry* e = path_shut_in_entry(pm, start);
     const PathShutIn* reach = &pm->shut_in[e->slot];
     if (e->serial == 0 || reach->serial != e->serial || !voxel_pos_equal(e->pos, start) ||
         !path_refuses_every_partial(r->partial_threshold, reach->count))
-        return false;
+        return nullptr;
     for (u32 i = 0; i < reach->count; i++)
         if (path_arrived(r, reach->nodes[i], voxel_pos_distance(reach->nodes[i], r->goal)))
-            return false;
-    return chunk_graph_unchanged_since(pm->chunk_graph, reach->area.lo, reach->area.hi, reach->area.clock);
+            return nullptr;
+    const PathFailureArea& a = reach->area;
+    return chunk_graph_unchanged_since(pm->chunk_graph, a.lo, a.hi, a.clock) ? &a : nullptr;
 }
 
 // After a failed search in which no node arrived: when it closed the whole of
 // its reach, that reach.
-static void path_shut_in_remember(PathMan* pm, const PathSearch* s, const PathRecord* r)
+static void path_shut_in_remember(PathMan* pm, const PathSearch* s, const PathRecord* r,
+                                  const PathFailureArea& area)
 {
     if (s->open.count != 0 || s->closed.count > PATH_SHUT_IN_NODES ||
         !path_refuses_every_partial(r->partial_threshold, s->closed.count))
@@ -558,7 +562,7 @@ static void path_shut_in_remember(PathMan* pm, const PathSearch* s, const PathRe
         pm->shut_in_serial = 1;
     reach->serial = pm->shut_in_serial;
     reach->count = (u32)s->closed.count;
-    reach->area = path_search_area(s, pm->chunk_graph->change_clock);
+    reach->area = area;
     for (u32 i = 0; i < reach->count; i++) {
         reach->nodes[i] = s->closed.pos[i];
         *path_shut_in_entry(pm, s->closed.pos[i]) = PathShutInEntry{s->closed.pos[i], slot, reach->serial};
@@ -615,10 +619,17 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     u8 start_voxel = chunk_graph_voxel_at(pm->chunk_graph, start, &cache, nullptr);
     u32 parity = rand15() & 1;
     PathFailure key = path_failure_key(start, record);
-    if (pm->remember_failures &&
-        (path_failure_known(pm, &key, parity) || path_shut_in_known(pm, start, record))) {
+    const PathFailureArea* known = nullptr;
+    if (pm->remember_failures) {
+        known = path_failure_known(pm, &key, parity);
+        if (!known)
+            known = path_shut_in_known(pm, start, record);
+    }
+    if (known) {
         pm->searches_skipped++;
         pm->last_search_closed = 0;
+        // The same search would read the same chunks, as they are now.
+        pm->last_failure_area = PathFailureArea{pm->chunk_graph->change_clock, known->lo, known->hi};
         return;
     }
 
@@ -626,9 +637,12 @@ void path_man_search(PathMan* pm, VoxelPos start, VoxelPos goal, u64 range, u8 r
     path_search_begin(&s);
     path_search_open(&s, start, start, 0, voxel_pos_distance(start, goal), start_voxel);
     bool none_arrived = path_search_run(pm, s, goal, threshold, parity, &cache, record);
-    if (pm->remember_failures && record->step_count == 0) {
-        path_failure_remember(pm, &key, parity, &s);
+    if (record->step_count != 0)
+        return;
+    pm->last_failure_area = path_search_area(&s, pm->chunk_graph->change_clock);
+    if (pm->remember_failures) {
+        path_failure_remember(pm, &key, parity, pm->last_failure_area);
         if (none_arrived)
-            path_shut_in_remember(pm, &s, record);
+            path_shut_in_remember(pm, &s, record, pm->last_failure_area);
     }
 }

@@ -101,6 +101,10 @@ struct PathMan {
     // The nodes the last search closed (1 to 512; 0 when it was skipped):
     // what it cost.
     u64 last_search_closed;
+    // The chunks the last search that gave no step read (those a remembered
+    // failure that answered it read, the same), and the change clock then:
+    // while none of them changes, that search fails again.
+    PathFailureArea last_failure_area;
     // PATH_FAILURE_SLOTS of them; remember_failures (1 after init) is cleared
     // only by tests that hold the searches against doing every one.
     PathFailure* failures;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static const u64 TASK_CC_RESERVE = 10;
 static const u64 TASK_SLOT_RESERVE = 10;
 static const u64 TASK_KNOWN_RESERVE = 10;
 static const u64 TASK_HOLD_SLOT_RESERVE = 20;
+static const u64 TASK_REGION_KEYS = 65536;
 
 // The claim's block bounds from the block of that index on are out of date.
 static void task_blocks_changed_from(TaskMan* tm, u64 index)
@@ -140,6 +142,9 @@ void task_man_init(TaskMan* tm, ObjMan* objman, ScratchStack* scratch)
     task_index_reserve(&tm->known_by_key, TASK_KNOWN_RESERVE);
     task_index_reserve(&tm->cc_by_chunk, TASK_CC_RESERVE);
     task_index_reserve(&tm->known_by_cid, TASK_CC_RESERVE);
+    tm->region_changed_at = (u32*)calloc(TASK_REGION_KEYS, sizeof(u32));
+    if (!tm->region_changed_at)
+        exit(1);
 }
 
 void task_man_free(TaskMan* tm)
@@ -161,6 +166,8 @@ void task_man_free(TaskMan* tm)
     dyn_array_free(&tm->known_next);
     dyn_array_free(&tm->block_bounds);
     dyn_array_free(&tm->group_bounds);
+    free(tm->region_changed_at);
+    tm->region_changed_at = nullptr;
 }
 
 u16 task_man_cc_index(const TaskMan* tm, const CommandChunk* cc)
@@ -350,6 +357,7 @@ void task_man_unlock(TaskMan* tm, CommandChunk* cc, i16 voxel)
         return;
     }
     task_clear_lock(tm, cc, (u32)voxel);
+    task_man_note_change(tm, task_cc_chunk(cc));
 }
 
 void task_man_update_affinity(TaskMan* tm, u16 cid, i16 voxel, VoxelPos pos)
@@ -496,12 +504,14 @@ void task_man_complete_edits(TaskMan* tm, u16 index, const u8* voxels, u32* out_
     *out_done = (u16)(*out_done + done);
     if (q->edits == 0) {
         *out_removed = 1;
+        task_man_note_change(tm, task_cc_chunk(q));
         task_drop_cc(tm, index);
         return;
     }
     *out_removed = 0;
     if (done == 0)
         return;
+    task_man_note_change(tm, task_cc_chunk(q));
     task_for_known_of(tm, q->cid, [&](KnownCommandChunk* k) {
         k->cache_edits = q->edits;
         task_clear_known_holds(tm, k);
@@ -517,6 +527,7 @@ void task_man_clear_all_holds(TaskMan* tm)
     for (u64 i = 0; i < tm->known.count; i++)
         task_clear_known_holds(tm, &tm->known.items[i]);
     task_remove_known_where(tm, [](const KnownCommandChunk& k) { return k.locks == 0; });
+    tm->all_changed_at = ++tm->change_serial;
 }
 
 void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id)
@@ -571,7 +582,27 @@ bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos)
         });
     }
     scratch_stack_pop(tm->scratch);
+    // A worked voxel changed the terrain there, whatever holds it cleared.
+    task_man_note_change(tm, pos);
     return cleared;
+}
+
+void task_man_note_change(TaskMan* tm, ChunkPos pos)
+{
+    tm->region_changed_at[chunk_graph_region_key(chunk_graph_sector_key(pos))] = ++tm->change_serial;
+}
+
+u32 task_man_changed_near(const TaskMan* tm, RegionKey key)
+{
+    u32 latest = tm->all_changed_at;
+    i8 rx = chunk_graph_region_x(key), ry = chunk_graph_region_y(key);
+    for (i32 dx = -1; dx <= 1; dx++) {
+        for (i32 dy = -1; dy <= 1; dy++) {
+            u32 at = tm->region_changed_at[chunk_graph_region_key_xy((i8)(rx + dx), (i8)(ry + dy))];
+            latest = at > latest ? at : latest;
+        }
+    }
+    return latest;
 }
 
 // ---------------------------------------------------------------------------

@@ -151,6 +151,15 @@ struct TaskMan {
     u64 claims;
     u64 claims_failed;
     u64 claims_resumed;
+    // Change serials, for the mirbos that wait after failed tries: each
+    // change that may let a mirbo claim or reach what it could not (edits
+    // added or cancelled by a work command, edits completed by the terrain,
+    // holds cleared, a lock given up) takes the next serial, which its
+    // region keeps (region_changed_at, 65,536 by RegionKey); clearing every
+    // hold stamps all_changed_at.
+    u32 change_serial;
+    u32 all_changed_at;
+    u32* region_changed_at;
     // Set by the differential tests only: the walks that find the command
     // chunks of given chunks (the chunk task update, the hold clearing near
     // a worked voxel) scan the whole board, those that find the known
@@ -317,6 +326,16 @@ void task_man_clear_holds_of(TaskMan* tm, u32 mirbo_id);
 bool task_man_clear_holds_near(TaskMan* tm, ChunkPos pos);
 
 bool task_man_slot_unlocked(const TaskMan* tm, u16 slot);
+
+// The board changed at the chunk in a way that may let a mirbo claim or
+// reach what it could not: the chunk's region takes the next change serial.
+// The clearings of holds, the completions, an unlock and the work commands
+// call it themselves.
+void task_man_note_change(TaskMan* tm, ChunkPos pos);
+// The latest change serial of the region and the eight around it, or of
+// the whole board when that is later: a mirbo in the region that saw
+// serial s has seen every change near it while this is not above s.
+u32 task_man_changed_near(const TaskMan* tm, RegionKey key);
 
 // The score of an edit at signed vertical offset dz (up positive) and
 // distance d, by the placement or the removal rule; higher is better.

@@ -161,6 +161,7 @@ static void world_command_pop_scratch(World* world, CommandScope* scope)
 static bool world_command_open_cc(World* world, ChunkPos pos, u8 type, CommandScope* scope)
 {
     TaskMan* tm = &world->task_man;
+    task_man_note_change(tm, pos);
     scope->chunk = pos;
     scope->has_target = 1;
     const CommandChunk* target = task_man_find_cc(tm, pos, type);
@@ -184,6 +185,7 @@ static bool world_command_open_cc(World* world, ChunkPos pos, u8 type, CommandSc
 
 static bool world_command_open_chunk(World* world, ChunkPos pos, u8 one_type, u8 type, CommandScope* scope)
 {
+    task_man_note_change(&world->task_man, pos);
     scope->chunk = pos;
     scope->one_type = one_type;
     scope->type = type;

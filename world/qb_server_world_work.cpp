@@ -8,12 +8,29 @@
 #include "voxel/qb_voxel_types.h"
 #include "world/qb_server_world.h"
 
+#include <algorithm>
+
 // A mirbo that cannot reach one edit after another (shut in, say) tries this
 // many from one work pass to the next and goes on with the rest after it; a
 // tick in time leaves all but the first to the planning between ticks. So
 // the mirbos that cannot reach their edits hold neither the tick nor the
 // planning of those that can.
 static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
+
+// A mirbo's round of tries is those of one work pass and of the planning
+// between ticks after it. Once two rounds in a row have found no path, each
+// further round is one try, and the ticks from one failed round to the next
+// double, from 1 (the next tick, as without any wait) to this many (3.2 s at
+// speed 2).
+// This departs from the colony's rules, under which a mirbo tries new edits
+// in every tick for as long as the board holds edits it has not held yet:
+// beside edits it can never reach that is for ever, every try a path search
+// of 512 nodes, and a colony that changed nothing kept the model thread
+// busy. Any change near the mirbo that could make a try succeed ends its
+// wait at once (work_backoff_woken); what it cannot see from where it stands
+// (a board change two regions away, a lock given up by a mirbo that could
+// not reach its edit either) it learns of at its next round.
+static const u32 WORK_BACKOFF_MAX_TICKS = 16;
 
 // Which planning a pass is.
 enum WorkPlanning : u8 {
@@ -140,6 +157,128 @@ static bool work_settle(World* world, u64 i)
     bool moved = mirbo_man_settle(&world->mirbo_man, mirbo->pos, mirbo->id, &in_liquid, &to, &voxel);
     mirbo_man_move(&world->mirbo_man, i, to);
     return moved;
+}
+
+// ---------------------------------------------------------------------------
+// The wait after failed rounds
+
+u32 world_backoff_ticks(u8 failed_rounds)
+{
+    if (failed_rounds == 0)
+        return 0;
+    u32 ticks = 1;
+    for (u8 r = 1; r < failed_rounds && ticks < WORK_BACKOFF_MAX_TICKS; r++)
+        ticks *= 2;
+    return ticks < WORK_BACKOFF_MAX_TICKS ? ticks : WORK_BACKOFF_MAX_TICKS;
+}
+
+// The failed plans a round may make: one once two rounds in a row failed.
+static u8 work_tries_a_round(const WorkRecord* work)
+{
+    return work->backoff.failed_rounds >= 2 ? 1 : WORK_FAILED_PLANS_PER_TICK;
+}
+
+static void work_backoff_clear(World* world, u64 i)
+{
+    work_record(world, i)->backoff = WorkBackoff{};
+}
+
+static bool same_chunk_of(VoxelPos pos, ChunkPos chunk)
+{
+    return pos.cx == chunk.x && pos.cy == chunk.y && pos.cz == chunk.z;
+}
+
+// A plan found no path: the round has failed unless a later plan of it
+// finds one. The round waits on what the plan read: where the mirbo stands,
+// the board, and the terrain of its search when it searched.
+static void work_backoff_note_failure(World* world, u64 i, bool searched)
+{
+    WorkBackoff* b = &work_record(world, i)->backoff;
+    if (!b->round_failed) {
+        b->round_failed = 1;
+        b->read_terrain = 0;
+    }
+    VoxelPos pos = work_mirbo(world, i)->pos;
+    b->chunk = ChunkPos{pos.cx, pos.cy, pos.cz};
+    b->board_serial = world->task_man.change_serial;
+    if (!searched)
+        return;
+    const PathFailureArea& a = world->path_man.last_failure_area;
+    if (!b->read_terrain) {
+        b->read_terrain = 1;
+        b->lo = a.lo;
+        b->hi = a.hi;
+        b->clock = a.clock;
+        return;
+    }
+    b->lo = ChunkPos{std::min(b->lo.x, a.lo.x), std::min(b->lo.y, a.lo.y), std::min(b->lo.z, a.lo.z)};
+    b->hi = ChunkPos{std::max(b->hi.x, a.hi.x), std::max(b->hi.y, a.hi.y), std::max(b->hi.z, a.hi.z)};
+    b->clock = std::min(b->clock, a.clock);
+}
+
+// At the start of a work pass (the pass-th): a round that failed in the
+// last one ends, and the mirbo waits for its next round's pass.
+static void work_backoff_end_round(World* world, u64 i, u64 pass)
+{
+    WorkBackoff* b = &work_record(world, i)->backoff;
+    if (b->round_failed) {
+        b->round_failed = 0;
+        if (b->failed_rounds < UINT8_MAX)
+            b->failed_rounds++;
+        b->resume_pass = pass - 1 + world_backoff_ticks(b->failed_rounds);
+    }
+    b->waits = b->failed_rounds > 0 && pass < b->resume_pass;
+}
+
+// What ended a waiting mirbo's wait.
+enum WorkWake : u8 {
+    WORK_WAKE_NONE = 0,
+    // It left the chunk it stood in: it tries once from where it is, its
+    // rounds counting on, since a few voxels' wandering seldom brings an
+    // edit within reach.
+    WORK_WAKE_MOVED = 1,
+    // The board changed in its region or one beside it (or all of it), or a
+    // chunk its searches read changed: it starts its rounds afresh.
+    WORK_WAKE_CHANGED = 2,
+};
+
+// Why the waiting mirbo wakes, if it does. A check that finds the terrain
+// unchanged moves the clock on, so that the chunks are read again only after
+// a later change.
+static WorkWake work_backoff_woken(World* world, u64 i)
+{
+    WorkBackoff* b = &work_record(world, i)->backoff;
+    VoxelPos pos = work_mirbo(world, i)->pos;
+    if (task_man_changed_near(&world->task_man, voxel_pos_region(pos)) > b->board_serial)
+        return WORK_WAKE_CHANGED;
+    const ChunkGraph* cg = &world->chunk_graph;
+    if (b->read_terrain && cg->change_clock != b->clock) {
+        if (!chunk_graph_unchanged_since(cg, b->lo, b->hi, b->clock))
+            return WORK_WAKE_CHANGED;
+        b->clock = cg->change_clock;
+    }
+    return same_chunk_of(pos, b->chunk) ? WORK_WAKE_NONE : WORK_WAKE_MOVED;
+}
+
+// Before each sweep of a tick's pre-passes (the first and those after a
+// restart): the waiting mirbos that something near them woke try again at
+// once.
+static void work_backoff_wake(World* world)
+{
+    for (u64 i = 0; i < world->mirbo_man.work.count; i++) {
+        if (!work_record(world, i)->backoff.waits)
+            continue;
+        switch (work_backoff_woken(world, i)) {
+        case WORK_WAKE_NONE:
+            break;
+        case WORK_WAKE_MOVED:
+            work_record(world, i)->backoff.waits = 0;
+            break;
+        case WORK_WAKE_CHANGED:
+            work_backoff_clear(world, i);
+            break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -451,6 +590,7 @@ static bool work_fly(World* world, u64 i)
     work_mirbo(world, i)->state = MIRBO_IDLE;
     work_record(world, i)->situation = SITUATION_NONE;
     task_man_clear_holds_of(&world->task_man, work_mirbo(world, i)->id);
+    work_backoff_clear(world, i);
     return world_find_task(world, i);
 }
 
@@ -532,12 +672,17 @@ static void work_spend(WorkPass* pass, u32 cost)
 
 // Whether no further mirbo may start planning in this tick. The first one
 // always may: a tick whose time went elsewhere still plans.
+static bool work_gives_way(const WorkPass* pass)
+{
+    return pass->budget.give_way && pass->budget.give_way(pass->budget.owner);
+}
+
 static bool work_planning_spent(const WorkPass* pass)
 {
     if (!pass->began)
         return false;
     if (pass->budget.kind == WORK_BUDGET_TIME)
-        return time_now_ms() - pass->start_ms >= pass->budget.ms;
+        return time_now_ms() - pass->start_ms >= pass->budget.ms || work_gives_way(pass);
     return pass->planning_left == 0;
 }
 
@@ -546,6 +691,10 @@ static bool work_plan(WorkPass* pass, u64 i)
     PathMan* pm = &pass->world->path_man;
     u64 searches = pm->searches, skipped = pm->searches_skipped;
     bool planned = world_plan_task_path(pass->world, i);
+    if (planned)
+        work_backoff_clear(pass->world, i);
+    else
+        work_backoff_note_failure(pass->world, i, pm->searches != searches);
     if (pm->searches_skipped != skipped)
         return planned;
     u32 nodes = pm->searches != searches ? pm->last_search_closed : 0;
@@ -576,15 +725,16 @@ static bool work_retry_waits(const WorkPass* pass, u64 i)
 // Plans until a plan succeeds or no further edit is claimed. A mirbo that
 // reached its share of failed plans stays re-evaluating for the next work
 // pass; one whose retries wait for the planning between ticks, or (between
-// ticks) for the other mirbos' tries of this sweep, re-evaluates then.
+// ticks) for the other mirbos' tries of this sweep or for what the owner
+// gave way to, re-evaluates then.
 static void work_plan_or_claim(WorkPass* pass, u64 i)
 {
     World* world = pass->world;
     while (!work_plan(pass, i)) {
         WorkRecord* work = work_record(world, i);
         work->failed_plans = (u8)(work->failed_plans + 1);
-        bool spent = work->failed_plans >= WORK_FAILED_PLANS_PER_TICK;
-        if (spent || !work_retries_at_once(pass)) {
+        bool spent = work->failed_plans >= work_tries_a_round(work);
+        if (spent || !work_retries_at_once(pass) || work_gives_way(pass)) {
             work->retry_waits = !spent;
             work->situation = SITUATION_REEVALUATE;
             work_mirbo(world, i)->state = MIRBO_IDLE;
@@ -602,9 +752,8 @@ static bool work_wants_planning(World* world, u64 i, WorkPlanning planning)
 {
     const WorkRecord* work = work_record(world, i);
     u8 state = work_mirbo(world, i)->state;
-    if ((planning == WORK_PLANNING_TICK && work->handled) ||
-        work->failed_plans >= WORK_FAILED_PLANS_PER_TICK ||
-        (planning == WORK_PLANNING_RETRY && !work->retry_waits))
+    if ((planning == WORK_PLANNING_TICK && work->handled) || work->failed_plans >= work_tries_a_round(work) ||
+        work->backoff.waits || (planning == WORK_PLANNING_RETRY && !work->retry_waits))
         return false;
     return (work->situation == SITUATION_REEVALUATE && !world_mirbo_in_hand_or_air(state)) ||
            state == MIRBO_PLANNING;
@@ -617,6 +766,8 @@ static bool work_wants_planning(World* world, u64 i, WorkPlanning planning)
 static void work_prepass(WorkPass* pass)
 {
     World* world = pass->world;
+    if (pass->planning == WORK_PLANNING_TICK)
+        work_backoff_wake(world);
     u64 n = world->mirbo_man.mirbos.count;
     for (bool changed = true; changed;) {
         changed = false;
@@ -680,10 +831,12 @@ void world_work_mirbos(World* world)
 {
     MirboMan* mm = &world->mirbo_man;
     WorkPass pass = work_pass_begin(world, world->work_budget, WORK_PLANNING_TICK);
+    u64 pass_number = ++mm->work_passes;
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         mm->work.items[i].handled = 0;
         mm->work.items[i].failed_plans = 0;
         mm->work.items[i].retry_waits = 0;
+        work_backoff_end_round(world, i, pass_number);
     }
     mirbo_man_index_positions(mm);
     work_timed_prepass(&pass);

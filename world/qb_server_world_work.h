@@ -88,15 +88,22 @@ struct WorkBudget {
     // WORK_BUDGET_TIME: no mirbo starts planning once this many milliseconds
     // (time_now_ms) have passed since the work pass began.
     f64 ms;
+    // WORK_BUDGET_TIME, when set: asked (on the planning's thread, with
+    // owner) before each mirbo but the first and between one try of a mirbo
+    // and the next; true ends the planning there, as a spent budget does.
+    // The owner's way of saying that others wait for the thread; it must be
+    // cheap, as it is asked every few hundred microseconds.
+    bool (*give_way)(void* owner);
+    void* owner;
 };
 static const u32 WORK_PLANNING_PER_TICK = 1536;
 static inline WorkBudget work_budget_count(u32 count)
 {
-    return WorkBudget{WORK_BUDGET_COUNT, count, 0.0};
+    return WorkBudget{WORK_BUDGET_COUNT, count, 0.0, nullptr, nullptr};
 }
 static inline WorkBudget work_budget_time(f64 ms)
 {
-    return WorkBudget{WORK_BUDGET_TIME, 0, ms};
+    return WorkBudget{WORK_BUDGET_TIME, 0, ms, nullptr, nullptr};
 }
 
 // The mirbos' work (step 4 of the tick): claims and plans in a pre-pass, then
@@ -117,6 +124,17 @@ static inline WorkBudget work_budget_time(f64 ms)
 // they come at once in its turn when the tick planned every mirbo, and one
 // try a mirbo a sweep when it left mirbos over.
 void world_work_mirbos(World* world);
+// A mirbo whose rounds of tries (those of a work pass and the planning
+// between ticks after it) found no path waits this many ticks from its last
+// failed round to the next, after failed_rounds of them in a row: 0 for
+// none, 1 after the first (the next tick), doubling to at most 16. After
+// two failed rounds in a row it makes one try a round. A change near it ends the wait
+// at once in the next tick's pass: the board changing in its region or one
+// beside it (work commands, completed edits, cleared holds, a lock given
+// up), a chunk its failed searches read changing, or its holds cleared as it
+// lands from a throw start its rounds afresh; its leaving the chunk it stood
+// in brings one try, its rounds counting on.
+u32 world_backoff_ticks(u8 failed_rounds);
 // Whether a mirbo has planning to do between ticks: where a tick left mirbos
 // over (or a planning that went on from it ran out), any that has; otherwise,
 // also where a planning of retries ran out, one whose retries the tick left

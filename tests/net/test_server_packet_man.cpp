@@ -211,15 +211,22 @@ TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
 }
 
 // A step takes the inbound queue's messages until it is empty, but once a
-// tick is due only the first 8: connections that keep sending cannot hold
-// back the world's ticks.
-TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
+// tick is due only while the step's packets have their share: with that
+// share spent, only the first 8. Connections that keep sending cannot hold
+// back the world's ticks, nor a world behind its clock (a tick due at every
+// step) the connections.
+TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
 {
     struct Case {
         const char* name;
         f64 last_tick_ms;
+        f64 step_ms; // how long the step's packets have run
         u64 handled;
-    } cases[] = {{"no tick due", 1e300, 20}, {"a tick due", 0.0, PACKET_MAN_POP_COUNT}};
+    } cases[] = {
+        {"no tick due", 1e300, 1e3, 20},
+        {"a tick due, the step's share spent", 0.0, 1e3, PACKET_MAN_POP_COUNT},
+        {"a tick due, within the step's share", 0.0, 0.0, 20},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (u32 i = 0; i < 20; i++) {
@@ -229,11 +236,74 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesAfterTheFirstEight)
             ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
         }
         model->last_tick = c.last_tick_ms;
+        model->step_start = time_now_ms() - c.step_ms;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), c.handled);
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), 20 - c.handled);
+    }
+}
+
+// The planning between ticks gives way to whatever waits for the model: with
+// input, a connection event or the wake signal waiting, a slice plans for
+// its first mirbo only (one claim each here) and leaves the others their
+// retries; with nothing waiting it plans for every mirbo.
+TEST_F(PacketManager, PlanningBetweenTicksGivesWayToWhatWaits)
+{
+    make_terrain();
+    World* w = &model->world;
+    const u32 mirbos = 5;
+    for (u32 m = 0; m < mirbos; m++)
+        mirbo_man_create(&w->mirbo_man, MIRBO_FIRST_KIND);
+    enum Waiting {
+        NOTHING,
+        INPUT,
+        EVENT,
+        WAKE,
+    };
+    struct Case {
+        const char* name;
+        Waiting waiting;
+        u64 claims;
+    } cases[] = {
+        {"nothing waits", NOTHING, mirbos},
+        {"a message queued", INPUT, 1},
+        {"a connection event queued", EVENT, 1},
+        {"the wake signal raised", WAKE, 1},
+    };
+    const std::vector<u8> message = test_wire(relay_id(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 m = 0; m < mirbos; m++) {
+            WorkRecord& work = w->mirbo_man.work.items[m];
+            work.situation = SITUATION_REEVALUATE;
+            work.failed_plans = 1;
+            work.retry_waits = 1;
+        }
+        if (c.waiting == INPUT) {
+            NetMessage m = {0, message.size(), (u8*)malloc(message.size())};
+            memcpy(m.data, message.data(), message.size());
+            ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
+        }
+        if (c.waiting == EVENT) {
+            ConnectionEvent leave = 0;
+            ASSERT_EQ(blocking_queue_push(&app->server.events, &leave, 1), 1u);
+        }
+        if (c.waiting == WAKE)
+            wake_signal_raise(&app->wake);
+        model->last_tick = time_now_ms();
+        const u64 claims = w->task_man.claims;
+        EXPECT_TRUE(server_model_plan_spare(model));
+        EXPECT_EQ(w->task_man.claims - claims, c.claims);
+        EXPECT_EQ(world_planning_left(w), c.claims < mirbos) << "the others' retries are left";
+        NetMessage taken[1];
+        while (blocking_queue_pop(&app->server.inbound, taken, 1) > 0)
+            free(taken[0].data);
+        ConnectionEvent events[4];
+        while (blocking_queue_pop(&app->server.events, events, 4) > 0)
+            continue;
+        wake_signal_clear(&app->wake);
     }
 }
 

@@ -28,6 +28,7 @@ inline ServerApp* test_threadless_world_new(i8 sectors, int ground)
     blocking_queue_open(&s->outbound);
     ServerModel* model = &app->model;
     model->server = s;
+    model->wake = &app->wake;
     model->scratch = &app->scratch_b;
     packet_man_init(&model->packet_man, s, model);
     world_init_managers(&model->world, &model->packet_man, &app->scratch_b);
