@@ -295,6 +295,25 @@ TEST_F(Config, AFileThatCannotBeReadIsReportedAndKept)
     }
 }
 
+// The settings of each number type, read back as one type for the tables
+// below.
+static double traversal_hand(const AppConfig* c)
+{
+    return (double)c->traversal_hand;
+}
+static double autosave_ticks(const AppConfig* c)
+{
+    return (double)c->autosave_ticks;
+}
+static double volume(const AppConfig* c)
+{
+    return (double)c->volume;
+}
+static double pt_off(const AppConfig* c)
+{
+    return (double)c->pt_off[0];
+}
+
 // Every integer width and f32: a number its type cannot hold is a bad value
 // like any other, never wrapped or rounded to infinity; the value before it
 // stands and the next line is still read.
@@ -305,18 +324,6 @@ TEST_F(Config, NumbersOutsideTheirTypeAreRefused)
         std::string value;
         double (*read)(const AppConfig*);
         double kept;
-    };
-    auto traversal_hand = [](const AppConfig* c) {
-        return (double)c->traversal_hand;
-    };
-    auto autosave_ticks = [](const AppConfig* c) {
-        return (double)c->autosave_ticks;
-    };
-    auto volume = [](const AppConfig* c) {
-        return (double)c->volume;
-    };
-    auto pt_off = [](const AppConfig* c) {
-        return (double)c->pt_off[0];
     };
     const std::string beyond_f32 = "4" + std::string(38, '0'); // 4e38
     const Case cases[] = {
@@ -354,15 +361,6 @@ TEST_F(Config, NumbersAtTheLimitsOfTheirTypeAreTaken)
         const char* logged;
         double (*read)(const AppConfig*);
         double expected;
-    };
-    auto traversal_hand = [](const AppConfig* c) {
-        return (double)c->traversal_hand;
-    };
-    auto autosave_ticks = [](const AppConfig* c) {
-        return (double)c->autosave_ticks;
-    };
-    auto volume = [](const AppConfig* c) {
-        return (double)c->volume;
     };
     const Case cases[] = {
         {"traversalHand", "127", "127", traversal_hand, 127},
