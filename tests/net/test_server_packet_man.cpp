@@ -2035,6 +2035,19 @@ u64 lines_of(const std::string& text, const std::string& what)
     return n;
 }
 
+// The sector's region is saved: nothing of it waits for a save, and its
+// chunk file is in save0.
+void expect_region_saved(const ServerModel* model, SectorKey key)
+{
+    const ChunkGraph* cg = &model->world.chunk_graph;
+    i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
+    ASSERT_GE(region, 0);
+    EXPECT_EQ(cg->region_unsaved[region], 0);
+    char* name = save_region_name(chunk_graph_region_key(key), "chunks");
+    EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+    free(name);
+}
+
 // A save request while a save is being written waits for it, and then for
 // the gap after it, and saves what changed meanwhile: each request gets its
 // lines, none is lost, and the world went on throughout.
@@ -2077,15 +2090,8 @@ TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
     ASSERT_TRUE(step_until_saved(2, &out)) << out;
     EXPECT_EQ(lines_of(out, "server model: saving world\n"), 2u) << out;
     EXPECT_EQ(model->save_request, 0);
-    const ChunkGraph* cg = &model->world.chunk_graph;
-    for (SectorKey key : {first, second}) {
-        i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
-        ASSERT_GE(region, 0);
-        EXPECT_EQ(cg->region_unsaved[region], 0);
-        char* name = save_region_name(chunk_graph_region_key(key), "chunks");
-        EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
-        free(name);
-    }
+    for (SectorKey key : {first, second})
+        expect_region_saved(model, key);
 }
 
 // A save asked for within a second of the last one waits for that second's
@@ -2119,13 +2125,7 @@ TEST_F(RegionsOnDisk, ASaveWaitingForTheGapAfterTheLastIsMadeAtTheQuit)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "server model: saving world\nserver model: world saved\n");
     EXPECT_EQ(model->save_request, 0);
-    const ChunkGraph* cg = &model->world.chunk_graph;
-    i32 region = chunk_graph_find_region(cg, chunk_graph_region_key(key));
-    ASSERT_GE(region, 0);
-    EXPECT_EQ(cg->region_unsaved[region], 0);
-    char* name = save_region_name(chunk_graph_region_key(key), "chunks");
-    EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
-    free(name);
+    expect_region_saved(model, key);
 }
 
 // A budget full of unsaved edits over a folder that cannot be written, on
