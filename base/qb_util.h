@@ -95,6 +95,9 @@ bool util_dir_sync(const char* path);
 // Removes the temporary files that util_file_write calls interrupted by a
 // crash left in the folder; returns how many.
 u32 util_file_remove_temporaries(const char* dir);
+// The same for the temporaries of one file, beside it; files of other names
+// and anything that cannot be unlinked (a folder) are left.
+u32 util_file_remove_temporaries_of(const char* path);
 // The parts of util_file_write for writers that place several files at once:
 // the bytes written to "<path><suffix>" (created or truncated) but not
 // synced, its step reported to the hook under path; a failure removes that
