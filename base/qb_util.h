@@ -87,7 +87,9 @@ UtilDirLock util_dir_lock(const char* path);
 void util_dir_unlock(UtilDirLock* lock);
 // True only when every byte reached the disk and replaced the file whole:
 // the bytes go to a temporary file beside it, which is synced and renamed
-// over it. The folder's entry is durable only after util_dir_sync. A failure
+// over it. The temporary's name is one that nothing holds: a leftover of
+// the same name (an earlier process of the same pid) is left and passed
+// over. The folder's entry is durable only after util_dir_sync. A failure
 // prints one line naming the temporary (or the rename) and the reason.
 bool util_file_write(const char* path, const void* bytes, u64 n);
 // Makes the folder's entries (files renamed into it) durable.
