@@ -136,12 +136,7 @@ static bool main_apply_connect(AppConfig* cfg, const char* ip, const char* port)
         cfg->host_len = util_str_copy(cfg->host, ip);
     if (port)
         cfg->port_len = util_str_copy(cfg->port, port);
-    char* out = cfg->default_connect;
-    memcpy(out, cfg->host, cfg->host_len);
-    out[cfg->host_len] = ':';
-    memcpy(out + cfg->host_len + 1, cfg->port, cfg->port_len);
-    cfg->default_connect_len = cfg->host_len + 1 + cfg->port_len;
-    out[cfg->default_connect_len] = 0;
+    config_join_connect(cfg);
     return true;
 }
 

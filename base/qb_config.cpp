@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 static const char* CONFIG_FILE_NAME = "settings.txt";
+// The folder that holds settings.txt: the working directory.
+static const char* CONFIG_FOLDER = ".";
 static const char* CONFIG_DEFAULT_CONNECT = "127.0.0.1:54000";
 static const u64 CONFIG_SAVE_BUFFER_SIZE = 2048;
 
@@ -140,25 +142,42 @@ Setting* config_find_setting(AppConfig* config, const char* key)
     return nullptr;
 }
 
+// A port clients can be sent to: 1..65535 in decimal digits.
+static bool config_is_port(const char* text, u64 len)
+{
+    i32 value = 0;
+    return len > 0 && util_str_parse_i32(text, (i64)len, &value) == (i64)len && value >= 1 && value <= 65535;
+}
+
 bool config_split_connect(AppConfig* c)
 {
-    u64 len = util_str_len(c->default_connect);
-    c->default_connect_len = len;
-    if (len == 0)
+    const char* text = c->default_connect;
+    u64 len = util_str_len(text);
+    const char* colon = (const char*)memchr(text, ':', len);
+    if (!colon)
         return false;
-    u64 colon = 0;
-    while (colon < len && c->default_connect[colon] != ':')
-        colon++;
-    memcpy(c->host, c->default_connect, colon);
-    c->host[colon] = 0;
-    c->host_len = colon;
-    if (colon == len)
+    u64 host_len = (u64)(colon - text);
+    u64 port_len = len - host_len - 1;
+    if (!config_is_port(colon + 1, port_len))
         return false;
-    u64 port_len = len - colon - 1;
-    memcpy(c->port, c->default_connect + colon + 1, port_len);
+    memcpy(c->host, text, host_len);
+    c->host[host_len] = 0;
+    c->host_len = host_len;
+    memcpy(c->port, colon + 1, port_len);
     c->port[port_len] = 0;
     c->port_len = port_len;
+    c->default_connect_len = len;
     return true;
+}
+
+void config_join_connect(AppConfig* c)
+{
+    char* out = c->default_connect;
+    memcpy(out, c->host, c->host_len);
+    out[c->host_len] = ':';
+    memcpy(out + c->host_len + 1, c->port, c->port_len);
+    c->default_connect_len = c->host_len + 1 + c->port_len;
+    out[c->default_connect_len] = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +279,9 @@ static bool config_apply_hooks(AppConfig* c, Setting* s)
     } else if (util_str_cmp(s->key, "height") == 0) {
         c->height_read = 1;
     } else if (util_str_cmp(s->key, "defaultConnect") == 0) {
+        // Refused like any bad value: the one before stands, host and port.
         if (!config_split_connect(c)) {
+            config_join_connect(c);
             config_print_parse_error("defaultConnect");
             return false;
         }
@@ -284,12 +305,21 @@ static bool config_is_line_end(char c)
     return c == '\n' || c == '\r';
 }
 
+// What an editor that saves UTF-8 may put before the first key.
+static const char CONFIG_BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
+static i64 config_text_start(const char* text, i64 len)
+{
+    const i64 mark_len = (i64)sizeof(CONFIG_BYTE_ORDER_MARK) - 1;
+    return len >= mark_len && memcmp(text, CONFIG_BYTE_ORDER_MARK, (size_t)mark_len) == 0 ? mark_len : 0;
+}
+
 // Reads "key value" tokens separated by single whitespace characters. The
 // first other token on the line of a key that is none, or of a value that
 // was refused, is that line's value: it is skipped without a second report.
 static void config_parse_text(AppConfig* c, const char* text, i64 len)
 {
-    i64 pos = 0;
+    i64 pos = config_text_start(text, len);
     bool value_pending = false;
     while (pos < len) {
         i64 sep = util_str_find_space(text + pos, len - pos);
@@ -368,6 +398,9 @@ ConfigFileStatus config_init(AppConfig* c, ConfigMissingFile missing)
     util_str_copy(c->name, "Vexmoorhold");
     snprintf(c->title, sizeof(c->title), "%.200s v%d.%d.%d [server]", c->name, c->major, c->minor, c->patch);
     config_settings_init(c);
+    // Left by a run that ended while it wrote the file; the file itself is
+    // whole, old or new.
+    util_file_remove_temporaries_of(CONFIG_FILE_NAME);
     ConfigFileStatus status = config_load(c);
     if (status == CONFIG_FILE_MISSING && missing == CONFIG_MISSING_WRITE_DEFAULTS)
         config_save(c, nullptr);
@@ -435,7 +468,9 @@ void config_save(AppConfig* c, ScratchStack* scratch)
             continue;
         config_append_line(buffer, &len, s);
     }
-    util_file_write(CONFIG_FILE_NAME, buffer, len);
+    // The rename is lost in a power cut until the folder's entry is synced.
+    if (util_file_write(CONFIG_FILE_NAME, buffer, len))
+        util_dir_sync(CONFIG_FOLDER);
     if (!scratch)
         free(buffer);
     else

@@ -127,8 +127,12 @@ ConfigFileStatus config_load(AppConfig* config);
 // scratch stack (the application's first), or from the heap when it is null.
 void config_save(AppConfig* config, ScratchStack* scratch);
 Setting* config_find_setting(AppConfig* config, const char* key);
-// Host before the first ':', port after it; false without a ':'.
+// Host before the first ':', port after it; false, with host and port as
+// they were, without a ':' or when the port is not 1..65535 in decimal
+// digits.
 bool config_split_connect(AppConfig* config);
+// defaultConnect made again from host, ':' and port, which together fit it.
+void config_join_connect(AppConfig* config);
 void config_set_view_distance(AppConfig* config, f32 value);
 void config_set_hd_distance(AppConfig* config, f32 value);
 // The executable's directory with its trailing '/', or "" (a new string,

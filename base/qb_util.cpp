@@ -570,14 +570,36 @@ static bool util_write_temp(const char* temp, int flags, const void* bytes, u64 
     return false;
 }
 
+// How many names util_file_write tries for its temporary: a name can be
+// taken by the leftover of an earlier process with the same pid (a
+// container's first process is always pid 1), which is passed over.
+static const u32 UTIL_TEMP_NAME_TRIES = 64;
+
+// Creates, writes and syncs the temporary of path under the first name that
+// nothing holds (never one that is there: it may be another writer's); the
+// name tried last goes to *temp_path (the caller frees it).
+static bool util_write_new_temp(const char* path, const void* bytes, u64 n, char** temp_path)
+{
+    static std::atomic<u32> gtemp_counter{0};
+    *temp_path = nullptr;
+    for (u32 i = 0; i < UTIL_TEMP_NAME_TRIES; i++) {
+        free(*temp_path);
+        *temp_path =
+            util_format("%s%s%d.%u", path, UTIL_TEMP_MARK, (int)getpid(), gtemp_counter.fetch_add(1));
+        if (util_write_temp(*temp_path, O_EXCL, bytes, n, path, UTIL_TEMP_SYNC_NOW))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 // The bytes go to a temporary file beside the target, which is then renamed
 // over it: a crash or a full disk never leaves a truncated file behind.
 bool util_file_write(const char* path, const void* bytes, u64 n)
 {
-    static std::atomic<u32> gtemp_counter{0};
-    char* temp_path =
-        util_format("%s%s%d.%u", path, UTIL_TEMP_MARK, (int)getpid(), gtemp_counter.fetch_add(1));
-    bool ok = util_write_temp(temp_path, O_EXCL, bytes, n, path, UTIL_TEMP_SYNC_NOW);
+    char* temp_path = nullptr;
+    bool ok = util_write_new_temp(path, bytes, n, &temp_path);
     if (!ok) {
         UTIL_ERROR("qb_util", "failed to write file %s: %s", temp_path, strerror(errno));
     } else if (rename(temp_path, path) != 0) {
@@ -672,7 +694,17 @@ static bool util_is_digits(const char* text, u64 n)
     return n > 0;
 }
 
-// Whether the name ends in the temporary mark, digits, a dot and digits.
+// Whether the text is the temporary mark, digits, a dot and digits.
+static bool util_is_temporary_suffix(const char* text)
+{
+    if (strncmp(text, UTIL_TEMP_MARK, sizeof(UTIL_TEMP_MARK) - 1) != 0)
+        return false;
+    const char* pid = text + sizeof(UTIL_TEMP_MARK) - 1;
+    const char* dot = strchr(pid, '.');
+    return dot && util_is_digits(pid, (u64)(dot - pid)) && util_is_digits(dot + 1, util_str_len(dot + 1));
+}
+
+// Whether the name is that of a temporary of any file.
 static bool util_is_temporary_name(const char* name)
 {
     const char* mark = strstr(name, UTIL_TEMP_MARK);
@@ -680,26 +712,47 @@ static bool util_is_temporary_name(const char* name)
         return false;
     while (const char* later = strstr(mark + 1, UTIL_TEMP_MARK))
         mark = later;
-    const char* pid = mark + sizeof(UTIL_TEMP_MARK) - 1;
-    const char* dot = strchr(pid, '.');
-    return dot && util_is_digits(pid, (u64)(dot - pid)) && util_is_digits(dot + 1, util_str_len(dot + 1));
+    return util_is_temporary_suffix(mark);
 }
 
-u32 util_file_remove_temporaries(const char* dir)
+// Removes the entries of the folder that are temporaries: of the file named
+// base, or of any file when base is null.
+static u32 util_remove_temporaries_in(const char* dir, const char* base)
 {
     DIR* d = opendir(dir);
     if (!d)
         return 0;
+    const u64 base_len = base ? util_str_len(base) : 0;
     u32 removed = 0;
     while (dirent* entry = readdir(d)) {
-        if (!util_is_temporary_name(entry->d_name))
+        const char* name = entry->d_name;
+        bool temporary = base
+                             ? strncmp(name, base, base_len) == 0 && util_is_temporary_suffix(name + base_len)
+                             : util_is_temporary_name(name);
+        if (!temporary)
             continue;
-        char* path = util_format("%s/%s", dir, entry->d_name);
+        char* path = util_format("%s/%s", dir, name);
         if (unlink(path) == 0)
             removed++;
         free(path);
     }
     closedir(d);
+    return removed;
+}
+
+u32 util_file_remove_temporaries(const char* dir)
+{
+    return util_remove_temporaries_in(dir, nullptr);
+}
+
+u32 util_file_remove_temporaries_of(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return util_remove_temporaries_in(".", path);
+    char* dir = util_format("%.*s", (int)(slash - path), path);
+    u32 removed = util_remove_temporaries_in(slash == path ? "/" : dir, slash + 1);
+    free(dir);
     return removed;
 }
 

@@ -87,7 +87,9 @@ UtilDirLock util_dir_lock(const char* path);
 void util_dir_unlock(UtilDirLock* lock);
 // True only when every byte reached the disk and replaced the file whole:
 // the bytes go to a temporary file beside it, which is synced and renamed
-// over it. The folder's entry is durable only after util_dir_sync. A failure
+// over it. The temporary's name is one that nothing holds: a leftover of
+// the same name (an earlier process of the same pid) is left and passed
+// over. The folder's entry is durable only after util_dir_sync. A failure
 // prints one line naming the temporary (or the rename) and the reason.
 bool util_file_write(const char* path, const void* bytes, u64 n);
 // Makes the folder's entries (files renamed into it) durable.
@@ -95,6 +97,9 @@ bool util_dir_sync(const char* path);
 // Removes the temporary files that util_file_write calls interrupted by a
 // crash left in the folder; returns how many.
 u32 util_file_remove_temporaries(const char* dir);
+// The same for the temporaries of one file, beside it; files of other names
+// and anything that cannot be unlinked (a folder) are left.
+u32 util_file_remove_temporaries_of(const char* path);
 // The parts of util_file_write for writers that place several files at once:
 // the bytes written to "<path><suffix>" (created or truncated) but not
 // synced, its step reported to the hook under path; a failure removes that

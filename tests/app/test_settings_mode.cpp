@@ -1,10 +1,14 @@
 // The server executable in settings mode, run as a child process in a
-// private working directory.
+// private working directory, and the settings file as a serving server
+// reads it.
+#include "support/server_process.h"
 #include "support/shell_test_support.h"
 #include "support/unprivileged_child.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,13 +64,21 @@ static std::string read_all(int fd)
 
 // Runs the server with exactly these argument texts (argv[0] included). Its
 // two outputs are read one after the other: each is far smaller than a pipe.
-static RunResult run_server(const std::vector<std::string>& args)
+// before_start, when given, runs first with the process id the server is to
+// have (the child waits for it before it becomes the server).
+static RunResult run_server(const std::vector<std::string>& args,
+                            const std::function<void(pid_t)>& before_start = {})
 {
-    int out_fds[2], err_fds[2];
-    if (pipe(out_fds) != 0 || pipe(err_fds) != 0)
+    int out_fds[2], err_fds[2], gate[2];
+    if (pipe(out_fds) != 0 || pipe(err_fds) != 0 || pipe(gate) != 0)
         return {-1, 0, "pipe failed", ""};
     pid_t pid = fork();
     if (pid == 0) {
+        close(gate[1]);
+        char released = 0;
+        if (read(gate[0], &released, 1) != 1)
+            _exit(125);
+        close(gate[0]);
         dup2(out_fds[1], 1);
         dup2(err_fds[1], 2);
         close(out_fds[0]);
@@ -83,8 +95,14 @@ static RunResult run_server(const std::vector<std::string>& args)
         execv(QB_SERVER_PATH, argv.data());
         _exit(127);
     }
+    close(gate[0]);
     close(out_fds[1]);
     close(err_fds[1]);
+    if (before_start)
+        before_start(pid);
+    if (write(gate[1], "g", 1) != 1)
+        kill(pid, SIGKILL);
+    close(gate[1]);
     RunResult result = {-1, 0, "", ""};
     result.output = read_all(out_fds[0]);
     result.errors = read_all(err_fds[0]);
@@ -357,5 +375,89 @@ TEST_F(SettingsMode, AnUnreadableFileStopsTheStartAndIsNeverWrittenOver)
                 names.push_back(entry.path().filename().string());
             EXPECT_EQ(names, std::vector<std::string>{"settings.txt"});
         }
+    }
+}
+
+// A port the server cannot listen on is a bad value of settings.txt like any
+// other, with --port and without: the value before it (here the default)
+// stands, and the command line's port still takes its place.
+TEST_F(SettingsMode, APortOutside1To65535InTheFileIsABadValue)
+{
+    struct Case {
+        std::string port;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"99999", false}, {"abc", false}, {"0", false}, {"", false}, {"65535", true}, {"1", true},
+    };
+    for (const Case& c : cases) {
+        for (bool with_port : {false, true}) {
+            SCOPED_TRACE(":" + c.port + (with_port ? " --port 4567" : ""));
+            write_text_file(path("settings.txt"),
+                            "defaultConnect 10.1.2.3:" + c.port + "\nautosaveTicks 3\n");
+            std::vector<std::string> args = {"qb_server", "--gen_settings"};
+            if (with_port)
+                args.insert(args.end(), {"--port", "4567"});
+            RunResult r = run_server(args);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+            EXPECT_EQ(r.errors, "");
+            EXPECT_NOT_CONTAINS(r.output, "invalid port");
+            const std::string host = c.taken ? "10.1.2.3" : "127.0.0.1";
+            const std::string port = with_port ? "4567" : c.taken ? c.port : "54000";
+            if (c.taken)
+                EXPECT_CONTAINS(r.output, "Settings: defaultConnect 10.1.2.3:" + c.port + "\n");
+            else
+                EXPECT_CONTAINS(r.output, "Error parsing settings: defaultConnect\n");
+            std::string file = settings();
+            EXPECT_EQ(setting_line(file, "defaultConnect"), "defaultConnect " + host + ":" + port);
+            EXPECT_EQ(setting_line(file, "autosaveTicks"), "autosaveTicks 3");
+        }
+    }
+}
+
+// The port that --port gives is the one listened on, but the file's bad
+// port is named all the same: the operator learns of it before a start
+// without --port.
+TEST(SettingsFileOfAServer, ABadPortInTheFileIsNamedWhenTheCommandLineGivesOne)
+{
+    TestFolder folder;
+    write_text_file(folder.file("settings.txt"), "defaultConnect 127.0.0.1:99999\nautosaveTicks 300\n");
+    ServerProcess server(&folder);
+    ASSERT_NE(server.wait_for("Server: ready on port "), std::string::npos) << server.output;
+    EXPECT_CONTAINS(server.output, "Error parsing settings: defaultConnect\nSettings: autosaveTicks 300\n");
+    EXPECT_NOT_CONTAINS(server.output, "invalid port");
+    EXPECT_TRUE(server.send_line("q"));
+    EXPECT_EQ(server.wait_exit(), 0) << server.output;
+}
+
+// A container's first process always has pid 1: what an earlier run of the
+// same pid left never stops settings.txt being written. A file it left is
+// removed; a folder of that name is nothing a write left and stays.
+TEST_F(SettingsMode, ALeftoverTemporaryOfTheServersOwnPidIsNoObstacle)
+{
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        std::string leftover;
+        RunResult r =
+            run_server({"qb_server", "--gen_settings", "--ip", "10.1.2.3", "--port", "4567"}, [&](pid_t pid) {
+                leftover = path("settings.txt.tmp." + std::to_string(pid) + ".0");
+                if (folder)
+                    std::filesystem::create_directory(leftover);
+                else
+                    write_text_file(leftover, "autosaveTicks 1\n");
+            });
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "Saving settings\n");
+        EXPECT_EQ(setting_line(settings(), "defaultConnect"), "defaultConnect 10.1.2.3:4567");
+        EXPECT_EQ(line_count(settings()), 36);
+        EXPECT_EQ(std::filesystem::is_directory(leftover), folder);
+        EXPECT_EQ(std::filesystem::exists(leftover), folder);
+        int entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            entries += entry.path() != leftover;
+        EXPECT_EQ(entries, 1); // settings.txt, and no temporary of this run
     }
 }

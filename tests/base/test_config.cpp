@@ -1,5 +1,6 @@
 #include "app/qb_app.h"
 #include "base/qb_config.h"
+#include "base/qb_util.h"
 
 #include "support/shell_test_support.h"
 #include "support/unprivileged_child.h"
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -170,6 +174,43 @@ TEST_F(Config, TwoSpacesRefuseTheValueAndReadingGoesOn)
     EXPECT_EQ(cfg_->move_mode, 2);
 }
 
+// A byte-order mark counts only where an editor puts it, before the first
+// key; a key and its value are parted by one separator, a tab as well as a
+// space.
+TEST_F(Config, WhatStandsBeforeAndBetweenTheTokens)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string marked_key = "Settings: unknown key " + mark + "autosaveTicks ignored\n";
+    struct Case {
+        std::string text;
+        i32 autosave_ticks;
+        u8 shadows;
+        std::string line; // a line the log holds besides the values, "" for none
+    };
+    const Case cases[] = {
+        {mark + "autosaveTicks 7\nshadows 0\n", 7, 0, ""},
+        {mark + "\r\nautosaveTicks 7\n", 7, 1, ""},
+        {mark, 500, 1, ""},
+        {"shadows 0\n" + mark + "autosaveTicks 7\n", 500, 0, marked_key},
+        {mark + mark + "autosaveTicks 7\n", 500, 1, marked_key},
+        {"autosaveTicks\t7\n", 7, 1, ""},
+        {"\t autosaveTicks 7\n", 7, 1, ""},
+        {"autosaveTicks \t7\nshadows 0\n", 500, 0, "Error parsing settings: autosaveTicks\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string log = load(c.text);
+        EXPECT_EQ(cfg_->autosave_ticks, c.autosave_ticks);
+        EXPECT_EQ(cfg_->shadows, c.shadows);
+        if (c.line.empty()) {
+            EXPECT_NOT_CONTAINS(log, "Error");
+            EXPECT_NOT_CONTAINS(log, "unknown key");
+        } else {
+            EXPECT_CONTAINS(log, c.line);
+        }
+    }
+}
+
 TEST_F(Config, BadValuesKeepEarlierValues)
 {
     std::string log = load("autosaveTicks 9\nautosaveTicks x\nshadows maybe\nvolume -\n");
@@ -222,23 +263,57 @@ TEST_F(Config, DefaultConnectGivesHostAndPort)
     EXPECT_EQ(cfg_->host_len, 11u);
     EXPECT_EQ(cfg_->port_len, 2u);
 
-    load("defaultConnect a:b:c\n");
-    EXPECT_STREQ(cfg_->host, "a");
-    EXPECT_STREQ(cfg_->port, "b:c");
-
-    load("defaultConnect host:\n");
-    EXPECT_STREQ(cfg_->host, "host");
-    EXPECT_STREQ(cfg_->port, "");
+    load("defaultConnect :1\n");
+    EXPECT_STREQ(cfg_->host, "");
+    EXPECT_STREQ(cfg_->port, "1");
 }
 
-TEST_F(Config, DefaultConnectWithoutColonKeepsThePort)
+// A port the server cannot listen on, or no port at all, is a bad value like
+// any other: the value before it stands whole (text, host and port), and the
+// next line is still read.
+TEST_F(Config, DefaultConnectWithoutAPortOf1To65535IsRefused)
 {
-    std::string log = load("defaultConnect justahost\nautosaveTicks 5\n");
-    EXPECT_CONTAINS(log, "Error parsing settings: defaultConnect\n");
-    EXPECT_NOT_CONTAINS(log, "Settings: defaultConnect");
-    EXPECT_STREQ(cfg_->port, "54000");
-    EXPECT_STREQ(cfg_->host, "justahost");
-    EXPECT_EQ(cfg_->autosave_ticks, 5);
+    struct Case {
+        std::string value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"game.example:1", true},
+        {"game.example:65535", true},
+        {"game.example:080", true},
+        {"game.example:99999", false},
+        {"game.example:65536", false},
+        {"game.example:0", false},
+        {"game.example:abc", false},
+        {"game.example:80x", false},
+        {"game.example:-80", false},
+        {"game.example:+80", false},
+        {"game.example:", false},
+        {"a:b:80", false},
+        {"game.example:" + std::string(30, '9'), false},
+        {"justahost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const std::string& before : {std::string(""), std::string("defaultConnect old.example:81\n")}) {
+            std::string log = load(before + "defaultConnect " + c.value + "\nautosaveTicks 5\n");
+            const char* kept_connect = before.empty() ? "127.0.0.1:54000" : "old.example:81";
+            if (c.taken) {
+                EXPECT_CONTAINS(log, "Settings: defaultConnect " + c.value + "\n");
+                EXPECT_EQ(std::string(cfg_->default_connect), c.value);
+                EXPECT_EQ(std::string(cfg_->port), c.value.substr(c.value.find(':') + 1));
+            } else {
+                EXPECT_CONTAINS(log, "Error parsing settings: defaultConnect\n");
+                EXPECT_NOT_CONTAINS(log, "Settings: defaultConnect " + c.value);
+                EXPECT_STREQ(cfg_->default_connect, kept_connect);
+                EXPECT_EQ(cfg_->default_connect_len, strlen(kept_connect));
+                EXPECT_STREQ(cfg_->host, before.empty() ? "127.0.0.1" : "old.example");
+                EXPECT_STREQ(cfg_->port, before.empty() ? "54000" : "81");
+            }
+            EXPECT_NOT_CONTAINS(log, "invalid port");
+            EXPECT_EQ(cfg_->autosave_ticks, 5);
+        }
+    }
 }
 
 TEST_F(Config, DefaultConnectLongerThan255IsRefusedBeforeCopying)
@@ -459,6 +534,97 @@ TEST_F(Config, SaveThroughTheAppScratchStackLeavesItBalanced)
     EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);
     scratch_stack_free(&app->scratch_a);
     free(app);
+}
+
+// The order in which the settings file reaches the disk, as the file
+// layer's hook sees it.
+static std::vector<std::pair<UtilFileStep, std::string>> gconfig_steps;
+
+static void record_config_step(UtilFileStep step, const char* path)
+{
+    gconfig_steps.emplace_back(step, path);
+}
+
+// A power cut after the rename but before the folder's sync could bring back
+// the file before it, or none.
+TEST_F(Config, TheFolderIsSyncedAfterTheFileIsRenamedIntoPlace)
+{
+    CaptureStdout();
+    config_init(cfg_, CONFIG_MISSING_KEEP);
+    gconfig_steps.clear();
+    util_file_set_step_hook(record_config_step);
+    config_save(cfg_, nullptr);
+    util_file_set_step_hook(nullptr);
+    EXPECT_EQ(GetCapturedStdout(), "Saving settings\n");
+    const std::vector<std::pair<UtilFileStep, std::string>> expected = {
+        {FILE_STEP_TEMP_WRITTEN, "settings.txt"},
+        {FILE_STEP_TEMP_SYNCED, "settings.txt"},
+        {FILE_STEP_RENAMED, "settings.txt"},
+        {FILE_STEP_DIR_SYNCED, "."},
+    };
+    EXPECT_EQ(gconfig_steps, expected);
+    EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);
+}
+
+// The first name asked for is taken by the time it is created, as by the
+// leftover of an earlier process of the same pid.
+static std::string gtaken_temporary;
+
+static int take_the_first_temporary(const char* path)
+{
+    if (gtaken_temporary.empty()) {
+        gtaken_temporary = path;
+        write_text_file(path, "left by an earlier run");
+    }
+    return 0;
+}
+
+TEST_F(Config, ALeftoverOfTheSameNameNeverStopsTheFileBeingWritten)
+{
+    CaptureStdout();
+    config_init(cfg_, CONFIG_MISSING_KEEP);
+    gtaken_temporary.clear();
+    util_file_set_open_fault(take_the_first_temporary);
+    config_save(cfg_, nullptr);
+    util_file_set_open_fault(nullptr);
+    EXPECT_EQ(GetCapturedStdout(), "Saving settings\n");
+    EXPECT_EQ(gtaken_temporary.rfind("settings.txt.tmp." + std::to_string(getpid()) + ".", 0), 0u)
+        << gtaken_temporary;
+    EXPECT_EQ(settings_file(), DEFAULT_SETTINGS_TEXT);
+    // Not this writer's to remove: the next start does.
+    EXPECT_EQ(read_text_file(path(gtaken_temporary)), "left by an earlier run");
+}
+
+// Only what a write of settings.txt leaves: other files' temporaries, and
+// names that merely look alike, are not the settings' to remove.
+TEST_F(Config, AStartRemovesTheTemporariesOfTheSettingsFile)
+{
+    const std::string own = "settings.txt.tmp." + std::to_string(getpid()) + ".0";
+    const std::vector<std::string> removed = {"settings.txt.tmp.1.0", "settings.txt.tmp.77.12", own};
+    const std::vector<std::string> kept = {"mirbo.world.tmp.1.0",      "settings.txt.tmp.1",
+                                           "settings.txt.tmp.1.0.bak", "settings.txt.tmp.x.0",
+                                           "settings.txt.bak",         "old.settings.txt.tmp.1.0"};
+    for (ConfigMissingFile missing : {CONFIG_MISSING_KEEP, CONFIG_MISSING_WRITE_DEFAULTS}) {
+        SCOPED_TRACE((int)missing);
+        std::filesystem::remove(path("settings.txt"));
+        for (const std::string& name : removed)
+            write_text_file(path(name), "autosaveTicks 1\n");
+        for (const std::string& name : kept)
+            write_text_file(path(name), "k");
+        std::filesystem::create_directory(path("settings.txt.tmp.2.0"));
+        memset((void*)cfg_, 0, sizeof(*cfg_));
+        CaptureStdout();
+        EXPECT_EQ(config_init(cfg_, missing), CONFIG_FILE_MISSING);
+        GetCapturedStdout();
+        for (const std::string& name : removed)
+            EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+        for (const std::string& name : kept)
+            EXPECT_EQ(read_text_file(path(name)), "k") << name;
+        // A folder is nothing a write left.
+        EXPECT_TRUE(std::filesystem::is_directory(path("settings.txt.tmp.2.0")));
+        EXPECT_EQ(cfg_->autosave_ticks, 500);
+        EXPECT_EQ(std::filesystem::exists(path("settings.txt")), missing == CONFIG_MISSING_WRITE_DEFAULTS);
+    }
 }
 
 TEST_F(Config, ViewAndHdDistanceSetters)

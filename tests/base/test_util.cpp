@@ -572,6 +572,63 @@ TEST_F(UtilFile, AWriteThatCannotCreateItsTemporaryNamesItAndTheReason)
     EXPECT_FALSE(util_path_exists("out.bin"));
 }
 
+// The names a write asked to create, the first taken by the time it is
+// created (as by the leftover of an earlier process of the same pid, or
+// every one of them).
+static std::vector<std::string> gasked_temporaries;
+static bool gtake_every_temporary = false;
+
+static int take_temporaries(const char* path)
+{
+    gasked_temporaries.push_back(path);
+    if (gasked_temporaries.size() == 1 || gtake_every_temporary)
+        write_text_file(path, "taken");
+    return 0;
+}
+
+TEST_F(UtilFile, AWriteWhoseTemporaryNameIsTakenTakesTheNextAndLeavesTheOther)
+{
+    gasked_temporaries.clear();
+    gtake_every_temporary = false;
+    util_file_set_open_fault(take_temporaries);
+    CaptureStdout();
+    bool written = util_file_write("out.bin", "new", 3);
+    util_file_set_open_fault(nullptr);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_text_file(path("out.bin")), "new");
+    ASSERT_EQ(gasked_temporaries.size(), 2u);
+    const std::string own = "out.bin.tmp." + std::to_string(getpid()) + ".";
+    for (const std::string& name : gasked_temporaries)
+        EXPECT_EQ(name.rfind(own, 0), 0u) << name;
+    EXPECT_NE(gasked_temporaries[0], gasked_temporaries[1]);
+    EXPECT_EQ(read_text_file(path(gasked_temporaries[0])), "taken");
+    EXPECT_FALSE(util_path_exists(gasked_temporaries[1].c_str()));
+}
+
+// Nothing is overwritten however many names are taken, and the write ends.
+TEST_F(UtilFile, AWriteThatFindsEveryNameTakenGivesUpWithOneLine)
+{
+    write_text_file(path("out.bin"), "old");
+    gasked_temporaries.clear();
+    gtake_every_temporary = true;
+    util_file_set_open_fault(take_temporaries);
+    CaptureStdout();
+    bool written = util_file_write("out.bin", "new", 3);
+    util_file_set_open_fault(nullptr);
+    gtake_every_temporary = false;
+    std::string out = GetCapturedStdout();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read_text_file(path("out.bin")), "old");
+    EXPECT_GT(gasked_temporaries.size(), 1u);
+    EXPECT_NE(out.find(") failed to write file " + gasked_temporaries.back() + ": File exists\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    for (const std::string& name : gasked_temporaries)
+        EXPECT_EQ(read_text_file(path(name)), "taken") << name;
+}
+
 // The order in which a write and a folder sync reach the disk, as a test
 // hook sees it.
 static std::vector<std::pair<UtilFileStep, std::string>> gfile_steps;
@@ -651,6 +708,34 @@ TEST_F(UtilFile, OnlyTheWritersTemporariesAreRemoved)
     for (const char* name : kept)
         EXPECT_TRUE(util_path_exists((std::string("save/") + name).c_str())) << name;
     EXPECT_EQ(util_file_remove_temporaries("missing"), 0u);
+}
+
+// The temporaries of one file, beside it, whichever process left them.
+TEST_F(UtilFile, OnlyTheTemporariesOfTheOneFileAreRemoved)
+{
+    const char* removed[] = {"a.txt.tmp.1.0", "a.txt.tmp.123.45"};
+    const char* kept[] = {"a.txt",          "b.txt.tmp.1.0", "xa.txt.tmp.1.0", "a.txt.tmp.1",
+                          "a.txt.tmp.1.0x", "a.tmp.1.0",     "a.txt.tmp..0"};
+    for (const char* folder : {"", "save/"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directory(path("save"));
+        for (const char* name : removed)
+            write_text_file(path(std::string(folder) + name), "t");
+        for (const char* name : kept)
+            write_text_file(path(std::string(folder) + name), "k");
+        std::filesystem::create_directory(path(std::string(folder) + "a.txt.tmp.2.0"));
+        EXPECT_EQ(util_file_remove_temporaries_of((std::string(folder) + "a.txt").c_str()), 2u);
+        for (const char* name : removed)
+            EXPECT_FALSE(util_path_exists((std::string(folder) + name).c_str())) << name;
+        for (const char* name : kept)
+            EXPECT_TRUE(util_path_exists((std::string(folder) + name).c_str())) << name;
+        EXPECT_TRUE(util_dir_exists((std::string(folder) + "a.txt.tmp.2.0").c_str()));
+    }
+    // Those of the other folder are not touched.
+    write_text_file(path("save/a.txt.tmp.3.0"), "t");
+    EXPECT_EQ(util_file_remove_temporaries_of("a.txt"), 0u);
+    EXPECT_TRUE(util_path_exists("save/a.txt.tmp.3.0"));
+    EXPECT_EQ(util_file_remove_temporaries_of("missing/a.txt"), 0u);
 }
 
 TEST_F(UtilFile, FoldersAreCreatedAndTold)
