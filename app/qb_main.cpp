@@ -2,8 +2,9 @@
 // ends; otherwise the one ServerApp is created, run and destroyed. A command
 // line with a mistake starts nothing and writes nothing.
 // Exit statuses: 0 done; 1 the server could not listen (or memory ran
-// out); 2 a command line with a mistake, or a settings.txt that is there
-// but cannot be read (in settings mode too: it is never written over).
+// out), or settings mode could not write settings.txt; 2 a command line
+// with a mistake, or a settings.txt that is there but cannot be read (in
+// settings mode too: it is never written over).
 #include "app/qb_app.h"
 #include "base/qb_util.h"
 #include "net/qb_server.h"
@@ -15,6 +16,8 @@
 
 // Exit status of a command line that could not be used.
 static const int MAIN_EXIT_USAGE = 2;
+// Exit status of settings mode when settings.txt could not be written.
+static const int MAIN_EXIT_SETTINGS_NOT_WRITTEN = 1;
 
 static const char MAIN_USAGE[] =
     "usage: qb_server [--port N] [--max-sectors N] [--gen_settings [--ip HOST] [--port N]]\n"
@@ -156,9 +159,10 @@ static int main_gen_settings(const CommandLine& cl)
         free(cfg);
         return MAIN_EXIT_USAGE;
     }
-    config_save(cfg, nullptr);
+    // An operator's script must not take an unwritten file for its settings.
+    bool written = config_save(cfg, nullptr);
     free(cfg);
-    return 0;
+    return written ? 0 : MAIN_EXIT_SETTINGS_NOT_WRITTEN;
 }
 
 int main(int argc, char** argv)

@@ -448,7 +448,7 @@ static void config_append_line(char* buffer, u64* len, const Setting* s)
         *len += (u64)written < room ? (u64)written : room - 1;
 }
 
-void config_save(AppConfig* c, ScratchStack* scratch)
+bool config_save(AppConfig* c, ScratchStack* scratch)
 {
     printf("Saving settings");
     printf("\n");
@@ -469,12 +469,12 @@ void config_save(AppConfig* c, ScratchStack* scratch)
         config_append_line(buffer, &len, s);
     }
     // The rename is lost in a power cut until the folder's entry is synced.
-    if (util_file_write(CONFIG_FILE_NAME, buffer, len))
-        util_dir_sync(CONFIG_FOLDER);
+    bool placed = util_file_write(CONFIG_FILE_NAME, buffer, len) && util_dir_sync(CONFIG_FOLDER);
     if (!scratch)
         free(buffer);
     else
         scratch_stack_pop(scratch);
+    return placed;
 }
 
 // ---------------------------------------------------------------------------

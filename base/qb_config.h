@@ -125,7 +125,9 @@ void config_settings_init(AppConfig* config);
 ConfigFileStatus config_load(AppConfig* config);
 // Writes settings.txt. The 2048-byte text buffer comes from the given
 // scratch stack (the application's first), or from the heap when it is null.
-void config_save(AppConfig* config, ScratchStack* scratch);
+// True once the file is in place and its folder synced; false after the
+// failure's line (the file there before, if any, is left whole).
+bool config_save(AppConfig* config, ScratchStack* scratch);
 Setting* config_find_setting(AppConfig* config, const char* key);
 // Host before the first ':', port after it; false, with host and port as
 // they were, without a ':' or when the port is not 1..65535 in decimal

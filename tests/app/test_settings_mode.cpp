@@ -461,3 +461,23 @@ TEST_F(SettingsMode, ALeftoverTemporaryOfTheServersOwnPidIsNoObstacle)
         EXPECT_EQ(entries, 1); // settings.txt, and no temporary of this run
     }
 }
+
+// Settings mode that could not place the file says so in its status, so a
+// script that writes the settings before a start does not go on without
+// them; a file that was there is left whole.
+TEST_F(SettingsMode, AFileThatCannotBeWrittenEndsWithStatus1)
+{
+    const std::string text = "autosaveTicks 42\n";
+    write_text_file(path("settings.txt"), text);
+    ASSERT_EQ(chmod(path("settings.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    std::string out = unprivileged_run([] {
+        RunResult r = run_server({"qb_server", "--gen_settings", "--port", "4567"});
+        printf("exit %d, signal %d\n%s", r.exit_code, r.signal, r.output.c_str());
+    });
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    EXPECT_CONTAINS(out, "exit 1, signal 0\n");
+    EXPECT_CONTAINS(out, "failed to write file settings.txt.tmp.");
+    EXPECT_CONTAINS(out, ": Permission denied\n");
+    EXPECT_EQ(read_text_file(path("settings.txt")), text);
+}
