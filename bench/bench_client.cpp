@@ -103,8 +103,8 @@ void BM_ModelParse64MiB(benchmark::State& state)
         u64 v, i;
         u8* a[MODEL_ARRAY_COUNT];
         u32* indices;
-        const ModelLoadResult r = model_parse(bytes.data(), bytes.size(), &v, &a[0], &a[1], &a[2], &a[3],
-                                              &a[4], &a[5], &a[6], &i, &indices);
+        ModelLoadResult r = model_parse(bytes.data(), bytes.size(), &v, &a[0], &a[1], &a[2], &a[3], &a[4],
+                                        &a[5], &a[6], &i, &indices);
         benchmark::DoNotOptimize(r);
         for (u8* p : a)
             free(p);

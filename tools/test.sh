@@ -29,7 +29,17 @@ stage() {
 }
 
 # One style for every source file; a difference fails the run before anything is built.
+# The tree is laid out by one major version of clang-format, and other versions
+# place some lines otherwise (lambdas among them), so another version only says
+# that it did not check.
+format_version=14
 format_check() {
+  local version
+  version=$(clang-format --version | sed -E 's/.*version ([0-9]+).*/\1/')
+  if [[ $version != "$format_version" ]]; then
+    echo "format check skipped: the tree is laid out by clang-format $format_version, this is $version"
+    return 0
+  fi
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 }
 
