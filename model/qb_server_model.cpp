@@ -303,10 +303,9 @@ static void server_model_join_player(ServerModel* model, u32 id)
     server_model_send_mobs(model, (i32)id);
     server_model_send_objs(model, (i32)id);
     const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
-    packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
-    // Behind its join in the outbound queue: the network thread relays to
-    // and from the player only once the others have heard of it.
-    server_mark_joined(model->server, id);
+    // The last list, behind the player's join to the others in the outbound
+    // queue: the network thread relays to and from the player from then on.
+    packet_man_send_join_zones(pm, id, zones.items, (u32)zones.count);
     player_man_add(&model->world.player_man, id);
 }
 

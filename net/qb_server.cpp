@@ -467,14 +467,7 @@ void server_request_close_connection(Server* s, u32 id)
 {
     // A message without bytes is the close request; it is handled in queue
     // order, after what was queued for the connection before.
-    NetMessage request = {(i32)id, SERVER_REQUEST_CLOSE, nullptr};
-    if (blocking_queue_push(&s->outbound, &request, 1) == 1)
-        server_notify_outbound(s);
-}
-
-void server_mark_joined(Server* s, u32 id)
-{
-    NetMessage request = {(i32)id, SERVER_REQUEST_JOINED, nullptr};
+    NetMessage request = {(i32)id, 0, nullptr};
     if (blocking_queue_push(&s->outbound, &request, 1) == 1)
         server_notify_outbound(s);
 }
@@ -863,21 +856,24 @@ static bool server_addresses(const NetMessage& m, u32 id)
     return (i64)id != -(i64)m.peer;
 }
 
-// A request of the model's, for a connection that may have closed since.
-static void server_handle_request(Server* s, const NetMessage& m)
+// A close request of the model's, for a connection that may have closed
+// since: what the socket takes of the bytes queued before still goes out.
+static void server_handle_close_request(Server* s, const NetMessage& m)
 {
     i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
     if (index < 0)
         return;
-    Connection* c = &s->connections.items[index];
-    if (m.size == SERVER_REQUEST_JOINED) {
-        c->joined = 1;
-        return;
-    }
-    // A close request: what the socket takes of the bytes queued before
-    // still goes out.
-    server_flush(s, c);
+    server_flush(s, &s->connections.items[index]);
     server_close_connection(s, (u64)index);
+}
+
+// The join lists are queued in this same step, so that no pass reads a
+// relay between the lists and the join.
+static void server_join_addressee(Server* s, const NetMessage& m)
+{
+    i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
+    if (index >= 0)
+        s->connections.items[index].joined = 1;
 }
 
 // Who receives a message: its addressees, and of a relay (whose peer is its
@@ -914,10 +910,13 @@ static void server_deliver(Server* s, const NetMessage& m, ServerAudience audien
 
 static void server_route_message(Server* s, const NetMessage& m)
 {
-    if (!m.data)
-        server_handle_request(s, m);
-    else
-        server_deliver(s, m, SERVER_AUDIENCE_ADDRESSEES);
+    if (!m.data) {
+        server_handle_close_request(s, m);
+        return;
+    }
+    server_deliver(s, m, SERVER_AUDIENCE_ADDRESSEES);
+    if (m.ends_join)
+        server_join_addressee(s, m);
 }
 
 // The pass's relays, in the order they were read; a sender closed since (to

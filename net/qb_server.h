@@ -221,22 +221,11 @@ void server_release_input(Server* s, u32 id);
 // and for a connection that has been closed. Model thread.
 bool server_connection_backed_up(Server* s, u32 id);
 
-// What a message without bytes asks of the network thread (its size says
-// which), in the outbound queue's order.
-enum ServerRequest : u64 {
-    SERVER_REQUEST_CLOSE = 0,
-    SERVER_REQUEST_JOINED = 1,
-};
-
-// Asks the network thread to close a connection once the messages queued
-// before are sent (a blocking push onto the outbound queue).
+// A message without bytes asks the network thread to close a connection
+// once the messages queued before are sent: a blocking push onto the
+// outbound queue. (A connection joins with the message that ends its join
+// lists: NetMessage::ends_join.)
 void server_request_close_connection(Server* s, u32 id);
-
-// Tells the network thread that the connection's join has been sent, after
-// the messages queued before (the join itself among them): from then on the
-// poses and relays it sends go to every other joined connection, and those
-// of the others to it, until it closes. Model thread.
-void server_mark_joined(Server* s, u32 id);
 
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);

@@ -50,12 +50,18 @@ static void packet_man_push(PacketMan* pm, NetMessage* messages, u64 n)
         server_notify_outbound(pm->server);
 }
 
-void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer)
+static void packet_man_send_record(PacketMan* pm, const PacketRecord* record, i32 peer, u8 ends_join)
 {
     NetMessage message = {};
     packet_prepare(record, &message);
     message.peer = peer;
+    message.ends_join = ends_join;
     packet_man_push(pm, &message, 1);
+}
+
+void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer)
+{
+    packet_man_send_record(pm, record, peer, 0);
 }
 
 static void packet_man_send_id(PacketMan* pm, u8 type, u32 id, i32 peer)
@@ -211,13 +217,25 @@ void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form)
+static PacketRecord packet_man_zone_record(ZoneRecord* zones, u32 n, SendListForm form)
 {
     PacketRecord r = {};
     r.type = form == SEND_CHANGES ? PACKET_ZONE_CHANGE : PACKET_ZONES;
     r.zones.count = n;
     r.zones.records = zones;
+    return r;
+}
+
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form)
+{
+    PacketRecord r = packet_man_zone_record(zones, n, form);
     packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_join_zones(PacketMan* pm, u32 id, ZoneRecord* zones, u32 n)
+{
+    PacketRecord r = packet_man_zone_record(zones, n, SEND_FULL_LIST);
+    packet_man_send_record(pm, &r, (i32)id, 1);
 }
 
 void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap)

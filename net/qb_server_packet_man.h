@@ -184,6 +184,11 @@ void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u
 void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
 void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, SendListForm form);
 void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form);
+// The whole zone list as the last of a connection's join lists: from the
+// moment the network thread has queued it, the poses and relays the
+// connection sends go to every other joined connection, and those of the
+// others to it, until it closes.
+void packet_man_send_join_zones(PacketMan* pm, u32 id, ZoneRecord* zones, u32 n);
 void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap);
 // Records of 520 bytes: target, a spare byte, ChunkPos, 512-byte bitmap.
 void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n);

@@ -118,12 +118,20 @@ class NetworkThread : public testing::Test {
         return all;
     }
 
-    void push_out(i32 peer, const std::vector<u8>& bytes)
+    void push_out(i32 peer, const std::vector<u8>& bytes, u8 ends_join = 0)
     {
         NetMessage m = {peer, bytes.size(), (u8*)malloc(bytes.size())};
         memcpy(m.data, bytes.data(), bytes.size());
+        m.ends_join = ends_join;
         ASSERT_EQ(blocking_queue_push(&server->outbound, &m, 1), 1u);
         server_notify_outbound(server);
+    }
+
+    // The last of the connection's join lists, as the model sends it: one
+    // byte here, 100 + its id.
+    void push_join_end(u32 id)
+    {
+        push_out((i32)id, {(u8)(100 + id)}, 1);
     }
 
     // Connects and reads the welcome; returns the id it carries.
@@ -620,12 +628,12 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     ASSERT_TRUE(wait_events(3));
     for (u32 id : {1u, 2u}) {
         push_out(-(i32)id, joined_wire(PACKET_PLAYER_JOIN, id));
-        server_mark_joined(server, id);
+        push_join_end(id);
     }
-    // Queued after both marks: once it has arrived they have been handled.
+    // Queued after both joins: once it has arrived they have been handled.
     push_out(0, {200});
-    EXPECT_EQ(a.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
-    EXPECT_EQ(b.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 1), {200}}));
+    EXPECT_EQ(a.read_exact(7), concat({{101}, joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
+    EXPECT_EQ(b.read_exact(7), concat({joined_wire(PACKET_PLAYER_JOIN, 1), {102}, {200}}));
     EXPECT_EQ(c.read_exact(11),
               concat({joined_wire(PACKET_PLAYER_JOIN, 1), joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
 
@@ -651,8 +659,9 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     EXPECT_EQ(inbound_from(3), from_c);
 
     // Once its join is sent it is heard, and hears the others.
-    server_mark_joined(server, 3);
+    push_join_end(3);
     push_out(0, {201});
+    EXPECT_EQ(c.read_exact(1), (std::vector<u8>{103}));
     for (TestClient* client : {&a, &b, &c})
         EXPECT_EQ(client->read_exact(1), (std::vector<u8>{201}));
     ASSERT_TRUE(c.send_bytes(pose_wire(3, 4.0f)));
@@ -693,10 +702,10 @@ TEST_F(NetworkThread, RelaysToAConnectionThatDoesNotReadAreLimitedLikeAnyOutput)
         connect_client(&sender);
         connect_client(&stuck);
         ASSERT_TRUE(wait_events(2));
-        server_mark_joined(server, 1);
-        server_mark_joined(server, 2);
+        push_join_end(1);
+        push_join_end(2);
         push_out(1, {200});
-        ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{200}));
+        ASSERT_EQ(sender.read_exact(2), (std::vector<u8>{101, 200}));
         // Standing in for the model, which takes the sender's bytes meanwhile.
         std::atomic<bool> taking{true};
         std::thread model([&] {
