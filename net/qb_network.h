@@ -63,6 +63,19 @@ struct Connection {
     // from when on it relays to and from it.
     RelayCatcher relays;
     u8 joined;
+    // As a sender: its newest pose as read, not relayed yet (at most one: a
+    // newer one replaces it); its latest relayed pose, prepared, which the
+    // receivers that owe it are written; the tokens of its relay rate, as of
+    // relay_tokens_ms; the relays dropped since the model last took the count.
+    u8 waiting_pose[PACKET_RELAY_MAX_BYTES];
+    u8 pose_waits;
+    u8 latest_pose[PACKET_RELAY_MAX_BYTES];
+    f64 relay_tokens;
+    f64 relay_tokens_ms;
+    u64 relays_dropped;
+    // As a receiver: the senders, one bit per place in the connection table,
+    // whose latest pose it has not been written yet.
+    u64 owed_poses;
     // Bytes one receive may take before the share is full.
     u64 receive_room;
     u8 paused;      // not read until the model has taken its share

@@ -25,6 +25,15 @@ static const u32 WELCOME_VALUE = 7;
 static const u8 WELCOME_TYPE = 0;
 static const u64 WELCOME_SIZE = 9;
 
+// A receiver owes poses by its senders' places in the connection table, one
+// bit each.
+static_assert(SERVER_MAX_WATCHED_CONNECTIONS < 64, "a connection's owed poses are the bits of a u64");
+
+static u64 server_pose_bit(u64 sender_index)
+{
+    return 1ull << sender_index;
+}
+
 static void server_set_state(Server* s, ServerState state)
 {
     s->state.exchange((u8)state);
@@ -73,6 +82,8 @@ void server_construct(Server* s)
     s->unsent_total = 0;
     s->relays = {};
     new (&s->backed_up_shares) std::atomic<u32>(0);
+    new (&s->relays_dropped_waiting) std::atomic<u64>(0);
+    s->closed_dropped = {};
     s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
     s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
     s->idle_timeout_ms = SERVER_IDLE_TIMEOUT_MS;
@@ -94,6 +105,7 @@ void server_destroy(Server* s)
     for (u64 i = 0; i < s->relays.count; i++)
         free(s->relays.items[i].data);
     dyn_array_free(&s->relays);
+    dyn_array_free(&s->closed_dropped);
     free(s->port_text);
     s->port_text = nullptr;
     free(s->receive_buffer);
@@ -373,6 +385,11 @@ static void server_update_shares(Server* s)
         c->paused = share->paused;
         c->receive_room =
             share->waiting_bytes < s->inbound_share_bytes ? s->inbound_share_bytes - share->waiting_bytes : 0;
+        if (c->relays_dropped > 0) {
+            share->relays_dropped += c->relays_dropped;
+            s->relays_dropped_waiting.fetch_add(c->relays_dropped);
+            c->relays_dropped = 0;
+        }
     }
 }
 
@@ -452,6 +469,37 @@ void server_release_input(Server* s, u32 id)
         share->input_held = 0;
         share->last_read_ms = time_now_ms();
     }
+}
+
+// A closed connection's count, which goes with its record; the caller holds
+// share_mutex.
+static u64 server_take_closed_dropped(Server* s, u32 id)
+{
+    for (u64 i = 0; i < s->closed_dropped.count; i++) {
+        if (s->closed_dropped.items[i].id != id)
+            continue;
+        u64 count = s->closed_dropped.items[i].count;
+        s->closed_dropped.items[i] = s->closed_dropped.items[s->closed_dropped.count - 1];
+        s->closed_dropped.count--;
+        return count;
+    }
+    return 0;
+}
+
+u64 server_take_dropped_relays(Server* s, u32 id)
+{
+    if (id == 0 || s->relays_dropped_waiting.load() == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    u64 count = 0;
+    if (ConnectionShare* share = server_find_share(s, id)) {
+        count = share->relays_dropped;
+        share->relays_dropped = 0;
+    } else {
+        count = server_take_closed_dropped(s, id);
+    }
+    s->relays_dropped_waiting.fetch_sub(count);
+    return count;
 }
 
 bool server_connection_backed_up(Server* s, u32 id)
@@ -639,16 +687,31 @@ void server_accept_connection(Server* s)
     c.welcome_ms = time_now_ms();
     c.last_receive_ms = c.welcome_ms;
     c.receive_room = s->inbound_share_bytes;
+    c.relay_tokens = SERVER_RELAY_BURST;
+    c.relay_tokens_ms = c.welcome_ms;
     {
         std::lock_guard<std::mutex> lock(s->share_mutex);
-        dyn_array_append(
-            &s->shares, ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0, 0, 0, 0.0});
+        ConnectionShare share = {};
+        share.id = c.id;
+        share.loopback = server_address_is_loopback(&c) ? 1 : 0;
+        dyn_array_append(&s->shares, share);
     }
     Connection* added = server_add_connection(s, c);
     server_push_event(s, (ConnectionEvent)c.id);
     wake_signal_raise(s->wake);
     if (!server_send_welcome(s, added))
         server_close_connection(s, s->connections.count - 1);
+}
+
+// The poses owed of a closed sender go with it; the bits of the senders
+// after it in the table move down with their records.
+static void server_forget_owed_poses(Server* s, u64 index)
+{
+    u64 below = server_pose_bit(index) - 1;
+    for (u64 i = 0; i < s->connections.count; i++) {
+        u64 bits = s->connections.items[i].owed_poses;
+        s->connections.items[i].owed_poses = (bits & below) | ((bits >> (index + 1)) << index);
+    }
 }
 
 void server_close_connection(Server* s, u64 index)
@@ -663,13 +726,22 @@ void server_close_connection(Server* s, u64 index)
         s->backed_up_shares.fetch_sub(1);
     net_connection_free_buffers(c);
     server_push_event(s, -(ConnectionEvent)id);
+    // Its count, the part not moved to its share yet too, waits for the
+    // model's leave.
+    u64 unshared_dropped = c->relays_dropped;
     u64 later = s->connections.count - index - 1;
     memmove((void*)c, (const void*)(c + 1), later * sizeof(Connection));
     s->connections.count--;
+    server_forget_owed_poses(s, index);
     {
         // From here on the model drops what the connection sent.
         std::lock_guard<std::mutex> lock(s->share_mutex);
         ConnectionShare* share = &s->shares.items[index];
+        u64 dropped = unshared_dropped + share->relays_dropped;
+        if (dropped > 0) {
+            dyn_array_append(&s->closed_dropped, DroppedRelays{id, dropped});
+            s->relays_dropped_waiting.fetch_add(unshared_dropped);
+        }
         memmove((void*)share, (const void*)(share + 1), later * sizeof(ConnectionShare));
         s->shares.count--;
     }
@@ -724,24 +796,79 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
     return n;
 }
 
-// The relays a receive completes, prepared for the others; those of a
-// connection that has not joined are dropped, as the others have not heard
-// of it. The bytes are the newly received ones: a connection is only read
-// once what it held was handed on.
-static void server_catch_relays(Server* s, Connection* c)
+// A sender's rate: the tokens it has earned since it was last refilled.
+static void server_refill_relay_tokens(Connection* c, f64 now)
 {
-    const u8* bytes = c->held.data;
-    u64 n = c->held.size;
+    c->relay_tokens += (now - c->relay_tokens_ms) * (SERVER_RELAYS_PER_SECOND / 1000.0);
+    c->relay_tokens = std::min(c->relay_tokens, SERVER_RELAY_BURST);
+    c->relay_tokens_ms = now;
+}
+
+static bool server_take_relay_token(Connection* c)
+{
+    if (c->relay_tokens < 1.0)
+        return false;
+    c->relay_tokens -= 1.0;
+    return true;
+}
+
+// Prepares one relay of the sender's for the pass; one the sender may not
+// have relayed (a pose in another player's name) goes nowhere.
+static void server_add_relay(Server* s, const Connection* c, const u8* bytes, u64 n)
+{
+    NetMessage relay = {};
+    if (!packet_relay_prepare(bytes, n, c->id, &relay))
+        return;
+    relay.peer = (i32)c->id;
+    dyn_array_append(&s->relays, relay);
+}
+
+// The sender's waiting pose goes to the pass's relays when its rate allows.
+static void server_release_pose(Server* s, Connection* c)
+{
+    if (!c->pose_waits || !server_take_relay_token(c))
+        return;
+    c->pose_waits = 0;
+    server_add_relay(s, c, c->waiting_pose, PACKET_RELAY_MAX_BYTES);
+}
+
+// A pose is a state: only the sender's newest one waits to be relayed, and
+// one it replaces is counted as dropped when the rate held it back.
+static void server_catch_pose(Connection* c, const CaughtRelay& caught)
+{
+    if (c->pose_waits && c->relay_tokens < 1.0)
+        c->relays_dropped++;
+    memcpy(c->waiting_pose, caught.bytes, caught.size);
+    c->pose_waits = 1;
+}
+
+// An event keeps its place after the sender's pose before it; past the
+// sender's rate it is dropped.
+static void server_catch_event(Server* s, Connection* c, const CaughtRelay& caught)
+{
+    server_release_pose(s, c);
+    if (c->pose_waits || !server_take_relay_token(c)) {
+        c->relays_dropped++;
+        return;
+    }
+    server_add_relay(s, c, caught.bytes, caught.size);
+}
+
+// The relays a receive completes. Those of a connection that has not joined
+// are dropped, as the others have not heard of it. The bytes are the newly
+// received ones.
+static void server_catch_relays(Server* s, Connection* c, const u8* bytes, u64 n)
+{
+    server_refill_relay_tokens(c, time_now_ms());
     for (u64 at = 0; at < n;) {
         CaughtRelay caught;
         at += relay_catcher_next(&c->relays, bytes + at, n - at, &caught);
         if (!caught.bytes || !c->joined)
             continue;
-        NetMessage relay = {};
-        if (packet_relay_prepare(caught.bytes, caught.size, c->id, &relay)) {
-            relay.peer = (i32)c->id;
-            dyn_array_append(&s->relays, relay);
-        }
+        if (caught.bytes[0] == PACKET_PLAYER_POSE)
+            server_catch_pose(c, caught);
+        else
+            server_catch_event(s, c, caught);
     }
 }
 
@@ -764,7 +891,7 @@ static void server_read_connections(Server* s)
         if (result == NET_RECV_DATA) {
             c->last_receive_ms = time_now_ms();
             c->receive_room -= c->held.size;
-            server_catch_relays(s, c);
+            server_catch_relays(s, c, c->held.data, c->held.size);
             server_hand_on(s, i);
         }
         i++;
@@ -806,10 +933,98 @@ static void server_close_idle_connections(Server* s)
     }
 }
 
+static bool server_hears_relays(const Connection* receiver, const Connection* sender)
+{
+    return receiver->joined && receiver != sender;
+}
+
+// A relayed pose becomes the sender's latest, which every receiver then owes
+// until its output has room: a newer one replaces it there.
+static void server_owe_pose(Server* s, u64 sender_index, const NetMessage& pose)
+{
+    Connection* sender = &s->connections.items[sender_index];
+    memcpy(sender->latest_pose, pose.data, pose.size);
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* receiver = &s->connections.items[i];
+        if (server_hears_relays(receiver, sender))
+            receiver->owed_poses |= server_pose_bit(sender_index);
+    }
+}
+
+static void server_write_owed_pose(Server* s, Connection* receiver, u64 sender_index)
+{
+    receiver->owed_poses &= ~server_pose_bit(sender_index);
+    server_queue_output(s, receiver, s->connections.items[sender_index].latest_pose, PACKET_RELAY_MAX_BYTES);
+}
+
+// An event goes out behind the sender's pose that came before it, and only to
+// the receivers with room for it: a relay never queues past that room, and
+// never closes a receiver.
+static void server_send_event(Server* s, u64 sender_index, const NetMessage& event)
+{
+    Connection* sender = &s->connections.items[sender_index];
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* receiver = &s->connections.items[i];
+        if (!server_hears_relays(receiver, sender))
+            continue;
+        if (receiver->owed_poses & server_pose_bit(sender_index))
+            server_write_owed_pose(s, receiver, sender_index);
+        if (net_unsent(receiver) + event.size <= SERVER_RELAY_ROOM_BYTES)
+            server_queue_output(s, receiver, event.data, event.size);
+        else
+            sender->relays_dropped++;
+    }
+}
+
+// The pass's relays, in the order they were read, after the poses that
+// waited for their senders' rate; a sender closed since (to make room for
+// output) is heard no more.
+static void server_send_relays(Server* s)
+{
+    f64 now = time_now_ms();
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* c = &s->connections.items[i];
+        if (!c->pose_waits)
+            continue;
+        server_refill_relay_tokens(c, now);
+        server_release_pose(s, c);
+    }
+    for (u64 i = 0; i < s->relays.count; i++) {
+        const NetMessage& relay = s->relays.items[i];
+        i64 sender = server_find_connection(s, (u32)relay.peer);
+        if (sender >= 0 && relay.data[0] == PACKET_PLAYER_POSE)
+            server_owe_pose(s, (u64)sender, relay);
+        else if (sender >= 0)
+            server_send_event(s, (u64)sender, relay);
+        free(relay.data);
+    }
+    s->relays.count = 0;
+}
+
+// Owed poses are written once what the receiver was sent before has gone
+// out, so that it never holds more than one unsent pose of each sender.
+static void server_write_owed_poses(Server* s, Connection* receiver)
+{
+    for (u64 bits = receiver->owed_poses; bits != 0; bits &= bits - 1)
+        server_write_owed_pose(s, receiver, (u64)__builtin_ctzll(bits));
+}
+
+// A connection whose output has all gone out takes its owed poses at once,
+// not a poll's time-out later.
+static bool server_flush_with_owed_poses(Server* s, Connection* c)
+{
+    if (!server_flush(s, c))
+        return false;
+    if (c->owed_poses == 0 || net_unsent(c) > 0)
+        return true;
+    server_write_owed_poses(s, c);
+    return server_flush(s, c);
+}
+
 static void server_flush_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_flush(s, &s->connections.items[i])) {
+        if (!server_flush_with_owed_poses(s, &s->connections.items[i])) {
             server_close_connection(s, i);
             continue;
         }
@@ -876,33 +1091,19 @@ static void server_join_addressee(Server* s, const NetMessage& m)
         s->connections.items[index].joined = 1;
 }
 
-// Who receives a message: its addressees, and of a relay (whose peer is its
-// sender) only the connections that have joined.
-enum ServerAudience : u8 {
-    SERVER_AUDIENCE_ADDRESSEES,
-    SERVER_AUDIENCE_JOINED_OTHERS,
-};
-
-static bool server_receives(const NetMessage& m, const Connection* c, ServerAudience audience)
-{
-    if (audience == SERVER_AUDIENCE_JOINED_OTHERS)
-        return c->joined && c->id != (u32)m.peer;
-    return server_addresses(m, c->id);
-}
-
-// Queues a message for its audience; a connection that cannot take it any
+// Queues a message for its addressees; a connection that cannot take it any
 // more is closed.
-static void server_deliver(Server* s, const NetMessage& m, ServerAudience audience)
+static void server_deliver(Server* s, const NetMessage& m)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_receives(m, &s->connections.items[i], audience)) {
+        if (!server_addresses(m, s->connections.items[i].id)) {
             i++;
             continue;
         }
         if (!server_make_room(s, &i, m.size))
             continue;
         server_queue_output(s, &s->connections.items[i], m.data, m.size);
-        if (audience == SERVER_AUDIENCE_ADDRESSEES && m.peer > 0)
+        if (m.peer > 0)
             break;
         i++;
     }
@@ -914,22 +1115,9 @@ static void server_route_message(Server* s, const NetMessage& m)
         server_handle_close_request(s, m);
         return;
     }
-    server_deliver(s, m, SERVER_AUDIENCE_ADDRESSEES);
+    server_deliver(s, m);
     if (m.ends_join)
         server_join_addressee(s, m);
-}
-
-// The pass's relays, in the order they were read; a sender closed since (to
-// make room for output) is heard no more.
-static void server_send_relays(Server* s)
-{
-    for (u64 i = 0; i < s->relays.count; i++) {
-        const NetMessage& relay = s->relays.items[i];
-        if (server_find_connection(s, (u32)relay.peer) >= 0)
-            server_deliver(s, relay, SERVER_AUDIENCE_JOINED_OTHERS);
-        free(relay.data);
-    }
-    s->relays.count = 0;
 }
 
 // The pass's messages are queued first and each connection then gets one
@@ -990,8 +1178,9 @@ void server_tick(Server* s)
             server_accept_connection(s);
         server_report_exceptions(s);
         server_read_connections(s);
-        server_send_relays(s);
     }
+    // Also after a quiet wait: a pose may have waited for its sender's rate.
+    server_send_relays(s);
     server_send_outbound(s);
 }
 

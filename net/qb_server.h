@@ -46,6 +46,19 @@ static const f64 SERVER_IDLE_TIMEOUT_MS = 300000.0;
 static const u64 SERVER_INBOUND_SHARE_BYTES = 1048576;
 static const u64 SERVER_INBOUND_SHARE_UNITS = 4096;
 static const u64 SERVER_UNSENT_TOTAL_BYTES = 512ull * 1024 * 1024;
+// A headset sends its pose at its display rate, 144 a second at the most, and
+// a player's relay events come far more seldom: 400 relayed packets a second
+// from one connection are more than any player needs, and what a sender
+// chooses beyond them would be paid for by every other player. They are
+// dropped instead.
+static const f64 SERVER_RELAYS_PER_SECOND = 400.0;
+// A tenth of a second of them may come at once, as from a client catching up
+// after a stall.
+static const f64 SERVER_RELAY_BURST = 40.0;
+// A relay event goes into a receiver's output only while no more than this
+// waits unsent there (a reader that keeps up has far less waiting); poses,
+// being states, wait as one per sender until its output has gone out.
+static const u64 SERVER_RELAY_ROOM_BYTES = 65536;
 
 typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue;
 typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
@@ -64,8 +77,16 @@ struct ConnectionShare {
     u8 paused;
     u8 backed_up;
     u64 waiting_bytes;
-    u8 input_held;    // the model stalled it, and holds what it sent
-    f64 last_read_ms; // time_now_ms; 0 before the model's first read
+    u8 input_held;      // the model stalled it, and holds what it sent
+    f64 last_read_ms;   // time_now_ms; 0 before the model's first read
+    u64 relays_dropped; // not taken by the model yet
+};
+
+// The relays a connection had dropped and the model had not taken when the
+// connection was closed.
+struct DroppedRelays {
+    u32 id;
+    u64 count;
 };
 
 struct Server {
@@ -112,6 +133,12 @@ struct Server {
     // Shares with backed_up set: while there are none, the model's check of
     // each packet takes no lock.
     std::atomic<u32> backed_up_shares;
+    // Dropped relays in the shares and in closed_dropped together, so that
+    // the model's look for them takes no lock while there are none; and
+    // those of closed connections, until the model takes them at the leave.
+    // Under share_mutex.
+    std::atomic<u64> relays_dropped_waiting;
+    DynArray<DroppedRelays> closed_dropped;
 
     // Limits, set by server_construct; a host (the tests and the load tool)
     // may change them before server_start.
@@ -226,6 +253,12 @@ bool server_connection_backed_up(Server* s, u32 id);
 // outbound queue. (A connection joins with the message that ends its join
 // lists: NetMessage::ends_join.)
 void server_request_close_connection(Server* s, u32 id);
+
+// How many of the connection's relays were dropped since the last call (past
+// its rate, or at receivers without room for them), the count starting again
+// at 0; 0 for the console. The count of a closed connection is kept until it is taken. Model
+// thread.
+u64 server_take_dropped_relays(Server* s, u32 id);
 
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);

@@ -306,21 +306,6 @@ static void packet_man_print_unreported(ReassemblyBuffer* b)
     r->unreported_lines = 0;
 }
 
-void packet_man_forget_connection(PacketMan* pm, u32 connection)
-{
-    for (u64 i = 0; i < pm->buffers.count; i++) {
-        ReassemblyBuffer* b = &pm->buffers.items[i];
-        if (b->connection != connection)
-            continue;
-        if (packet_man_has_unreported(b))
-            packet_man_print_unreported(b);
-        packet_man_free_buffer(b);
-        *b = pm->buffers.items[pm->buffers.count - 1];
-        pm->buffers.count--;
-        return;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The report limit: a connection sending junk or a flood of requests must not
 // fill the operator's disk with its lines.
@@ -348,6 +333,31 @@ static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, u64 line
         r->unreported_since_ms = now;
     r->unreported += bytes;
     r->unreported_lines += lines;
+}
+
+// The relays the network thread dropped for the connection count as lines
+// of its that were not reported.
+static void packet_man_take_dropped_relays(PacketMan* pm, ReassemblyBuffer* b, f64 now)
+{
+    u64 dropped = server_take_dropped_relays(pm->server, b->connection);
+    if (dropped > 0)
+        packet_man_count_unreported(b, 0, dropped, now);
+}
+
+void packet_man_forget_connection(PacketMan* pm, u32 connection)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (b->connection != connection)
+            continue;
+        packet_man_take_dropped_relays(pm, b, pm->clock_ms());
+        if (packet_man_has_unreported(b))
+            packet_man_print_unreported(b);
+        packet_man_free_buffer(b);
+        *b = pm->buffers.items[pm->buffers.count - 1];
+        pm->buffers.count--;
+        return;
+    }
 }
 
 bool packet_man_may_report_line(PacketMan* pm, u32 connection)
@@ -383,6 +393,7 @@ void packet_man_report_unreported(PacketMan* pm)
     f64 now = pm->clock_ms();
     for (u64 i = 0; i < pm->buffers.count; i++) {
         ReassemblyBuffer* b = &pm->buffers.items[i];
+        packet_man_take_dropped_relays(pm, b, now);
         if (packet_man_has_unreported(b) &&
             now - b->reports.unreported_since_ms >= PACKET_MAN_REPORT_WINDOW_MS)
             packet_man_print_unreported(b);

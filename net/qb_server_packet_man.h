@@ -134,7 +134,9 @@ __attribute__((format(printf, 3, 4))) void packet_man_report_line(PacketMan* pm,
                                                                   const char* format, ...);
 // Prints the counts of every connection whose unreported bad bytes or lines
 // have waited a second: called once a step, so that the count comes when
-// the connection has gone quiet too.
+// the connection has gone quiet too. The relays the network thread dropped
+// for a connection (server_take_dropped_relays) are counted among its lines
+// here, and at its leave.
 void packet_man_report_unreported(PacketMan* pm);
 // A connection has left: the counts of its unreported bad bytes and lines
 // are printed and its buffer goes; what it sent is not handled any more.

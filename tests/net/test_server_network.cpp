@@ -674,69 +674,121 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     EXPECT_EQ(c.read_exact(81), pose_wire(1, 6.0f));
 }
 
-// What is relayed to a connection counts on its output as the model's
-// answers do: one that does not read backs up past its pause figure (a
-// quarter of this cap with two connections), and is closed once it holds the
-// most of the output that passes the cap on all of it. The relays past the
-// figure are sent with room for what the sockets take.
-TEST_F(NetworkThread, RelaysToAConnectionThatDoesNotReadAreLimitedLikeAnyOutput)
-{
-    struct Case {
-        const char* name;
-        u64 cap;
-        u64 send_bytes; // at most
-        bool closed;
-    } cases[] = {
-        {"backs up", 16u << 20, 12u << 20, false},
-        {"closed at the cap", 1u << 20, 64u << 20, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        events.clear();
-        server->unsent_total_limit = c.cap;
-        start();
-        TestClient sender, stuck;
-        connect_not_reading(&stuck);
-        connect_client(&sender);
-        connect_client(&stuck);
-        ASSERT_TRUE(wait_events(2));
-        push_join_end(1);
-        push_join_end(2);
-        push_out(1, {200});
-        ASSERT_EQ(sender.read_exact(2), (std::vector<u8>{101, 200}));
-        // Standing in for the model, which takes the sender's bytes meanwhile.
-        std::atomic<bool> taking{true};
-        std::thread model([&] {
-            while (taking.load()) {
-                NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
-                u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
-                for (u64 i = 0; i < n; i++) {
-                    server_take_inbound(server, m[i]);
-                    free(m[i].data);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        std::vector<u8> batch;
-        for (int i = 0; i < 100; i++)
-            batch = concat({batch, pose_wire(1, (f32)i)});
-        auto closed = [&] {
-            pop_events();
-            return std::find(events.begin(), events.end(), -2) != events.end();
-        };
-        for (u64 sent = 0; sent < c.send_bytes && !(c.closed && closed()); sent += batch.size())
-            ASSERT_TRUE(sender.send_bytes(batch));
-        if (c.closed)
-            EXPECT_TRUE(test_wait_until(closed));
-        else
-            EXPECT_TRUE(test_wait_until([&] { return server_connection_backed_up(server, 2); }));
+// Standing in for the model while a test runs: takes every connection's
+// bytes as they come, as a model that keeps up would.
+class InboundTaker {
+  public:
+    explicit InboundTaker(Server* server) : thread([this, server] { take(server); })
+    {}
+    ~InboundTaker()
+    {
         taking.store(false);
-        model.join();
-        EXPECT_EQ(closed(), c.closed);
-        EXPECT_EQ(std::find(events.begin(), events.end(), -1), events.end()); // the sender stays
+        thread.join();
     }
+
+  private:
+    std::atomic<bool> taking{true};
+    std::thread thread;
+
+    void take(Server* server)
+    {
+        while (taking.load()) {
+            NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+            u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
+            for (u64 i = 0; i < n; i++) {
+                server_take_inbound(server, m[i]);
+                free(m[i].data);
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+// A flood of poses to a connection that does not read, under a cap on all
+// output that it would pass many times: the receiver is neither closed nor
+// backed up, as a pose waiting for its socket is replaced by the sender's
+// next one. Once it reads it has the sender's last pose, the poses before it
+// in their order, and far fewer of them than were sent.
+TEST_F(NetworkThread, RelaysNeverCloseOrBackUpAReceiverThatDoesNotRead)
+{
+    server->unsent_total_limit = 1u << 20;
+    start();
+    TestClient sender, stuck;
+    connect_not_reading(&stuck);
+    connect_client(&sender);
+    connect_client(&stuck);
+    ASSERT_TRUE(wait_events(2));
+    push_join_end(1);
+    push_join_end(2);
+    push_out(1, {200});
+    ASSERT_EQ(sender.read_exact(2), (std::vector<u8>{101, 200}));
+    ASSERT_EQ(stuck.read_exact(1), (std::vector<u8>{102}));
+    const int poses = 40000; // 3.2 MB, x from 0 to 40 m
+    {
+        InboundTaker model(server);
+        std::vector<u8> batch;
+        for (int i = 0; i < poses; i++) {
+            batch = concat({batch, pose_wire(1, (f32)i / 1000.0f)});
+            if (batch.size() >= 81 * 500) {
+                ASSERT_TRUE(sender.send_bytes(batch));
+                batch.clear();
+            }
+        }
+        // Read by the sender's own output going out: all of its input was read.
+        push_out(1, {201});
+        ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{201}));
+        EXPECT_FALSE(server_connection_backed_up(server, 2));
+    }
+    std::vector<u8> last = pose_wire(1, (f32)(poses - 1) / 1000.0f);
+    std::vector<u8> p;
+    f32 previous = -1.0f;
+    int received = 0;
+    while (p != last && test_take_packet_of(&stuck, PACKET_PLAYER_POSE, &p)) {
+        PacketRecord r = test_parse(p);
+        EXPECT_GT(r.pose.origin.x, previous);
+        previous = r.pose.origin.x;
+        packet_record_free(&r);
+        received++;
+    }
+    EXPECT_EQ(p, last);
+    EXPECT_LT(received, poses / 2);
+    pop_events();
+    EXPECT_EQ(events.size(), 2u) << "nobody closed";
+}
+
+// Beyond the sender's rate (and its burst) relay events are dropped, and
+// each one dropped is counted for the model; a receiver has every other one.
+TEST_F(NetworkThread, RelayEventsBeyondTheSendersRateAreDroppedAndCounted)
+{
+    start();
+    TestClient sender, receiver;
+    connect_client(&sender);
+    connect_client(&receiver);
+    ASSERT_TRUE(wait_events(2));
+    push_join_end(1);
+    push_join_end(2);
+    ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{101}));
+    ASSERT_EQ(receiver.read_exact(1), (std::vector<u8>{102}));
+    const u64 events_sent = 4 * (u64)SERVER_RELAY_BURST;
+    std::vector<u8> flood;
+    for (u64 i = 0; i < events_sent; i++)
+        flood = concat({flood, joined_wire(PACKET_RELAY_ID, (u32)i)});
+    ASSERT_TRUE(sender.send_bytes(flood));
+    u64 dropped = 0;
+    ASSERT_TRUE(test_wait_until([&] {
+        dropped += server_take_dropped_relays(server, 1);
+        receiver.pump(1);
+        return dropped + receiver.received.size() / 5 >= events_sent;
+    }));
+    u64 relayed = receiver.received.size() / 5;
+    EXPECT_EQ(relayed + dropped, events_sent);
+    EXPECT_GE(relayed, (u64)SERVER_RELAY_BURST);
+    EXPECT_LT(relayed, events_sent);
+    // The first ones went out, in their order.
+    for (u64 i = 0; i < (u64)SERVER_RELAY_BURST; i++)
+        EXPECT_EQ(receiver.read_exact(5), joined_wire(PACKET_RELAY_ID, (u32)i));
+    EXPECT_EQ(server_take_dropped_relays(server, 1), 0u);
+    EXPECT_EQ(server_take_dropped_relays(server, 0), 0u);
 }
 
 TEST_F(NetworkThread, ConnectionIdsEndAtTheLargestPositiveEvent)

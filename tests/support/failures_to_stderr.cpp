@@ -23,7 +23,8 @@ StreamIdentity stdout_identity()
 
 class FailuresToStderr : public testing::EmptyTestEventListener {
   public:
-    FailuresToStderr() : started_with(stdout_identity()) {}
+    FailuresToStderr() : started_with(stdout_identity())
+    {}
 
     void OnTestPartResult(const testing::TestPartResult& result) override
     {
@@ -33,7 +34,8 @@ class FailuresToStderr : public testing::EmptyTestEventListener {
         if (now.device == started_with.device && now.inode == started_with.inode)
             return;
         fprintf(stderr, "%s:%d: Failure while stdout is captured\n%s\n",
-                result.file_name() ? result.file_name() : "unknown file", result.line_number(), result.message());
+                result.file_name() ? result.file_name() : "unknown file", result.line_number(),
+                result.message());
         fflush(stderr);
     }
 
