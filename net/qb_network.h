@@ -81,6 +81,10 @@ struct Connection {
     u8 paused;      // not read until the model has taken its share
     u8 backed_up;   // not read until its unsent output has drained
     u8 sent_packet; // a whole packet of a known type has arrived
+    // The peer has closed (or the socket failed): the socket is closed and
+    // nothing is sent, but the record stays until the model has taken every
+    // byte that arrived before, so that its leave comes after them.
+    u8 ended;
     f64 welcome_ms; // time_now_ms of the welcome
     f64 last_receive_ms;
 };
@@ -119,5 +123,7 @@ u64 net_unsent(const Connection* c);
 // changed.
 bool net_update_backed_up(Connection* c, u64 pause_bytes);
 
+// Frees the output buffer.
+void net_connection_free_output(Connection* c);
 // Frees the output buffer and the held bytes.
 void net_connection_free_buffers(Connection* c);

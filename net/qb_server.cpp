@@ -448,7 +448,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
             return server_is_stopping(s);
         share->waiting_bytes -= message.size;
         share->last_read_ms = time_now_ms();
-        resumes = share->paused && share->waiting_bytes == 0;
+        resumes = (share->paused || share->ended) && share->waiting_bytes == 0;
     }
     if (resumes)
         server_notify_outbound(s);
@@ -703,6 +703,56 @@ void server_accept_connection(Server* s)
         server_close_connection(s, s->connections.count - 1);
 }
 
+// The socket goes, and what waited unsent on it.
+static void server_close_socket(Server* s, Connection* c)
+{
+    if (c->socket == NET_INVALID_SOCKET)
+        return;
+    if (close(c->socket) != 0)
+        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
+    c->socket = NET_INVALID_SOCKET;
+    s->unsent_total -= net_unsent(c);
+    net_connection_free_output(c);
+    c->owed_poses = 0;
+    if (c->backed_up) {
+        c->backed_up = 0;
+        s->backed_up_shares.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        s->shares.items[c - s->connections.items].backed_up = 0;
+    }
+}
+
+// The peer has closed: nothing more is read or sent, but the connection's
+// bytes still go to the model, and its leave only once the model has them.
+static void server_end_connection(Server* s, u64 index)
+{
+    Connection* c = &s->connections.items[index];
+    server_close_socket(s, c);
+    c->ended = 1;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    s->shares.items[index].ended = 1;
+}
+
+// The ended connections whose input the model has taken and holds no more
+// are closed now: their leave follows what they sent.
+static void server_close_ended_connections(Server* s)
+{
+    for (u64 i = 0; i < s->connections.count;) {
+        Connection* c = &s->connections.items[i];
+        bool served = false;
+        if (c->ended && !c->held.data) {
+            std::lock_guard<std::mutex> lock(s->share_mutex);
+            const ConnectionShare* share = &s->shares.items[i];
+            served = share->waiting_bytes == 0 && !share->input_held;
+        }
+        if (served) {
+            server_close_connection(s, i);
+            continue;
+        }
+        i++;
+    }
+}
+
 // The poses owed of a closed sender go with it; the bits of the senders
 // after it in the table move down with their records.
 static void server_forget_owed_poses(Server* s, u64 index)
@@ -719,11 +769,7 @@ void server_close_connection(Server* s, u64 index)
     Connection* c = &s->connections.items[index];
     u32 id = c->id;
     server_log_id("Server: closing connection %d", id);
-    if (close(c->socket) != 0)
-        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
-    s->unsent_total -= net_unsent(c);
-    if (c->backed_up)
-        s->backed_up_shares.fetch_sub(1);
+    server_close_socket(s, c);
     net_connection_free_buffers(c);
     server_push_event(s, -(ConnectionEvent)id);
     // Its count, the part not moved to its share yet too, waits for the
@@ -785,7 +831,7 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
         Connection* c = &s->connections.items[i];
         c->poll_events = 0;
         short events = 0;
-        if (!c->held.data && !c->paused && !c->backed_up)
+        if (!c->held.data && !c->paused && !c->backed_up && !c->ended)
             events |= POLLIN | POLLPRI;
         if (net_unsent(c) > 0)
             events |= POLLOUT;
@@ -876,7 +922,7 @@ static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
         Connection* c = &s->connections.items[i];
-        if (c->held.data || c->paused || c->backed_up || c->receive_room == 0 ||
+        if (c->ended || c->held.data || c->paused || c->backed_up || c->receive_room == 0 ||
             !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
             i++;
             continue;
@@ -885,7 +931,7 @@ static void server_read_connections(Server* s)
         u64 size = std::min(s->receive_buffer_size, c->receive_room);
         NetRecvResult result = net_recv(c, &c->held, s->receive_buffer, size);
         if (result == NET_RECV_CLOSED) {
-            server_close_connection(s, i);
+            server_end_connection(s, i++);
             continue;
         }
         if (result == NET_RECV_DATA) {
@@ -904,7 +950,7 @@ static void server_read_connections(Server* s)
 static bool server_is_idle(Server* s, u64 index, f64 now)
 {
     const Connection* c = &s->connections.items[index];
-    if (c->backed_up)
+    if (c->backed_up || c->ended)
         return false;
     f64 last_read_ms = 0.0;
     {
@@ -935,7 +981,7 @@ static void server_close_idle_connections(Server* s)
 
 static bool server_hears_relays(const Connection* receiver, const Connection* sender)
 {
-    return receiver->joined && receiver != sender;
+    return receiver->joined && !receiver->ended && receiver != sender;
 }
 
 // A relayed pose becomes the sender's latest, which every receiver then owes
@@ -1096,7 +1142,8 @@ static void server_join_addressee(Server* s, const NetMessage& m)
 static void server_deliver(Server* s, const NetMessage& m)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_addresses(m, s->connections.items[i].id)) {
+        const Connection* c = &s->connections.items[i];
+        if (c->ended || !server_addresses(m, c->id)) {
             i++;
             continue;
         }
@@ -1157,6 +1204,7 @@ void server_tick(Server* s)
     server_flush_events(s);
     server_update_shares(s);
     server_retry_held(s);
+    server_close_ended_connections(s);
     server_close_idle_connections(s);
 
     pollfd fds[2 + SERVER_MAX_WATCHED_CONNECTIONS];

@@ -80,6 +80,7 @@ struct ConnectionShare {
     u8 input_held;      // the model stalled it, and holds what it sent
     f64 last_read_ms;   // time_now_ms; 0 before the model's first read
     u64 relays_dropped; // not taken by the model yet
+    u8 ended;           // its peer has closed; its input is still served
 };
 
 // The relays a connection had dropped and the model had not taken when the
@@ -228,8 +229,10 @@ void server_notify_outbound(Server* s);
 
 // Called by the model thread for each message it takes from the inbound
 // queue: the bytes come off their connection's share (waking the network
-// thread when that lets it read the connection again). False when the
-// connection has been closed since: the message is then to be dropped;
+// thread when that lets it read the connection again, or close one whose
+// peer has closed: its leave comes once the model has taken, and no longer
+// holds, every byte that arrived before). False when the connection has been
+// closed by the server since: the message is then to be dropped;
 // once the server stops (it closes every connection then) the messages
 // still queued are taken, for the model's last pass. Messages of the
 // console (peer 0) are always taken.

@@ -617,6 +617,12 @@ bool packet_man_holds_input(const ReassemblyBuffer* b)
     return b->stalled || b->held.count > 0;
 }
 
+bool packet_man_connection_holds_input(PacketMan* pm, u32 connection)
+{
+    const ReassemblyBuffer* b = packet_man_find(pm, connection);
+    return b && packet_man_holds_input(b);
+}
+
 bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& m)
 {
     ReassemblyBuffer* b = packet_man_find(pm, (u32)m.peer);

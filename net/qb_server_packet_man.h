@@ -115,6 +115,8 @@ bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& message);
 void packet_man_resume_stalled(PacketMan* pm);
 // Whether the connection's input waits: it stalled, or holds messages.
 bool packet_man_holds_input(const ReassemblyBuffer* b);
+// The same by the connection's id; false for one without a buffer.
+bool packet_man_connection_holds_input(PacketMan* pm, u32 connection);
 // Whether a stalled connection may take packets again, so that
 // packet_man_resume_stalled has work.
 bool packet_man_has_resumable_input(PacketMan* pm);
