@@ -168,4 +168,5 @@ void net_connection_free_buffers(Connection* c)
     free(c->held.data);
     c->held = {};
     c->held_offset = 0;
+    c->held_capacity = 0;
 }

@@ -35,10 +35,10 @@ struct OutputBlock {
 
 // One accepted socket. The output blocks hold, in order, the bytes the socket
 // has not taken yet: from out_head in out_first on, out_unsent of them.
-// Received bytes not yet
-// handed on to the inbound queue (it had no room, or the connection's share
-// of it is used up) are held from held_offset on, and the connection is not
-// read again until they have been handed on.
+// Received bytes not yet handed on to the inbound queue (the model has not
+// taken the connection's message there yet, or the queue had no room) are
+// held from held_offset on, in a buffer of held_capacity bytes; what is read
+// meanwhile joins them, as far as the connection's share has room.
 struct Connection {
     u32 id;
     NetSocket socket;
@@ -52,17 +52,18 @@ struct Connection {
     u64 out_unsent;
     NetMessage held;
     u64 held_offset;
+    u64 held_capacity;
     i16 poll_events; // what the last poll reported for this socket
-    // The stream framed up to the held bytes, and the units (packets and
-    // unknown bytes) handed on since its share of the inbound queue was last
-    // empty.
+    // The stream framed up to the held bytes.
     PacketFramer framer;
-    u64 waiting_units;
     // The stream framed as it is read, for the packets the network thread
-    // relays itself; and whether the model has sent this connection's join,
-    // from when on it relays to and from it.
+    // relays itself; whether the model has sent this connection's join, from
+    // when on it relays to and from it; and whether the model gives up on
+    // it (its stream is junk, or the model asked for its close), from when
+    // on nothing more of it is relayed.
     RelayCatcher relays;
     u8 joined;
+    u8 given_up;
     // As a sender: its newest pose as read, not relayed yet (at most one: a
     // newer one replaces it); its latest relayed pose, prepared, which the
     // receivers that owe it are written; the tokens of its relay rate, as of

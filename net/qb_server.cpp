@@ -3,6 +3,7 @@
 #include "base/qb_thread.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
+#include "net/qb_server_packet_man.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -307,6 +308,23 @@ static NetMessage server_next_part(const Connection* c, u64 bytes)
     return part;
 }
 
+// Whether the connection's share is empty, so that its held bytes may take
+// a place in the inbound queue: a connection has at most one message there,
+// and what it sends meanwhile is joined behind the held bytes, so that the
+// queue has room for every connection whatever one of them sends. When it is
+// not empty the model's take of the waiting bytes wakes this thread. Only
+// this thread adds to a share: one found empty stays so until it does.
+static bool server_share_is_empty(Server* s, u64 index)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    ConnectionShare* share = &s->shares.items[index];
+    share->holds_more = share->waiting_bytes > 0;
+    if (share->holds_more)
+        return false;
+    share->paused = 0;
+    return true;
+}
+
 // The bytes of a part go into the connection's share before it is pushed:
 // the model may take it as soon as it is in the queue. A push that fails
 // takes them out again.
@@ -322,69 +340,94 @@ static void server_remove_from_share(Server* s, u64 index, u64 bytes)
     s->shares.items[index].waiting_bytes -= bytes;
 }
 
-// Counts the units of a pushed part; the connection pauses when its share is
-// full.
-static void server_count_units(Server* s, u64 index, u64 units)
+// A pushed part that fills the connection's share, in bytes or in units,
+// pauses the connection.
+static void server_pause_if_full(Server* s, u64 index, u64 units)
 {
-    Connection* c = &s->connections.items[index];
-    c->waiting_units += units;
     std::lock_guard<std::mutex> lock(s->share_mutex);
     ConnectionShare* share = &s->shares.items[index];
-    if (share->waiting_bytes >= s->inbound_share_bytes || c->waiting_units >= s->inbound_share_units)
-        share->paused = 1;
-    c->paused = share->paused;
+    share->paused = share->waiting_bytes >= s->inbound_share_bytes || units >= s->inbound_share_units;
+    s->connections.items[index].paused = share->paused;
 }
 
-// Hands the connection's held bytes on to the inbound queue as far as its
-// share takes them; the rest stays held. False when the queue had no room.
-static bool server_hand_on(Server* s, u64 index)
+// Hands the connection's held bytes on to the inbound queue, as one message
+// up to the end of the last unit its share has room for, once the model has
+// taken the one before; the rest stays held. A full queue (the console's
+// commands may fill it) leaves them held too, for the next pass.
+static void server_hand_on(Server* s, u64 index)
 {
     Connection* c = &s->connections.items[index];
-    while (c->held.data && !c->paused) {
-        // Framed on a copy: nothing counts until the push succeeds.
-        PacketFramer framer = c->framer;
-        FramedRun run =
-            packet_framer_advance(&framer, c->held.data + c->held_offset, c->held.size - c->held_offset,
-                                  s->inbound_share_units - c->waiting_units);
-        NetMessage part = server_next_part(c, run.bytes);
-        server_add_to_share(s, index, run.bytes);
-        if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
-            server_remove_from_share(s, index, run.bytes);
-            if (part.data != c->held.data)
-                free(part.data);
-            return false;
-        }
-        wake_signal_raise(s->wake);
-        c->framer = framer;
-        if (run.packets > 0)
-            c->sent_packet = 1;
-        c->held_offset += run.bytes;
-        if (c->held_offset == c->held.size) {
-            if (part.data != c->held.data)
-                free(c->held.data);
-            c->held = {};
-            c->held_offset = 0;
-        }
-        server_count_units(s, index, run.units);
+    if (!c->held.data || !server_share_is_empty(s, index))
+        return;
+    // Framed on a copy: nothing counts until the push succeeds.
+    PacketFramer framer = c->framer;
+    FramedRun run = packet_framer_advance(&framer, c->held.data + c->held_offset,
+                                          c->held.size - c->held_offset, s->inbound_share_units);
+    NetMessage part = server_next_part(c, run.bytes);
+    server_add_to_share(s, index, run.bytes);
+    if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
+        server_remove_from_share(s, index, run.bytes);
+        if (part.data != c->held.data)
+            free(part.data);
+        return;
     }
-    return true;
+    wake_signal_raise(s->wake);
+    c->framer = framer;
+    if (run.packets > 0)
+        c->sent_packet = 1;
+    c->held_offset += run.bytes;
+    if (c->held_offset == c->held.size) {
+        if (part.data != c->held.data)
+            free(c->held.data);
+        c->held = {};
+        c->held_offset = 0;
+        c->held_capacity = 0;
+    }
+    server_pause_if_full(s, index, run.units);
+}
+
+// Newly received bytes join those still held, behind them. The held bytes
+// grow by doubling: a client that sends a byte per segment must not cost a
+// copy of all it has sent per segment.
+static void server_hold_received(Connection* c, NetMessage received)
+{
+    if (!c->held.data) {
+        c->held = received;
+        c->held_capacity = received.size;
+        return;
+    }
+    u64 left = c->held.size - c->held_offset;
+    memmove(c->held.data, c->held.data + c->held_offset, left);
+    u64 size = left + received.size;
+    if (size > c->held_capacity) {
+        c->held_capacity = std::max(size, 2 * c->held_capacity);
+        c->held.data = (u8*)realloc(c->held.data, c->held_capacity);
+        if (!c->held.data)
+            exit(1);
+    }
+    memcpy(c->held.data + left, received.data, received.size);
+    free(received.data);
+    c->held.size = size;
+    c->held_offset = 0;
 }
 
 // What the model thread has taken meanwhile: a share it emptied resumes its
-// connection, and how much one receive may take follows what still waits.
+// connection, and how much one receive may take follows what still waits,
+// in the queue and held. A connection the model has given up on is heard no
+// more.
 static void server_update_shares(Server* s)
 {
     std::lock_guard<std::mutex> lock(s->share_mutex);
     for (u64 i = 0; i < s->connections.count; i++) {
         Connection* c = &s->connections.items[i];
         ConnectionShare* share = &s->shares.items[i];
-        if (share->waiting_bytes == 0) {
-            c->waiting_units = 0;
+        if (share->waiting_bytes == 0)
             share->paused = 0;
-        }
         c->paused = share->paused;
-        c->receive_room =
-            share->waiting_bytes < s->inbound_share_bytes ? s->inbound_share_bytes - share->waiting_bytes : 0;
+        u64 waiting = share->waiting_bytes + (c->held.size - c->held_offset);
+        c->receive_room = waiting < s->inbound_share_bytes ? s->inbound_share_bytes - waiting : 0;
+        if (share->given_up)
+            c->given_up = 1;
         if (c->relays_dropped > 0) {
             share->relays_dropped += c->relays_dropped;
             s->relays_dropped_waiting.fetch_add(c->relays_dropped);
@@ -395,10 +438,8 @@ static void server_update_shares(Server* s)
 
 static void server_retry_held(Server* s)
 {
-    for (u64 i = 0; i < s->connections.count; i++) {
-        if (!server_hand_on(s, i))
-            return;
-    }
+    for (u64 i = 0; i < s->connections.count; i++)
+        server_hand_on(s, i);
 }
 
 void server_notify_outbound(Server* s)
@@ -448,7 +489,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
             return server_is_stopping(s);
         share->waiting_bytes -= message.size;
         share->last_read_ms = time_now_ms();
-        resumes = (share->paused || share->ended) && share->waiting_bytes == 0;
+        resumes = (share->paused || share->ended || share->holds_more) && share->waiting_bytes == 0;
     }
     if (resumes)
         server_notify_outbound(s);
@@ -513,6 +554,11 @@ bool server_connection_backed_up(Server* s, u32 id)
 
 void server_request_close_connection(Server* s, u32 id)
 {
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        if (ConnectionShare* share = server_find_share(s, id))
+            share->given_up = 1;
+    }
     // A message without bytes is the close request; it is handled in queue
     // order, after what was queued for the connection before.
     NetMessage request = {(i32)id, 0, nullptr};
@@ -831,7 +877,7 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
         Connection* c = &s->connections.items[i];
         c->poll_events = 0;
         short events = 0;
-        if (!c->held.data && !c->paused && !c->backed_up && !c->ended)
+        if (c->receive_room > 0 && !c->paused && !c->backed_up && !c->ended)
             events |= POLLIN | POLLPRI;
         if (net_unsent(c) > 0)
             events |= POLLOUT;
@@ -901,14 +947,17 @@ static void server_catch_event(Server* s, Connection* c, const CaughtRelay& caug
 }
 
 // The relays a receive completes. Those of a connection that has not joined
-// are dropped, as the others have not heard of it. The bytes are the newly
-// received ones.
+// are dropped, as the others have not heard of it; a connection the model
+// gives up on relays nothing more, from the byte on which the model gives up
+// (it reads the same stream later). The bytes are the newly received ones.
 static void server_catch_relays(Server* s, Connection* c, const u8* bytes, u64 n)
 {
     server_refill_relay_tokens(c, time_now_ms());
-    for (u64 at = 0; at < n;) {
+    for (u64 at = 0; at < n && !c->given_up;) {
         CaughtRelay caught;
         at += relay_catcher_next(&c->relays, bytes + at, n - at, &caught);
+        if (c->relays.junk_run >= PACKET_MAN_MAX_JUNK_RUN)
+            c->given_up = 1;
         if (!caught.bytes || !c->joined)
             continue;
         if (caught.bytes[0] == PACKET_PLAYER_POSE)
@@ -922,22 +971,24 @@ static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
         Connection* c = &s->connections.items[i];
-        if (c->ended || c->held.data || c->paused || c->backed_up || c->receive_room == 0 ||
+        if (c->ended || c->paused || c->backed_up || c->receive_room == 0 ||
             !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
             i++;
             continue;
         }
         // A receive never takes more than the connection's share has room for.
         u64 size = std::min(s->receive_buffer_size, c->receive_room);
-        NetRecvResult result = net_recv(c, &c->held, s->receive_buffer, size);
+        NetMessage received = {};
+        NetRecvResult result = net_recv(c, &received, s->receive_buffer, size);
         if (result == NET_RECV_CLOSED) {
             server_end_connection(s, i++);
             continue;
         }
         if (result == NET_RECV_DATA) {
             c->last_receive_ms = time_now_ms();
-            c->receive_room -= c->held.size;
-            server_catch_relays(s, c, c->held.data, c->held.size);
+            c->receive_room -= received.size;
+            server_catch_relays(s, c, received.data, received.size);
+            server_hold_received(c, received);
             server_hand_on(s, i);
         }
         i++;

@@ -65,12 +65,12 @@ typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
 
 // What both threads know of an open connection: whether its peer is on this
 // machine, how many of its received bytes wait in the inbound queue for the
-// model thread, and whether its unsent output has backed up. While paused
-// the network thread does not read the connection; it reads again once the
-// model has taken every waiting byte. While backed up neither thread takes
-// its input. A connection whose input waits (in the queue, or held by the
-// model) is not idle; its idle clock runs from its last byte or from the
-// model's last read of its input, whichever is later.
+// model thread (one message at the most), and whether its unsent output has
+// backed up. While paused the network thread does not read the connection;
+// it reads again once the model has taken every waiting byte. While backed
+// up neither thread takes its input. A connection whose input waits (in the
+// queue, or held by the model) is not idle; its idle clock runs from its
+// last byte or from the model's last read of its input, whichever is later.
 struct ConnectionShare {
     u32 id;
     u8 loopback;
@@ -81,6 +81,10 @@ struct ConnectionShare {
     f64 last_read_ms;   // time_now_ms; 0 before the model's first read
     u64 relays_dropped; // not taken by the model yet
     u8 ended;           // its peer has closed; its input is still served
+    // The network thread holds more of its bytes, to hand on once the model
+    // has taken the waiting ones: that take wakes the network thread.
+    u8 holds_more;
+    u8 given_up; // the model asked for its close: it relays nothing more
 };
 
 // The relays a connection had dropped and the model had not taken when the
