@@ -1,6 +1,7 @@
 // The network thread on its own, with the test standing in for the model
 // thread: it pops the event and inbound queues and pushes outbound messages.
 #include "net/qb_server.h"
+#include "net/qb_server_packet_man.h"
 #include "net/server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,13 @@ class NetworkThread : public testing::Test {
                 bytes += m.size;
         }
         return bytes;
+    }
+
+    // Messages waiting in the inbound queue, of every connection.
+    u64 queued_messages()
+    {
+        std::lock_guard<std::mutex> lock(server->inbound.mutex);
+        return server->inbound.count;
     }
 
     // All bytes received from one peer so far, in order.
@@ -652,9 +660,11 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     ASSERT_TRUE(c.send_bytes(from_c));
     for (TestClient* client : {&a, &b, &c})
         EXPECT_TRUE(client->stays_silent(100));
-    EXPECT_EQ(queued_from(1), from_a.size());
-    EXPECT_EQ(queued_from(3), from_c.size());
-    pop_inbound();
+    // A stream read in two receives waits as one message and held bytes.
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(1).size() == from_a.size() && inbound_from(3).size() == from_c.size();
+    }));
     EXPECT_EQ(inbound_from(1), from_a);
     EXPECT_EQ(inbound_from(3), from_c);
 
@@ -789,6 +799,99 @@ TEST_F(NetworkThread, RelayEventsBeyondTheSendersRateAreDroppedAndCounted)
         EXPECT_EQ(receiver.read_exact(5), joined_wire(PACKET_RELAY_ID, (u32)i));
     EXPECT_EQ(server_take_dropped_relays(server, 1), 0u);
     EXPECT_EQ(server_take_dropped_relays(server, 0), 0u);
+}
+
+// A client that sends one small packet per segment, each only once the last
+// one was read, beside a model that takes no input: its bytes take one place
+// in the inbound queue, and the others are still read and relayed for.
+TEST_F(NetworkThread, OnePacketPerSegmentTakesOnePlaceInTheInboundQueue)
+{
+    start();
+    TestClient chatty, poser, observer;
+    connect_client(&chatty);
+    connect_client(&poser);
+    connect_client(&observer);
+    ASSERT_TRUE(wait_events(3));
+    for (u32 id : {1u, 2u, 3u})
+        push_join_end(id);
+    for (TestClient* c : {&chatty, &poser, &observer})
+        ASSERT_EQ(c->read_exact(1).size(), 1u);
+    // More segments than the queue has places; a pose is relayed as the
+    // network thread reads it, so its arrival shows the segment was read.
+    const int segments = (int)SERVER_MESSAGE_QUEUE_SIZE + 44;
+    std::vector<u8> sent;
+    std::vector<u8> p;
+    for (int i = 0; i < segments; i++) {
+        std::vector<u8> pose = pose_wire(1, (f32)i);
+        ASSERT_TRUE(chatty.send_bytes(pose));
+        sent = concat({sent, pose});
+        ASSERT_TRUE(test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p)) << "segment " << i;
+        ASSERT_EQ(p, pose);
+    }
+    EXPECT_EQ(queued_messages(), 1u);
+    for (f32 x : {1.0f, 2.0f}) {
+        ASSERT_TRUE(poser.send_bytes(pose_wire(2, x)));
+        ASSERT_TRUE(test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p));
+        EXPECT_EQ(p, pose_wire(2, x));
+    }
+    EXPECT_EQ(queued_messages(), 2u);
+    // Once the model takes them, every byte arrives, in order.
+    std::vector<u8> from_poser = concat({pose_wire(2, 1.0f), pose_wire(2, 2.0f)});
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(1).size() == sent.size() && inbound_from(2).size() == from_poser.size();
+    }));
+    EXPECT_EQ(inbound_from(1), sent);
+    EXPECT_EQ(inbound_from(2), from_poser);
+}
+
+// The packet manager gives a connection up after a run of 65,536 unknown
+// bytes: the poses after such a run are not relayed, those after a shorter
+// one are. Another sender's pose, which follows, shows what came before.
+TEST_F(NetworkThread, PosesAfterTheJunkRunThatGivesAConnectionUpAreNotRelayed)
+{
+    struct JunkCase {
+        u64 junk;
+        bool relayed;
+    };
+    const JunkCase cases[] = {
+        {PACKET_MAN_MAX_JUNK_RUN - 1, true},
+        {PACKET_MAN_MAX_JUNK_RUN, false},
+        {PACKET_MAN_MAX_JUNK_RUN + 4, false},
+    };
+    for (const JunkCase& k : cases) {
+        SCOPED_TRACE(k.junk);
+        TearDown();
+        SetUp();
+        start();
+        events.clear();
+        TestClient junker, marker, observer;
+        connect_client(&junker);
+        connect_client(&marker);
+        connect_client(&observer);
+        ASSERT_TRUE(wait_events(3));
+        for (u32 id : {1u, 2u, 3u})
+            push_join_end(id);
+        for (TestClient* c : {&junker, &marker, &observer})
+            ASSERT_EQ(c->read_exact(1).size(), 1u);
+        std::vector<u8> stream =
+            concat({std::vector<u8>(k.junk, 0xEE), pose_wire(1, 1.0f), pose_wire(1, 2.0f)});
+        ASSERT_TRUE(junker.send_bytes(stream));
+        inbound.clear();
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(1).size() == stream.size();
+        }));
+        // Read after the junker's last bytes (or in the same pass, where the
+        // junker's pose goes out first): a pose of the junker's comes before.
+        ASSERT_TRUE(marker.send_bytes(pose_wire(2, 9.0f)));
+        std::vector<u8> p;
+        std::vector<std::vector<u8>> heard;
+        while (p != pose_wire(2, 9.0f) && test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p))
+            heard.push_back(p);
+        ASSERT_EQ(heard.back(), pose_wire(2, 9.0f));
+        EXPECT_EQ(heard.size() > 1, k.relayed);
+    }
 }
 
 TEST_F(NetworkThread, ConnectionIdsEndAtTheLargestPositiveEvent)
