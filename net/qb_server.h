@@ -2,10 +2,19 @@
 // model thread and the thread "ServerThread", which owns every socket. It
 // moves bytes, and frames each connection's stream as it reads it: the
 // packets players send for each other (poses and the two relay packets) it
-// parses and relays itself, at once, to the connections the model has sent
-// their joins, so that they never wait for the world. Every received byte,
-// those packets' included, still goes to the model thread. The packets it
-// writes itself are the welcome and those relays.
+// parses and relays itself, between the connections that have been sent
+// their join lists, so that they never wait for the world. A sender's relays
+// come at a headset's rate at the most (SERVER_RELAYS_PER_SECOND); a pose is
+// a state, so each receiver owes at most the newest pose of each sender,
+// written once its output has gone out, and a relay event goes only where
+// there is room for it. What a sender chooses beyond that is dropped and
+// counted for the model, and no relay closes a receiver. Every received
+// byte, those packets' included, still goes to the model thread, in order:
+// a connection has at most one message in the inbound queue, and what it
+// sends meanwhile joins the bytes this thread holds for it, within its
+// share, so that no connection's input stops the reading of the others. A
+// connection whose peer closed stays until the model has taken what it sent.
+// The packets it writes itself are the welcome and those relays.
 #pragma once
 
 #include "base/qb_containers.h"
@@ -155,12 +164,14 @@ struct Server {
     f64 first_packet_timeout_ms;
     f64 idle_timeout_ms;
     // A connection's share of the inbound queue: it is not read while this
-    // many of its bytes, or of its units (packets and unknown bytes) since
-    // the share was last empty, wait for the model thread.
+    // many of its bytes wait for the model thread (in the queue and held by
+    // the network thread), or while its message in the queue holds this many
+    // units (packets and unknown bytes).
     u64 inbound_share_bytes;
     u64 inbound_share_units;
-    // The unsent output of all connections together; a send that would pass
-    // it closes the connection with the most unsent bytes. A connection's
+    // The unsent output of all connections together; a message of the
+    // model's that would pass it closes the connection with the most unsent
+    // bytes (relays, which go only where there is room, never do). A connection's
     // pause figure is its half share of it (at most
     // NET_READ_PAUSE_UNSENT_BYTES), so that clients that stop reading are
     // paused long before they make the server close one of them.
@@ -233,9 +244,9 @@ void server_notify_outbound(Server* s);
 
 // Called by the model thread for each message it takes from the inbound
 // queue: the bytes come off their connection's share (waking the network
-// thread when that lets it read the connection again, or close one whose
-// peer has closed: its leave comes once the model has taken, and no longer
-// holds, every byte that arrived before). False when the connection has been
+// thread when that lets it hand on the connection's next message, read it
+// again, or close it when its peer has closed: its leave comes once the
+// model has taken, and no longer holds, every byte that arrived before). False when the connection has been
 // closed by the server since: the message is then to be dropped;
 // once the server stops (it closes every connection then) the messages
 // still queued are taken, for the model's last pass. Messages of the
@@ -257,7 +268,8 @@ bool server_connection_backed_up(Server* s, u32 id);
 
 // A message without bytes asks the network thread to close a connection
 // once the messages queued before are sent: a blocking push onto the
-// outbound queue. (A connection joins with the message that ends its join
+// outbound queue. The model has given the connection up: from the call on,
+// nothing more it sends is relayed. (A connection joins with the message that ends its join
 // lists: NetMessage::ends_join.)
 void server_request_close_connection(Server* s, u32 id);
 
