@@ -56,6 +56,7 @@ static void server_model_free_terrain(ServerModel* model)
 void server_model_destroy(ServerModel* model)
 {
     dyn_array_free(&model->directs);
+    dyn_array_free(&model->leaving);
     server_model_free_terrain(model);
     packet_man_free(&model->packet_man);
     save_man_free(&model->save_man);
@@ -303,10 +304,9 @@ static void server_model_join_player(ServerModel* model, u32 id)
     server_model_send_mobs(model, (i32)id);
     server_model_send_objs(model, (i32)id);
     const DynArray<ZoneRecord>& zones = model->world.zone_man.zones;
-    packet_man_send_zone_list(pm, (i32)id, zones.items, (u32)zones.count, SEND_FULL_LIST);
-    // Behind its join in the outbound queue: the network thread relays to
-    // and from the player only once the others have heard of it.
-    server_mark_joined(model->server, id);
+    // The last list, behind the player's join to the others in the outbound
+    // queue: the network thread relays to and from the player from then on.
+    packet_man_send_join_zones(pm, id, zones.items, (u32)zones.count);
     player_man_add(&model->world.player_man, id);
 }
 
@@ -321,12 +321,41 @@ static void server_model_leave_player(ServerModel* model, u32 id)
     world_release_player(&model->world, id);
 }
 
+// Every packet a player sent before it closed is handled before its leave
+// (its edits too, while they wait for their sectors); only the answers of
+// its requests go, with it.
+static bool server_model_packets_wait(ServerModel* model, u32 id)
+{
+    return packet_man_connection_holds_input(&model->packet_man, id) || model_terrain_holds_packet(model, id);
+}
+
+static void server_model_close_player(ServerModel* model, u32 id)
+{
+    if (server_model_packets_wait(model, id))
+        dyn_array_append(&model->leaving, id);
+    else
+        server_model_leave_player(model, id);
+}
+
+void server_model_finish_leaves(ServerModel* model)
+{
+    for (u64 i = 0; i < model->leaving.count;) {
+        u32 id = model->leaving.items[i];
+        if (server_model_packets_wait(model, id)) {
+            i++;
+            continue;
+        }
+        server_model_leave_player(model, id);
+        model->leaving.items[i] = model->leaving.items[--model->leaving.count];
+    }
+}
+
 void server_model_connection_event(ServerModel* model, ConnectionEvent event)
 {
     if (event > 0)
         server_model_join_player(model, (u32)event);
     else if (event < 0)
-        server_model_leave_player(model, (u32) - (i64)event);
+        server_model_close_player(model, (u32) - (i64)event);
 }
 
 static void server_model_handle_events(ServerModel* model)
@@ -396,6 +425,7 @@ void server_model_step(ServerModel* model)
     server_model_run_directs(model);
     model_terrain_step(model);
     packet_man_resume_stalled(&model->packet_man);
+    server_model_finish_leaves(model);
     model->slicing = 0;
     model->turns_ms += time_now_ms() - model->step_start;
     packet_man_report_unreported(&model->packet_man);

@@ -126,6 +126,9 @@ struct ServerModel {
     f64 turns_ms;
     // Milliseconds the last world tick took outside its planning.
     f64 world_rest_ms;
+    // Connections closed while the packet manager still held their input
+    // (they had stalled): each leaves once that has been handled.
+    DynArray<u32> leaving;
     // For tests: while set, steps leave the inbound queue alone (events are
     // still handled), so that a leave can be handled before what the
     // connection sent.
@@ -202,8 +205,11 @@ bool server_model_held_back(ServerModel* model, u32 connection);
 // SERVER_MODEL_STEP_PACKETS_MS.
 bool server_model_may_take(ServerModel* model, u32 connection);
 // A connection joins (+id) or leaves (-id); what a step does for each event
-// it pops.
+// it pops. A connection that closed while packets of it still wait (held
+// input, or an edit parked for its sectors) leaves once they have been
+// handled: server_model_finish_leaves, once a step after the stalled input.
 void server_model_connection_event(ServerModel* model, ConnectionEvent event);
+void server_model_finish_leaves(ServerModel* model);
 // Both set the quit flag and raise the wake signal: the first for the
 // application, the second for a client's PACKET_QUIT.
 void server_model_request_quit(ServerModel* model);

@@ -171,6 +171,12 @@ bool model_terrain_may_take(const ServerModel* model, u32 connection)
     return !line || (line->count < TERRAIN_MAX_PARKED && !terrain_line_holds_packet(line));
 }
 
+bool model_terrain_holds_packet(const ServerModel* model, u32 connection)
+{
+    TerrainLine* line = terrain_find_line(&model->terrain, connection);
+    return line && terrain_line_holds_packet(line);
+}
+
 void model_terrain_forget(ServerModel* model, u32 connection)
 {
     ModelTerrain* t = &model->terrain;

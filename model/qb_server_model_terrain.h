@@ -123,6 +123,8 @@ void model_terrain_step(ServerModel* model);
 // Whether the connection may have another packet handled: fewer than
 // TERRAIN_MAX_PARKED of its requests wait, and no packet of it does.
 bool model_terrain_may_take(const ServerModel* model, u32 connection);
+// Whether a packet of the connection's waits parked for its sectors.
+bool model_terrain_holds_packet(const ServerModel* model, u32 connection);
 // A leaving connection's requests and packets are dropped (their jobs still
 // install, into the store's least recently used end), and its received
 // sectors forgotten.

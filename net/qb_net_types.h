@@ -13,4 +13,8 @@ struct NetMessage {
     i32 peer;
     u64 size;
     u8* data;
+    // Outbound: the last of the addressee's join lists. The network thread
+    // relays to and from the connection from the moment it has queued these
+    // bytes, so that every relay read after the lists reaches the player.
+    u8 ends_join = 0;
 };

@@ -150,7 +150,7 @@ bool net_update_backed_up(Connection* c, u64 pause_bytes)
     return c->backed_up != was;
 }
 
-void net_connection_free_buffers(Connection* c)
+void net_connection_free_output(Connection* c)
 {
     while (c->out_first) {
         OutputBlock* next = c->out_first->next;
@@ -160,7 +160,13 @@ void net_connection_free_buffers(Connection* c)
     c->out_last = nullptr;
     c->out_head = 0;
     c->out_unsent = 0;
+}
+
+void net_connection_free_buffers(Connection* c)
+{
+    net_connection_free_output(c);
     free(c->held.data);
     c->held = {};
     c->held_offset = 0;
+    c->held_capacity = 0;
 }

@@ -35,10 +35,10 @@ struct OutputBlock {
 
 // One accepted socket. The output blocks hold, in order, the bytes the socket
 // has not taken yet: from out_head in out_first on, out_unsent of them.
-// Received bytes not yet
-// handed on to the inbound queue (it had no room, or the connection's share
-// of it is used up) are held from held_offset on, and the connection is not
-// read again until they have been handed on.
+// Received bytes not yet handed on to the inbound queue (the model has not
+// taken the connection's message there yet, or the queue had no room) are
+// held from held_offset on, in a buffer of held_capacity bytes; what is read
+// meanwhile joins them, as far as the connection's share has room.
 struct Connection {
     u32 id;
     NetSocket socket;
@@ -52,22 +52,40 @@ struct Connection {
     u64 out_unsent;
     NetMessage held;
     u64 held_offset;
+    u64 held_capacity;
     i16 poll_events; // what the last poll reported for this socket
-    // The stream framed up to the held bytes, and the units (packets and
-    // unknown bytes) handed on since its share of the inbound queue was last
-    // empty.
+    // The stream framed up to the held bytes.
     PacketFramer framer;
-    u64 waiting_units;
     // The stream framed as it is read, for the packets the network thread
-    // relays itself; and whether the model has sent this connection's join,
-    // from when on it relays to and from it.
+    // relays itself; whether the model has sent this connection's join, from
+    // when on it relays to and from it; and whether the model gives up on
+    // it (its stream is junk, or the model asked for its close), from when
+    // on nothing more of it is relayed.
     RelayCatcher relays;
     u8 joined;
+    u8 given_up;
+    // As a sender: its newest pose as read, not relayed yet (at most one: a
+    // newer one replaces it); its latest relayed pose, prepared, which the
+    // receivers that owe it are written; the tokens of its relay rate, as of
+    // relay_tokens_ms; the relays dropped since the model last took the count.
+    u8 waiting_pose[PACKET_RELAY_MAX_BYTES];
+    u8 pose_waits;
+    u8 latest_pose[PACKET_RELAY_MAX_BYTES];
+    f64 relay_tokens;
+    f64 relay_tokens_ms;
+    u64 relays_dropped;
+    // As a receiver: the senders, one bit per place in the connection table,
+    // whose latest pose it has not been written yet.
+    u64 owed_poses;
     // Bytes one receive may take before the share is full.
     u64 receive_room;
     u8 paused;      // not read until the model has taken its share
     u8 backed_up;   // not read until its unsent output has drained
     u8 sent_packet; // a whole packet of a known type has arrived
+    // The peer has closed (or the socket failed): the socket is closed and
+    // nothing is sent, but the record stays until the model has taken every
+    // byte that arrived before, so that its leave comes after them.
+    u8 ended;
     f64 welcome_ms; // time_now_ms of the welcome
     f64 last_receive_ms;
 };
@@ -106,5 +124,7 @@ u64 net_unsent(const Connection* c);
 // changed.
 bool net_update_backed_up(Connection* c, u64 pause_bytes);
 
+// Frees the output buffer.
+void net_connection_free_output(Connection* c);
 // Frees the output buffer and the held bytes.
 void net_connection_free_buffers(Connection* c);

@@ -36,6 +36,8 @@ u64 relay_catcher_next(RelayCatcher* c, const u8* bytes, u64 n, CaughtRelay* cau
     if (c->framer.left == 0 && c->framer.head_fill == 0)
         c->catching = packet_is_relayed(bytes[0]) ? 1 : 0;
     FramedRun run = packet_framer_advance(&c->framer, bytes, n, 1);
+    if (run.units == 1)
+        c->junk_run = run.packets == 1 ? 0 : c->junk_run + 1;
     if (!c->catching)
         return run.bytes;
     bool ended = run.units == 1;

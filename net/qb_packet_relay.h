@@ -30,13 +30,16 @@ bool packet_relay_accepts(const PacketRecord* record, u32 sender);
 bool packet_relay_prepare(const u8* bytes, u64 n, u32 sender, NetMessage* out);
 
 // Where a connection's stream stands for the catcher: the boundaries of
-// every packet (the same the packet manager finds), and the bytes so far of
-// a relayed packet split over receives. Starts zeroed.
+// every packet (the same the packet manager finds), the bytes so far of a
+// relayed packet split over receives, and the unknown type bytes since the
+// last packet, counted as the packet manager counts them to give up on a
+// connection. Starts zeroed.
 struct RelayCatcher {
     PacketFramer framer;
     u8 packet[PACKET_RELAY_MAX_BYTES];
     u32 fill;
     u8 catching; // the unit under way is a relayed packet
+    u64 junk_run;
 };
 
 // A whole relayed packet: in the bytes given, or in the catcher's own buffer

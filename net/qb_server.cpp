@@ -3,6 +3,7 @@
 #include "base/qb_thread.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
+#include "net/qb_server_packet_man.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,6 +25,15 @@ static const u64 SERVER_INITIAL_CONNECTIONS = 10;
 static const u32 WELCOME_VALUE = 7;
 static const u8 WELCOME_TYPE = 0;
 static const u64 WELCOME_SIZE = 9;
+
+// A receiver owes poses by its senders' places in the connection table, one
+// bit each.
+static_assert(SERVER_MAX_WATCHED_CONNECTIONS < 64, "a connection's owed poses are the bits of a u64");
+
+static u64 server_pose_bit(u64 sender_index)
+{
+    return 1ull << sender_index;
+}
 
 static void server_set_state(Server* s, ServerState state)
 {
@@ -73,6 +83,8 @@ void server_construct(Server* s)
     s->unsent_total = 0;
     s->relays = {};
     new (&s->backed_up_shares) std::atomic<u32>(0);
+    new (&s->relays_dropped_waiting) std::atomic<u64>(0);
+    s->closed_dropped = {};
     s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
     s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
     s->idle_timeout_ms = SERVER_IDLE_TIMEOUT_MS;
@@ -94,6 +106,7 @@ void server_destroy(Server* s)
     for (u64 i = 0; i < s->relays.count; i++)
         free(s->relays.items[i].data);
     dyn_array_free(&s->relays);
+    dyn_array_free(&s->closed_dropped);
     free(s->port_text);
     s->port_text = nullptr;
     free(s->receive_buffer);
@@ -295,6 +308,23 @@ static NetMessage server_next_part(const Connection* c, u64 bytes)
     return part;
 }
 
+// Whether the connection's share is empty, so that its held bytes may take
+// a place in the inbound queue: a connection has at most one message there,
+// and what it sends meanwhile is joined behind the held bytes, so that the
+// queue has room for every connection whatever one of them sends. When it is
+// not empty the model's take of the waiting bytes wakes this thread. Only
+// this thread adds to a share: one found empty stays so until it does.
+static bool server_share_is_empty(Server* s, u64 index)
+{
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    ConnectionShare* share = &s->shares.items[index];
+    share->holds_more = share->waiting_bytes > 0;
+    if (share->holds_more)
+        return false;
+    share->paused = 0;
+    return true;
+}
+
 // The bytes of a part go into the connection's share before it is pushed:
 // the model may take it as soon as it is in the queue. A push that fails
 // takes them out again.
@@ -310,78 +340,106 @@ static void server_remove_from_share(Server* s, u64 index, u64 bytes)
     s->shares.items[index].waiting_bytes -= bytes;
 }
 
-// Counts the units of a pushed part; the connection pauses when its share is
-// full.
-static void server_count_units(Server* s, u64 index, u64 units)
+// A pushed part that fills the connection's share, in bytes or in units,
+// pauses the connection.
+static void server_pause_if_full(Server* s, u64 index, u64 units)
 {
-    Connection* c = &s->connections.items[index];
-    c->waiting_units += units;
     std::lock_guard<std::mutex> lock(s->share_mutex);
     ConnectionShare* share = &s->shares.items[index];
-    if (share->waiting_bytes >= s->inbound_share_bytes || c->waiting_units >= s->inbound_share_units)
-        share->paused = 1;
-    c->paused = share->paused;
+    share->paused = share->waiting_bytes >= s->inbound_share_bytes || units >= s->inbound_share_units;
+    s->connections.items[index].paused = share->paused;
 }
 
-// Hands the connection's held bytes on to the inbound queue as far as its
-// share takes them; the rest stays held. False when the queue had no room.
-static bool server_hand_on(Server* s, u64 index)
+// Hands the connection's held bytes on to the inbound queue, as one message
+// up to the end of the last unit its share has room for, once the model has
+// taken the one before; the rest stays held. A full queue (the console's
+// commands may fill it) leaves them held too, for the next pass.
+static void server_hand_on(Server* s, u64 index)
 {
     Connection* c = &s->connections.items[index];
-    while (c->held.data && !c->paused) {
-        // Framed on a copy: nothing counts until the push succeeds.
-        PacketFramer framer = c->framer;
-        FramedRun run =
-            packet_framer_advance(&framer, c->held.data + c->held_offset, c->held.size - c->held_offset,
-                                  s->inbound_share_units - c->waiting_units);
-        NetMessage part = server_next_part(c, run.bytes);
-        server_add_to_share(s, index, run.bytes);
-        if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
-            server_remove_from_share(s, index, run.bytes);
-            if (part.data != c->held.data)
-                free(part.data);
-            return false;
-        }
-        wake_signal_raise(s->wake);
-        c->framer = framer;
-        if (run.packets > 0)
-            c->sent_packet = 1;
-        c->held_offset += run.bytes;
-        if (c->held_offset == c->held.size) {
-            if (part.data != c->held.data)
-                free(c->held.data);
-            c->held = {};
-            c->held_offset = 0;
-        }
-        server_count_units(s, index, run.units);
+    if (!c->held.data || !server_share_is_empty(s, index))
+        return;
+    // Framed on a copy: nothing counts until the push succeeds.
+    PacketFramer framer = c->framer;
+    FramedRun run = packet_framer_advance(&framer, c->held.data + c->held_offset,
+                                          c->held.size - c->held_offset, s->inbound_share_units);
+    NetMessage part = server_next_part(c, run.bytes);
+    server_add_to_share(s, index, run.bytes);
+    if (blocking_queue_try_push(&s->inbound, &part, 1) != 1) {
+        server_remove_from_share(s, index, run.bytes);
+        if (part.data != c->held.data)
+            free(part.data);
+        return;
     }
-    return true;
+    wake_signal_raise(s->wake);
+    c->framer = framer;
+    if (run.packets > 0)
+        c->sent_packet = 1;
+    c->held_offset += run.bytes;
+    if (c->held_offset == c->held.size) {
+        if (part.data != c->held.data)
+            free(c->held.data);
+        c->held = {};
+        c->held_offset = 0;
+        c->held_capacity = 0;
+    }
+    server_pause_if_full(s, index, run.units);
+}
+
+// Newly received bytes join those still held, behind them. The held bytes
+// grow by doubling: a client that sends a byte per segment must not cost a
+// copy of all it has sent per segment.
+static void server_hold_received(Connection* c, NetMessage received)
+{
+    if (!c->held.data) {
+        c->held = received;
+        c->held_capacity = received.size;
+        return;
+    }
+    u64 left = c->held.size - c->held_offset;
+    memmove(c->held.data, c->held.data + c->held_offset, left);
+    u64 size = left + received.size;
+    if (size > c->held_capacity) {
+        c->held_capacity = std::max(size, 2 * c->held_capacity);
+        c->held.data = (u8*)realloc(c->held.data, c->held_capacity);
+        if (!c->held.data)
+            exit(1);
+    }
+    memcpy(c->held.data + left, received.data, received.size);
+    free(received.data);
+    c->held.size = size;
+    c->held_offset = 0;
 }
 
 // What the model thread has taken meanwhile: a share it emptied resumes its
-// connection, and how much one receive may take follows what still waits.
+// connection, and how much one receive may take follows what still waits,
+// in the queue and held. A connection the model has given up on is heard no
+// more.
 static void server_update_shares(Server* s)
 {
     std::lock_guard<std::mutex> lock(s->share_mutex);
     for (u64 i = 0; i < s->connections.count; i++) {
         Connection* c = &s->connections.items[i];
         ConnectionShare* share = &s->shares.items[i];
-        if (share->waiting_bytes == 0) {
-            c->waiting_units = 0;
+        if (share->waiting_bytes == 0)
             share->paused = 0;
-        }
         c->paused = share->paused;
-        c->receive_room =
-            share->waiting_bytes < s->inbound_share_bytes ? s->inbound_share_bytes - share->waiting_bytes : 0;
+        u64 waiting = share->waiting_bytes + (c->held.size - c->held_offset);
+        c->receive_room = waiting < s->inbound_share_bytes ? s->inbound_share_bytes - waiting : 0;
+        if (share->given_up)
+            c->given_up = 1;
+        if (c->relays_dropped > 0) {
+            share->relays_dropped += c->relays_dropped;
+            s->relays_dropped_waiting.fetch_add(c->relays_dropped);
+            c->relays_dropped = 0;
+        }
     }
 }
 
 static void server_retry_held(Server* s)
 {
-    for (u64 i = 0; i < s->connections.count; i++) {
-        if (!server_hand_on(s, i))
-            return;
-    }
+    for (u64 i = 0; i < s->connections.count; i++)
+        server_hand_on(s, i);
 }
 
 void server_notify_outbound(Server* s)
@@ -431,7 +489,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
             return server_is_stopping(s);
         share->waiting_bytes -= message.size;
         share->last_read_ms = time_now_ms();
-        resumes = share->paused && share->waiting_bytes == 0;
+        resumes = (share->paused || share->ended || share->holds_more) && share->waiting_bytes == 0;
     }
     if (resumes)
         server_notify_outbound(s);
@@ -454,6 +512,37 @@ void server_release_input(Server* s, u32 id)
     }
 }
 
+// A closed connection's count, which goes with its record; the caller holds
+// share_mutex.
+static u64 server_take_closed_dropped(Server* s, u32 id)
+{
+    for (u64 i = 0; i < s->closed_dropped.count; i++) {
+        if (s->closed_dropped.items[i].id != id)
+            continue;
+        u64 count = s->closed_dropped.items[i].count;
+        s->closed_dropped.items[i] = s->closed_dropped.items[s->closed_dropped.count - 1];
+        s->closed_dropped.count--;
+        return count;
+    }
+    return 0;
+}
+
+u64 server_take_dropped_relays(Server* s, u32 id)
+{
+    if (id == 0 || s->relays_dropped_waiting.load() == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    u64 count = 0;
+    if (ConnectionShare* share = server_find_share(s, id)) {
+        count = share->relays_dropped;
+        share->relays_dropped = 0;
+    } else {
+        count = server_take_closed_dropped(s, id);
+    }
+    s->relays_dropped_waiting.fetch_sub(count);
+    return count;
+}
+
 bool server_connection_backed_up(Server* s, u32 id)
 {
     if (s->backed_up_shares.load() == 0)
@@ -465,16 +554,14 @@ bool server_connection_backed_up(Server* s, u32 id)
 
 void server_request_close_connection(Server* s, u32 id)
 {
+    {
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        if (ConnectionShare* share = server_find_share(s, id))
+            share->given_up = 1;
+    }
     // A message without bytes is the close request; it is handled in queue
     // order, after what was queued for the connection before.
-    NetMessage request = {(i32)id, SERVER_REQUEST_CLOSE, nullptr};
-    if (blocking_queue_push(&s->outbound, &request, 1) == 1)
-        server_notify_outbound(s);
-}
-
-void server_mark_joined(Server* s, u32 id)
-{
-    NetMessage request = {(i32)id, SERVER_REQUEST_JOINED, nullptr};
+    NetMessage request = {(i32)id, 0, nullptr};
     if (blocking_queue_push(&s->outbound, &request, 1) == 1)
         server_notify_outbound(s);
 }
@@ -646,10 +733,14 @@ void server_accept_connection(Server* s)
     c.welcome_ms = time_now_ms();
     c.last_receive_ms = c.welcome_ms;
     c.receive_room = s->inbound_share_bytes;
+    c.relay_tokens = SERVER_RELAY_BURST;
+    c.relay_tokens_ms = c.welcome_ms;
     {
         std::lock_guard<std::mutex> lock(s->share_mutex);
-        dyn_array_append(
-            &s->shares, ConnectionShare{c.id, (u8)(server_address_is_loopback(&c) ? 1 : 0), 0, 0, 0, 0, 0.0});
+        ConnectionShare share = {};
+        share.id = c.id;
+        share.loopback = server_address_is_loopback(&c) ? 1 : 0;
+        dyn_array_append(&s->shares, share);
     }
     Connection* added = server_add_connection(s, c);
     server_push_event(s, (ConnectionEvent)c.id);
@@ -658,25 +749,91 @@ void server_accept_connection(Server* s)
         server_close_connection(s, s->connections.count - 1);
 }
 
+// The socket goes, and what waited unsent on it.
+static void server_close_socket(Server* s, Connection* c)
+{
+    if (c->socket == NET_INVALID_SOCKET)
+        return;
+    if (close(c->socket) != 0)
+        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
+    c->socket = NET_INVALID_SOCKET;
+    s->unsent_total -= net_unsent(c);
+    net_connection_free_output(c);
+    c->owed_poses = 0;
+    if (c->backed_up) {
+        c->backed_up = 0;
+        s->backed_up_shares.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(s->share_mutex);
+        s->shares.items[c - s->connections.items].backed_up = 0;
+    }
+}
+
+// The peer has closed: nothing more is read or sent, but the connection's
+// bytes still go to the model, and its leave only once the model has them.
+static void server_end_connection(Server* s, u64 index)
+{
+    Connection* c = &s->connections.items[index];
+    server_close_socket(s, c);
+    c->ended = 1;
+    std::lock_guard<std::mutex> lock(s->share_mutex);
+    s->shares.items[index].ended = 1;
+}
+
+// The ended connections whose input the model has taken and holds no more
+// are closed now: their leave follows what they sent.
+static void server_close_ended_connections(Server* s)
+{
+    for (u64 i = 0; i < s->connections.count;) {
+        Connection* c = &s->connections.items[i];
+        bool served = false;
+        if (c->ended && !c->held.data) {
+            std::lock_guard<std::mutex> lock(s->share_mutex);
+            const ConnectionShare* share = &s->shares.items[i];
+            served = share->waiting_bytes == 0 && !share->input_held;
+        }
+        if (served) {
+            server_close_connection(s, i);
+            continue;
+        }
+        i++;
+    }
+}
+
+// The poses owed of a closed sender go with it; the bits of the senders
+// after it in the table move down with their records.
+static void server_forget_owed_poses(Server* s, u64 index)
+{
+    u64 below = server_pose_bit(index) - 1;
+    for (u64 i = 0; i < s->connections.count; i++) {
+        u64 bits = s->connections.items[i].owed_poses;
+        s->connections.items[i].owed_poses = (bits & below) | ((bits >> (index + 1)) << index);
+    }
+}
+
 void server_close_connection(Server* s, u64 index)
 {
     Connection* c = &s->connections.items[index];
     u32 id = c->id;
     server_log_id("Server: closing connection %d", id);
-    if (close(c->socket) != 0)
-        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
-    s->unsent_total -= net_unsent(c);
-    if (c->backed_up)
-        s->backed_up_shares.fetch_sub(1);
+    server_close_socket(s, c);
     net_connection_free_buffers(c);
     server_push_event(s, -(ConnectionEvent)id);
+    // Its count, the part not moved to its share yet too, waits for the
+    // model's leave.
+    u64 unshared_dropped = c->relays_dropped;
     u64 later = s->connections.count - index - 1;
     memmove((void*)c, (const void*)(c + 1), later * sizeof(Connection));
     s->connections.count--;
+    server_forget_owed_poses(s, index);
     {
         // From here on the model drops what the connection sent.
         std::lock_guard<std::mutex> lock(s->share_mutex);
         ConnectionShare* share = &s->shares.items[index];
+        u64 dropped = unshared_dropped + share->relays_dropped;
+        if (dropped > 0) {
+            dyn_array_append(&s->closed_dropped, DroppedRelays{id, dropped});
+            s->relays_dropped_waiting.fetch_add(unshared_dropped);
+        }
         memmove((void*)share, (const void*)(share + 1), later * sizeof(ConnectionShare));
         s->shares.count--;
     }
@@ -720,7 +877,7 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
         Connection* c = &s->connections.items[i];
         c->poll_events = 0;
         short events = 0;
-        if (!c->held.data && !c->paused && !c->backed_up)
+        if (c->receive_room > 0 && !c->paused && !c->backed_up && !c->ended)
             events |= POLLIN | POLLPRI;
         if (net_unsent(c) > 0)
             events |= POLLOUT;
@@ -731,24 +888,82 @@ static u64 server_build_poll_set(Server* s, pollfd* fds, i64* listener, i64* wak
     return n;
 }
 
-// The relays a receive completes, prepared for the others; those of a
-// connection that has not joined are dropped, as the others have not heard
-// of it. The bytes are the newly received ones: a connection is only read
-// once what it held was handed on.
-static void server_catch_relays(Server* s, Connection* c)
+// A sender's rate: the tokens it has earned since it was last refilled.
+static void server_refill_relay_tokens(Connection* c, f64 now)
 {
-    const u8* bytes = c->held.data;
-    u64 n = c->held.size;
-    for (u64 at = 0; at < n;) {
+    c->relay_tokens += (now - c->relay_tokens_ms) * (SERVER_RELAYS_PER_SECOND / 1000.0);
+    c->relay_tokens = std::min(c->relay_tokens, SERVER_RELAY_BURST);
+    c->relay_tokens_ms = now;
+}
+
+static bool server_take_relay_token(Connection* c)
+{
+    if (c->relay_tokens < 1.0)
+        return false;
+    c->relay_tokens -= 1.0;
+    return true;
+}
+
+// Prepares one relay of the sender's for the pass; one the sender may not
+// have relayed (a pose in another player's name) goes nowhere.
+static void server_add_relay(Server* s, const Connection* c, const u8* bytes, u64 n)
+{
+    NetMessage relay = {};
+    if (!packet_relay_prepare(bytes, n, c->id, &relay))
+        return;
+    relay.peer = (i32)c->id;
+    dyn_array_append(&s->relays, relay);
+}
+
+// The sender's waiting pose goes to the pass's relays when its rate allows.
+static void server_release_pose(Server* s, Connection* c)
+{
+    if (!c->pose_waits || !server_take_relay_token(c))
+        return;
+    c->pose_waits = 0;
+    server_add_relay(s, c, c->waiting_pose, PACKET_RELAY_MAX_BYTES);
+}
+
+// A pose is a state: only the sender's newest one waits to be relayed, and
+// one it replaces is counted as dropped when the rate held it back.
+static void server_catch_pose(Connection* c, const CaughtRelay& caught)
+{
+    if (c->pose_waits && c->relay_tokens < 1.0)
+        c->relays_dropped++;
+    memcpy(c->waiting_pose, caught.bytes, caught.size);
+    c->pose_waits = 1;
+}
+
+// An event keeps its place after the sender's pose before it; past the
+// sender's rate it is dropped.
+static void server_catch_event(Server* s, Connection* c, const CaughtRelay& caught)
+{
+    server_release_pose(s, c);
+    if (c->pose_waits || !server_take_relay_token(c)) {
+        c->relays_dropped++;
+        return;
+    }
+    server_add_relay(s, c, caught.bytes, caught.size);
+}
+
+// The relays a receive completes. Those of a connection that has not joined
+// are dropped, as the others have not heard of it; a connection the model
+// gives up on relays nothing more, from the byte on which the model gives up
+// (it reads the same stream later). The bytes are the newly received ones.
+static void server_catch_relays(Server* s, Connection* c, const u8* bytes, u64 n)
+{
+    server_refill_relay_tokens(c, time_now_ms());
+    for (u64 at = 0; at < n && !c->given_up;) {
         CaughtRelay caught;
         at += relay_catcher_next(&c->relays, bytes + at, n - at, &caught);
+        if (c->relays.junk_run >= PACKET_MAN_MAX_JUNK_RUN)
+            c->given_up = 1;
         if (!caught.bytes || !c->joined)
             continue;
-        NetMessage relay = {};
-        if (packet_relay_prepare(caught.bytes, caught.size, c->id, &relay)) {
-            relay.peer = (i32)c->id;
-            dyn_array_append(&s->relays, relay);
-        }
+        if (caught.bytes[0] == PACKET_PLAYER_POSE)
+            server_catch_pose(c, caught);
+        else
+            server_catch_event(s, c, caught);
     }
 }
 
@@ -756,22 +971,24 @@ static void server_read_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
         Connection* c = &s->connections.items[i];
-        if (c->held.data || c->paused || c->backed_up || c->receive_room == 0 ||
+        if (c->ended || c->paused || c->backed_up || c->receive_room == 0 ||
             !(c->poll_events & (POLLIN | POLLERR | POLLHUP))) {
             i++;
             continue;
         }
         // A receive never takes more than the connection's share has room for.
         u64 size = std::min(s->receive_buffer_size, c->receive_room);
-        NetRecvResult result = net_recv(c, &c->held, s->receive_buffer, size);
+        NetMessage received = {};
+        NetRecvResult result = net_recv(c, &received, s->receive_buffer, size);
         if (result == NET_RECV_CLOSED) {
-            server_close_connection(s, i);
+            server_end_connection(s, i++);
             continue;
         }
         if (result == NET_RECV_DATA) {
             c->last_receive_ms = time_now_ms();
-            c->receive_room -= c->held.size;
-            server_catch_relays(s, c);
+            c->receive_room -= received.size;
+            server_catch_relays(s, c, received.data, received.size);
+            server_hold_received(c, received);
             server_hand_on(s, i);
         }
         i++;
@@ -784,7 +1001,7 @@ static void server_read_connections(Server* s)
 static bool server_is_idle(Server* s, u64 index, f64 now)
 {
     const Connection* c = &s->connections.items[index];
-    if (c->backed_up)
+    if (c->backed_up || c->ended)
         return false;
     f64 last_read_ms = 0.0;
     {
@@ -813,10 +1030,98 @@ static void server_close_idle_connections(Server* s)
     }
 }
 
+static bool server_hears_relays(const Connection* receiver, const Connection* sender)
+{
+    return receiver->joined && !receiver->ended && receiver != sender;
+}
+
+// A relayed pose becomes the sender's latest, which every receiver then owes
+// until its output has room: a newer one replaces it there.
+static void server_owe_pose(Server* s, u64 sender_index, const NetMessage& pose)
+{
+    Connection* sender = &s->connections.items[sender_index];
+    memcpy(sender->latest_pose, pose.data, pose.size);
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* receiver = &s->connections.items[i];
+        if (server_hears_relays(receiver, sender))
+            receiver->owed_poses |= server_pose_bit(sender_index);
+    }
+}
+
+static void server_write_owed_pose(Server* s, Connection* receiver, u64 sender_index)
+{
+    receiver->owed_poses &= ~server_pose_bit(sender_index);
+    server_queue_output(s, receiver, s->connections.items[sender_index].latest_pose, PACKET_RELAY_MAX_BYTES);
+}
+
+// An event goes out behind the sender's pose that came before it, and only to
+// the receivers with room for it: a relay never queues past that room, and
+// never closes a receiver.
+static void server_send_event(Server* s, u64 sender_index, const NetMessage& event)
+{
+    Connection* sender = &s->connections.items[sender_index];
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* receiver = &s->connections.items[i];
+        if (!server_hears_relays(receiver, sender))
+            continue;
+        if (receiver->owed_poses & server_pose_bit(sender_index))
+            server_write_owed_pose(s, receiver, sender_index);
+        if (net_unsent(receiver) + event.size <= SERVER_RELAY_ROOM_BYTES)
+            server_queue_output(s, receiver, event.data, event.size);
+        else
+            sender->relays_dropped++;
+    }
+}
+
+// The pass's relays, in the order they were read, after the poses that
+// waited for their senders' rate; a sender closed since (to make room for
+// output) is heard no more.
+static void server_send_relays(Server* s)
+{
+    f64 now = time_now_ms();
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* c = &s->connections.items[i];
+        if (!c->pose_waits)
+            continue;
+        server_refill_relay_tokens(c, now);
+        server_release_pose(s, c);
+    }
+    for (u64 i = 0; i < s->relays.count; i++) {
+        const NetMessage& relay = s->relays.items[i];
+        i64 sender = server_find_connection(s, (u32)relay.peer);
+        if (sender >= 0 && relay.data[0] == PACKET_PLAYER_POSE)
+            server_owe_pose(s, (u64)sender, relay);
+        else if (sender >= 0)
+            server_send_event(s, (u64)sender, relay);
+        free(relay.data);
+    }
+    s->relays.count = 0;
+}
+
+// Owed poses are written once what the receiver was sent before has gone
+// out, so that it never holds more than one unsent pose of each sender.
+static void server_write_owed_poses(Server* s, Connection* receiver)
+{
+    for (u64 bits = receiver->owed_poses; bits != 0; bits &= bits - 1)
+        server_write_owed_pose(s, receiver, (u64)__builtin_ctzll(bits));
+}
+
+// A connection whose output has all gone out takes its owed poses at once,
+// not a poll's time-out later.
+static bool server_flush_with_owed_poses(Server* s, Connection* c)
+{
+    if (!server_flush(s, c))
+        return false;
+    if (c->owed_poses == 0 || net_unsent(c) > 0)
+        return true;
+    server_write_owed_poses(s, c);
+    return server_flush(s, c);
+}
+
 static void server_flush_connections(Server* s)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_flush(s, &s->connections.items[i])) {
+        if (!server_flush_with_owed_poses(s, &s->connections.items[i])) {
             server_close_connection(s, i);
             continue;
         }
@@ -863,50 +1168,40 @@ static bool server_addresses(const NetMessage& m, u32 id)
     return (i64)id != -(i64)m.peer;
 }
 
-// A request of the model's, for a connection that may have closed since.
-static void server_handle_request(Server* s, const NetMessage& m)
+// A close request of the model's, for a connection that may have closed
+// since: what the socket takes of the bytes queued before still goes out.
+static void server_handle_close_request(Server* s, const NetMessage& m)
 {
     i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
     if (index < 0)
         return;
-    Connection* c = &s->connections.items[index];
-    if (m.size == SERVER_REQUEST_JOINED) {
-        c->joined = 1;
-        return;
-    }
-    // A close request: what the socket takes of the bytes queued before
-    // still goes out.
-    server_flush(s, c);
+    server_flush(s, &s->connections.items[index]);
     server_close_connection(s, (u64)index);
 }
 
-// Who receives a message: its addressees, and of a relay (whose peer is its
-// sender) only the connections that have joined.
-enum ServerAudience : u8 {
-    SERVER_AUDIENCE_ADDRESSEES,
-    SERVER_AUDIENCE_JOINED_OTHERS,
-};
-
-static bool server_receives(const NetMessage& m, const Connection* c, ServerAudience audience)
+// The join lists are queued in this same step, so that no pass reads a
+// relay between the lists and the join.
+static void server_join_addressee(Server* s, const NetMessage& m)
 {
-    if (audience == SERVER_AUDIENCE_JOINED_OTHERS)
-        return c->joined && c->id != (u32)m.peer;
-    return server_addresses(m, c->id);
+    i64 index = m.peer > 0 ? server_find_connection(s, (u32)m.peer) : -1;
+    if (index >= 0)
+        s->connections.items[index].joined = 1;
 }
 
-// Queues a message for its audience; a connection that cannot take it any
+// Queues a message for its addressees; a connection that cannot take it any
 // more is closed.
-static void server_deliver(Server* s, const NetMessage& m, ServerAudience audience)
+static void server_deliver(Server* s, const NetMessage& m)
 {
     for (u64 i = 0; i < s->connections.count;) {
-        if (!server_receives(m, &s->connections.items[i], audience)) {
+        const Connection* c = &s->connections.items[i];
+        if (c->ended || !server_addresses(m, c->id)) {
             i++;
             continue;
         }
         if (!server_make_room(s, &i, m.size))
             continue;
         server_queue_output(s, &s->connections.items[i], m.data, m.size);
-        if (audience == SERVER_AUDIENCE_ADDRESSEES && m.peer > 0)
+        if (m.peer > 0)
             break;
         i++;
     }
@@ -914,23 +1209,13 @@ static void server_deliver(Server* s, const NetMessage& m, ServerAudience audien
 
 static void server_route_message(Server* s, const NetMessage& m)
 {
-    if (!m.data)
-        server_handle_request(s, m);
-    else
-        server_deliver(s, m, SERVER_AUDIENCE_ADDRESSEES);
-}
-
-// The pass's relays, in the order they were read; a sender closed since (to
-// make room for output) is heard no more.
-static void server_send_relays(Server* s)
-{
-    for (u64 i = 0; i < s->relays.count; i++) {
-        const NetMessage& relay = s->relays.items[i];
-        if (server_find_connection(s, (u32)relay.peer) >= 0)
-            server_deliver(s, relay, SERVER_AUDIENCE_JOINED_OTHERS);
-        free(relay.data);
+    if (!m.data) {
+        server_handle_close_request(s, m);
+        return;
     }
-    s->relays.count = 0;
+    server_deliver(s, m);
+    if (m.ends_join)
+        server_join_addressee(s, m);
 }
 
 // The pass's messages are queued first and each connection then gets one
@@ -970,6 +1255,7 @@ void server_tick(Server* s)
     server_flush_events(s);
     server_update_shares(s);
     server_retry_held(s);
+    server_close_ended_connections(s);
     server_close_idle_connections(s);
 
     pollfd fds[2 + SERVER_MAX_WATCHED_CONNECTIONS];
@@ -991,8 +1277,9 @@ void server_tick(Server* s)
             server_accept_connection(s);
         server_report_exceptions(s);
         server_read_connections(s);
-        server_send_relays(s);
     }
+    // Also after a quiet wait: a pose may have waited for its sender's rate.
+    server_send_relays(s);
     server_send_outbound(s);
 }
 

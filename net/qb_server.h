@@ -2,10 +2,19 @@
 // model thread and the thread "ServerThread", which owns every socket. It
 // moves bytes, and frames each connection's stream as it reads it: the
 // packets players send for each other (poses and the two relay packets) it
-// parses and relays itself, at once, to the connections the model has sent
-// their joins, so that they never wait for the world. Every received byte,
-// those packets' included, still goes to the model thread. The packets it
-// writes itself are the welcome and those relays.
+// parses and relays itself, between the connections that have been sent
+// their join lists, so that they never wait for the world. A sender's relays
+// come at a headset's rate at the most (SERVER_RELAYS_PER_SECOND); a pose is
+// a state, so each receiver owes at most the newest pose of each sender,
+// written once its output has gone out, and a relay event goes only where
+// there is room for it. What a sender chooses beyond that is dropped and
+// counted for the model, and no relay closes a receiver. Every received
+// byte, those packets' included, still goes to the model thread, in order:
+// a connection has at most one message in the inbound queue, and what it
+// sends meanwhile joins the bytes this thread holds for it, within its
+// share, so that no connection's input stops the reading of the others. A
+// connection whose peer closed stays until the model has taken what it sent.
+// The packets it writes itself are the welcome and those relays.
 #pragma once
 
 #include "base/qb_containers.h"
@@ -46,26 +55,52 @@ static const f64 SERVER_IDLE_TIMEOUT_MS = 300000.0;
 static const u64 SERVER_INBOUND_SHARE_BYTES = 1048576;
 static const u64 SERVER_INBOUND_SHARE_UNITS = 4096;
 static const u64 SERVER_UNSENT_TOTAL_BYTES = 512ull * 1024 * 1024;
+// A headset sends its pose at its display rate, 144 a second at the most, and
+// a player's relay events come far more seldom: 400 relayed packets a second
+// from one connection are more than any player needs, and what a sender
+// chooses beyond them would be paid for by every other player. They are
+// dropped instead.
+static const f64 SERVER_RELAYS_PER_SECOND = 400.0;
+// A tenth of a second of them may come at once, as from a client catching up
+// after a stall.
+static const f64 SERVER_RELAY_BURST = 40.0;
+// A relay event goes into a receiver's output only while no more than this
+// waits unsent there (a reader that keeps up has far less waiting); poses,
+// being states, wait as one per sender until its output has gone out.
+static const u64 SERVER_RELAY_ROOM_BYTES = 65536;
 
 typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue;
 typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
 
 // What both threads know of an open connection: whether its peer is on this
 // machine, how many of its received bytes wait in the inbound queue for the
-// model thread, and whether its unsent output has backed up. While paused
-// the network thread does not read the connection; it reads again once the
-// model has taken every waiting byte. While backed up neither thread takes
-// its input. A connection whose input waits (in the queue, or held by the
-// model) is not idle; its idle clock runs from its last byte or from the
-// model's last read of its input, whichever is later.
+// model thread (one message at the most), and whether its unsent output has
+// backed up. While paused the network thread does not read the connection;
+// it reads again once the model has taken every waiting byte. While backed
+// up neither thread takes its input. A connection whose input waits (in the
+// queue, or held by the model) is not idle; its idle clock runs from its
+// last byte or from the model's last read of its input, whichever is later.
 struct ConnectionShare {
     u32 id;
     u8 loopback;
     u8 paused;
     u8 backed_up;
     u64 waiting_bytes;
-    u8 input_held;    // the model stalled it, and holds what it sent
-    f64 last_read_ms; // time_now_ms; 0 before the model's first read
+    u8 input_held;      // the model stalled it, and holds what it sent
+    f64 last_read_ms;   // time_now_ms; 0 before the model's first read
+    u64 relays_dropped; // not taken by the model yet
+    u8 ended;           // its peer has closed; its input is still served
+    // The network thread holds more of its bytes, to hand on once the model
+    // has taken the waiting ones: that take wakes the network thread.
+    u8 holds_more;
+    u8 given_up; // the model asked for its close: it relays nothing more
+};
+
+// The relays a connection had dropped and the model had not taken when the
+// connection was closed.
+struct DroppedRelays {
+    u32 id;
+    u64 count;
 };
 
 struct Server {
@@ -112,6 +147,12 @@ struct Server {
     // Shares with backed_up set: while there are none, the model's check of
     // each packet takes no lock.
     std::atomic<u32> backed_up_shares;
+    // Dropped relays in the shares and in closed_dropped together, so that
+    // the model's look for them takes no lock while there are none; and
+    // those of closed connections, until the model takes them at the leave.
+    // Under share_mutex.
+    std::atomic<u64> relays_dropped_waiting;
+    DynArray<DroppedRelays> closed_dropped;
 
     // Limits, set by server_construct; a host (the tests and the load tool)
     // may change them before server_start.
@@ -123,12 +164,14 @@ struct Server {
     f64 first_packet_timeout_ms;
     f64 idle_timeout_ms;
     // A connection's share of the inbound queue: it is not read while this
-    // many of its bytes, or of its units (packets and unknown bytes) since
-    // the share was last empty, wait for the model thread.
+    // many of its bytes wait for the model thread (in the queue and held by
+    // the network thread), or while its message in the queue holds this many
+    // units (packets and unknown bytes).
     u64 inbound_share_bytes;
     u64 inbound_share_units;
-    // The unsent output of all connections together; a send that would pass
-    // it closes the connection with the most unsent bytes. A connection's
+    // The unsent output of all connections together; a message of the
+    // model's that would pass it closes the connection with the most unsent
+    // bytes (relays, which go only where there is room, never do). A connection's
     // pause figure is its half share of it (at most
     // NET_READ_PAUSE_UNSENT_BYTES), so that clients that stop reading are
     // paused long before they make the server close one of them.
@@ -201,8 +244,10 @@ void server_notify_outbound(Server* s);
 
 // Called by the model thread for each message it takes from the inbound
 // queue: the bytes come off their connection's share (waking the network
-// thread when that lets it read the connection again). False when the
-// connection has been closed since: the message is then to be dropped;
+// thread when that lets it hand on the connection's next message, read it
+// again, or close it when its peer has closed: its leave comes once the
+// model has taken, and no longer holds, every byte that arrived before). False when the connection has been
+// closed by the server since: the message is then to be dropped;
 // once the server stops (it closes every connection then) the messages
 // still queued are taken, for the model's last pass. Messages of the
 // console (peer 0) are always taken.
@@ -221,22 +266,18 @@ void server_release_input(Server* s, u32 id);
 // and for a connection that has been closed. Model thread.
 bool server_connection_backed_up(Server* s, u32 id);
 
-// What a message without bytes asks of the network thread (its size says
-// which), in the outbound queue's order.
-enum ServerRequest : u64 {
-    SERVER_REQUEST_CLOSE = 0,
-    SERVER_REQUEST_JOINED = 1,
-};
-
-// Asks the network thread to close a connection once the messages queued
-// before are sent (a blocking push onto the outbound queue).
+// A message without bytes asks the network thread to close a connection
+// once the messages queued before are sent: a blocking push onto the
+// outbound queue. The model has given the connection up: from the call on,
+// nothing more it sends is relayed. (A connection joins with the message that ends its join
+// lists: NetMessage::ends_join.)
 void server_request_close_connection(Server* s, u32 id);
 
-// Tells the network thread that the connection's join has been sent, after
-// the messages queued before (the join itself among them): from then on the
-// poses and relays it sends go to every other joined connection, and those
-// of the others to it, until it closes. Model thread.
-void server_mark_joined(Server* s, u32 id);
+// How many of the connection's relays were dropped since the last call (past
+// its rate, or at receivers without room for them), the count starting again
+// at 0; 0 for the console. The count of a closed connection is kept until it is taken. Model
+// thread.
+u64 server_take_dropped_relays(Server* s, u32 id);
 
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);

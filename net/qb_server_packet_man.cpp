@@ -50,12 +50,18 @@ static void packet_man_push(PacketMan* pm, NetMessage* messages, u64 n)
         server_notify_outbound(pm->server);
 }
 
-void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer)
+static void packet_man_send_record(PacketMan* pm, const PacketRecord* record, i32 peer, u8 ends_join)
 {
     NetMessage message = {};
     packet_prepare(record, &message);
     message.peer = peer;
+    message.ends_join = ends_join;
     packet_man_push(pm, &message, 1);
+}
+
+void packet_man_send_packet(PacketMan* pm, const PacketRecord* record, i32 peer)
+{
+    packet_man_send_record(pm, record, peer, 0);
 }
 
 static void packet_man_send_id(PacketMan* pm, u8 type, u32 id, i32 peer)
@@ -211,13 +217,25 @@ void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n
     packet_man_send_packet(pm, &r, peer);
 }
 
-void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form)
+static PacketRecord packet_man_zone_record(ZoneRecord* zones, u32 n, SendListForm form)
 {
     PacketRecord r = {};
     r.type = form == SEND_CHANGES ? PACKET_ZONE_CHANGE : PACKET_ZONES;
     r.zones.count = n;
     r.zones.records = zones;
+    return r;
+}
+
+void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form)
+{
+    PacketRecord r = packet_man_zone_record(zones, n, form);
     packet_man_send_packet(pm, &r, peer);
+}
+
+void packet_man_send_join_zones(PacketMan* pm, u32 id, ZoneRecord* zones, u32 n)
+{
+    PacketRecord r = packet_man_zone_record(zones, n, SEND_FULL_LIST);
+    packet_man_send_record(pm, &r, (i32)id, 1);
 }
 
 void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap)
@@ -288,21 +306,6 @@ static void packet_man_print_unreported(ReassemblyBuffer* b)
     r->unreported_lines = 0;
 }
 
-void packet_man_forget_connection(PacketMan* pm, u32 connection)
-{
-    for (u64 i = 0; i < pm->buffers.count; i++) {
-        ReassemblyBuffer* b = &pm->buffers.items[i];
-        if (b->connection != connection)
-            continue;
-        if (packet_man_has_unreported(b))
-            packet_man_print_unreported(b);
-        packet_man_free_buffer(b);
-        *b = pm->buffers.items[pm->buffers.count - 1];
-        pm->buffers.count--;
-        return;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The report limit: a connection sending junk or a flood of requests must not
 // fill the operator's disk with its lines.
@@ -330,6 +333,31 @@ static void packet_man_count_unreported(ReassemblyBuffer* b, u64 bytes, u64 line
         r->unreported_since_ms = now;
     r->unreported += bytes;
     r->unreported_lines += lines;
+}
+
+// The relays the network thread dropped for the connection count as lines
+// of its that were not reported.
+static void packet_man_take_dropped_relays(PacketMan* pm, ReassemblyBuffer* b, f64 now)
+{
+    u64 dropped = server_take_dropped_relays(pm->server, b->connection);
+    if (dropped > 0)
+        packet_man_count_unreported(b, 0, dropped, now);
+}
+
+void packet_man_forget_connection(PacketMan* pm, u32 connection)
+{
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (b->connection != connection)
+            continue;
+        packet_man_take_dropped_relays(pm, b, pm->clock_ms());
+        if (packet_man_has_unreported(b))
+            packet_man_print_unreported(b);
+        packet_man_free_buffer(b);
+        *b = pm->buffers.items[pm->buffers.count - 1];
+        pm->buffers.count--;
+        return;
+    }
 }
 
 bool packet_man_may_report_line(PacketMan* pm, u32 connection)
@@ -365,6 +393,7 @@ void packet_man_report_unreported(PacketMan* pm)
     f64 now = pm->clock_ms();
     for (u64 i = 0; i < pm->buffers.count; i++) {
         ReassemblyBuffer* b = &pm->buffers.items[i];
+        packet_man_take_dropped_relays(pm, b, now);
         if (packet_man_has_unreported(b) &&
             now - b->reports.unreported_since_ms >= PACKET_MAN_REPORT_WINDOW_MS)
             packet_man_print_unreported(b);
@@ -586,6 +615,12 @@ static ReassemblyBuffer* packet_man_message_buffer(PacketMan* pm, const NetMessa
 bool packet_man_holds_input(const ReassemblyBuffer* b)
 {
     return b->stalled || b->held.count > 0;
+}
+
+bool packet_man_connection_holds_input(PacketMan* pm, u32 connection)
+{
+    const ReassemblyBuffer* b = packet_man_find(pm, connection);
+    return b && packet_man_holds_input(b);
 }
 
 bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& m)

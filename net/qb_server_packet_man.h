@@ -115,6 +115,8 @@ bool packet_man_hold_if_stalled(PacketMan* pm, const NetMessage& message);
 void packet_man_resume_stalled(PacketMan* pm);
 // Whether the connection's input waits: it stalled, or holds messages.
 bool packet_man_holds_input(const ReassemblyBuffer* b);
+// The same by the connection's id; false for one without a buffer.
+bool packet_man_connection_holds_input(PacketMan* pm, u32 connection);
 // Whether a stalled connection may take packets again, so that
 // packet_man_resume_stalled has work.
 bool packet_man_has_resumable_input(PacketMan* pm);
@@ -134,7 +136,9 @@ __attribute__((format(printf, 3, 4))) void packet_man_report_line(PacketMan* pm,
                                                                   const char* format, ...);
 // Prints the counts of every connection whose unreported bad bytes or lines
 // have waited a second: called once a step, so that the count comes when
-// the connection has gone quiet too.
+// the connection has gone quiet too. The relays the network thread dropped
+// for a connection (server_take_dropped_relays) are counted among its lines
+// here, and at its leave.
 void packet_man_report_unreported(PacketMan* pm);
 // A connection has left: the counts of its unreported bad bytes and lines
 // are printed and its buffer goes; what it sent is not handled any more.
@@ -184,6 +188,11 @@ void packet_man_send_mirbo_list(PacketMan* pm, i32 peer, MirboRecord* records, u
 void packet_man_send_mob_list(PacketMan* pm, i32 peer, MirboRecord* records, u32 n);
 void packet_man_send_obj_list(PacketMan* pm, i32 peer, ObjRecord* records, u32 n, SendListForm form);
 void packet_man_send_zone_list(PacketMan* pm, i32 peer, ZoneRecord* zones, u32 n, SendListForm form);
+// The whole zone list as the last of a connection's join lists: from the
+// moment the network thread has queued it, the poses and relays the
+// connection sends go to every other joined connection, and those of the
+// others to it, until it closes.
+void packet_man_send_join_zones(PacketMan* pm, u32 id, ZoneRecord* zones, u32 n);
 void packet_man_send_chunk_block(PacketMan* pm, i32 peer, u8 target, ChunkPos pos, const u8* bitmap);
 // Records of 520 bytes: target, a spare byte, ChunkPos, 512-byte bitmap.
 void packet_man_send_chunk_blocks(PacketMan* pm, i32 peer, const u8* records, u32 n);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -365,6 +366,54 @@ TEST_F(ColonyServer, ALeavingPlayersMirboIsPutDownAndAnnounced)
     ASSERT_FALSE(mirbos.empty());
     EXPECT_NE(mirbos[0].state, MIRBO_HELD);
     free_all(r);
+}
+
+// Headsets that quit right after their last edit: every edit that arrived
+// before a connection closed is applied.
+TEST_F(ColonyServer, EditsSentJustBeforeTheirConnectionsCloseAreAllApplied)
+{
+    TestClient checker;
+    join(&checker);
+    pause({&checker});
+    const ChunkPos c = {0, 0, 5};
+    const std::vector<u8> before = chunk(&checker, c);
+    ASSERT_EQ(before.size(), CHUNK_VOXELS);
+    const u32 editors = 24;
+    std::vector<std::unique_ptr<TestClient>> closers;
+    for (u32 i = 0; i < editors; i++) {
+        closers.push_back(std::make_unique<TestClient>());
+        join(closers.back().get());
+    }
+    // Empty voxels, which the stamp fills.
+    std::vector<u32> targets;
+    for (u32 v = 0; v < CHUNK_VOXELS && targets.size() < editors; v++) {
+        if (before[v] == VOXEL_EMPTY)
+            targets.push_back(v);
+    }
+    ASSERT_EQ(targets.size(), editors);
+    testing::internal::CaptureStdout();
+    for (u32 i = 0; i < editors; i++) {
+        u32 v = targets[i];
+        std::vector<ChunkPos> chunks = {c};
+        std::vector<LocalPos> locals = {{(u8)(v % 16), (u8)(v / 16 % 16), (u8)(15 - v / 256)}};
+        std::vector<u8> last = test_wire(record_of(PACKET_REQ_SECTOR));
+        std::vector<u8> edit = test_wire(stamp(brush_of(0, 1, 0, VOXEL_BUILT_BRICK), i, chunks, locals));
+        last.insert(last.end(), edit.begin(), edit.end());
+        ASSERT_TRUE(closers[i]->send_bytes(last));
+        closers[i]->disconnect();
+    }
+    // Each leave follows what its connection sent.
+    for (u32 i = 0; i < editors; i++) {
+        auto r = until(&checker, PACKET_PLAYER_LEAVE);
+        free_all(r);
+    }
+    const std::vector<u8> after = chunk(&checker, c);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(after.size(), CHUNK_VOXELS);
+    std::vector<u8> expected = before;
+    for (u32 v : targets)
+        expected[v] = VOXEL_BUILT_BRICK;
+    EXPECT_TRUE(after == expected);
 }
 
 // Each hostile packet is refused or harmless, and the server goes on

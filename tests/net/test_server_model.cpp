@@ -580,8 +580,8 @@ TEST_F(RunningServer, JunkFloodGetsBoundedReportsAndIsClosedAfter64KiB)
     EXPECT_NE(out.find("bad bytes not reported\n"), std::string::npos);
 }
 
-// Holds the model's reading of the inbound queue until the connection has
-// left: what it sent waits behind its leave.
+// Holds the model's reading of the inbound queue while the connection
+// closes: its leave waits until the model has taken what it sent.
 void leave_with_bytes_queued(ServerApp* app, TestClient* leaver, TestClient* observer,
                              const std::vector<u8>& bytes)
 {
@@ -593,11 +593,12 @@ void leave_with_bytes_queued(ServerApp* app, TestClient* leaver, TestClient* obs
     }));
     leaver->disconnect();
     std::vector<u8> p;
-    ASSERT_TRUE(test_take_packet_of(observer, PACKET_PLAYER_LEAVE, &p));
+    EXPECT_FALSE(test_take_packet_of(observer, PACKET_PLAYER_LEAVE, &p, 200)) << "a leave before its packets";
     app->model.hold_incoming.store(0);
+    ASSERT_TRUE(test_take_packet_of(observer, PACKET_PLAYER_LEAVE, &p));
 }
 
-TEST_F(RunningServer, QueuedRequestsOfAClosedConnectionAreNotAnswered)
+TEST_F(RunningServer, QueuedRequestsOfAConnectionThatClosedAreHandledBeforeItsLeave)
 {
     TestClient leaver, other;
     join(&leaver);
@@ -607,12 +608,10 @@ TEST_F(RunningServer, QueuedRequestsOfAClosedConnectionAreNotAnswered)
     for (i16 i = 0; i < 5; i++)
         requests = concat(requests, test_wire(req_chunk(i, 0, 1)));
     leave_with_bytes_queued(app, &leaver, &other, requests);
-    // The model has read the queue past them once this is answered.
-    ASSERT_TRUE(other.send_bytes(test_wire(req_chunk(0, 0, 9))));
-    answer_of(&other, PACKET_CHUNK_EMPTY);
+    // The model printed them before it sent the leave.
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Server (2) REQ CHUNK 0 0 9"), std::string::npos);
-    EXPECT_EQ(out.find("Server (1) REQ CHUNK"), std::string::npos) << out;
+    for (i16 i = 0; i < 5; i++)
+        EXPECT_NE(out.find("Server (1) REQ CHUNK " + std::to_string(i) + " 0 1\n"), std::string::npos) << out;
 }
 
 TEST_F(RunningServer, NoPoseIsRelayedAfterItsSendersLeave)

@@ -1,6 +1,7 @@
 // The network thread on its own, with the test standing in for the model
 // thread: it pops the event and inbound queues and pushes outbound messages.
 #include "net/qb_server.h"
+#include "net/qb_server_packet_man.h"
 #include "net/server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,13 @@ class NetworkThread : public testing::Test {
         return bytes;
     }
 
+    // Messages waiting in the inbound queue, of every connection.
+    u64 queued_messages()
+    {
+        std::lock_guard<std::mutex> lock(server->inbound.mutex);
+        return server->inbound.count;
+    }
+
     // All bytes received from one peer so far, in order.
     std::vector<u8> inbound_from(i32 peer)
     {
@@ -118,12 +126,20 @@ class NetworkThread : public testing::Test {
         return all;
     }
 
-    void push_out(i32 peer, const std::vector<u8>& bytes)
+    void push_out(i32 peer, const std::vector<u8>& bytes, u8 ends_join = 0)
     {
         NetMessage m = {peer, bytes.size(), (u8*)malloc(bytes.size())};
         memcpy(m.data, bytes.data(), bytes.size());
+        m.ends_join = ends_join;
         ASSERT_EQ(blocking_queue_push(&server->outbound, &m, 1), 1u);
         server_notify_outbound(server);
+    }
+
+    // The last of the connection's join lists, as the model sends it: one
+    // byte here, 100 + its id.
+    void push_join_end(u32 id)
+    {
+        push_out((i32)id, {(u8)(100 + id)}, 1);
     }
 
     // Connects and reads the welcome; returns the id it carries.
@@ -620,12 +636,12 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     ASSERT_TRUE(wait_events(3));
     for (u32 id : {1u, 2u}) {
         push_out(-(i32)id, joined_wire(PACKET_PLAYER_JOIN, id));
-        server_mark_joined(server, id);
+        push_join_end(id);
     }
-    // Queued after both marks: once it has arrived they have been handled.
+    // Queued after both joins: once it has arrived they have been handled.
     push_out(0, {200});
-    EXPECT_EQ(a.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
-    EXPECT_EQ(b.read_exact(6), concat({joined_wire(PACKET_PLAYER_JOIN, 1), {200}}));
+    EXPECT_EQ(a.read_exact(7), concat({{101}, joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
+    EXPECT_EQ(b.read_exact(7), concat({joined_wire(PACKET_PLAYER_JOIN, 1), {102}, {200}}));
     EXPECT_EQ(c.read_exact(11),
               concat({joined_wire(PACKET_PLAYER_JOIN, 1), joined_wire(PACKET_PLAYER_JOIN, 2), {200}}));
 
@@ -644,15 +660,18 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     ASSERT_TRUE(c.send_bytes(from_c));
     for (TestClient* client : {&a, &b, &c})
         EXPECT_TRUE(client->stays_silent(100));
-    EXPECT_EQ(queued_from(1), from_a.size());
-    EXPECT_EQ(queued_from(3), from_c.size());
-    pop_inbound();
+    // A stream read in two receives waits as one message and held bytes.
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(1).size() == from_a.size() && inbound_from(3).size() == from_c.size();
+    }));
     EXPECT_EQ(inbound_from(1), from_a);
     EXPECT_EQ(inbound_from(3), from_c);
 
     // Once its join is sent it is heard, and hears the others.
-    server_mark_joined(server, 3);
+    push_join_end(3);
     push_out(0, {201});
+    EXPECT_EQ(c.read_exact(1), (std::vector<u8>{103}));
     for (TestClient* client : {&a, &b, &c})
         EXPECT_EQ(client->read_exact(1), (std::vector<u8>{201}));
     ASSERT_TRUE(c.send_bytes(pose_wire(3, 4.0f)));
@@ -665,68 +684,213 @@ TEST_F(NetworkThread, RelaysGoOutAtOnceBetweenJoinedConnectionsOnly)
     EXPECT_EQ(c.read_exact(81), pose_wire(1, 6.0f));
 }
 
-// What is relayed to a connection counts on its output as the model's
-// answers do: one that does not read backs up past its pause figure (a
-// quarter of this cap with two connections), and is closed once it holds the
-// most of the output that passes the cap on all of it. The relays past the
-// figure are sent with room for what the sockets take.
-TEST_F(NetworkThread, RelaysToAConnectionThatDoesNotReadAreLimitedLikeAnyOutput)
+// Standing in for the model while a test runs: takes every connection's
+// bytes as they come, as a model that keeps up would.
+class InboundTaker {
+  public:
+    explicit InboundTaker(Server* server) : thread([this, server] { take(server); })
+    {}
+    ~InboundTaker()
+    {
+        taking.store(false);
+        thread.join();
+    }
+
+  private:
+    std::atomic<bool> taking{true};
+    std::thread thread;
+
+    void take(Server* server)
+    {
+        while (taking.load()) {
+            NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
+            u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
+            for (u64 i = 0; i < n; i++) {
+                server_take_inbound(server, m[i]);
+                free(m[i].data);
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+// A flood of poses to a connection that does not read, under a cap on all
+// output that it would pass many times: the receiver is neither closed nor
+// backed up, as a pose waiting for its socket is replaced by the sender's
+// next one. Once it reads it has the sender's last pose, the poses before it
+// in their order, and far fewer of them than were sent.
+TEST_F(NetworkThread, RelaysNeverCloseOrBackUpAReceiverThatDoesNotRead)
 {
-    struct Case {
-        const char* name;
-        u64 cap;
-        u64 send_bytes; // at most
-        bool closed;
-    } cases[] = {
-        {"backs up", 16u << 20, 12u << 20, false},
-        {"closed at the cap", 1u << 20, 64u << 20, true},
+    server->unsent_total_limit = 1u << 20;
+    start();
+    TestClient sender, stuck;
+    connect_not_reading(&stuck);
+    connect_client(&sender);
+    connect_client(&stuck);
+    ASSERT_TRUE(wait_events(2));
+    push_join_end(1);
+    push_join_end(2);
+    push_out(1, {200});
+    ASSERT_EQ(sender.read_exact(2), (std::vector<u8>{101, 200}));
+    ASSERT_EQ(stuck.read_exact(1), (std::vector<u8>{102}));
+    const int poses = 40000; // 3.2 MB, x from 0 to 40 m
+    {
+        InboundTaker model(server);
+        std::vector<u8> batch;
+        for (int i = 0; i < poses; i++) {
+            batch = concat({batch, pose_wire(1, (f32)i / 1000.0f)});
+            if (batch.size() >= 81 * 500) {
+                ASSERT_TRUE(sender.send_bytes(batch));
+                batch.clear();
+            }
+        }
+        // Read by the sender's own output going out: all of its input was read.
+        push_out(1, {201});
+        ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{201}));
+        EXPECT_FALSE(server_connection_backed_up(server, 2));
+    }
+    std::vector<u8> last = pose_wire(1, (f32)(poses - 1) / 1000.0f);
+    std::vector<u8> p;
+    f32 previous = -1.0f;
+    int received = 0;
+    while (p != last && test_take_packet_of(&stuck, PACKET_PLAYER_POSE, &p)) {
+        PacketRecord r = test_parse(p);
+        EXPECT_GT(r.pose.origin.x, previous);
+        previous = r.pose.origin.x;
+        packet_record_free(&r);
+        received++;
+    }
+    EXPECT_EQ(p, last);
+    EXPECT_LT(received, poses / 2);
+    pop_events();
+    EXPECT_EQ(events.size(), 2u) << "nobody closed";
+}
+
+// Beyond the sender's rate (and its burst) relay events are dropped, and
+// each one dropped is counted for the model; a receiver has every other one.
+TEST_F(NetworkThread, RelayEventsBeyondTheSendersRateAreDroppedAndCounted)
+{
+    start();
+    TestClient sender, receiver;
+    connect_client(&sender);
+    connect_client(&receiver);
+    ASSERT_TRUE(wait_events(2));
+    push_join_end(1);
+    push_join_end(2);
+    ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{101}));
+    ASSERT_EQ(receiver.read_exact(1), (std::vector<u8>{102}));
+    const u64 events_sent = 4 * (u64)SERVER_RELAY_BURST;
+    std::vector<u8> flood;
+    for (u64 i = 0; i < events_sent; i++)
+        flood = concat({flood, joined_wire(PACKET_RELAY_ID, (u32)i)});
+    ASSERT_TRUE(sender.send_bytes(flood));
+    u64 dropped = 0;
+    ASSERT_TRUE(test_wait_until([&] {
+        dropped += server_take_dropped_relays(server, 1);
+        receiver.pump(1);
+        return dropped + receiver.received.size() / 5 >= events_sent;
+    }));
+    u64 relayed = receiver.received.size() / 5;
+    EXPECT_EQ(relayed + dropped, events_sent);
+    EXPECT_GE(relayed, (u64)SERVER_RELAY_BURST);
+    EXPECT_LT(relayed, events_sent);
+    // The first ones went out, in their order.
+    for (u64 i = 0; i < (u64)SERVER_RELAY_BURST; i++)
+        EXPECT_EQ(receiver.read_exact(5), joined_wire(PACKET_RELAY_ID, (u32)i));
+    EXPECT_EQ(server_take_dropped_relays(server, 1), 0u);
+    EXPECT_EQ(server_take_dropped_relays(server, 0), 0u);
+}
+
+// A client that sends one small packet per segment, each only once the last
+// one was read, beside a model that takes no input: its bytes take one place
+// in the inbound queue, and the others are still read and relayed for.
+TEST_F(NetworkThread, OnePacketPerSegmentTakesOnePlaceInTheInboundQueue)
+{
+    start();
+    TestClient chatty, poser, observer;
+    connect_client(&chatty);
+    connect_client(&poser);
+    connect_client(&observer);
+    ASSERT_TRUE(wait_events(3));
+    for (u32 id : {1u, 2u, 3u})
+        push_join_end(id);
+    for (TestClient* c : {&chatty, &poser, &observer})
+        ASSERT_EQ(c->read_exact(1).size(), 1u);
+    // More segments than the queue has places; a pose is relayed as the
+    // network thread reads it, so its arrival shows the segment was read.
+    const int segments = (int)SERVER_MESSAGE_QUEUE_SIZE + 44;
+    std::vector<u8> sent;
+    std::vector<u8> p;
+    for (int i = 0; i < segments; i++) {
+        std::vector<u8> pose = pose_wire(1, (f32)i);
+        ASSERT_TRUE(chatty.send_bytes(pose));
+        sent = concat({sent, pose});
+        ASSERT_TRUE(test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p)) << "segment " << i;
+        ASSERT_EQ(p, pose);
+    }
+    EXPECT_EQ(queued_messages(), 1u);
+    for (f32 x : {1.0f, 2.0f}) {
+        ASSERT_TRUE(poser.send_bytes(pose_wire(2, x)));
+        ASSERT_TRUE(test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p));
+        EXPECT_EQ(p, pose_wire(2, x));
+    }
+    EXPECT_EQ(queued_messages(), 2u);
+    // Once the model takes them, every byte arrives, in order.
+    std::vector<u8> from_poser = concat({pose_wire(2, 1.0f), pose_wire(2, 2.0f)});
+    ASSERT_TRUE(test_wait_until([&] {
+        pop_inbound();
+        return inbound_from(1).size() == sent.size() && inbound_from(2).size() == from_poser.size();
+    }));
+    EXPECT_EQ(inbound_from(1), sent);
+    EXPECT_EQ(inbound_from(2), from_poser);
+}
+
+// The packet manager gives a connection up after a run of 65,536 unknown
+// bytes: the poses after such a run are not relayed, those after a shorter
+// one are. Another sender's pose, which follows, shows what came before.
+TEST_F(NetworkThread, PosesAfterTheJunkRunThatGivesAConnectionUpAreNotRelayed)
+{
+    struct JunkCase {
+        u64 junk;
+        bool relayed;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const JunkCase cases[] = {
+        {PACKET_MAN_MAX_JUNK_RUN - 1, true},
+        {PACKET_MAN_MAX_JUNK_RUN, false},
+        {PACKET_MAN_MAX_JUNK_RUN + 4, false},
+    };
+    for (const JunkCase& k : cases) {
+        SCOPED_TRACE(k.junk);
         TearDown();
         SetUp();
-        events.clear();
-        server->unsent_total_limit = c.cap;
         start();
-        TestClient sender, stuck;
-        connect_not_reading(&stuck);
-        connect_client(&sender);
-        connect_client(&stuck);
-        ASSERT_TRUE(wait_events(2));
-        server_mark_joined(server, 1);
-        server_mark_joined(server, 2);
-        push_out(1, {200});
-        ASSERT_EQ(sender.read_exact(1), (std::vector<u8>{200}));
-        // Standing in for the model, which takes the sender's bytes meanwhile.
-        std::atomic<bool> taking{true};
-        std::thread model([&] {
-            while (taking.load()) {
-                NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
-                u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
-                for (u64 i = 0; i < n; i++) {
-                    server_take_inbound(server, m[i]);
-                    free(m[i].data);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        std::vector<u8> batch;
-        for (int i = 0; i < 100; i++)
-            batch = concat({batch, pose_wire(1, (f32)i)});
-        auto closed = [&] {
-            pop_events();
-            return std::find(events.begin(), events.end(), -2) != events.end();
-        };
-        for (u64 sent = 0; sent < c.send_bytes && !(c.closed && closed()); sent += batch.size())
-            ASSERT_TRUE(sender.send_bytes(batch));
-        if (c.closed)
-            EXPECT_TRUE(test_wait_until(closed));
-        else
-            EXPECT_TRUE(test_wait_until([&] { return server_connection_backed_up(server, 2); }));
-        taking.store(false);
-        model.join();
-        EXPECT_EQ(closed(), c.closed);
-        EXPECT_EQ(std::find(events.begin(), events.end(), -1), events.end()); // the sender stays
+        events.clear();
+        TestClient junker, marker, observer;
+        connect_client(&junker);
+        connect_client(&marker);
+        connect_client(&observer);
+        ASSERT_TRUE(wait_events(3));
+        for (u32 id : {1u, 2u, 3u})
+            push_join_end(id);
+        for (TestClient* c : {&junker, &marker, &observer})
+            ASSERT_EQ(c->read_exact(1).size(), 1u);
+        std::vector<u8> stream =
+            concat({std::vector<u8>(k.junk, 0xEE), pose_wire(1, 1.0f), pose_wire(1, 2.0f)});
+        ASSERT_TRUE(junker.send_bytes(stream));
+        inbound.clear();
+        ASSERT_TRUE(test_wait_until([&] {
+            pop_inbound();
+            return inbound_from(1).size() == stream.size();
+        }));
+        // Read after the junker's last bytes (or in the same pass, where the
+        // junker's pose goes out first): a pose of the junker's comes before.
+        ASSERT_TRUE(marker.send_bytes(pose_wire(2, 9.0f)));
+        std::vector<u8> p;
+        std::vector<std::vector<u8>> heard;
+        while (p != pose_wire(2, 9.0f) && test_take_packet_of(&observer, PACKET_PLAYER_POSE, &p))
+            heard.push_back(p);
+        ASSERT_EQ(heard.back(), pose_wire(2, 9.0f));
+        EXPECT_EQ(heard.size() > 1, k.relayed);
     }
 }
 

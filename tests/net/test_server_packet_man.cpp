@@ -1778,7 +1778,9 @@ TEST_F(ParkedTerrain, AParkedEditKeepsItsConnectionsOrder)
 
 // A connection that leaves drops what it had parked; the jobs already
 // running still install their sectors, and nothing is left behind.
-TEST_F(ParkedTerrain, AConnectionThatLeavesDropsItsParkedEdits)
+// An edit that waits for its sector when its connection closes is still
+// applied: the leave waits for it, and the relay behind it is handled too.
+TEST_F(ParkedTerrain, AConnectionThatLeavesHasItsParkedEditAppliedFirst)
 {
     use_workers(1);
     model->sector_limit = 8;
@@ -1790,16 +1792,18 @@ TEST_F(ParkedTerrain, AConnectionThatLeavesDropsItsParkedEdits)
     receive(1, concat(glob_wire(sky, sky), test_wire(relay_id(5))));
     EXPECT_EQ(model_terrain_parked(model), 1u);
     server_model_connection_event(model, -1);
-    EXPECT_EQ(model_terrain_parked(model), 0u);
-    EXPECT_TRUE(model_terrain_may_take(model, 1));
+    server_model_finish_leaves(model);
+    EXPECT_EQ(model_terrain_parked(model), 1u) << "the leave waits for the edit";
     settle();
     packet_man_resume_stalled(pm);
+    server_model_finish_leaves(model);
     testing::internal::GetCapturedStdout();
-    for (const Sent& m : sent())
-        EXPECT_EQ(m.bytes[0], PACKET_PLAYER_LEAVE) << "only the leave goes out";
+    std::vector<Sent> got = sent();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().bytes[0], PACKET_PLAYER_LEAVE) << "the leave comes last";
+    EXPECT_GT(got.size(), 1u) << "the edit went out before it";
+    EXPECT_EQ(model_terrain_parked(model), 0u);
     EXPECT_EQ(model->terrain.running.count, 0u);
-    EXPECT_TRUE(resident(key)); // the job's sector, in the store's oldest end
-    EXPECT_FALSE(has_scaffold(key));
 }
 
 // A packet waits for all its sectors at once: one that came back stays while

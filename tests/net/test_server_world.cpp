@@ -353,8 +353,10 @@ TEST_F(WorldServer, PlayersAreTrackedFromTheirPosesWhileConnected)
 }
 
 // The model takes no input meanwhile (as while it runs a long tick): the
-// poses reach the other player all the same, and the player manager follows
-// them in their order once the model reads them.
+// poses reach the other player all the same (a pose being a state, one that
+// waits for the player's socket is replaced by a newer one, so the player
+// sees them in order up to the last), and the player manager follows every
+// one of them in their order once the model reads them.
 TEST_F(WorldServer, PosesGoOutWhileTheModelTakesNoInputAndThePlayerFollowsThemInOrder)
 {
     TestClient a, b;
@@ -362,30 +364,37 @@ TEST_F(WorldServer, PosesGoOutWhileTheModelTakesNoInputAndThePlayerFollowsThemIn
     packet_record_free(&zones);
     zones = join(&b);
     packet_record_free(&zones);
-    std::vector<u8> poses;
+    std::vector<std::vector<u8>> poses;
     // Regions (0,0), (1,0) and (2,0): 12.8 m each, and past the hysteresis
     // of the region's change in each.
     for (f32 x : {1.0f, 14.0f, 27.0f}) {
-        for (u64 i = 0; i <= PLAYER_REGION_HYSTERESIS; i++) {
-            std::vector<u8> one = test_wire(pose_at(1, x, 1.0f, 0.0f));
-            poses.insert(poses.end(), one.begin(), one.end());
-        }
+        for (u64 i = 0; i <= PLAYER_REGION_HYSTERESIS; i++)
+            poses.push_back(test_wire(pose_at(1, x, 1.0f, 0.0f)));
     }
+    std::vector<u8> stream;
+    for (const std::vector<u8>& one : poses)
+        stream.insert(stream.end(), one.begin(), one.end());
     testing::internal::CaptureStdout();
     app->model.hold_incoming.store(1);
-    ASSERT_TRUE(a.send_bytes(poses));
-    std::vector<u8> relayed;
+    ASSERT_TRUE(a.send_bytes(stream));
+    u64 at = 0;
     std::vector<u8> p;
-    while (relayed.size() < poses.size() && test_take_packet_of(&b, PACKET_PLAYER_POSE, &p))
-        relayed.insert(relayed.end(), p.begin(), p.end());
-    EXPECT_EQ(relayed, poses);
+    while (p != poses.back() && test_take_packet_of(&b, PACKET_PLAYER_POSE, &p)) {
+        while (at < poses.size() && poses[at] != p)
+            at++;
+        if (at == poses.size()) {
+            ADD_FAILURE() << "a pose out of order, or one never sent";
+            break;
+        }
+    }
+    EXPECT_EQ(p, poses.back());
     app->model.hold_incoming.store(0);
     ASSERT_TRUE(a.send_bytes(test_wire(empty_chunk_request())));
     next_of(&a, PACKET_CHUNK_EMPTY);
     std::string out = testing::internal::GetCapturedStdout();
     const char* order[] = {"Server (1) spawned in region (0,0)\n", "Server (1) moved region (0,0) -> (1,0)\n",
                            "Server (1) moved region (1,0) -> (2,0)\n"};
-    u64 at = 0;
+    at = 0;
     for (const char* line : order) {
         u64 found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << out;
