@@ -172,7 +172,7 @@ static bool save_commit_sync_staged(SaveCommit* c)
 
 // Renames every listed temporary that is still there over its file; a
 // temporary already gone (no such file) was placed before an interruption
-// (a start checks that first: save_commit_check_placed), and one that
+// (a start checks that first: save_commit_check_files), and one that
 // cannot be looked at is tried like one that is there.
 static bool save_commit_place(const char* folder, const DynArray<SaveCommitFile>* files)
 {
@@ -472,31 +472,40 @@ static const char* save_commit_differs(const char* path, const SaveCommitFile* f
     return reason;
 }
 
-// Whether every named file whose temporary is gone holds the bytes its line
-// names, as a file renamed before an interruption does; false, with the
-// refusal's lines, at the first that does not. Nothing is renamed before
-// all are checked, so a refused folder stays as it was.
-static bool save_commit_check_placed(const char* folder, const char* record,
-                                     const DynArray<SaveCommitFile>* files)
+// Whether each named file's temporary holds the bytes its line names, or,
+// where the temporary is gone, the file does, as a file renamed before an
+// interruption does; false, with the refusal's lines, at the first that
+// does not. Nothing is renamed before all are checked, so a refused folder
+// stays as it was.
+static bool save_commit_check_files(const char* folder, const char* record,
+                                    const DynArray<SaveCommitFile>* files)
 {
-    for (u64 i = 0; i < files->count; i++) {
+    const char* reason = nullptr;
+    for (u64 i = 0; i < files->count && !reason; i++) {
         char* temp = save_commit_temp_path(folder, files->items[i].name);
         char* path = util_format("%s/%s", folder, files->items[i].name);
-        const char* reason = util_path_exists(temp) ? nullptr : save_commit_differs(path, &files->items[i]);
-        if (reason) {
-            UTIL_ERROR(
-                SAVE_MODULE,
-                "an interrupted save could not be completed: %s is gone and %s is not the file that %s "
-                "names (%s): the folder may hold parts of two saves and is not loaded",
-                temp, path, record, reason);
-            save_commit_tell_operator(folder, record);
+        if (util_path_exists(temp)) {
+            reason = save_commit_differs(temp, &files->items[i]);
+            if (reason)
+                UTIL_ERROR(
+                    SAVE_MODULE,
+                    "an interrupted save could not be completed: %s is not the temporary that %s names "
+                    "for %s (%s): the folder may hold parts of two saves and is not loaded",
+                    temp, record, path, reason);
+        } else {
+            reason = save_commit_differs(path, &files->items[i]);
+            if (reason)
+                UTIL_ERROR(SAVE_MODULE,
+                           "an interrupted save could not be completed: %s is gone and %s is not the file "
+                           "that %s names (%s): the folder may hold parts of two saves and is not loaded",
+                           temp, path, record, reason);
         }
         free(temp);
         free(path);
-        if (reason)
-            return false;
     }
-    return true;
+    if (reason)
+        save_commit_tell_operator(folder, record);
+    return !reason;
 }
 
 // Whether the record may be rolled forward: it is whole, and each file it
@@ -513,7 +522,7 @@ static bool save_commit_trusted(const char* folder, const char* record, DynArray
         return false;
     }
     // A record of an earlier build names no bytes to check a file by.
-    return form == SAVE_RECORD_NAMES || save_commit_check_placed(folder, record, files);
+    return form == SAVE_RECORD_NAMES || save_commit_check_files(folder, record, files);
 }
 
 static SaveRecoverResult save_commit_roll_forward(const char* folder, const char* record)

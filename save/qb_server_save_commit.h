@@ -10,21 +10,25 @@
 // (roll forward); one that finds temporaries without it removes them (roll
 // back). Either way the folder never loads a mix of two saves.
 //
-// A file whose temporary is gone counts as placed only when it holds the
-// bytes its line names: a temporary lost in another way (removed, or a
-// folder in its place that was cleared away) would otherwise leave the
-// earlier save's file among the new ones. Records of earlier builds name
-// files alone, with or without the end line; for them a temporary that is
-// gone is taken as placed, as those builds took it.
+// A roll forward places only what its record names: a temporary that is
+// there must hold the bytes its line names, and a file whose temporary is
+// gone counts as placed only when it holds them. A temporary changed after
+// it was synced, or one lost in another way (removed, or a folder in its
+// place that was cleared away), would otherwise put bytes of no save, or
+// leave the earlier save's file among the new ones. Records of earlier
+// builds name files alone, with or without the end line; for them every
+// temporary is placed unchecked and one that is gone is taken as placed, as
+// those builds took it.
 //
 // A record that cannot be trusted (damaged, or there but unreadable: the
-// line gives the read's reason), or that names a file which is neither its
-// temporary nor the file it names, refuses the folder. Everything is checked
-// before anything is renamed, so a refused folder is left byte for byte as
-// it was, record included, and every start refuses it the same way until
-// the operator has sorted the folder out and removed the record. A damaged
-// record that an earlier build set aside as "save.commit.bad-N" refuses the
-// folder likewise while it is there.
+// line gives the read's reason), or that names a file whose temporary is not
+// the one it names, or whose temporary is gone and whose file is not the one
+// it names, refuses the folder. Everything is checked before anything is
+// renamed, so a refused folder is left byte for byte as it was, record
+// included, and every start refuses it the same way until the operator has
+// sorted the folder out and removed the record. A damaged record that an
+// earlier build set aside as "save.commit.bad-N" refuses the folder likewise
+// while it is there.
 //
 // Also here: keeping a file out of a save's way as "<path>.bad-N".
 #pragma once
@@ -103,10 +107,10 @@ enum SaveRecoverResult : u8 {
     SAVE_RECOVER_ROLLED_BACK = 2,
     // The folder may hold a mix and must not be loaded or saved over. The
     // record is damaged (or one an earlier build set aside is there), or it
-    // names a file whose temporary is gone and which does not hold the bytes
-    // it names: nothing of the folder was changed. Or a rename failed: the
-    // files renamed before it stay placed and the record stays, for a later
-    // start to complete.
+    // names a file whose temporary does not hold the bytes it names, or whose
+    // temporary is gone and which does not hold them: nothing of the folder
+    // was changed. Or a rename failed: the files renamed before it stay
+    // placed and the record stays, for a later start to complete.
     SAVE_RECOVER_FAILED = 3,
 };
 // At start, before anything of the folder is read: completes or undoes an

@@ -1726,9 +1726,9 @@ TEST_F(SaveManTest, AFileThatCannotBeReadNorKeptIsLeftAlone)
 }
 
 // What a start makes of a commit record or a temporary that is there but
-// cannot be read: a record is refused as a damaged one, a temporary that a
-// whole record names is placed unread (a rename) and its file then handled
-// as any unreadable file, so none of their bytes is lost.
+// cannot be read: a record is refused as a damaged one, and a temporary that
+// a whole record names, which cannot be checked against it, as one that
+// differs from it; so none of their bytes is lost, nor placed unchecked.
 TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
 {
     std::vector<u8> changed_payload = unpacked(base_->at("region_1_0.chunks"));
@@ -1749,7 +1749,6 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         Unreadable unreadable;
         const UnreadableWay& way;
         const char* line;
-        int saved;
         const char* kept; // where the unreadable bytes are afterwards
     } cases[] = {
         {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
@@ -1757,26 +1756,30 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
          "commit record save0/save.commit unusable (Permission denied): the folder may hold parts of two "
          "saves "
          "and is not loaded",
-         0, "save0/save.commit"},
+         "save0/save.commit"},
         {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
          folder,
          "commit record save0/save.commit unusable (Is a directory): the folder may hold parts of two saves "
          "and "
          "is not loaded",
-         0, "save0/save.commit"},
-        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
-         later_chunks, TEMPORARY, no_permission,
-         "invalid chunk file save0/region_1_0.chunks: unusable (Permission denied): kept as "
-         "save0/region_1_0.chunks.bad-1",
-         1, "save0/region_1_0.chunks.bad-1"},
-        {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
-         TEMPORARY, no_permission, "save file save0/mirbo.world unusable (Permission denied)", 0,
-         "save0/mirbo.world"},
+         "save0/save.commit"},
         // Not renamed over a file: the interrupted save waits for the
         // operator.
         {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
-         later_chunks, TEMPORARY, folder, "an interrupted save could not be completed: save0 is not loaded",
-         0, "save0/region_1_0.chunks.new"},
+         later_chunks, TEMPORARY, no_permission,
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (Permission denied)",
+         "save0/region_1_0.chunks.new"},
+        {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
+         TEMPORARY, no_permission,
+         "an interrupted save could not be completed: save0/mirbo.world.new is not the temporary that "
+         "save0/save.commit names for save0/mirbo.world (Permission denied)",
+         "save0/mirbo.world.new"},
+        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
+         later_chunks, TEMPORARY, folder,
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (Is a directory)",
+         "save0/region_1_0.chunks.new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + c.way.what);
@@ -1789,20 +1792,16 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         ASSERT_TRUE(unreadable_make(c.unreadable == RECORD ? record : temp, c.way));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_NE(out.find("saved " + std::to_string(c.saved)), std::string::npos) << out;
+        EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
         EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(c.kept, c.way)),
                   c.unreadable == RECORD ? c.record : c.temp_bytes);
-        // A refused folder is as it was, but for what the start sorted out.
-        if (c.saved == 0) {
-            EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
-        }
-        if (c.unreadable == RECORD) {
+        // A refused folder is as it was.
+        EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
+        EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
+        if (c.unreadable == RECORD)
             EXPECT_EQ(save_test_read_bytes(temp), c.temp_bytes);
-            EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
-        }
-        if (c.unreadable == TEMPORARY && c.way.folder) {
+        else
             EXPECT_TRUE(std::filesystem::exists(record)) << "the interrupted save stays to be completed";
-        }
     }
 }
 
@@ -1834,9 +1833,19 @@ TEST_F(SaveManTest, ARefusedFolderIsLeftAsItWas)
          [] {
              save_test_write_bytes("save0/save.commit",
                                    record_bytes({{"region_1_0.chunks", std::string("new")}}));
-             std::filesystem::create_directory("save0/region_1_0.chunks.new");
+             save_test_write_bytes("save0/region_1_0.chunks.new", {'n', 'e', 'w'});
+             std::filesystem::remove("save0/region_1_0.chunks");
+             std::filesystem::create_directory("save0/region_1_0.chunks");
          },
          "an interrupted save could not be completed: save0 is not loaded"},
+        {"a temporary that is not the one its record names",
+         [] {
+             save_test_write_bytes("save0/save.commit",
+                                   record_bytes({{"region_1_0.chunks", std::string("new")}}));
+             save_test_write_bytes("save0/region_1_0.chunks.new", {'n', 'e', 'x'});
+         },
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (its bytes differ)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
