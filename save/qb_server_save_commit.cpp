@@ -29,9 +29,11 @@ static const char SAVE_ASIDE_SUFFIX[] = ".bad-";
 // the file system for all that any writer left unsynced there.
 static const u64 SAVE_COMMIT_SYNC_EACH_MAX = 32;
 
-void save_commit_init(SaveCommit* c, const char* folder)
+void save_commit_init(SaveCommit* c, const char* folder, const UtilDirLock* held)
 {
     c->folder = folder;
+    c->held = *held;
+    c->moved = {};
     c->staged = {};
     c->failed = {};
     c->added = {};
@@ -197,11 +199,34 @@ static bool save_commit_place_and_close(const char* folder, const DynArray<SaveC
            util_dir_sync(folder);
 }
 
+// Whether the folder's name still leads to the held folder (or no lock is
+// held to tell by); where it leads otherwise goes to moved.
+static bool save_commit_folder_in_place(SaveCommit* c)
+{
+    if (c->held.status != UTIL_DIR_LOCKED)
+        return true;
+    c->moved = util_dir_lock_place(&c->held, c->folder);
+    return c->moved.place == UTIL_DIR_PLACE_LOCKED;
+}
+
 SaveCommitResult save_commit_finish(SaveCommit* c)
 {
-    char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
+    // A folder moved while the files were staged may have taken some of
+    // them, and its record would commit a part of a save there. Checked
+    // before the sync too, whose failure in a moved folder would remove
+    // temporaries by name from whatever is there now; and again after it,
+    // which may take long, right before the record.
+    if (!save_commit_folder_in_place(c))
+        return SAVE_COMMIT_FOLDER_MOVED;
     // The temporaries are durable before the record names them.
-    if (!save_commit_sync_staged(c) || !save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
+    if (!save_commit_sync_staged(c)) {
+        save_commit_abandon(c);
+        return SAVE_COMMIT_NOT_COMMITTED;
+    }
+    if (!save_commit_folder_in_place(c))
+        return SAVE_COMMIT_FOLDER_MOVED;
+    char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
+    if (!save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
         // A record that reached the folder but not the disk names files that
         // are gone after the next start's roll back: remove it too.
         if (util_path_exists(record))

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "base/qb_containers.h"
+#include "base/qb_util.h"
 #include "voxel/qb_terrain_types.h"
 
 static const char SAVE_COMMIT_NAME[] = "save.commit";
@@ -66,12 +67,20 @@ struct SaveCommitFile {
 // structure is used by one thread at a time.
 struct SaveCommit {
     const char* folder;
+    // A copy of the lock its writer holds on the folder (its descriptor
+    // stays the writer's), or none: the folder's name must still lead to
+    // that folder when the record is written.
+    UtilDirLock held;
+    // Where the folder's name led when the record was due: set with
+    // SAVE_COMMIT_FOLDER_MOVED.
+    UtilDirPlaceResult moved;
     DynArray<SaveCommitFile> staged; // in the order staged
     DynArray<SaveFailedFile> failed; // in the order they were tried
     DynArray<SaveAddedFile> added;   // not written yet, in the order added
 };
 
-void save_commit_init(SaveCommit* c, const char* folder);
+// held: the lock on folder (a record not locked checks nothing).
+void save_commit_init(SaveCommit* c, const char* folder, const UtilDirLock* held);
 void save_commit_free(SaveCommit* c);
 // Writes the bytes as the temporary of "<folder>/<name>", synced with the
 // others by save_commit_finish; false when that failed, and then the file is
@@ -97,8 +106,15 @@ enum SaveCommitResult : u8 {
     // stays, and the next save or start completes it (save_commit_recover)
     // before anything else is written.
     SAVE_COMMIT_UNFINISHED = 2,
+    // The folder's name led elsewhere than the held folder once the files
+    // were staged (renamed away, replaced or removed meanwhile): no record
+    // was written, and nothing was removed, since a removal by name could
+    // take another folder's files. The temporaries left in the held folder
+    // are overwritten by its next save or removed by a start.
+    SAVE_COMMIT_FOLDER_MOVED = 3,
 };
-// Syncs the staged files, writes the record and places every staged file.
+// Syncs the staged files, checks that the folder is still the held one,
+// writes the record and places every staged file.
 SaveCommitResult save_commit_finish(SaveCommit* c);
 
 enum SaveRecoverResult : u8 {

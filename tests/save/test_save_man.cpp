@@ -833,23 +833,216 @@ TEST_F(SaveManTest, DamagedRegionFiles)
     });
 }
 
-TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
+namespace {
+
+// Where the held folder goes when "save0" stops being it.
+const char HELD_AWAY[] = "held-away";
+
+// The one line a save prints when "save0" is not the held folder.
+void expect_folder_moved_line(const std::string& out, const std::string& reason)
+{
+    const std::string line =
+        "save folder save0 is no longer the folder this server opened (" + reason +
+        "): nothing was saved, and the changes since the last save are kept in memory; put that folder back "
+        "as "
+        "save0 and save again, or quit and start the server again, which loses those changes\n";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.rfind("error: (qb_server_save_man:", 0), 0u) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
+// Edits of a loaded base world in two regions, one of them far from the
+// start area, and of its content file: each waits for a save.
+const ChunkPos NEAR_EDIT = {-1, -1, 3};
+void make_unsaved_edits(SaveTestWorld* w)
+{
+    edit_chunk(w->cg(), EDITED, 7);
+    edit_chunk(w->cg(), NEAR_EDIT, 5);
+    turn_first_mob(w);
+}
+
+// A world loaded from "save0" holds every edit of make_unsaved_edits.
+void expect_edits_saved(SaveTestWorld* w, u8 base_facing)
+{
+    ask_for_edited_chunk(w);
+    const u8* far = chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr);
+    const u8* near = chunk_graph_find_chunk(w->cg(), NEAR_EDIT, nullptr, nullptr);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NE(near, nullptr);
+    EXPECT_EQ(far[0], 7);
+    EXPECT_EQ(near[0], 5);
+    ASSERT_EQ(w->mobs.buckets.count, 1u);
+    EXPECT_EQ(w->mobs.buckets.items[0].mobs[0].facing, base_facing ^ 1);
+}
+
+// The held folder back as "save0", whatever took the name meanwhile gone.
+void put_held_folder_back()
+{
+    std::filesystem::remove_all("save0");
+    std::filesystem::rename(HELD_AWAY, "save0");
+}
+
+} // namespace
+
+// "save0" is no longer the folder the manager holds (renamed away, with
+// another folder, a file, a link to another folder or nothing in its place):
+// the save writes nothing anywhere, says so in one line, and keeps every
+// change unsaved; once the held folder is back, the next save writes all
+// that the failed one would have, and a start loads it.
+TEST_F(SaveManTest, ASaveIntoAFolderThatIsNoLongerTheHeldOneWritesNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> replace; // after the held folder is renamed away
+        const char* reason;
+    } cases[] = {
+        {"an empty folder in its place", [] { std::filesystem::create_directory("save0"); },
+         "another folder is in its place"},
+        {"a file in its place", [] { save_test_write_bytes("save0", {'x'}); },
+         "something that is not a folder is in its place"},
+        {"nothing in its place", [] {}, "it is gone"},
+        {"a link to another folder in its place",
+         [] {
+             std::filesystem::create_directory("other");
+             std::filesystem::create_directory_symlink("other", "save0");
+         },
+         "another folder is in its place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        std::filesystem::remove_all(HELD_AWAY);
+        std::filesystem::remove_all("other");
+        auto w = loaded_world();
+        const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+        make_unsaved_edits(w.get());
+        std::vector<u8> unsaved(w->cg()->region_unsaved, w->cg()->region_unsaved + w->cg()->region_count);
+        const std::map<std::string, std::string> held = folder_snapshot("save0");
+        std::filesystem::rename("save0", HELD_AWAY);
+        c.replace();
+        const std::filesystem::file_type in_place = std::filesystem::symlink_status("save0").type();
+        const bool file = in_place == std::filesystem::file_type::regular;
+        const std::vector<u8> file_bytes = file ? save_test_read_bytes("save0") : std::vector<u8>{};
+
+        CaptureStdout();
+        EXPECT_FALSE(save_man_save(&w->save));
+        std::string out = GetCapturedStdout();
+        expect_folder_moved_line(out, c.reason);
+        EXPECT_EQ(folder_snapshot(HELD_AWAY), held);
+        EXPECT_EQ(std::filesystem::symlink_status("save0").type(), in_place);
+        if (std::filesystem::is_directory("save0")) {
+            EXPECT_TRUE(std::filesystem::is_empty("save0")) << "written into the folder in its place";
+        }
+        if (file) {
+            EXPECT_EQ(save_test_read_bytes("save0"), file_bytes);
+        }
+        EXPECT_EQ(std::vector<u8>(w->cg()->region_unsaved, w->cg()->region_unsaved + w->cg()->region_count),
+                  unsaved);
+
+        put_held_folder_back();
+        CaptureStdout();
+        EXPECT_TRUE(save_man_save(&w->save));
+        out = GetCapturedStdout();
+        EXPECT_EQ(out, "");
+        w.reset();
+        auto back = loaded_world();
+        expect_edits_saved(back.get(), base_facing);
+    }
+}
+
+// The folder is told by what it is, not by its name: the held one reached
+// through a link in its old place is saved into.
+TEST_F(SaveManTest, TheHeldFolderReachedThroughALinkIsSavedInto)
 {
     auto w = loaded_world();
-    std::filesystem::rename("save0", "elsewhere");
+    const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+    make_unsaved_edits(w.get());
+    std::filesystem::rename("save0", HELD_AWAY);
+    std::filesystem::create_directory_symlink(HELD_AWAY, "save0");
     CaptureStdout();
-    EXPECT_FALSE(save_man_save(&w->save));
-    std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("failed to write save0/region_0_0.content.new: No such file or directory"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("mirbo.world"), std::string::npos) << out;
-    // Back again, the next save writes it.
-    std::filesystem::rename("elsewhere", "save0");
-    edit_chunk(w->cg(), ChunkPos{0, 0, 7}, 2);
-    std::filesystem::remove("save0/region_0_0.chunks");
     EXPECT_TRUE(save_man_save(&w->save));
-    EXPECT_TRUE(std::filesystem::exists("save0/region_0_0.chunks"));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    w.reset();
+    auto back = loaded_world();
+    expect_edits_saved(back.get(), base_facing);
+}
+
+namespace {
+
+// Moves the held folder away, an empty folder put in its place, at the
+// first report of the step (for the path, when one is given) while the
+// writer writes the save's files.
+UtilFileStep gmove_step;
+std::string gmove_path;
+bool gmoved = false;
+
+void move_folder_at_step(UtilFileStep step, const char* path)
+{
+    if (gmoved || step != gmove_step || (!gmove_path.empty() && gmove_path != path))
+        return;
+    gmoved = true;
+    std::filesystem::rename("save0", HELD_AWAY);
+    std::filesystem::create_directory("save0");
+}
+
+// The entries whose name does not end in the temporaries' suffix.
+std::map<std::string, std::string> without_temporaries(std::map<std::string, std::string> entries)
+{
+    for (auto it = entries.begin(); it != entries.end();) {
+        const std::string& name = it->first;
+        bool temp = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
+        it = temp ? entries.erase(it) : std::next(it);
+    }
+    return entries;
+}
+
+} // namespace
+
+// A folder moved while the writer writes the save's files: no commit record
+// goes anywhere, so neither folder holds a part of the save as a save (the
+// temporaries that reached either are no save's); the one line says why,
+// and once the held folder is back the next save writes everything.
+TEST_F(SaveManTest, AFolderMovedWhileItsSaveIsWrittenGetsNoRecord)
+{
+    struct Case {
+        const char* what;
+        UtilFileStep step;
+        const char* path; // "": the first report of the step
+    } cases[] = {
+        {"once its first file is written", FILE_STEP_TEMP_WRITTEN, ""},
+        {"once its last file is written", FILE_STEP_TEMP_WRITTEN, "save0/mirbo.world"},
+        {"once its files are synced", FILE_STEP_DIR_SYNCED, "save0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        std::filesystem::remove_all(HELD_AWAY);
+        auto w = loaded_world();
+        const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+        make_unsaved_edits(w.get());
+        const std::map<std::string, std::string> held = folder_snapshot("save0");
+        gmove_step = c.step;
+        gmove_path = c.path;
+        gmoved = false;
+        util_file_set_step_hook(move_folder_at_step);
+        CaptureStdout();
+        bool saved = save_man_save(&w->save);
+        std::string out = GetCapturedStdout();
+        util_file_set_step_hook(nullptr);
+        ASSERT_TRUE(gmoved);
+        EXPECT_FALSE(saved);
+        expect_folder_moved_line(out, "another folder is in its place");
+        EXPECT_EQ(without_temporaries(folder_snapshot(HELD_AWAY)), held);
+        EXPECT_TRUE(without_temporaries(folder_snapshot("save0")).empty()) << "a save file in its place";
+
+        put_held_folder_back();
+        CaptureStdout();
+        EXPECT_TRUE(save_man_save(&w->save));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        w.reset();
+        auto back = loaded_world();
+        expect_edits_saved(back.get(), base_facing);
+    }
 }
 
 namespace {
