@@ -615,8 +615,7 @@ static char* save_aside_name(const char* path)
     return nullptr;
 }
 
-// Syncs the folder that holds the path.
-static bool save_sync_parent(const char* path)
+bool save_sync_parent(const char* path)
 {
     const char* slash = strrchr(path, '/');
     if (!slash)

@@ -178,9 +178,13 @@ enum SaveRegionFile : u8 {
 // SAVE_REGION_FILE_NONE (key untouched) for any other name.
 SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
-// Renames the file or folder to "<path>.bad-N" with the first free N; the new
-// name (the caller frees it), or null when that failed.
+// Renames the file or folder to "<path>.bad-N" with the first free N, beside
+// it, and syncs the folder that holds it; the new name (the caller frees
+// it), or null when that failed.
 char* save_set_aside(const char* path);
+// Syncs the folder that holds the path (the working directory for a bare
+// name): its entries made durable.
+bool save_sync_parent(const char* path);
 // Keeps the file's bytes as "<path>.bad-N" (first free N) and leaves the file
 // in place, for a save about to replace it; the copy's name (the caller
 // frees it), or null when no copy could be made.

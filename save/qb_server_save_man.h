@@ -136,7 +136,10 @@ enum SaveLoadOutcome : u8 {
 // the reason. The folder's chunk and content files that its world file does
 // not list are named in one line and noted in unlisted. Leaves the generator
 // unseeded otherwise, an unusable (but readable) world file's folder set
-// aside as "save0.bad-N" and a new empty one held in its place.
+// aside as "save0.bad-N" and a new empty one held in its place; when "save0"
+// is a link, the folder it leads to is set aside beside itself (its own
+// parent, so on its own volume) and the new one made under its name, so
+// that the link leads to it.
 // SAVE_LOAD_REFUSED when another server holds the folder, the world file (or
 // the single file) is there but cannot be read, an unusable folder could not
 // be set aside or replaced, the interrupted save could not be sorted out, or

@@ -2117,6 +2117,42 @@ TEST_F(SaveManTest, AFolderSetAsideIsLetGoAndItsNewOneHeld)
     EXPECT_TRUE(save_man_save(&w->save));
 }
 
+// A damaged world file under a "save0" that is a link: the folder the link
+// leads to is set aside beside itself, on its own volume, a new one made
+// under its name, so the link leads to the new world; the lock passes to the
+// new folder before the kept one is let go.
+TEST_F(SaveManTest, ADamagedWorldUnderALinkSetsAsideTheFolderItLeadsTo)
+{
+    std::filesystem::create_directory("volume");
+    std::filesystem::rename("save0", "volume/world");
+    std::filesystem::create_directory_symlink("volume/world", "save0");
+    const std::vector<u8> cut = {1, 2, 3};
+    save_test_write_bytes("volume/world/mirbo.world", cut);
+    const std::string kept = (std::filesystem::canonical("volume") / "world.bad-1").string();
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(w->outcome, SAVE_LOAD_SERVED);
+    EXPECT_NE(out.find("save file save0/mirbo.world unusable (header cut): the save is kept as " + kept +
+                       ", a new world starts in save0\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(std::filesystem::is_symlink("save0"));
+    EXPECT_EQ(std::filesystem::read_symlink("save0"), "volume/world");
+    EXPECT_FALSE(std::filesystem::exists("save0.bad-1")) << "the link was set aside";
+    EXPECT_EQ(folder_files(kept).size(), base_->size());
+    EXPECT_EQ(save_test_read_bytes(kept + "/mirbo.world"), cut);
+    EXPECT_TRUE(std::filesystem::is_empty("volume/world"));
+    EXPECT_EQ(util_dir_lock("volume/world").status, UTIL_DIR_LOCK_IN_USE);
+    UtilDirLock let_go = util_dir_lock(kept.c_str());
+    EXPECT_EQ(let_go.status, UTIL_DIR_LOCKED);
+    util_dir_unlock(&let_go);
+
+    EXPECT_TRUE(save_man_save(&w->save));
+    EXPECT_TRUE(std::filesystem::exists("volume/world/mirbo.world"));
+    EXPECT_EQ(folder_files(kept).size(), base_->size()) << "the kept save is left alone";
+}
+
 // A folder made after the start is held by the first save that finds it; a
 // folder another server took first is not written.
 TEST_F(SaveManTest, AFolderMadeAfterTheStartIsHeldByTheFirstSaveThatFindsIt)
