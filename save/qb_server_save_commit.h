@@ -67,9 +67,10 @@ struct SaveCommitFile {
 // structure is used by one thread at a time.
 struct SaveCommit {
     const char* folder;
-    // A copy of the lock its writer holds on the folder (its descriptor
-    // stays the writer's), or none: the folder's name must still lead to
-    // that folder when the record is written.
+    // A copy of the lock that the save's owner holds on the folder (the
+    // descriptor stays the owner's and outlives the commit), or one not
+    // locked: the folder's name must still lead to that folder when the
+    // record is written.
     UtilDirLock held;
     // Where the folder's name led when the record was due: set with
     // SAVE_COMMIT_FOLDER_MOVED.
@@ -79,7 +80,8 @@ struct SaveCommit {
     DynArray<SaveAddedFile> added;   // not written yet, in the order added
 };
 
-// held: the lock on folder (a record not locked checks nothing).
+// held: the lock on folder, or one not locked when there is none to check
+// the folder by.
 void save_commit_init(SaveCommit* c, const char* folder, const UtilDirLock* held);
 void save_commit_free(SaveCommit* c);
 // Writes the bytes as the temporary of "<folder>/<name>", synced with the
@@ -107,10 +109,10 @@ enum SaveCommitResult : u8 {
     // before anything else is written.
     SAVE_COMMIT_UNFINISHED = 2,
     // The folder's name led elsewhere than the held folder once the files
-    // were staged (renamed away, replaced or removed meanwhile): no record
-    // was written, and nothing was removed, since a removal by name could
-    // take another folder's files. The temporaries left in the held folder
-    // are overwritten by its next save or removed by a start.
+    // were staged or synced (renamed away, replaced or removed meanwhile): no
+    // record was written, and nothing was removed, since a removal by name
+    // could take another folder's files. The temporaries left in the held
+    // folder are overwritten by its next save or removed by a start.
     SAVE_COMMIT_FOLDER_MOVED = 3,
 };
 // Syncs the staged files, checks that the folder is still the held one,

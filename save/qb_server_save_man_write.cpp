@@ -340,8 +340,8 @@ static bool save_man_pack_all(SaveMan* sm, SaveWrite* w)
 // Placed: the staged payloads, and nothing for a region the new world file
 // no longer lists. Committed but not placed: the staged files may be the
 // old or the new ones until the next save completes them, so each is
-// written again. Not committed, or not for the folder's sake: its files are
-// as they were.
+// written again. Not committed (a failure, or a folder moved meanwhile): its
+// files are as they were.
 static void save_man_note_content_placed(SaveMan* sm, SaveParts* parts, SaveCommitResult result)
 {
     if (result == SAVE_COMMIT_NOT_COMMITTED || result == SAVE_COMMIT_FOLDER_MOVED)
