@@ -493,6 +493,22 @@ void util_dir_unlock(UtilDirLock* lock)
     *lock = UtilDirLock{};
 }
 
+UtilDirPlaceResult util_dir_lock_place(const UtilDirLock* lock, const char* path)
+{
+    struct stat held;
+    if (fstat(lock->fd, &held) != 0)
+        return {UTIL_DIR_PLACE_UNKNOWN, errno};
+    struct stat now;
+    if (stat(path, &now) != 0) {
+        int code = errno;
+        return {util_error_means_missing(code) ? UTIL_DIR_PLACE_GONE : UTIL_DIR_PLACE_UNKNOWN, code};
+    }
+    if (!S_ISDIR(now.st_mode))
+        return {UTIL_DIR_PLACE_NOT_A_FOLDER, 0};
+    bool same = now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+    return {same ? UTIL_DIR_PLACE_LOCKED : UTIL_DIR_PLACE_OTHER_FOLDER, 0};
+}
+
 static std::atomic<UtilFileStepHook> gfile_step_hook{nullptr};
 
 void util_file_set_step_hook(UtilFileStepHook hook)

@@ -85,6 +85,24 @@ UtilDirLock util_dir_lock(const char* path);
 // Ends a held lock (its descriptor closed) and leaves the record not
 // locked; any other record is only reset.
 void util_dir_unlock(UtilDirLock* lock);
+// What the path leads to now (its links followed) beside a held lock's
+// folder: that folder, by its device and inode, or not, since it was renamed
+// away, replaced or removed. The held descriptor keeps its inode from being
+// reused, so a folder made later never passes for it. Any thread; the lock
+// must be held (UTIL_DIR_LOCKED).
+enum UtilDirPlace : u8 {
+    UTIL_DIR_PLACE_LOCKED = 0,       // the path leads to the locked folder
+    UTIL_DIR_PLACE_OTHER_FOLDER = 1, // another folder
+    UTIL_DIR_PLACE_NOT_A_FOLDER = 2, // a file, or anything else
+    UTIL_DIR_PLACE_GONE = 3,         // nothing (ENOENT, ENOTDIR)
+    // The path or the held folder could not be looked at: error is the errno.
+    UTIL_DIR_PLACE_UNKNOWN = 4,
+};
+struct UtilDirPlaceResult {
+    UtilDirPlace place;
+    int error;
+};
+UtilDirPlaceResult util_dir_lock_place(const UtilDirLock* lock, const char* path);
 // True only when every byte reached the disk and replaced the file whole:
 // the bytes go to a temporary file beside it, which is synced and renamed
 // over it. The temporary's name is one that nothing holds: a leftover of

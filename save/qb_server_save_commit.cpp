@@ -29,9 +29,11 @@ static const char SAVE_ASIDE_SUFFIX[] = ".bad-";
 // the file system for all that any writer left unsynced there.
 static const u64 SAVE_COMMIT_SYNC_EACH_MAX = 32;
 
-void save_commit_init(SaveCommit* c, const char* folder)
+void save_commit_init(SaveCommit* c, const char* folder, const UtilDirLock* held)
 {
     c->folder = folder;
+    c->held = *held;
+    c->moved = {};
     c->staged = {};
     c->failed = {};
     c->added = {};
@@ -172,7 +174,7 @@ static bool save_commit_sync_staged(SaveCommit* c)
 
 // Renames every listed temporary that is still there over its file; a
 // temporary already gone (no such file) was placed before an interruption
-// (a start checks that first: save_commit_check_placed), and one that
+// (a start checks that first: save_commit_check_files), and one that
 // cannot be looked at is tried like one that is there.
 static bool save_commit_place(const char* folder, const DynArray<SaveCommitFile>* files)
 {
@@ -197,11 +199,34 @@ static bool save_commit_place_and_close(const char* folder, const DynArray<SaveC
            util_dir_sync(folder);
 }
 
+// Whether the folder's name still leads to the held folder (or no lock is
+// held to tell by); where it leads otherwise goes to moved.
+static bool save_commit_folder_in_place(SaveCommit* c)
+{
+    if (c->held.status != UTIL_DIR_LOCKED)
+        return true;
+    c->moved = util_dir_lock_place(&c->held, c->folder);
+    return c->moved.place == UTIL_DIR_PLACE_LOCKED;
+}
+
 SaveCommitResult save_commit_finish(SaveCommit* c)
 {
-    char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
+    // A folder moved while the files were staged may have taken some of
+    // them, and its record would commit a part of a save there. Checked
+    // before the sync too, whose failure in a moved folder would remove
+    // temporaries by name from whatever is there now; and again after it,
+    // which may take long, right before the record.
+    if (!save_commit_folder_in_place(c))
+        return SAVE_COMMIT_FOLDER_MOVED;
     // The temporaries are durable before the record names them.
-    if (!save_commit_sync_staged(c) || !save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
+    if (!save_commit_sync_staged(c)) {
+        save_commit_abandon(c);
+        return SAVE_COMMIT_NOT_COMMITTED;
+    }
+    if (!save_commit_folder_in_place(c))
+        return SAVE_COMMIT_FOLDER_MOVED;
+    char* record = util_format("%s/%s", c->folder, SAVE_COMMIT_NAME);
+    if (!save_commit_write_record(c, record) || !util_dir_sync(c->folder)) {
         // A record that reached the folder but not the disk names files that
         // are gone after the next start's roll back: remove it too.
         if (util_path_exists(record))
@@ -472,31 +497,40 @@ static const char* save_commit_differs(const char* path, const SaveCommitFile* f
     return reason;
 }
 
-// Whether every named file whose temporary is gone holds the bytes its line
-// names, as a file renamed before an interruption does; false, with the
-// refusal's lines, at the first that does not. Nothing is renamed before
-// all are checked, so a refused folder stays as it was.
-static bool save_commit_check_placed(const char* folder, const char* record,
-                                     const DynArray<SaveCommitFile>* files)
+// Whether each named file's temporary holds the bytes its line names, or,
+// where the temporary is gone, the file does, as a file renamed before an
+// interruption does; false, with the refusal's lines, at the first that
+// does not. Nothing is renamed before all are checked, so a refused folder
+// stays as it was.
+static bool save_commit_check_files(const char* folder, const char* record,
+                                    const DynArray<SaveCommitFile>* files)
 {
-    for (u64 i = 0; i < files->count; i++) {
+    const char* reason = nullptr;
+    for (u64 i = 0; i < files->count && !reason; i++) {
         char* temp = save_commit_temp_path(folder, files->items[i].name);
         char* path = util_format("%s/%s", folder, files->items[i].name);
-        const char* reason = util_path_exists(temp) ? nullptr : save_commit_differs(path, &files->items[i]);
-        if (reason) {
-            UTIL_ERROR(
-                SAVE_MODULE,
-                "an interrupted save could not be completed: %s is gone and %s is not the file that %s "
-                "names (%s): the folder may hold parts of two saves and is not loaded",
-                temp, path, record, reason);
-            save_commit_tell_operator(folder, record);
+        if (util_path_exists(temp)) {
+            reason = save_commit_differs(temp, &files->items[i]);
+            if (reason)
+                UTIL_ERROR(
+                    SAVE_MODULE,
+                    "an interrupted save could not be completed: %s is not the temporary that %s names "
+                    "for %s (%s): the folder may hold parts of two saves and is not loaded",
+                    temp, record, path, reason);
+        } else {
+            reason = save_commit_differs(path, &files->items[i]);
+            if (reason)
+                UTIL_ERROR(SAVE_MODULE,
+                           "an interrupted save could not be completed: %s is gone and %s is not the file "
+                           "that %s names (%s): the folder may hold parts of two saves and is not loaded",
+                           temp, path, record, reason);
         }
         free(temp);
         free(path);
-        if (reason)
-            return false;
     }
-    return true;
+    if (reason)
+        save_commit_tell_operator(folder, record);
+    return !reason;
 }
 
 // Whether the record may be rolled forward: it is whole, and each file it
@@ -513,7 +547,7 @@ static bool save_commit_trusted(const char* folder, const char* record, DynArray
         return false;
     }
     // A record of an earlier build names no bytes to check a file by.
-    return form == SAVE_RECORD_NAMES || save_commit_check_placed(folder, record, files);
+    return form == SAVE_RECORD_NAMES || save_commit_check_files(folder, record, files);
 }
 
 static SaveRecoverResult save_commit_roll_forward(const char* folder, const char* record)
@@ -581,8 +615,7 @@ static char* save_aside_name(const char* path)
     return nullptr;
 }
 
-// Syncs the folder that holds the path.
-static bool save_sync_parent(const char* path)
+bool save_sync_parent(const char* path)
 {
     const char* slash = strrchr(path, '/');
     if (!slash)

@@ -10,26 +10,31 @@
 // (roll forward); one that finds temporaries without it removes them (roll
 // back). Either way the folder never loads a mix of two saves.
 //
-// A file whose temporary is gone counts as placed only when it holds the
-// bytes its line names: a temporary lost in another way (removed, or a
-// folder in its place that was cleared away) would otherwise leave the
-// earlier save's file among the new ones. Records of earlier builds name
-// files alone, with or without the end line; for them a temporary that is
-// gone is taken as placed, as those builds took it.
+// A roll forward places only what its record names: a temporary that is
+// there must hold the bytes its line names, and a file whose temporary is
+// gone counts as placed only when it holds them. A temporary changed after
+// it was synced, or one lost in another way (removed, or a folder in its
+// place that was cleared away), would otherwise put bytes of no save, or
+// leave the earlier save's file among the new ones. Records of earlier
+// builds name files alone, with or without the end line; for them every
+// temporary is placed unchecked and one that is gone is taken as placed, as
+// those builds took it.
 //
 // A record that cannot be trusted (damaged, or there but unreadable: the
-// line gives the read's reason), or that names a file which is neither its
-// temporary nor the file it names, refuses the folder. Everything is checked
-// before anything is renamed, so a refused folder is left byte for byte as
-// it was, record included, and every start refuses it the same way until
-// the operator has sorted the folder out and removed the record. A damaged
-// record that an earlier build set aside as "save.commit.bad-N" refuses the
-// folder likewise while it is there.
+// line gives the read's reason), or that names a file whose temporary is not
+// the one it names, or whose temporary is gone and whose file is not the one
+// it names, refuses the folder. Everything is checked before anything is
+// renamed, so a refused folder is left byte for byte as it was, record
+// included, and every start refuses it the same way until the operator has
+// sorted the folder out and removed the record. A damaged record that an
+// earlier build set aside as "save.commit.bad-N" refuses the folder likewise
+// while it is there.
 //
 // Also here: keeping a file out of a save's way as "<path>.bad-N".
 #pragma once
 
 #include "base/qb_containers.h"
+#include "base/qb_util.h"
 #include "voxel/qb_terrain_types.h"
 
 static const char SAVE_COMMIT_NAME[] = "save.commit";
@@ -62,12 +67,22 @@ struct SaveCommitFile {
 // structure is used by one thread at a time.
 struct SaveCommit {
     const char* folder;
+    // A copy of the lock that the save's owner holds on the folder (the
+    // descriptor stays the owner's and outlives the commit), or one not
+    // locked: the folder's name must still lead to that folder when the
+    // record is written.
+    UtilDirLock held;
+    // Where the folder's name led when the record was due: set with
+    // SAVE_COMMIT_FOLDER_MOVED.
+    UtilDirPlaceResult moved;
     DynArray<SaveCommitFile> staged; // in the order staged
     DynArray<SaveFailedFile> failed; // in the order they were tried
     DynArray<SaveAddedFile> added;   // not written yet, in the order added
 };
 
-void save_commit_init(SaveCommit* c, const char* folder);
+// held: the lock on folder, or one not locked when there is none to check
+// the folder by.
+void save_commit_init(SaveCommit* c, const char* folder, const UtilDirLock* held);
 void save_commit_free(SaveCommit* c);
 // Writes the bytes as the temporary of "<folder>/<name>", synced with the
 // others by save_commit_finish; false when that failed, and then the file is
@@ -93,8 +108,15 @@ enum SaveCommitResult : u8 {
     // stays, and the next save or start completes it (save_commit_recover)
     // before anything else is written.
     SAVE_COMMIT_UNFINISHED = 2,
+    // The folder's name led elsewhere than the held folder once the files
+    // were staged or synced (renamed away, replaced or removed meanwhile): no
+    // record was written, and nothing was removed, since a removal by name
+    // could take another folder's files. The temporaries left in the held
+    // folder are overwritten by its next save or removed by a start.
+    SAVE_COMMIT_FOLDER_MOVED = 3,
 };
-// Syncs the staged files, writes the record and places every staged file.
+// Syncs the staged files, checks that the folder is still the held one,
+// writes the record and places every staged file.
 SaveCommitResult save_commit_finish(SaveCommit* c);
 
 enum SaveRecoverResult : u8 {
@@ -103,10 +125,10 @@ enum SaveRecoverResult : u8 {
     SAVE_RECOVER_ROLLED_BACK = 2,
     // The folder may hold a mix and must not be loaded or saved over. The
     // record is damaged (or one an earlier build set aside is there), or it
-    // names a file whose temporary is gone and which does not hold the bytes
-    // it names: nothing of the folder was changed. Or a rename failed: the
-    // files renamed before it stay placed and the record stays, for a later
-    // start to complete.
+    // names a file whose temporary does not hold the bytes it names, or whose
+    // temporary is gone and which does not hold them: nothing of the folder
+    // was changed. Or a rename failed: the files renamed before it stay
+    // placed and the record stays, for a later start to complete.
     SAVE_RECOVER_FAILED = 3,
 };
 // At start, before anything of the folder is read: completes or undoes an
@@ -158,9 +180,13 @@ enum SaveRegionFile : u8 {
 // SAVE_REGION_FILE_NONE (key untouched) for any other name.
 SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
-// Renames the file or folder to "<path>.bad-N" with the first free N; the new
-// name (the caller frees it), or null when that failed.
+// Renames the file or folder to "<path>.bad-N" with the first free N, beside
+// it, and syncs the folder that holds it; the new name (the caller frees
+// it), or null when that failed.
 char* save_set_aside(const char* path);
+// Syncs the folder that holds the path (the working directory for a bare
+// name): its entries made durable.
+bool save_sync_parent(const char* path);
 // Keeps the file's bytes as "<path>.bad-N" (first free N) and leaves the file
 // in place, for a save about to replace it; the copy's name (the caller
 // frees it), or null when no copy could be made.

@@ -27,6 +27,9 @@ using SaveClockFn = f64 (*)();
 static const f64 SAVE_FAILURE_REPEAT_MS = 10000.0;
 // How many failed files a failing save names one by one.
 static const u64 SAVE_FAILURES_SHOWN = 8;
+// A save's failure that no errno names: SAVE_FOLDER no longer led to the
+// folder this run holds.
+static const int SAVE_FAILING_FOLDER_MOVED = -1;
 // A content file's payload as the folder holds it.
 struct SaveContentPayload {
     u8* bytes; // null: not known
@@ -49,7 +52,8 @@ struct SaveMan {
     // The advisory lock on SAVE_FOLDER that keeps a second server out of it:
     // taken by the load before it reads the world (or, when the folder is not
     // there yet, by the first save that finds it) and held until
-    // save_man_free.
+    // save_man_free. Its folder is the one this run saves into: a save finds
+    // it again under SAVE_FOLDER's name or writes nothing.
     UtilDirLock folder_lock;
     // Where the running world was loaded from (SAVE_FOLDER, or the older
     // single file's name); null for a new world.
@@ -89,7 +93,9 @@ struct SaveMan {
     // server model's gaps between saves and a failing save's lines read it.
     SaveClockFn clock_ms;
     // Why the last save's first failed file could not be written (an errno;
-    // 0 when it wrote every file), and when a line last told of a failure.
+    // 0 when it wrote every file; EWOULDBLOCK when another server held the
+    // folder, SAVE_FAILING_FOLDER_MOVED when SAVE_FOLDER was not the held
+    // folder), and when a line last told of a failure.
     int failing_code;
     f64 failure_told_ms;
     // The save being written, until its result is collected; null otherwise.
@@ -130,7 +136,10 @@ enum SaveLoadOutcome : u8 {
 // the reason. The folder's chunk and content files that its world file does
 // not list are named in one line and noted in unlisted. Leaves the generator
 // unseeded otherwise, an unusable (but readable) world file's folder set
-// aside as "save0.bad-N" and a new empty one held in its place.
+// aside as "save0.bad-N" and a new empty one held in its place; when "save0"
+// is a link, the folder it leads to is set aside beside itself (its own
+// parent, so on its own volume) and the new one made under its name, so
+// that the link leads to it.
 // SAVE_LOAD_REFUSED when another server holds the folder, the world file (or
 // the single file) is there but cannot be read, an unusable folder could not
 // be set aside or replaced, the interrupted save could not be sorted out, or
@@ -189,7 +198,10 @@ void save_man_read_region_now(SaveMan* sm, RegionKey key);
 // last save's did prints instead one line with its count, and nothing within
 // SAVE_FAILURE_REPEAT_MS of the last such line. A folder that another server
 // holds is not written (save_man_hold_folder), with a line under the same
-// repeat rule.
+// repeat rule. Nor is a "save0" that is no longer the held folder (renamed
+// away, replaced or removed: see save_man_save_begin), with its line under
+// the same rule; every region that was unsaved stays so, and once the
+// folder is back the next save writes all that it misses.
 // Waits for a save being written first, and then for its own: the load's
 // and the tests' form. Model thread, or after it was joined.
 bool save_man_save(SaveMan* sm);
@@ -204,9 +216,13 @@ enum SaveOutcome : u8 {
 // meanwhile. The begin takes and packs every payload at once, and hands the
 // files to the writer thread: SAVE_OUTCOME_WRITING, also when a save was
 // being written already (nothing new is begun then); SAVE_OUTCOME_FAILED,
-// with its line, when the load refused the folder, another server holds it
-// or an earlier save could not be completed. Until the result is collected every region the save writes
-// stays unsaved and the folder's content files count as before.
+// with its line, when the load refused the folder, another server holds it,
+// "save0" is not the held folder or an earlier save could not be completed.
+// Nothing is written before "save0" is known to be the held folder, and the
+// writer checks it again before the commit record: a folder moved while the
+// files are written gets no record, so the save fails, committed nowhere.
+// Until the result is collected every region the save writes stays unsaved
+// and the folder's content files count as before.
 SaveOutcome save_man_save_begin(SaveMan* sm);
 // The result of the save being written once the writer is done (its lines
 // printed, its flags cleared, the folder's content noted as by

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 
 // Adds a copy of the path to the list unless the list holds it.
 static void save_note_path(DynArray<char*>* list, const char* path)
@@ -97,13 +98,28 @@ static bool save_man_hold_new_folder(SaveMan* sm)
     return held;
 }
 
+// The folder that the save folder's name leads to (the caller frees it):
+// the name itself, or, for a link, the folder it names after every link is
+// followed. A link set aside would leave its folder where it is and make
+// the new world on the working directory's disk.
+static char* save_folder_target()
+{
+    struct stat info;
+    if (lstat(SAVE_FOLDER, &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* target = realpath(SAVE_FOLDER, nullptr))
+            return target;
+    }
+    return util_format("%s", SAVE_FOLDER);
+}
+
 // An unusable world file: the whole folder is kept aside and an empty one
 // made, or else the new world's first save would overwrite the old start
-// regions' chunk files.
+// regions' chunk files. A link keeps leading to the new folder.
 static void save_man_set_folder_aside(SaveMan* sm, const char* path, const char* reason)
 {
-    char* aside = save_set_aside(SAVE_FOLDER);
-    if (aside && util_dir_create(SAVE_FOLDER) && util_dir_sync(".")) {
+    char* folder = save_folder_target();
+    char* aside = save_set_aside(folder);
+    if (aside && util_dir_create(folder) && save_sync_parent(folder)) {
         UTIL_ERROR(SAVE_MODULE,
                    "save file %s unusable (%s): the save is kept as %s, a new world starts in %s", path,
                    reason, aside, SAVE_FOLDER);
@@ -114,15 +130,16 @@ static void save_man_set_folder_aside(SaveMan* sm, const char* path, const char*
         UTIL_ERROR(SAVE_MODULE,
                    "save file %s unusable (%s): the save is kept as %s, but no new %s was made: the server "
                    "does not start; make a folder %s it can write, then start it again",
-                   path, reason, aside, SAVE_FOLDER, SAVE_FOLDER);
+                   path, reason, aside, folder, folder);
     } else {
         sm->saving_refused = 1;
         UTIL_ERROR(SAVE_MODULE,
                    "save file %s unusable (%s) and not set aside: the server does not start; move %s away, "
                    "then start it again",
-                   path, reason, SAVE_FOLDER);
+                   path, reason, folder);
     }
     free(aside);
+    free(folder);
 }
 
 static bool save_keys_contain(const DynArray<RegionKey>* keys, RegionKey key)

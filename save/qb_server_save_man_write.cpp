@@ -340,10 +340,11 @@ static bool save_man_pack_all(SaveMan* sm, SaveWrite* w)
 // Placed: the staged payloads, and nothing for a region the new world file
 // no longer lists. Committed but not placed: the staged files may be the
 // old or the new ones until the next save completes them, so each is
-// written again. Not committed: the folder is as it was.
+// written again. Not committed (a failure, or a folder moved meanwhile): its
+// files are as they were.
 static void save_man_note_content_placed(SaveMan* sm, SaveParts* parts, SaveCommitResult result)
 {
-    if (result == SAVE_COMMIT_NOT_COMMITTED)
+    if (result == SAVE_COMMIT_NOT_COMMITTED || result == SAVE_COMMIT_FOLDER_MOVED)
         return;
     for (u64 i = 0; i < parts->staged_content.count; i++)
         save_man_forget_content_in_folder(sm, parts->staged_content.items[i].key);
@@ -422,21 +423,66 @@ static void save_write_free(SaveWrite* w)
     delete w;
 }
 
+// Whether a save failing for the folder's sake tells it now: the first of
+// its kind, or the first once SAVE_FAILURE_REPEAT_MS have passed since the
+// last line, as a failure's lines do.
+static bool save_man_tells_folder_failure(SaveMan* sm, int code)
+{
+    f64 now = sm->clock_ms();
+    bool tell = sm->failing_code != code || now - sm->failure_told_ms >= SAVE_FAILURE_REPEAT_MS;
+    if (tell)
+        sm->failure_told_ms = now;
+    sm->failing_code = code;
+    return tell;
+}
+
+static const char* save_folder_place_text(UtilDirPlaceResult at)
+{
+    switch (at.place) {
+    case UTIL_DIR_PLACE_OTHER_FOLDER:
+        return "another folder is in its place";
+    case UTIL_DIR_PLACE_NOT_A_FOLDER:
+        return "something that is not a folder is in its place";
+    case UTIL_DIR_PLACE_GONE:
+        return "it is gone";
+    default:
+        return strerror(at.error);
+    }
+}
+
+// What the held folder's save of this run held and what memory holds since
+// are both still whole: the operator chooses which goes on.
+static void save_man_tell_folder_moved(SaveMan* sm, UtilDirPlaceResult at)
+{
+    if (!save_man_tells_folder_failure(sm, SAVE_FAILING_FOLDER_MOVED))
+        return;
+    UTIL_ERROR(SAVE_MODULE,
+               "save folder %s is no longer the folder this server opened (%s): nothing was saved, and the "
+               "changes since the last save are kept in memory; put that folder back as %s and save again, "
+               "or quit and start the server again, which loses those changes",
+               SAVE_FOLDER, save_folder_place_text(at), SAVE_FOLDER);
+}
+
 // A folder made after the start is held by the first save that finds it;
-// one that another server took first is never written, and the line follows
-// the failures' repeat rule.
+// one that another server took first is never written, nor is a folder in
+// the place of the held one. Their lines follow the failures' repeat rule.
+// A folder that could not be locked has nothing to be told by and is
+// written as before.
 static bool save_man_folder_is_ours(SaveMan* sm)
 {
-    if (save_man_hold_folder(sm))
-        return true;
-    f64 now = sm->clock_ms();
-    if (sm->failing_code != EWOULDBLOCK || now - sm->failure_told_ms >= SAVE_FAILURE_REPEAT_MS) {
-        UTIL_ERROR(SAVE_MODULE,
-                   "save folder %s is in use by another server: this server does not save into it",
-                   SAVE_FOLDER);
-        sm->failure_told_ms = now;
+    if (!save_man_hold_folder(sm)) {
+        if (save_man_tells_folder_failure(sm, EWOULDBLOCK))
+            UTIL_ERROR(SAVE_MODULE,
+                       "save folder %s is in use by another server: this server does not save into it",
+                       SAVE_FOLDER);
+        return false;
     }
-    sm->failing_code = EWOULDBLOCK;
+    if (sm->folder_lock.status != UTIL_DIR_LOCKED)
+        return true;
+    UtilDirPlaceResult at = util_dir_lock_place(&sm->folder_lock, SAVE_FOLDER);
+    if (at.place == UTIL_DIR_PLACE_LOCKED)
+        return true;
+    save_man_tell_folder_moved(sm, at);
     return false;
 }
 
@@ -451,7 +497,7 @@ SaveOutcome save_man_save_begin(SaveMan* sm)
     if (!save_man_folder_is_ours(sm) || !save_man_finish_earlier_save())
         return SAVE_OUTCOME_FAILED;
     SaveWrite* w = new SaveWrite{};
-    save_commit_init(&w->commit, SAVE_FOLDER);
+    save_commit_init(&w->commit, SAVE_FOLDER, &sm->folder_lock);
     save_parts_init(&w->parts, sm);
     w->packed = save_man_pack_all(sm, w) ? 1 : 0;
     w->thread = std::thread(save_write_run, w);
@@ -466,6 +512,8 @@ static SaveOutcome save_man_save_finish(SaveMan* sm)
     w->thread.join();
     sm->writing = nullptr;
     save_man_report_failures(sm, &w->commit.failed);
+    if (w->result == SAVE_COMMIT_FOLDER_MOVED)
+        save_man_tell_folder_moved(sm, w->commit.moved);
     // Committed: the regions' files are part of the save, placed now or by
     // the next save or start. Until they are in place a region stays
     // unsaved, so that it cannot leave memory for a file not yet there; one
@@ -477,7 +525,8 @@ static SaveOutcome save_man_save_finish(SaveMan* sm)
             chunk_graph_set_region_unsaved(cg, staged.region, 0);
     }
     save_man_note_content_placed(sm, &w->parts, w->result);
-    SaveOutcome outcome = w->result != SAVE_COMMIT_NOT_COMMITTED ? SAVE_OUTCOME_SAVED : SAVE_OUTCOME_FAILED;
+    bool committed = w->result == SAVE_COMMIT_DONE || w->result == SAVE_COMMIT_UNFINISHED;
+    SaveOutcome outcome = committed ? SAVE_OUTCOME_SAVED : SAVE_OUTCOME_FAILED;
     save_write_free(w);
     return outcome;
 }

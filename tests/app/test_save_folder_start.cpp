@@ -60,10 +60,19 @@ TEST(SaveFolderStart, ARefusedFolderEndsTheStartWithStatusOne)
          [](const TestFolder& f) {
              write_text_file(f.file("save0/save.commit"),
                              save_test_record({{"region_1_0.chunks", std::string("new")}}));
-             write_text_file(f.file("save0/region_1_0.chunks"), "old");
-             std::filesystem::create_directory(f.file("save0/region_1_0.chunks.new"));
+             write_text_file(f.file("save0/region_1_0.chunks.new"), "new");
+             std::filesystem::create_directory(f.file("save0/region_1_0.chunks"));
          },
          "an interrupted save could not be completed: save0 is not loaded"},
+        {"a temporary that is not the one its record names",
+         [](const TestFolder& f) {
+             write_text_file(f.file("save0/save.commit"),
+                             save_test_record({{"region_1_0.chunks", std::string("new")}}));
+             write_text_file(f.file("save0/region_1_0.chunks"), "old");
+             write_text_file(f.file("save0/region_1_0.chunks.new"), "nex");
+         },
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (its bytes differ)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

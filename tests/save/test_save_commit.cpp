@@ -2,8 +2,9 @@
 // what a start makes of the folder a record was left in. A record is trusted
 // only when it is whole: it ends with the line that counts its files and
 // sums their lines, or it is a record of an older build, which always ended
-// with the world file. A file whose temporary is gone is taken as placed only
-// when it holds the bytes its line names.
+// with the world file. A temporary is placed only when it holds the bytes its
+// line names, and a file whose temporary is gone is taken as placed only
+// when it holds them.
 #include "save/qb_server_save_commit.h"
 
 #include "base/qb_util.h"
@@ -214,8 +215,9 @@ namespace {
 
 // Save A in place and save B staged: B's files as temporaries, with the
 // record that commits them. The chunk file of region (1, 0) is the one whose
-// temporary the cases take away; its two saves' bytes are of one size, so
-// only the checksum tells them apart.
+// temporary the cases take away or change; its two saves' bytes are of one
+// size, so only the checksum tells them apart. Two files come before it in
+// the record: a check made after any rename would leave them placed.
 const std::map<std::string, std::string> SAVE_A = {
     {"region_0_0.chunks", "A's chunks 0"},
     {"region_1_0.chunks", "A's chunks 1"},
@@ -284,6 +286,13 @@ std::string gone_line(const char* reason)
            "): the folder may hold parts of two saves and is not loaded";
 }
 
+std::string changed_temp_line(const char* reason)
+{
+    return "an interrupted save could not be completed: " + GONE_TEMP + " is not the temporary that " +
+           RECORD + " names for " + GONE_PATH + " (" + reason +
+           "): the folder may hold parts of two saves and is not loaded";
+}
+
 std::string operator_line(const std::string& record)
 {
     return "save: to load save0 again, check its files by hand against " + record +
@@ -296,10 +305,11 @@ std::string operator_line(const std::string& record)
 
 // What each start makes of A in place, B staged and B's record, with the
 // temporary of one file taken away and that file holding one save's bytes,
-// another's or nothing: rolled forward to B whole, or refused with the folder
-// left byte for byte as it was (never three files of B and one of A). A
-// record of an older build takes a temporary that is gone for one placed, as
-// those builds did.
+// another's or nothing, or with that temporary changed: rolled forward to B
+// whole, or refused with the folder left byte for byte as it was (never
+// three files of B and one of A or of neither). A record of an older build
+// takes a temporary that is gone for one placed and places one that is there
+// unchecked, as those builds did.
 TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
 {
     enum Gone : u8 {
@@ -311,10 +321,19 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
         GONE_AND_MISSING,  // neither the temporary nor the file is there
         GONE_AND_A_FOLDER, // a folder where the file was
     };
+    enum Temp : u8 {
+        TEMP_AS_STAGED,
+        TEMP_BYTE_FLIPPED, // B's size, one bit of one byte changed
+        TEMP_LONGER,       // B's bytes and one more
+        TEMP_SHORTER,      // B's bytes but the last
+        TEMP_A_FOLDER,     // a folder in the temporary's place
+    };
     enum Result : u8 {
         SAVE_B_WHOLE,
         REFUSED,
-        SAVE_B_BUT_GONE_AS_A, // an older build's record: as those builds did
+        // An older build's record: as those builds did.
+        SAVE_B_BUT_GONE_AS_A,
+        SAVE_B_BUT_CHANGED_TEMP_PLACED,
     };
     const std::string sized = save_test_record(staged_b());
     std::string name_changed = sized;
@@ -325,6 +344,7 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
         Gone gone;
         Result result;
         std::vector<std::string> lines;
+        Temp temp = TEMP_AS_STAGED;
     } cases[] = {
         {"every temporary there",
          sized,
@@ -392,6 +412,42 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
          GONE_OVER_A,
          SAVE_B_BUT_GONE_AS_A,
          {"save: an interrupted save was completed (4 files)"}},
+        {"a temporary with a byte flipped",
+         sized,
+         NONE_GONE,
+         REFUSED,
+         {changed_temp_line("its bytes differ"), operator_line(RECORD)},
+         TEMP_BYTE_FLIPPED},
+        {"a longer temporary",
+         sized,
+         NONE_GONE,
+         REFUSED,
+         {changed_temp_line("its size differs"), operator_line(RECORD)},
+         TEMP_LONGER},
+        {"a shorter temporary",
+         sized,
+         NONE_GONE,
+         REFUSED,
+         {changed_temp_line("its size differs"), operator_line(RECORD)},
+         TEMP_SHORTER},
+        {"a folder in a temporary's place",
+         sized,
+         NONE_GONE,
+         REFUSED,
+         {changed_temp_line("Is a directory"), operator_line(RECORD)},
+         TEMP_A_FOLDER},
+        {"an older build's record, a temporary with a byte flipped",
+         names_alone(staged_b()),
+         NONE_GONE,
+         SAVE_B_BUT_CHANGED_TEMP_PLACED,
+         {"save: an interrupted save was completed (4 files)"},
+         TEMP_BYTE_FLIPPED},
+        {"an older build's closed record, a longer temporary",
+         closed(names_alone(staged_b())),
+         NONE_GONE,
+         SAVE_B_BUT_CHANGED_TEMP_PLACED,
+         {"save: an interrupted save was completed (4 files)"},
+         TEMP_LONGER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,6 +471,19 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
             std::filesystem::remove(GONE_PATH);
         if (c.gone == GONE_AND_A_FOLDER)
             std::filesystem::create_directory(GONE_PATH);
+        std::string changed_temp = b_gone;
+        if (c.temp == TEMP_BYTE_FLIPPED)
+            changed_temp[3] ^= 0x04;
+        if (c.temp == TEMP_LONGER)
+            changed_temp += "!";
+        if (c.temp == TEMP_SHORTER)
+            changed_temp.pop_back();
+        if (c.temp != TEMP_AS_STAGED && c.temp != TEMP_A_FOLDER)
+            write_file(std::string(GONE) + ".new", changed_temp);
+        if (c.temp == TEMP_A_FOLDER) {
+            std::filesystem::remove(GONE_TEMP);
+            std::filesystem::create_directory(GONE_TEMP);
+        }
         ASSERT_EQ(SAVE_A.at(GONE).size(), b_gone.size());
         const FolderState before = folder_state();
 
@@ -437,6 +506,8 @@ TEST(SaveCommitRecover, RollsForwardOnlyWhenEveryNamedFileIsPlacedOrStaged)
         want["notes.new"] = "not the save's";
         if (c.result == SAVE_B_BUT_GONE_AS_A)
             want[GONE] = SAVE_A.at(GONE);
+        if (c.result == SAVE_B_BUT_CHANGED_TEMP_PLACED)
+            want[GONE] = changed_temp;
         EXPECT_TRUE(after == want) << "not B's files, placed and alone";
     }
 }

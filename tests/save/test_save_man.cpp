@@ -833,23 +833,216 @@ TEST_F(SaveManTest, DamagedRegionFiles)
     });
 }
 
-TEST_F(SaveManTest, AMissingFolderFailsEveryFile)
+namespace {
+
+// Where the held folder goes when "save0" stops being it.
+const char HELD_AWAY[] = "held-away";
+
+// The one line a save prints when "save0" is not the held folder.
+void expect_folder_moved_line(const std::string& out, const std::string& reason)
+{
+    const std::string line =
+        "save folder save0 is no longer the folder this server opened (" + reason +
+        "): nothing was saved, and the changes since the last save are kept in memory; put that folder back "
+        "as "
+        "save0 and save again, or quit and start the server again, which loses those changes\n";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.rfind("error: (qb_server_save_man:", 0), 0u) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
+// Edits of a loaded base world in two regions, one of them far from the
+// start area, and of its content file: each waits for a save.
+const ChunkPos NEAR_EDIT = {-1, -1, 3};
+void make_unsaved_edits(SaveTestWorld* w)
+{
+    edit_chunk(w->cg(), EDITED, 7);
+    edit_chunk(w->cg(), NEAR_EDIT, 5);
+    turn_first_mob(w);
+}
+
+// A world loaded from "save0" holds every edit of make_unsaved_edits.
+void expect_edits_saved(SaveTestWorld* w, u8 base_facing)
+{
+    ask_for_edited_chunk(w);
+    const u8* far = chunk_graph_find_chunk(w->cg(), EDITED, nullptr, nullptr);
+    const u8* near = chunk_graph_find_chunk(w->cg(), NEAR_EDIT, nullptr, nullptr);
+    ASSERT_NE(far, nullptr);
+    ASSERT_NE(near, nullptr);
+    EXPECT_EQ(far[0], 7);
+    EXPECT_EQ(near[0], 5);
+    ASSERT_EQ(w->mobs.buckets.count, 1u);
+    EXPECT_EQ(w->mobs.buckets.items[0].mobs[0].facing, base_facing ^ 1);
+}
+
+// The held folder back as "save0", whatever took the name meanwhile gone.
+void put_held_folder_back()
+{
+    std::filesystem::remove_all("save0");
+    std::filesystem::rename(HELD_AWAY, "save0");
+}
+
+} // namespace
+
+// "save0" is no longer the folder the manager holds (renamed away, with
+// another folder, a file, a link to another folder or nothing in its place):
+// the save writes nothing anywhere, says so in one line, and keeps every
+// change unsaved; once the held folder is back, the next save writes all
+// that the failed one would have, and a start loads it.
+TEST_F(SaveManTest, ASaveIntoAFolderThatIsNoLongerTheHeldOneWritesNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> replace; // after the held folder is renamed away
+        const char* reason;
+    } cases[] = {
+        {"an empty folder in its place", [] { std::filesystem::create_directory("save0"); },
+         "another folder is in its place"},
+        {"a file in its place", [] { save_test_write_bytes("save0", {'x'}); },
+         "something that is not a folder is in its place"},
+        {"nothing in its place", [] {}, "it is gone"},
+        {"a link to another folder in its place",
+         [] {
+             std::filesystem::create_directory("other");
+             std::filesystem::create_directory_symlink("other", "save0");
+         },
+         "another folder is in its place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        std::filesystem::remove_all(HELD_AWAY);
+        std::filesystem::remove_all("other");
+        auto w = loaded_world();
+        const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+        make_unsaved_edits(w.get());
+        std::vector<u8> unsaved(w->cg()->region_unsaved, w->cg()->region_unsaved + w->cg()->region_count);
+        const std::map<std::string, std::string> held = folder_snapshot("save0");
+        std::filesystem::rename("save0", HELD_AWAY);
+        c.replace();
+        const std::filesystem::file_type in_place = std::filesystem::symlink_status("save0").type();
+        const bool file = in_place == std::filesystem::file_type::regular;
+        const std::vector<u8> file_bytes = file ? save_test_read_bytes("save0") : std::vector<u8>{};
+
+        CaptureStdout();
+        EXPECT_FALSE(save_man_save(&w->save));
+        std::string out = GetCapturedStdout();
+        expect_folder_moved_line(out, c.reason);
+        EXPECT_EQ(folder_snapshot(HELD_AWAY), held);
+        EXPECT_EQ(std::filesystem::symlink_status("save0").type(), in_place);
+        if (std::filesystem::is_directory("save0")) {
+            EXPECT_TRUE(std::filesystem::is_empty("save0")) << "written into the folder in its place";
+        }
+        if (file) {
+            EXPECT_EQ(save_test_read_bytes("save0"), file_bytes);
+        }
+        EXPECT_EQ(std::vector<u8>(w->cg()->region_unsaved, w->cg()->region_unsaved + w->cg()->region_count),
+                  unsaved);
+
+        put_held_folder_back();
+        CaptureStdout();
+        EXPECT_TRUE(save_man_save(&w->save));
+        out = GetCapturedStdout();
+        EXPECT_EQ(out, "");
+        w.reset();
+        auto back = loaded_world();
+        expect_edits_saved(back.get(), base_facing);
+    }
+}
+
+// The folder is told by what it is, not by its name: the held one reached
+// through a link in its old place is saved into.
+TEST_F(SaveManTest, TheHeldFolderReachedThroughALinkIsSavedInto)
 {
     auto w = loaded_world();
-    std::filesystem::rename("save0", "elsewhere");
+    const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+    make_unsaved_edits(w.get());
+    std::filesystem::rename("save0", HELD_AWAY);
+    std::filesystem::create_directory_symlink(HELD_AWAY, "save0");
     CaptureStdout();
-    EXPECT_FALSE(save_man_save(&w->save));
-    std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("failed to write save0/region_0_0.content.new: No such file or directory"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("mirbo.world"), std::string::npos) << out;
-    // Back again, the next save writes it.
-    std::filesystem::rename("elsewhere", "save0");
-    edit_chunk(w->cg(), ChunkPos{0, 0, 7}, 2);
-    std::filesystem::remove("save0/region_0_0.chunks");
     EXPECT_TRUE(save_man_save(&w->save));
-    EXPECT_TRUE(std::filesystem::exists("save0/region_0_0.chunks"));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    w.reset();
+    auto back = loaded_world();
+    expect_edits_saved(back.get(), base_facing);
+}
+
+namespace {
+
+// Moves the held folder away, an empty folder put in its place, at the
+// first report of the step (for the path, when one is given) while the
+// writer writes the save's files.
+UtilFileStep gmove_step;
+std::string gmove_path;
+bool gmoved = false;
+
+void move_folder_at_step(UtilFileStep step, const char* path)
+{
+    if (gmoved || step != gmove_step || (!gmove_path.empty() && gmove_path != path))
+        return;
+    gmoved = true;
+    std::filesystem::rename("save0", HELD_AWAY);
+    std::filesystem::create_directory("save0");
+}
+
+// The entries whose name does not end in the temporaries' suffix.
+std::map<std::string, std::string> without_temporaries(std::map<std::string, std::string> entries)
+{
+    for (auto it = entries.begin(); it != entries.end();) {
+        const std::string& name = it->first;
+        bool temp = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
+        it = temp ? entries.erase(it) : std::next(it);
+    }
+    return entries;
+}
+
+} // namespace
+
+// A folder moved while the writer writes the save's files: no commit record
+// goes anywhere, so neither folder holds a part of the save as a save (the
+// temporaries that reached either are no save's); the one line says why,
+// and once the held folder is back the next save writes everything.
+TEST_F(SaveManTest, AFolderMovedWhileItsSaveIsWrittenGetsNoRecord)
+{
+    struct Case {
+        const char* what;
+        UtilFileStep step;
+        const char* path; // "": the first report of the step
+    } cases[] = {
+        {"once its first file is written", FILE_STEP_TEMP_WRITTEN, ""},
+        {"once its last file is written", FILE_STEP_TEMP_WRITTEN, "save0/mirbo.world"},
+        {"once its files are synced", FILE_STEP_DIR_SYNCED, "save0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_base_folder();
+        std::filesystem::remove_all(HELD_AWAY);
+        auto w = loaded_world();
+        const u8 base_facing = w->mobs.buckets.items[0].mobs[0].facing;
+        make_unsaved_edits(w.get());
+        const std::map<std::string, std::string> held = folder_snapshot("save0");
+        gmove_step = c.step;
+        gmove_path = c.path;
+        gmoved = false;
+        util_file_set_step_hook(move_folder_at_step);
+        CaptureStdout();
+        bool saved = save_man_save(&w->save);
+        std::string out = GetCapturedStdout();
+        util_file_set_step_hook(nullptr);
+        ASSERT_TRUE(gmoved);
+        EXPECT_FALSE(saved);
+        expect_folder_moved_line(out, "another folder is in its place");
+        EXPECT_EQ(without_temporaries(folder_snapshot(HELD_AWAY)), held);
+        EXPECT_TRUE(without_temporaries(folder_snapshot("save0")).empty()) << "a save file in its place";
+
+        put_held_folder_back();
+        CaptureStdout();
+        EXPECT_TRUE(save_man_save(&w->save));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        w.reset();
+        auto back = loaded_world();
+        expect_edits_saved(back.get(), base_facing);
+    }
 }
 
 namespace {
@@ -1726,9 +1919,9 @@ TEST_F(SaveManTest, AFileThatCannotBeReadNorKeptIsLeftAlone)
 }
 
 // What a start makes of a commit record or a temporary that is there but
-// cannot be read: a record is refused as a damaged one, a temporary that a
-// whole record names is placed unread (a rename) and its file then handled
-// as any unreadable file, so none of their bytes is lost.
+// cannot be read: a record is refused as a damaged one, and a temporary that
+// a whole record names, which cannot be checked against it, as one that
+// differs from it; so none of their bytes is lost, nor placed unchecked.
 TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
 {
     std::vector<u8> changed_payload = unpacked(base_->at("region_1_0.chunks"));
@@ -1749,7 +1942,6 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         Unreadable unreadable;
         const UnreadableWay& way;
         const char* line;
-        int saved;
         const char* kept; // where the unreadable bytes are afterwards
     } cases[] = {
         {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
@@ -1757,26 +1949,30 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
          "commit record save0/save.commit unusable (Permission denied): the folder may hold parts of two "
          "saves "
          "and is not loaded",
-         0, "save0/save.commit"},
+         "save0/save.commit"},
         {"a record", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world, RECORD,
          folder,
          "commit record save0/save.commit unusable (Is a directory): the folder may hold parts of two saves "
          "and "
          "is not loaded",
-         0, "save0/save.commit"},
-        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
-         later_chunks, TEMPORARY, no_permission,
-         "invalid chunk file save0/region_1_0.chunks: unusable (Permission denied): kept as "
-         "save0/region_1_0.chunks.bad-1",
-         1, "save0/region_1_0.chunks.bad-1"},
-        {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
-         TEMPORARY, no_permission, "save file save0/mirbo.world unusable (Permission denied)", 0,
-         "save0/mirbo.world"},
+         "save0/save.commit"},
         // Not renamed over a file: the interrupted save waits for the
         // operator.
         {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
-         later_chunks, TEMPORARY, folder, "an interrupted save could not be completed: save0 is not loaded",
-         0, "save0/region_1_0.chunks.new"},
+         later_chunks, TEMPORARY, no_permission,
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (Permission denied)",
+         "save0/region_1_0.chunks.new"},
+        {"a world temporary", record_bytes({{"mirbo.world", later_world}}), "mirbo.world.new", later_world,
+         TEMPORARY, no_permission,
+         "an interrupted save could not be completed: save0/mirbo.world.new is not the temporary that "
+         "save0/save.commit names for save0/mirbo.world (Permission denied)",
+         "save0/mirbo.world.new"},
+        {"a chunk temporary", record_bytes({{"region_1_0.chunks", later_chunks}}), "region_1_0.chunks.new",
+         later_chunks, TEMPORARY, folder,
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (Is a directory)",
+         "save0/region_1_0.chunks.new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + c.way.what);
@@ -1789,20 +1985,16 @@ TEST_F(SaveManTest, ACommitRecordOrTemporaryThatCannotBeReadLosesNothing)
         ASSERT_TRUE(unreadable_make(c.unreadable == RECORD ? record : temp, c.way));
         std::string out = unprivileged_run([this] { start_and_save([this] { return loaded_world(); }); });
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_NE(out.find("saved " + std::to_string(c.saved)), std::string::npos) << out;
+        EXPECT_NE(out.find("saved 0"), std::string::npos) << out;
         EXPECT_EQ(save_test_read_bytes(unreadable_bytes_at(c.kept, c.way)),
                   c.unreadable == RECORD ? c.record : c.temp_bytes);
-        // A refused folder is as it was, but for what the start sorted out.
-        if (c.saved == 0) {
-            EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
-        }
-        if (c.unreadable == RECORD) {
+        // A refused folder is as it was.
+        EXPECT_EQ(save_test_read_bytes("save0/region_1_0.chunks"), base_->at("region_1_0.chunks"));
+        EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
+        if (c.unreadable == RECORD)
             EXPECT_EQ(save_test_read_bytes(temp), c.temp_bytes);
-            EXPECT_EQ(save_test_read_bytes("save0/mirbo.world"), base_->at("mirbo.world"));
-        }
-        if (c.unreadable == TEMPORARY && c.way.folder) {
+        else
             EXPECT_TRUE(std::filesystem::exists(record)) << "the interrupted save stays to be completed";
-        }
     }
 }
 
@@ -1834,9 +2026,19 @@ TEST_F(SaveManTest, ARefusedFolderIsLeftAsItWas)
          [] {
              save_test_write_bytes("save0/save.commit",
                                    record_bytes({{"region_1_0.chunks", std::string("new")}}));
-             std::filesystem::create_directory("save0/region_1_0.chunks.new");
+             save_test_write_bytes("save0/region_1_0.chunks.new", {'n', 'e', 'w'});
+             std::filesystem::remove("save0/region_1_0.chunks");
+             std::filesystem::create_directory("save0/region_1_0.chunks");
          },
          "an interrupted save could not be completed: save0 is not loaded"},
+        {"a temporary that is not the one its record names",
+         [] {
+             save_test_write_bytes("save0/save.commit",
+                                   record_bytes({{"region_1_0.chunks", std::string("new")}}));
+             save_test_write_bytes("save0/region_1_0.chunks.new", {'n', 'e', 'x'});
+         },
+         "an interrupted save could not be completed: save0/region_1_0.chunks.new is not the temporary that "
+         "save0/save.commit names for save0/region_1_0.chunks (its bytes differ)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1913,6 +2115,42 @@ TEST_F(SaveManTest, AFolderSetAsideIsLetGoAndItsNewOneHeld)
     EXPECT_EQ(kept.status, UTIL_DIR_LOCKED);
     util_dir_unlock(&kept);
     EXPECT_TRUE(save_man_save(&w->save));
+}
+
+// A damaged world file under a "save0" that is a link: the folder the link
+// leads to is set aside beside itself, on its own volume, a new one made
+// under its name, so the link leads to the new world; the lock passes to the
+// new folder before the kept one is let go.
+TEST_F(SaveManTest, ADamagedWorldUnderALinkSetsAsideTheFolderItLeadsTo)
+{
+    std::filesystem::create_directory("volume");
+    std::filesystem::rename("save0", "volume/world");
+    std::filesystem::create_directory_symlink("volume/world", "save0");
+    const std::vector<u8> cut = {1, 2, 3};
+    save_test_write_bytes("volume/world/mirbo.world", cut);
+    const std::string kept = (std::filesystem::canonical("volume") / "world.bad-1").string();
+    CaptureStdout();
+    auto w = loaded_world();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(w->outcome, SAVE_LOAD_SERVED);
+    EXPECT_NE(out.find("save file save0/mirbo.world unusable (header cut): the save is kept as " + kept +
+                       ", a new world starts in save0\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(std::filesystem::is_symlink("save0"));
+    EXPECT_EQ(std::filesystem::read_symlink("save0"), "volume/world");
+    EXPECT_FALSE(std::filesystem::exists("save0.bad-1")) << "the link was set aside";
+    EXPECT_EQ(folder_files(kept).size(), base_->size());
+    EXPECT_EQ(save_test_read_bytes(kept + "/mirbo.world"), cut);
+    EXPECT_TRUE(std::filesystem::is_empty("volume/world"));
+    EXPECT_EQ(util_dir_lock("volume/world").status, UTIL_DIR_LOCK_IN_USE);
+    UtilDirLock let_go = util_dir_lock(kept.c_str());
+    EXPECT_EQ(let_go.status, UTIL_DIR_LOCKED);
+    util_dir_unlock(&let_go);
+
+    EXPECT_TRUE(save_man_save(&w->save));
+    EXPECT_TRUE(std::filesystem::exists("volume/world/mirbo.world"));
+    EXPECT_EQ(folder_files(kept).size(), base_->size()) << "the kept save is left alone";
 }
 
 // A folder made after the start is held by the first save that finds it; a

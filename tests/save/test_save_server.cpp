@@ -1,6 +1,7 @@
 // Saving through a running server on loopback: the console's save, the
-// autosave, a client's save requests, a missing save folder, a restart that
-// resumes the saved world, and a world file of another seed.
+// autosave, a client's save requests, a missing save folder and a replaced
+// one, a restart that resumes the saved world, and a world file of another
+// seed.
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
@@ -110,6 +111,19 @@ class SaveServer : public testing::Test {
     {
         if (app)
             in_process_server_stop(app);
+        app = nullptr;
+    }
+
+    // The stop of a server whose last pass saves the world.
+    void stop_with_save()
+    {
+        app_stop(app);
+        app_shutdown(app, true);
+        scratch_stack_free(&app->scratch_a);
+        scratch_stack_free(&app->scratch_b);
+        app_free(app);
+        gapp = nullptr;
+        free(app);
         app = nullptr;
     }
 
@@ -318,6 +332,47 @@ TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
     EXPECT_EQ(commit_count(), 1u);
 }
 
+// "save0" replaced by an empty folder under the running server: the
+// console's save writes nothing, its one line says why and "world not
+// saved" follows; with the held folder back the next save writes the world;
+// and a stop's save into a replaced folder fails the same way.
+TEST_F(SaveServer, ASaveIntoAReplacedFolderWritesNothingUntilTheFolderIsBack)
+{
+    const std::string moved =
+        "save folder save0 is no longer the folder this server opened (another folder is "
+        "in its place): nothing was saved";
+    auto replace_folder = [] {
+        std::filesystem::rename("save0", "held-away");
+        std::filesystem::create_directory("save0");
+    };
+    start();
+    StdoutFile out;
+    replace_folder();
+    console(PACKET_SAVE);
+    ASSERT_TRUE(out.wait_for("server model: world not saved\n"));
+    EXPECT_EQ(occurrences(out.text(), moved), 1u) << out.text();
+    EXPECT_EQ(occurrences(out.text(), "server model: world saved"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty("save0"));
+    EXPECT_TRUE(std::filesystem::is_empty("held-away"));
+
+    std::filesystem::remove("save0");
+    std::filesystem::rename("held-away", "save0");
+    save_and_wait();
+    ASSERT_TRUE(out.wait_for("server model: world saved\n"));
+    for (const char* name : {"mirbo.world", "region_-1_-1.chunks", "region_-1_0.chunks", "region_0_-1.chunks",
+                             "region_0_0.chunks"})
+        EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
+
+    replace_folder();
+    const u64 commits = commit_count();
+    stop_with_save();
+    std::string text = out.text();
+    EXPECT_EQ(occurrences(text, moved), 2u) << text;
+    EXPECT_EQ(occurrences(text, "server model: world not saved\n"), 2u) << text;
+    EXPECT_EQ(commit_count(), commits);
+    EXPECT_TRUE(std::filesystem::is_empty("save0"));
+}
+
 TEST_F(SaveServer, ARestartListsTheSameMirbos)
 {
     start();
@@ -381,14 +436,7 @@ TEST_F(SaveServer, AStopWithSaveWritesTheWorldAndQuittingDoesNot)
 
     start();
     CaptureStdout();
-    app_stop(app);
-    app_shutdown(app, true);
-    scratch_stack_free(&app->scratch_a);
-    scratch_stack_free(&app->scratch_b);
-    app_free(app);
-    gapp = nullptr;
-    free(app);
-    app = nullptr;
+    stop_with_save();
     std::string out = GetCapturedStdout();
     size_t saved = out.find("server model: world saved\n");
     ASSERT_NE(saved, std::string::npos) << out;
