@@ -26,8 +26,10 @@
 // sectors (11), and 5,000 PACKET_SAVE at once (12). A flooder the server
 // closes connects again and goes on. The evicted floods run on a budget of
 // 256 sectors: the flooder is first sent 576 sectors, then sends 576 edits,
-// each followed by a relay that the probe counts; the run lasts until the
-// probe has heard every one (at most 120 s), and the probe also asks for a
+// each followed by a marker stamp whose ack the model sends back once it has
+// handled the edit; the run lasts until the flooder has every ack (at most
+// 120 s; a run that runs out says so instead of reporting figures), and the
+// probe also asks for a
 // new sector every 500 ms and times its answer. Every attack also reports the
 // model thread's CPU time per tick heard.
 //
@@ -527,7 +529,7 @@ SectorKey evicted_block(u32 b)
                      0};
 }
 
-// One edit per block, each followed by the marker relay: a mining command
+// One edit per block, each followed by the marker: a mining command
 // over the sky layer of the block's 32 x 32 chunks, or a removal of one sky
 // voxel in each of its 16 sectors.
 std::vector<u8> evicted_edit_bytes(Flood flood)
@@ -638,9 +640,10 @@ std::vector<u8> flood_bytes(Flood flood)
 const int SLOW_READER_RECEIVE_BUFFER = 16384;
 
 // One attacking connection, joined already: floods until told to stop,
-// connecting again whenever the server closes it.
+// connecting again whenever the server closes it. The acks of its edit
+// markers are counted in markers.
 void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std::atomic<bool>& flooding,
-                 u64* reconnects)
+                 u64* reconnects, std::atomic<u64>* markers)
 {
     const std::vector<u8> bytes = flood_bytes(flood);
     const std::vector<u8> setup = flood_on_evicted(flood) ? evicted_area_requests() : std::vector<u8>{};
@@ -668,7 +671,12 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
             sent_once = true;
             rounds_left--;
         }
-        if (reads) {
+        if (flood_on_evicted(flood)) {
+            connected = connected && c->read_available();
+            std::vector<u8> p;
+            while (c->take(&p))
+                markers->fetch_add(is_edit_marker(p) ? 1 : 0);
+        } else if (reads) {
             connected = connected && c->discard_available();
         } else {
             pollfd p = {c->fd, POLLRDHUP, 0};
@@ -709,6 +717,7 @@ void run_attack(benchmark::State& state, Flood flood)
         std::atomic<bool> flooding{true};
         u32 flooders = flood == FLOOD_SLOW_READERS ? SLOW_READERS : 1;
         std::vector<u64> reconnects(flooders, 0);
+        std::atomic<u64> markers{0};
         std::vector<LoadClient> attackers(flooders);
         for (LoadClient& c : attackers) {
             if (!c.join(server.port, flood == FLOOD_SLOW_READERS ? SLOW_READER_RECEIVE_BUFFER : 0)) {
@@ -720,7 +729,7 @@ void run_attack(benchmark::State& state, Flood flood)
         std::vector<std::thread> threads;
         for (u32 i = 0; i < flooders; i++)
             threads.emplace_back(run_flooder, &attackers[i], server.port, flood, std::cref(flooding),
-                                 &reconnects[i]);
+                                 &reconnects[i], &markers);
 
         // Probe i asks for a stored chunk whose x and y name i.
         std::vector<i64> asked_at;
@@ -746,7 +755,6 @@ void run_attack(benchmark::State& state, Flood flood)
         u64 ticks = 0;
         i64 last_tick = start;
         f64 tick_gap_ms = 0.0;
-        u64 edits_done = 0;
         u64 voxels_changed = 0;
         // New sectors far from everything else, asked for one at a time by a
         // client of their own: behind a new sector, a client's later chunk
@@ -777,7 +785,7 @@ void run_attack(benchmark::State& state, Flood flood)
         i64 window_end = 0;
         f64 model_cpu_at_end = 0.0;
         while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
-               (edits == 0 || edits_done < edits) && (window_open || answered < asked_at.size())) {
+               (edits == 0 || markers.load() < edits) && (window_open || answered < asked_at.size())) {
             if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
                 u32 i = (u32)sector_asked_at.size();
                 PacketRecord r = {};
@@ -825,7 +833,6 @@ void run_attack(benchmark::State& state, Flood flood)
                         continue;
                     }
                 }
-                edits_done += window_open && is_edit_marker(p) ? 1 : 0;
                 voxels_changed += window_open && p[0] == PACKET_VOXELS_BROADCAST ? 1 : 0;
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
@@ -847,6 +854,12 @@ void run_attack(benchmark::State& state, Flood flood)
             t.join();
         rss_peak = std::max(rss_peak, resident_mib());
         server.stop();
+        if (markers.load() < edits) {
+            std::string why = "the model handled " + std::to_string(markers.load()) + " of " +
+                              std::to_string(edits) + " edits in time";
+            state.SkipWithError(why.c_str());
+            return;
+        }
 
         auto quantile = [&](f64 q) {
             return quantile_of(&waits_ms, q);
@@ -872,7 +885,7 @@ void run_attack(benchmark::State& state, Flood flood)
         if (flood_on_evicted(flood)) {
             state.counters["edits_sent"] = (f64)edits;
             state.counters["seconds"] = (f64)(end - start) * 1e-9;
-            state.counters["edits_done"] = (f64)edits_done;
+            state.counters["edits_done"] = (f64)markers.load();
             state.counters["new_sector_p99_ms"] = quantile_of(&sector_waits_ms, 0.99);
         }
     }
