@@ -8,6 +8,7 @@
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
+#include "terrain/qb_server_chunk_edit.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -296,6 +297,33 @@ std::vector<u8> packets_bytes(u32 n, Record record)
     for (u32 i = 0; i < n; i++)
         append_wire(&bytes, record(i));
     return bytes;
+}
+
+// Parses a whole packet taken from a LoadClient; false (and nothing to free)
+// when it is not one of the type.
+inline bool parse_packet(std::vector<u8>& p, u8 type, PacketRecord* out)
+{
+    *out = {};
+    if (p.empty() || p[0] != type)
+        return false;
+    NetMessage m = {0, p.size(), p.data()};
+    if (packet_parse(&m, out) <= 0 || out->type != type) {
+        packet_record_free(out);
+        return false;
+    }
+    return true;
+}
+
+// A stamp that places one voxel, wherever it is not protected.
+inline std::vector<u8> one_voxel_stamp(ChunkPos chunk, LocalPos local, u8 voxel)
+{
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.count = 1;
+    r.stamp.chunks = &chunk;
+    r.stamp.locals = &local;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, voxel, 0};
+    return wire_of(r);
 }
 
 // An empty stamp follows each edit of a flood, and its PACKET_STAMP_ACK

@@ -89,21 +89,6 @@ u64 empty_chunk_hash()
     return chunk_hash(zeros.data());
 }
 
-// Parses a whole packet taken from a LoadClient; false (and nothing to free)
-// when it is not one of the type.
-bool parse_packet(std::vector<u8>& p, u8 type, PacketRecord* out)
-{
-    *out = {};
-    if (p.empty() || p[0] != type)
-        return false;
-    NetMessage m = {0, p.size(), p.data()};
-    if (packet_parse(&m, out) <= 0 || out->type != type) {
-        packet_record_free(out);
-        return false;
-    }
-    return true;
-}
-
 bool same_pos(ChunkPos a, ChunkPos b)
 {
     return a.x == b.x && a.y == b.y && a.z == b.z;
@@ -190,15 +175,7 @@ void record_first_answer(const PacketSector& s, SentSector* out)
 
 std::vector<u8> edit_bytes(SectorKey key, u8 placed)
 {
-    ChunkPos chunk = edited_chunk(key);
-    LocalPos local = EDITED_VOXEL;
-    PacketRecord r = {};
-    r.type = PACKET_STAMP;
-    r.stamp.count = 1;
-    r.stamp.chunks = &chunk;
-    r.stamp.locals = &local;
-    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, placed, 0};
-    std::vector<u8> bytes = wire_of(r);
+    std::vector<u8> bytes = one_voxel_stamp(edited_chunk(key), EDITED_VOXEL, placed);
     append_wire(&bytes, edit_marker());
     return bytes;
 }
