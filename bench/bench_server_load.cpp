@@ -44,6 +44,14 @@
 //
 // PlayersBesideColony/mirbos/board/saves: six pose clients at 90 Hz and a
 // chunk probe beside a colony at work, or beside its saves (see there).
+// RequestPerSegmentBesideColony: the same beside a client that sends one
+// chunk request a TCP segment (see there).
+//
+// PoseFlood/flooders: pose floods beside three ordinary clients and a
+// newcomer every 0.5 s (see there).
+//
+// EditsBeforeClose: edits each sent just before its connection closes (see
+// there).
 #include "base/qb_util.h"
 #include "bench_colony_board.h"
 #include "bench_load_support.h"
