@@ -29,9 +29,8 @@
 // each followed by a marker stamp whose ack the model sends back once it has
 // handled the edit; the run lasts until the flooder has every ack (at most
 // 120 s; a run that runs out says so instead of reporting figures), and the
-// probe also asks for a
-// new sector every 500 ms and times its answer. Every attack also reports the
-// model thread's CPU time per tick heard.
+// probe also asks for a new sector every 500 ms and times its answer. Every
+// attack also reports the model thread's CPU time per tick heard.
 //
 // SaveExplored: a first save and one with nothing changed after 2,000
 // sectors spread over the world were explored (see below).
