@@ -148,8 +148,9 @@ struct PoseRelays {
 
     // Sends rounds of one pose per client from start on, until a round ends
     // at or after end or every client has sent its poses; returns the poses
-    // sent.
-    u64 send(i64 start, i64 end, PosePhases phases)
+    // sent. A send that waits for room gives up when going (if any) is
+    // cleared.
+    u64 send(i64 start, i64 end, PosePhases phases, const std::atomic<bool>* going = nullptr)
     {
         const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
         u64 sent = 0;
@@ -162,7 +163,7 @@ struct PoseRelays {
                 LoadClient& c = (*clients)[k];
                 std::vector<u8> bytes = pose_bytes(c.id, seq);
                 sent_at[(u64)k * poses_per_client + seq].store(now_ns());
-                c.send_all(bytes.data(), bytes.size());
+                c.send_all(bytes.data(), bytes.size(), going);
                 sent++;
             }
             if (now_ns() >= end)
@@ -1636,22 +1637,30 @@ void BM_PoseFlood(benchmark::State& state)
         relays.senders = 1;
         std::atomic<bool> receiving{true};
         std::thread receiver([&] { relays.receive(receiving); });
-        std::thread sender([&] { relays.send(start, flood_end, POSES_SPREAD); });
+        std::atomic<bool> sending{true};
+        std::thread sender([&] { relays.send(start, flood_end, POSES_SPREAD, &sending); });
+        // The run keeps its length whatever the server closes: a closed probe
+        // asks nothing more.
         i64 next_sample = start;
-        probe_until(&probe, POSE_FLOOD_SECONDS * 2, [&] {
-            i64 t = now_ns();
-            if (t >= next_sample) {
-                rss_peak = std::max(rss_peak, resident_mib());
-                next_sample = t + (i64)(PROBE_PERIOD_MS * 1e6);
+        auto probe_until_time = [&](i64 until) {
+            for (i64 t = now_ns(); t < until; t = now_ns()) {
+                if (t >= next_sample) {
+                    rss_peak = std::max(rss_peak, resident_mib());
+                    next_sample = t + (i64)(PROBE_PERIOD_MS * 1e6);
+                }
+                if (probe.closed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                else
+                    probe.step();
             }
-            return t >= flood_end;
-        });
+        };
+        probe_until_time(flood_end);
         const i64 last_asked = now_ns();
-        const i64 drain_end = last_asked + (i64)(POSE_FLOOD_DRAIN_SECONDS * 1e9);
-        probe.period_ms = 1e9; // no more requests while the last answers come
-        probe_until(&probe, POSE_FLOOD_DRAIN_SECONDS * 2, [&] { return now_ns() >= drain_end; });
-        const i64 end = now_ns();
+        probe.next_ask = INT64_MAX; // no more requests while the last answers come
+        probe_until_time(last_asked + (i64)(POSE_FLOOD_DRAIN_SECONDS * 1e9));
+        sending.store(false);
         sender.join();
+        const i64 end = now_ns();
         receiving.store(false);
         receiver.join();
         going.store(false);
