@@ -6,12 +6,12 @@
 // block outside the start area) and places one voxel in the top chunk of
 // each, every edit followed by a marker stamp whose ack the model sends A
 // once it has handled the edit; then A asks for a save, and the tool waits
-// until the world file has been replaced. A new client B asks for 600 more new sectors and counts the
-// answers with chunks and the empty ones; then a checker asks for the 600
-// edited sectors again and compares every chunk with the first answer with
-// the one voxel changed (by a 64-bit hash of its bytes; the edited chunk
-// whole). Reports each phase's seconds and the process's resident memory at
-// the end and at its peak.
+// until the world file has been replaced. A new client B asks for 600 more
+// new sectors and counts the answers with chunks and the empty ones; then a
+// checker asks for the 600 edited sectors again and compares every chunk
+// with the first answer with the one voxel changed (by a 64-bit hash of its
+// bytes; the edited chunk whole). Reports each phase's seconds and the
+// process's resident memory at the end and at its peak.
 //
 // StartLargeSave: a save folder of 5,000 edited sectors (313 regions outside
 // the start area, one written chunk record per sector) made with the save
