@@ -2,8 +2,9 @@
 //
 // PoseRelay/clients/spread: N clients each stream PACKET_PLAYER_POSE at
 // 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose
-// reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max)
-// and the CPU time of the network and of the model thread per second of wall time.
+// reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max;
+// a pose that a newer one of its sender replaced on the way counts at the newer one's arrival, and
+// `replaced` counts them) and the CPU time of the network and of the model thread per second of wall time.
 //
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
 // and counts the answers per second: stored sectors of the start area
@@ -206,31 +207,43 @@ struct PoseRelays {
     }
 
     // The relays of the poses sent over [from, to): the latencies of those
-    // that arrived, and the waits until `until` of those that did not.
+    // that arrived, and the waits until `until` of those that did not. A
+    // pose is a state: one that a newer pose of its sender replaced on its
+    // way arrived with the first newer one that did (replaced counts them).
     struct Times {
         std::vector<f64> arrived_ms;
         std::vector<f64> waiting_ms;
+        u64 replaced = 0;
     };
     Times times(i64 from, i64 to, i64 until) const
     {
         Times t;
         for (u32 s = 0; s < n; s++) {
-            for (u32 seq = 0; seq < poses_per_client; seq++) {
-                i64 sent = sent_at[(u64)s * poses_per_client + seq].load();
-                if (sent == 0 || sent < from || sent >= to)
-                    continue;
-                for (u32 r = 0; r < n; r++) {
-                    if (r == s)
-                        continue;
-                    i64 arrived = arrived_at[((u64)s * poses_per_client + seq) * n + r];
-                    if (arrived != 0)
-                        t.arrived_ms.push_back((f64)(arrived - sent) * 1e-6);
-                    else
-                        t.waiting_ms.push_back((f64)(until - sent) * 1e-6);
-                }
+            for (u32 r = 0; r < n; r++) {
+                if (r != s)
+                    add_times(s, r, from, to, until, &t);
             }
         }
         return t;
+    }
+
+    void add_times(u32 s, u32 r, i64 from, i64 to, i64 until, Times* t) const
+    {
+        i64 newer_arrived = 0; // the earliest arrival of a pose after seq
+        for (u32 seq = poses_per_client; seq-- > 0;) {
+            i64 sent = sent_at[(u64)s * poses_per_client + seq].load();
+            i64 arrived = arrived_at[((u64)s * poses_per_client + seq) * n + r];
+            i64 seen = arrived != 0 ? arrived : newer_arrived;
+            if (arrived != 0 && (newer_arrived == 0 || arrived < newer_arrived))
+                newer_arrived = arrived;
+            if (sent == 0 || sent < from || sent >= to)
+                continue;
+            t->replaced += arrived == 0 && seen != 0 ? 1 : 0;
+            if (seen != 0)
+                t->arrived_ms.push_back((f64)(seen - sent) * 1e-6);
+            else
+                t->waiting_ms.push_back((f64)(until - sent) * 1e-6);
+        }
     }
 };
 
@@ -270,7 +283,8 @@ void BM_PoseRelay(benchmark::State& state)
         f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
 
-        std::vector<f64> latencies_ms = relays.times(start, INT64_MAX, now_ns()).arrived_ms;
+        PoseRelays::Times times = relays.times(start, INT64_MAX, now_ns());
+        std::vector<f64>& latencies_ms = times.arrived_ms;
         std::sort(latencies_ms.begin(), latencies_ms.end());
         auto quantile = [&](f64 q) {
             return latencies_ms.empty() ? 0.0 : latencies_ms[(u64)(q * (f64)(latencies_ms.size() - 1))];
@@ -281,6 +295,7 @@ void BM_PoseRelay(benchmark::State& state)
         state.counters["p50_ms"] = quantile(0.50);
         state.counters["p99_ms"] = quantile(0.99);
         state.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
+        state.counters["replaced"] = (f64)times.replaced;
         state.counters["network_cpu_per_s"] = network_cpu / wall;
         state.counters["model_cpu_per_s"] = model_cpu / wall;
     }
@@ -1282,7 +1297,9 @@ void BM_SaveExplored(benchmark::State& state)
 //     at the end counts with its wait until then;
 //   relays_late_share: the share of those relays later than 20 ms, about two
 //     frames of a headset at 90 Hz;
-//   relays_lost: the relays still missing at the end;
+//   relays_lost: the relays still missing at the end; relays_replaced: those
+//     that a newer pose of the sender replaced on the way, which count as
+//     arriving with the first newer one that arrived;
 //   chunk_p99_ms: the p99 of the probe's chunk answers (one unanswered at the
 //     end counts with its wait until then);
 //   model_busy: the model thread's CPU time over the window's wall time;
@@ -1456,6 +1473,7 @@ void BM_PlayersBesideColony(benchmark::State& state)
         state.counters["relay_max_ms"] = relays_ms.empty() ? 0.0 : relays_ms.back();
         state.counters["relays_late_share"] = relays_ms.empty() ? 0.0 : late / (f64)relays_ms.size();
         state.counters["relays_lost"] = (f64)times.waiting_ms.size();
+        state.counters["relays_replaced"] = (f64)times.replaced;
         state.counters["chunk_p99_ms"] = probe.answer_ms(0.99, window_start, window_end, end);
         state.counters["model_busy"] = model_cpu / window_seconds;
         state.counters["voxels_per_s"] = (f64)probe.voxels_changed(window_start, window_end) / window_seconds;
@@ -1489,8 +1507,8 @@ void BM_RequestPerSegmentBesideColony(benchmark::State& state)
 //     its join lists, from its connect; newcomers_failed: those that did
 //     not join;
 //   relay_p50_ms, relay_p99_ms: the time from the player's pose to the
-//     observer's read; a relay still missing at the end counts with its
-//     wait until then;
+//     observer's read (see PlayersBesideColony for relays lost and
+//     replaced);
 //   chunk_answers (of chunks_asked), chunk_p50_ms: the probe's answers (one
 //     unanswered counts with its wait until the end);
 //   rss_MiB: the peak resident memory of the process (server and clients);
@@ -1693,6 +1711,7 @@ void BM_PoseFlood(benchmark::State& state)
         state.counters["relay_p50_ms"] = quantile_of(&relays_ms, 0.50);
         state.counters["relay_p99_ms"] = quantile_of(&relays_ms, 0.99);
         state.counters["relays_lost"] = (f64)times.waiting_ms.size();
+        state.counters["relays_replaced"] = (f64)times.replaced;
         state.counters["chunks_asked"] = (f64)probe.asked.size();
         state.counters["chunk_answers"] = (f64)probe.answers(start, last_asked);
         state.counters["chunk_p50_ms"] = probe.answer_ms(0.50, start, last_asked, end);
