@@ -8,6 +8,7 @@
 #include "app/qb_app.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
+#include "terrain/qb_server_chunk_edit.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -124,6 +125,15 @@ struct LoadClient {
     // buffer size other than 0 is set before connecting.
     bool join(const std::string& port, int receive_buffer = 0)
     {
+        return welcome(port, receive_buffer) && await_join_lists();
+    }
+
+    // Connects and reads the welcome. A receive buffer size other than 0 is
+    // set before connecting; a source host other than 0 (a loopback address,
+    // host order) is bound before connecting, as a client of another machine
+    // that the server counts apart.
+    bool welcome(const std::string& port, int receive_buffer = 0, u32 source_host = 0)
+    {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -131,6 +141,11 @@ struct LoadClient {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
         sockaddr_in a = {};
         a.sin_family = AF_INET;
+        if (source_host != 0) {
+            a.sin_addr.s_addr = htonl(source_host);
+            if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0)
+                return false;
+        }
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons((u16)std::stoi(port));
         if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0)
@@ -142,6 +157,14 @@ struct LoadClient {
         if (!next_packet_blocking(&p) || p[0] != PACKET_WELCOME)
             return false;
         id = (u32)p[1] | ((u32)p[2] << 8) | ((u32)p[3] << 16) | ((u32)p[4] << 24);
+        return true;
+    }
+
+    // After the welcome: waits for the join lists, then reads without
+    // blocking.
+    bool await_join_lists()
+    {
+        std::vector<u8> p;
         while (next_packet_blocking(&p)) {
             if (p[0] == PACKET_ZONES) {
                 fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -276,21 +299,59 @@ std::vector<u8> packets_bytes(u32 n, Record record)
     return bytes;
 }
 
-// A relay of this id follows each edit of a flood: the connection's packets
-// run in order, so its arrival at another client says that the edit before
-// it was handled (done or refused).
-const u32 EDIT_MARKER_ID = 88;
+// Parses a whole packet taken from a LoadClient; false (and nothing to free)
+// when it is not one of the type.
+inline bool parse_packet(std::vector<u8>& p, u8 type, PacketRecord* out)
+{
+    *out = {};
+    if (p.empty() || p[0] != type)
+        return false;
+    NetMessage m = {0, p.size(), p.data()};
+    if (packet_parse(&m, out) <= 0 || out->type != type) {
+        packet_record_free(out);
+        return false;
+    }
+    return true;
+}
+
+// A stamp that places one voxel, wherever it is not protected.
+inline std::vector<u8> one_voxel_stamp(ChunkPos chunk, LocalPos local, u8 voxel)
+{
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.count = 1;
+    r.stamp.chunks = &chunk;
+    r.stamp.locals = &local;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, voxel, 0};
+    return wire_of(r);
+}
+
+// An empty stamp follows each edit of a flood, and its PACKET_STAMP_ACK
+// comes back to the sender: the model handles a connection's packets in
+// order and acknowledges a stamp as it handles it, so the ack says that the
+// edit before it was handled (done, refused or waiting for its sectors).
+const u64 EDIT_MARKER_TAG = 0x88;
 
 inline PacketRecord edit_marker()
 {
     PacketRecord marker = {};
-    marker.type = PACKET_RELAY_ID;
-    marker.player.id = EDIT_MARKER_ID;
+    marker.type = PACKET_STAMP;
+    marker.stamp.tag = EDIT_MARKER_TAG;
     return marker;
+}
+
+// The ack of a stamp tagged so: the type, then the tag (u64, little-endian).
+inline bool is_stamp_ack(const std::vector<u8>& p, u64 tag)
+{
+    if (p.size() != 9 || p[0] != PACKET_STAMP_ACK)
+        return false;
+    u64 got = 0;
+    for (u32 i = 0; i < 8; i++)
+        got |= (u64)p[1 + i] << (8 * i);
+    return got == tag;
 }
 
 inline bool is_edit_marker(const std::vector<u8>& p)
 {
-    return p.size() == 5 && p[0] == PACKET_RELAY_ID && p[1] == EDIT_MARKER_ID && p[2] == 0 && p[3] == 0 &&
-           p[4] == 0;
+    return is_stamp_ack(p, EDIT_MARKER_TAG);
 }

@@ -2,8 +2,9 @@
 //
 // PoseRelay/clients/spread: N clients each stream PACKET_PLAYER_POSE at
 // 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose
-// reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max)
-// and the CPU time of the network and of the model thread per second of wall time.
+// reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max;
+// a pose that a newer one of its sender replaced on the way counts at the newer one's arrival, and
+// `replaced` counts them) and the CPU time of the network and of the model thread per second of wall time.
 //
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
 // and counts the answers per second: stored sectors of the start area
@@ -26,10 +27,11 @@
 // sectors (11), and 5,000 PACKET_SAVE at once (12). A flooder the server
 // closes connects again and goes on. The evicted floods run on a budget of
 // 256 sectors: the flooder is first sent 576 sectors, then sends 576 edits,
-// each followed by a relay that the probe counts; the run lasts until the
-// probe has heard every one (at most 120 s), and the probe also asks for a
-// new sector every 500 ms and times its answer. Every attack also reports the
-// model thread's CPU time per tick heard.
+// each followed by a marker stamp whose ack the model sends back once it has
+// handled the edit; the run lasts until the flooder has every ack (at most
+// 120 s; a run that runs out says so instead of reporting figures), and the
+// probe also asks for a new sector every 500 ms and times its answer. Every
+// attack also reports the model thread's CPU time per tick heard.
 //
 // SaveExplored: a first save and one with nothing changed after 2,000
 // sectors spread over the world were explored (see below).
@@ -42,6 +44,14 @@
 //
 // PlayersBesideColony/mirbos/board/saves: six pose clients at 90 Hz and a
 // chunk probe beside a colony at work, or beside its saves (see there).
+// RequestPerSegmentBesideColony: the same beside a client that sends one
+// chunk request a TCP segment (see there).
+//
+// PoseFlood/flooders: pose floods beside three ordinary clients and a
+// newcomer every 0.5 s (see there).
+//
+// EditsBeforeClose: edits each sent just before its connection closes (see
+// there).
 #include "base/qb_util.h"
 #include "bench_colony_board.h"
 #include "bench_load_support.h"
@@ -111,20 +121,23 @@ enum PosePhases : u8 {
     POSES_AT_ONCE,
 };
 
-// The poses of joined clients at 90 Hz and their relays to one another. One
-// thread sends (send writes the send times), another receives (receive reads
-// them and owns the arrivals); times is called once both have ended.
+// The poses of joined clients at 90 Hz and their relays to one another: the
+// first `senders` clients send (all of them unless set lower), every client
+// reads. One thread sends (send writes the send times), another receives
+// (receive reads them and owns the arrivals); times is called once both have
+// ended.
 struct PoseRelays {
     std::vector<LoadClient>* clients;
     u32 n;
+    u32 senders;
     u32 poses_per_client;
     std::vector<std::atomic<i64>> sent_at; // [client * poses_per_client + seq]; 0: not sent
     std::vector<i64> arrived_at;           // [(sender * poses_per_client + seq) * n + receiver]; 0: none
     std::vector<u32> index_of_id;          // a client's index by its player id; n: none
 
     PoseRelays(std::vector<LoadClient>* joined, u32 poses)
-        : clients(joined), n((u32)joined->size()), poses_per_client(poses), sent_at((u64)n * poses),
-          arrived_at((u64)n * poses * n, 0)
+        : clients(joined), n((u32)joined->size()), senders(n), poses_per_client(poses),
+          sent_at((u64)n * poses), arrived_at((u64)n * poses * n, 0)
     {
         for (u32 i = 0; i < n; i++) {
             u32 id = (*clients)[i].id;
@@ -136,21 +149,22 @@ struct PoseRelays {
 
     // Sends rounds of one pose per client from start on, until a round ends
     // at or after end or every client has sent its poses; returns the poses
-    // sent.
-    u64 send(i64 start, i64 end, PosePhases phases)
+    // sent. A send that waits for room gives up when going (if any) is
+    // cleared.
+    u64 send(i64 start, i64 end, PosePhases phases, const std::atomic<bool>* going = nullptr)
     {
         const i64 period_ns = (i64)(1e9 / POSE_RATE_HZ);
         u64 sent = 0;
         for (u32 seq = 0; seq < poses_per_client; seq++) {
-            for (u32 k = 0; k < n; k++) {
-                i64 due =
-                    start + (i64)seq * period_ns + (phases == POSES_SPREAD ? (i64)k * period_ns / n : 0);
+            for (u32 k = 0; k < senders; k++) {
+                i64 due = start + (i64)seq * period_ns +
+                          (phases == POSES_SPREAD ? (i64)k * period_ns / senders : 0);
                 while (now_ns() < due)
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                 LoadClient& c = (*clients)[k];
                 std::vector<u8> bytes = pose_bytes(c.id, seq);
                 sent_at[(u64)k * poses_per_client + seq].store(now_ns());
-                c.send_all(bytes.data(), bytes.size());
+                c.send_all(bytes.data(), bytes.size(), going);
                 sent++;
             }
             if (now_ns() >= end)
@@ -193,31 +207,43 @@ struct PoseRelays {
     }
 
     // The relays of the poses sent over [from, to): the latencies of those
-    // that arrived, and the waits until `until` of those that did not.
+    // that arrived, and the waits until `until` of those that did not. A
+    // pose is a state: one that a newer pose of its sender replaced on its
+    // way arrived with the first newer one that did (replaced counts them).
     struct Times {
         std::vector<f64> arrived_ms;
         std::vector<f64> waiting_ms;
+        u64 replaced = 0;
     };
     Times times(i64 from, i64 to, i64 until) const
     {
         Times t;
         for (u32 s = 0; s < n; s++) {
-            for (u32 seq = 0; seq < poses_per_client; seq++) {
-                i64 sent = sent_at[(u64)s * poses_per_client + seq].load();
-                if (sent == 0 || sent < from || sent >= to)
-                    continue;
-                for (u32 r = 0; r < n; r++) {
-                    if (r == s)
-                        continue;
-                    i64 arrived = arrived_at[((u64)s * poses_per_client + seq) * n + r];
-                    if (arrived != 0)
-                        t.arrived_ms.push_back((f64)(arrived - sent) * 1e-6);
-                    else
-                        t.waiting_ms.push_back((f64)(until - sent) * 1e-6);
-                }
+            for (u32 r = 0; r < n; r++) {
+                if (r != s)
+                    add_times(s, r, from, to, until, &t);
             }
         }
         return t;
+    }
+
+    void add_times(u32 s, u32 r, i64 from, i64 to, i64 until, Times* t) const
+    {
+        i64 newer_arrived = 0; // the earliest arrival of a pose after seq
+        for (u32 seq = poses_per_client; seq-- > 0;) {
+            i64 sent = sent_at[(u64)s * poses_per_client + seq].load();
+            i64 arrived = arrived_at[((u64)s * poses_per_client + seq) * n + r];
+            i64 seen = arrived != 0 ? arrived : newer_arrived;
+            if (arrived != 0 && (newer_arrived == 0 || arrived < newer_arrived))
+                newer_arrived = arrived;
+            if (sent == 0 || sent < from || sent >= to)
+                continue;
+            t->replaced += arrived == 0 && seen != 0 ? 1 : 0;
+            if (seen != 0)
+                t->arrived_ms.push_back((f64)(seen - sent) * 1e-6);
+            else
+                t->waiting_ms.push_back((f64)(until - sent) * 1e-6);
+        }
     }
 };
 
@@ -257,7 +283,8 @@ void BM_PoseRelay(benchmark::State& state)
         f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
 
-        std::vector<f64> latencies_ms = relays.times(start, INT64_MAX, now_ns()).arrived_ms;
+        PoseRelays::Times times = relays.times(start, INT64_MAX, now_ns());
+        std::vector<f64>& latencies_ms = times.arrived_ms;
         std::sort(latencies_ms.begin(), latencies_ms.end());
         auto quantile = [&](f64 q) {
             return latencies_ms.empty() ? 0.0 : latencies_ms[(u64)(q * (f64)(latencies_ms.size() - 1))];
@@ -268,6 +295,7 @@ void BM_PoseRelay(benchmark::State& state)
         state.counters["p50_ms"] = quantile(0.50);
         state.counters["p99_ms"] = quantile(0.99);
         state.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
+        state.counters["replaced"] = (f64)times.replaced;
         state.counters["network_cpu_per_s"] = network_cpu / wall;
         state.counters["model_cpu_per_s"] = model_cpu / wall;
     }
@@ -278,6 +306,16 @@ PacketRecord sector_request(u32 i)
     PacketRecord r = {};
     r.type = PACKET_REQ_SECTOR;
     r.req_sector.key = {(i8)((i32)(i % 8) - 4), (i8)((i32)(i / 8 % 8) - 4), 0};
+    return r;
+}
+
+// Request i of the chunks a probe asks for: stored ones of the start area,
+// whose x and y name i.
+PacketRecord stored_chunk_request(u32 i)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = {(i16)((i32)(i % 16) - 8), (i16)((i32)(i / 16 % 16) - 8), 3};
     return r;
 }
 
@@ -527,7 +565,7 @@ SectorKey evicted_block(u32 b)
                      0};
 }
 
-// One edit per block, each followed by the marker relay: a mining command
+// One edit per block, each followed by the marker: a mining command
 // over the sky layer of the block's 32 x 32 chunks, or a removal of one sky
 // voxel in each of its 16 sectors.
 std::vector<u8> evicted_edit_bytes(Flood flood)
@@ -638,9 +676,10 @@ std::vector<u8> flood_bytes(Flood flood)
 const int SLOW_READER_RECEIVE_BUFFER = 16384;
 
 // One attacking connection, joined already: floods until told to stop,
-// connecting again whenever the server closes it.
+// connecting again whenever the server closes it. The acks of its edit
+// markers are counted in markers.
 void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std::atomic<bool>& flooding,
-                 u64* reconnects)
+                 u64* reconnects, std::atomic<u64>* markers)
 {
     const std::vector<u8> bytes = flood_bytes(flood);
     const std::vector<u8> setup = flood_on_evicted(flood) ? evicted_area_requests() : std::vector<u8>{};
@@ -668,7 +707,12 @@ void run_flooder(LoadClient* c, const std::string& port, Flood flood, const std:
             sent_once = true;
             rounds_left--;
         }
-        if (reads) {
+        if (flood_on_evicted(flood)) {
+            connected = connected && c->read_available();
+            std::vector<u8> p;
+            while (c->take(&p))
+                markers->fetch_add(is_edit_marker(p) ? 1 : 0);
+        } else if (reads) {
             connected = connected && c->discard_available();
         } else {
             pollfd p = {c->fd, POLLRDHUP, 0};
@@ -709,6 +753,7 @@ void run_attack(benchmark::State& state, Flood flood)
         std::atomic<bool> flooding{true};
         u32 flooders = flood == FLOOD_SLOW_READERS ? SLOW_READERS : 1;
         std::vector<u64> reconnects(flooders, 0);
+        std::atomic<u64> markers{0};
         std::vector<LoadClient> attackers(flooders);
         for (LoadClient& c : attackers) {
             if (!c.join(server.port, flood == FLOOD_SLOW_READERS ? SLOW_READER_RECEIVE_BUFFER : 0)) {
@@ -720,9 +765,8 @@ void run_attack(benchmark::State& state, Flood flood)
         std::vector<std::thread> threads;
         for (u32 i = 0; i < flooders; i++)
             threads.emplace_back(run_flooder, &attackers[i], server.port, flood, std::cref(flooding),
-                                 &reconnects[i]);
+                                 &reconnects[i], &markers);
 
-        // Probe i asks for a stored chunk whose x and y name i.
         std::vector<i64> asked_at;
         std::vector<f64> waits_ms;
         std::vector<u8> p;
@@ -746,7 +790,6 @@ void run_attack(benchmark::State& state, Flood flood)
         u64 ticks = 0;
         i64 last_tick = start;
         f64 tick_gap_ms = 0.0;
-        u64 edits_done = 0;
         u64 voxels_changed = 0;
         // New sectors far from everything else, asked for one at a time by a
         // client of their own: behind a new sector, a client's later chunk
@@ -777,7 +820,7 @@ void run_attack(benchmark::State& state, Flood flood)
         i64 window_end = 0;
         f64 model_cpu_at_end = 0.0;
         while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
-               (edits == 0 || edits_done < edits) && (window_open || answered < asked_at.size())) {
+               (edits == 0 || markers.load() < edits) && (window_open || answered < asked_at.size())) {
             if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
                 u32 i = (u32)sector_asked_at.size();
                 PacketRecord r = {};
@@ -799,11 +842,7 @@ void run_attack(benchmark::State& state, Flood flood)
                 }
             }
             if (window_open && now_ns() >= next_probe) {
-                u32 i = (u32)asked_at.size();
-                PacketRecord r = {};
-                r.type = PACKET_REQ_CHUNK;
-                r.req_chunk.pos = {(i16)((i32)(i % 16) - 8), (i16)((i32)(i / 16 % 16) - 8), 3};
-                std::vector<u8> bytes = wire_of(r);
+                std::vector<u8> bytes = wire_of(stored_chunk_request((u32)asked_at.size()));
                 asked_at.push_back(now_ns());
                 probe_closed = !probe.send_all(bytes.data(), bytes.size());
                 next_probe += (i64)(PROBE_PERIOD_MS * 1e6);
@@ -825,7 +864,6 @@ void run_attack(benchmark::State& state, Flood flood)
                         continue;
                     }
                 }
-                edits_done += window_open && is_edit_marker(p) ? 1 : 0;
                 voxels_changed += window_open && p[0] == PACKET_VOXELS_BROADCAST ? 1 : 0;
                 if (p[0] != PACKET_CHUNK || answered >= asked_at.size())
                     continue;
@@ -847,6 +885,12 @@ void run_attack(benchmark::State& state, Flood flood)
             t.join();
         rss_peak = std::max(rss_peak, resident_mib());
         server.stop();
+        if (markers.load() < edits) {
+            std::string why = "the model handled " + std::to_string(markers.load()) + " of " +
+                              std::to_string(edits) + " edits in time";
+            state.SkipWithError(why.c_str());
+            return;
+        }
 
         auto quantile = [&](f64 q) {
             return quantile_of(&waits_ms, q);
@@ -872,7 +916,7 @@ void run_attack(benchmark::State& state, Flood flood)
         if (flood_on_evicted(flood)) {
             state.counters["edits_sent"] = (f64)edits;
             state.counters["seconds"] = (f64)(end - start) * 1e-9;
-            state.counters["edits_done"] = (f64)edits_done;
+            state.counters["edits_done"] = (f64)markers.load();
             state.counters["new_sector_p99_ms"] = quantile_of(&sector_waits_ms, 0.99);
         }
     }
@@ -1067,11 +1111,7 @@ struct ChunkProbe {
     {
         i64 t = now_ns();
         if (t >= next_ask) {
-            u32 i = (u32)asked.size();
-            PacketRecord r = {};
-            r.type = PACKET_REQ_CHUNK;
-            r.req_chunk.pos = {(i16)((i32)(i % 16) - 8), (i16)((i32)(i / 16 % 16) - 8), 3};
-            std::vector<u8> bytes = wire_of(r);
+            std::vector<u8> bytes = wire_of(stored_chunk_request((u32)asked.size()));
             asked.push_back(t);
             closed = closed || !client.send_all(bytes.data(), bytes.size());
             next_ask = t + (i64)(period_ms * 1e6);
@@ -1140,9 +1180,9 @@ struct ChunkProbe {
         return std::max(gap, (f64)(to - last) * 1e-6);
     }
 
-    // The p99 of the answers to the chunks asked for over [from, to]; one
-    // still unanswered counts with its wait until `until`.
-    f64 answer_p99_ms(i64 from, i64 to, i64 until) const
+    // The quantile q of the answers to the chunks asked for over [from,
+    // to]; one still unanswered counts with its wait until `until`.
+    f64 answer_ms(f64 q, i64 from, i64 to, i64 until) const
     {
         std::vector<f64> waits;
         for (u64 i = 0; i < asked.size(); i++) {
@@ -1150,7 +1190,16 @@ struct ChunkProbe {
                 continue;
             waits.push_back((f64)((i < answered.size() ? answered[i] : until) - asked[i]) * 1e-6);
         }
-        return quantile_of(&waits, 0.99);
+        return quantile_of(&waits, q);
+    }
+
+    // The answers to the chunks asked for over [from, to].
+    u64 answers(i64 from, i64 to) const
+    {
+        u64 n = 0;
+        for (u64 i = 0; i < answered.size(); i++)
+            n += asked[i] >= from && asked[i] <= to ? 1 : 0;
+        return n;
     }
 };
 
@@ -1184,7 +1233,7 @@ bool measure_save(LoadClient* asker, ChunkProbe* probe, benchmark::State& state,
     state.counters[name + "_files"] = (f64)g_save_files.load();
     state.counters[name + "_ms"] = (f64)(done - asked) * 1e-6;
     state.counters[name + "_tick_gap_max_ms"] = probe->longest_tick_gap_ms(asked, done);
-    state.counters[name + "_chunk_p99_ms"] = probe->answer_p99_ms(asked, done, done);
+    state.counters[name + "_chunk_p99_ms"] = probe->answer_ms(0.99, asked, done, done);
     return true;
 }
 
@@ -1240,7 +1289,7 @@ void BM_SaveExplored(benchmark::State& state)
 // send PACKET_PLAYER_POSE at 90 Hz at spread phases, as headsets on their
 // own clocks do, and the probe asks for a stored chunk every 100 ms; with
 // saves 1 the probe also asks for a save every 2 s, each packing the start
-// area the colony changed. After a warm-up of 6 s, a window of 8 s is
+// area the colony changed. After a warm-up of 15 s, a window of 8 s is
 // measured; sending and reading go on for 1 s after it, in which the window's
 // last relays and answers may still arrive. Counters, over the window:
 //   relay_p50_ms, relay_p99_ms, relay_max_ms: the time from a pose's send to
@@ -1248,7 +1297,9 @@ void BM_SaveExplored(benchmark::State& state)
 //     at the end counts with its wait until then;
 //   relays_late_share: the share of those relays later than 20 ms, about two
 //     frames of a headset at 90 Hz;
-//   relays_lost: the relays still missing at the end;
+//   relays_lost: the relays still missing at the end; relays_replaced: those
+//     that a newer pose of the sender replaced on the way, which count as
+//     arriving with the first newer one that arrived;
 //   chunk_p99_ms: the p99 of the probe's chunk answers (one unanswered at the
 //     end counts with its wait until then);
 //   model_busy: the model thread's CPU time over the window's wall time;
@@ -1268,6 +1319,47 @@ const double BESIDE_DRAIN_SECONDS = 1.0;
 const double LATE_RELAY_MS = 20.0;
 const double BESIDE_SAVE_EVERY_SECONDS = 2.0;
 const double START_AREA_MAX_SECONDS = 60.0;
+
+// RequestPerSegmentBesideColony: PlayersBesideColony at 4,000 mirbos on the
+// board within reach, beside one more client that sends chunk requests of
+// the stored start area, each in a TCP segment of its own (one send each,
+// without delay), 3,300 a second, and reads what it is sent. Its counters
+// add the requests sent and whether the server closed that client.
+// g_segment_requests_per_s sets the rate for the runs while a
+// SegmentedRequests lives (0: no such client).
+u32 g_segment_requests_per_s = 0;
+const u32 SEGMENT_REQUESTS_PER_S = 3300;
+
+struct SegmentedRequests {
+    explicit SegmentedRequests(u32 per_s)
+    {
+        g_segment_requests_per_s = per_s;
+    }
+    ~SegmentedRequests()
+    {
+        g_segment_requests_per_s = 0;
+    }
+};
+
+// Sends until going is cleared or the server closes the client; false then.
+// A request that comes late is sent at once, still on its own.
+bool send_request_per_segment(LoadClient* c, u32 per_s, const std::atomic<bool>& going, u64* sent)
+{
+    const i64 start = now_ns();
+    while (going.load()) {
+        if (!c->discard_available())
+            return false;
+        if (now_ns() < start + (i64)((f64)*sent * 1e9 / per_s)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        std::vector<u8> bytes = wire_of(stored_chunk_request((u32)*sent));
+        if (!c->send_all(bytes.data(), bytes.size(), &going))
+            return false;
+        (*sent)++;
+    }
+    return true;
+}
 
 // The probe asks for the start area and fills the board; false when the
 // sectors did not all come in time.
@@ -1300,10 +1392,13 @@ void BM_PlayersBesideColony(benchmark::State& state)
         std::vector<LoadClient> players(POSE_CLIENTS);
         ChunkProbe probe;
         probe.period_ms = PROBE_PERIOD_MS;
+        LoadClient segmenter;
+        const u32 segment_rate = g_segment_requests_per_s;
         bool joined = server.start();
         for (LoadClient& c : players)
             joined = joined && c.join(server.port);
-        joined = joined && probe.client.join(server.port);
+        joined =
+            joined && probe.client.join(server.port) && (segment_rate == 0 || segmenter.join(server.port));
         if (!joined) {
             state.SkipWithError("server did not start");
             server.stop();
@@ -1327,6 +1422,14 @@ void BM_PlayersBesideColony(benchmark::State& state)
         std::atomic<bool> receiving{true};
         std::thread receiver([&] { relays.receive(receiving); });
         std::thread sender([&] { relays.send(start, stop, POSES_SPREAD); });
+        std::atomic<bool> segmenting{segment_rate > 0};
+        u64 segment_requests = 0;
+        bool segmenter_closed = false;
+        std::thread segments([&] {
+            if (segment_rate > 0)
+                segmenter_closed =
+                    !send_request_per_segment(&segmenter, segment_rate, segmenting, &segment_requests);
+        });
 
         probe_until(&probe, seconds, [&] { return now_ns() >= window_start; });
         const f64 model_cpu_before = server.model_cpu_seconds();
@@ -1346,6 +1449,8 @@ void BM_PlayersBesideColony(benchmark::State& state)
         probe_until(&probe, seconds, [&] { return now_ns() >= stop; });
         const i64 end = now_ns();
         sender.join();
+        segmenting.store(false);
+        segments.join();
         receiving.store(false);
         receiver.join();
         util_file_set_step_hook(nullptr);
@@ -1368,12 +1473,351 @@ void BM_PlayersBesideColony(benchmark::State& state)
         state.counters["relay_max_ms"] = relays_ms.empty() ? 0.0 : relays_ms.back();
         state.counters["relays_late_share"] = relays_ms.empty() ? 0.0 : late / (f64)relays_ms.size();
         state.counters["relays_lost"] = (f64)times.waiting_ms.size();
-        state.counters["chunk_p99_ms"] = probe.answer_p99_ms(window_start, window_end, end);
+        state.counters["relays_replaced"] = (f64)times.replaced;
+        state.counters["chunk_p99_ms"] = probe.answer_ms(0.99, window_start, window_end, end);
         state.counters["model_busy"] = model_cpu / window_seconds;
         state.counters["voxels_per_s"] = (f64)probe.voxels_changed(window_start, window_end) / window_seconds;
         state.counters["ticks_per_s"] = (f64)probe.ticks_heard(window_start, window_end) / window_seconds;
         if (saving)
             state.counters["saves"] = (f64)saves;
+        if (segment_rate > 0) {
+            state.counters["segment_requests"] = (f64)segment_requests;
+            state.counters["segmenter_closed"] = segmenter_closed ? 1.0 : 0.0;
+        }
+    }
+}
+
+void BM_RequestPerSegmentBesideColony(benchmark::State& state)
+{
+    SegmentedRequests requests(SEGMENT_REQUESTS_PER_S);
+    BM_PlayersBesideColony(state);
+}
+
+// PoseFlood/flooders: connections that join and then send
+// PACKET_PLAYER_POSE in their own name as fast as their sockets take them,
+// reading what they are sent, beside three ordinary clients: a probe that
+// asks for a stored chunk every 100 ms, a player that sends a pose at 90 Hz
+// and its observer, which only reads; and a newcomer that connects every
+// 0.5 s, joins and leaves. The flooders come from 127.0.0.2 on, 15 an
+// address (below the server's 16 connections an address); the ordinary
+// clients and the newcomers from 127.0.0.1. The flood lasts 8 s: a reader
+// cut off by a flood is so within 3 s. Counters:
+//   ordinary_closed: the ordinary clients the server closed (of 3);
+//   welcome_p50_ms, join_p50_ms: a newcomer's wait for its welcome and for
+//     its join lists, from its connect; newcomers_failed: those that did
+//     not join;
+//   relay_p50_ms, relay_p99_ms: the time from the player's pose to the
+//     observer's read (see PlayersBesideColony for relays lost and
+//     replaced);
+//   chunk_answers (of chunks_asked), chunk_p50_ms: the probe's answers (one
+//     unanswered counts with its wait until the end);
+//   rss_MiB: the peak resident memory of the process (server and clients);
+//   flood_MiB_per_s: the poses the flooders sent; flooders_closed.
+const double POSE_FLOOD_SECONDS = 8.0;
+const double POSE_FLOOD_DRAIN_SECONDS = 0.5;
+const double NEWCOMER_PERIOD_MS = 500.0;
+const u32 FLOODERS_PER_HOST = 15;
+const u32 FLOODER_FIRST_HOST = INADDR_LOOPBACK + 1;
+// Poses a flooder has ready to send at once: a buffer of whole poses, which
+// it sends round and round from where its socket stopped taking them.
+const u32 FLOOD_POSES_AT_ONCE = 800;
+
+// Flooders of one address, each joined already, from one thread: sends and
+// reads until going is cleared; a flooder the server closes is left closed.
+struct PoseFlooders {
+    std::vector<LoadClient>* clients;
+    u32 first;
+    u32 n;
+    u64 bytes_sent = 0;
+    u32 closed = 0;
+
+    void run(const std::atomic<bool>& going)
+    {
+        std::vector<std::vector<u8>> poses(n);
+        std::vector<u64> at(n, 0);
+        std::vector<pollfd> fds(n);
+        for (u32 i = 0; i < n; i++) {
+            LoadClient& c = (*clients)[first + i];
+            for (u32 k = 0; k < FLOOD_POSES_AT_ONCE; k++) {
+                std::vector<u8> one = pose_bytes(c.id, k);
+                poses[i].insert(poses[i].end(), one.begin(), one.end());
+            }
+            fds[i] = {c.fd, POLLIN | POLLOUT, 0};
+        }
+        while (going.load() && closed < n) {
+            if (poll(fds.data(), n, 5) <= 0)
+                continue;
+            for (u32 i = 0; i < n; i++) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                if (!flood_once(&(*clients)[first + i], fds[i].revents, poses[i], &at[i])) {
+                    fds[i].fd = -1;
+                    closed++;
+                }
+            }
+        }
+    }
+
+    // False when the server has closed the flooder.
+    bool flood_once(LoadClient* c, short revents, const std::vector<u8>& poses, u64* at)
+    {
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c->discard_available())
+            return false;
+        if (!(revents & POLLOUT))
+            return true;
+        ssize_t r = send(c->fd, poses.data() + *at, poses.size() - *at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        bytes_sent += (u64)r;
+        *at = (*at + (u64)r) % poses.size();
+        return true;
+    }
+};
+
+// A newcomer every period until going is cleared: its waits for the welcome
+// and for the join lists, and the joins that failed.
+struct Newcomers {
+    std::vector<f64> welcome_ms;
+    std::vector<f64> join_ms;
+    u32 failed = 0;
+
+    void run(const std::string& port, const std::atomic<bool>& going)
+    {
+        for (i64 next = now_ns(); going.load(); next += (i64)(NEWCOMER_PERIOD_MS * 1e6)) {
+            while (going.load() && now_ns() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!going.load())
+                return;
+            LoadClient c;
+            i64 t = now_ns();
+            if (!c.welcome(port)) {
+                failed++;
+                continue;
+            }
+            welcome_ms.push_back((f64)(now_ns() - t) * 1e-6);
+            if (!c.await_join_lists()) {
+                failed++;
+                continue;
+            }
+            join_ms.push_back((f64)(now_ns() - t) * 1e-6);
+        }
+    }
+};
+
+bool join_flooders(std::vector<LoadClient>* flooders, const std::string& port)
+{
+    for (u32 i = 0; i < flooders->size(); i++) {
+        LoadClient& c = (*flooders)[i];
+        if (!c.welcome(port, 0, FLOODER_FIRST_HOST + i / FLOODERS_PER_HOST) || !c.await_join_lists())
+            return false;
+    }
+    return true;
+}
+
+// Whether the server has closed a client that is not read any more.
+bool closed_by_server(LoadClient* c)
+{
+    return !c->discard_available();
+}
+
+void BM_PoseFlood(benchmark::State& state)
+{
+    const u32 flooder_count = (u32)state.range(0);
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        std::vector<LoadClient> players(2); // the player, then its observer
+        std::vector<LoadClient> flooders(flooder_count);
+        ChunkProbe probe;
+        probe.period_ms = PROBE_PERIOD_MS;
+        bool joined = server.start() && players[0].join(server.port) && players[1].join(server.port) &&
+                      probe.client.join(server.port);
+        if (!joined || !join_flooders(&flooders, server.port)) {
+            state.SkipWithError("a client did not join");
+            server.stop();
+            return;
+        }
+        const f64 rss_before = resident_mib();
+        f64 rss_peak = rss_before;
+        std::atomic<bool> going{true};
+        std::vector<PoseFlooders> groups;
+        for (u32 first = 0; first < flooder_count; first += FLOODERS_PER_HOST)
+            groups.push_back({&flooders, first, std::min(FLOODERS_PER_HOST, flooder_count - first)});
+        std::vector<std::thread> threads;
+        for (PoseFlooders& g : groups)
+            threads.emplace_back([&g, &going] { g.run(going); });
+        Newcomers newcomers;
+        threads.emplace_back([&] { newcomers.run(server.port, going); });
+
+        const i64 start = now_ns();
+        const i64 flood_end = start + (i64)(POSE_FLOOD_SECONDS * 1e9);
+        PoseRelays relays(&players, (u32)(POSE_FLOOD_SECONDS * POSE_RATE_HZ) + 2);
+        relays.senders = 1;
+        std::atomic<bool> receiving{true};
+        std::thread receiver([&] { relays.receive(receiving); });
+        std::atomic<bool> sending{true};
+        std::thread sender([&] { relays.send(start, flood_end, POSES_SPREAD, &sending); });
+        // The run keeps its length whatever the server closes: a closed probe
+        // asks nothing more.
+        i64 next_sample = start;
+        auto probe_until_time = [&](i64 until) {
+            for (i64 t = now_ns(); t < until; t = now_ns()) {
+                if (t >= next_sample) {
+                    rss_peak = std::max(rss_peak, resident_mib());
+                    next_sample = t + (i64)(PROBE_PERIOD_MS * 1e6);
+                }
+                if (probe.closed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                else
+                    probe.step();
+            }
+        };
+        probe_until_time(flood_end);
+        const i64 last_asked = now_ns();
+        probe.next_ask = INT64_MAX; // no more requests while the last answers come
+        probe_until_time(last_asked + (i64)(POSE_FLOOD_DRAIN_SECONDS * 1e9));
+        sending.store(false);
+        sender.join();
+        const i64 end = now_ns();
+        receiving.store(false);
+        receiver.join();
+        going.store(false);
+        for (std::thread& t : threads)
+            t.join();
+        rss_peak = std::max(rss_peak, resident_mib());
+        const u32 ordinary_closed = (probe.closed || closed_by_server(&probe.client) ? 1 : 0) +
+                                    (closed_by_server(&players[0]) ? 1 : 0) +
+                                    (closed_by_server(&players[1]) ? 1 : 0);
+        server.stop();
+        u64 flood_bytes = 0;
+        u32 flooders_closed = 0;
+        for (const PoseFlooders& g : groups) {
+            flood_bytes += g.bytes_sent;
+            flooders_closed += g.closed;
+        }
+        if (flooder_count > 0 && flood_bytes == 0) {
+            state.SkipWithError("the flooders sent nothing");
+            return;
+        }
+
+        PoseRelays::Times times = relays.times(start, flood_end, end);
+        std::vector<f64> relays_ms = times.arrived_ms;
+        relays_ms.insert(relays_ms.end(), times.waiting_ms.begin(), times.waiting_ms.end());
+        const f64 seconds = (f64)(flood_end - start) * 1e-9;
+        state.counters["ordinary_closed"] = (f64)ordinary_closed;
+        state.counters["welcome_p50_ms"] = quantile_of(&newcomers.welcome_ms, 0.50);
+        state.counters["join_p50_ms"] = quantile_of(&newcomers.join_ms, 0.50);
+        state.counters["newcomers_failed"] = (f64)newcomers.failed;
+        state.counters["relay_p50_ms"] = quantile_of(&relays_ms, 0.50);
+        state.counters["relay_p99_ms"] = quantile_of(&relays_ms, 0.99);
+        state.counters["relays_lost"] = (f64)times.waiting_ms.size();
+        state.counters["relays_replaced"] = (f64)times.replaced;
+        state.counters["chunks_asked"] = (f64)probe.asked.size();
+        state.counters["chunk_answers"] = (f64)probe.answers(start, last_asked);
+        state.counters["chunk_p50_ms"] = probe.answer_ms(0.50, start, last_asked, end);
+        state.counters["rss_MiB"] = rss_peak;
+        state.counters["flood_MiB_per_s"] = (f64)flood_bytes / (1024.0 * 1024.0) / seconds;
+        state.counters["flooders_closed"] = (f64)flooders_closed;
+    }
+}
+
+// EditsBeforeClose: 50 connections join; then each in turn asks for a
+// sector of the start area, sends a PACKET_STAMP of one voxel of it (a
+// voxel of its own, all in one chunk) and closes at once, as a headset that
+// quits right after its last edit. A checker then asks for the chunk until
+// it holds every voxel placed, at most 5 s; reports the edits applied (of 50).
+const u32 CLOSING_EDITORS = 50;
+const double CLOSING_CHECK_SECONDS = 5.0;
+const double CLOSING_ASK_PERIOD_MS = 100.0;
+const ChunkPos CLOSING_CHUNK = {3, 3, 7}; // the top chunk of sector (0, 0): sky
+
+LocalPos closing_voxel(u32 i)
+{
+    return LocalPos{(u8)(i % 16), (u8)(i / 16), 15};
+}
+
+// The chunk's voxels as the checker is sent them; empty when it was not.
+std::vector<u8> ask_chunk(LoadClient* c, ChunkPos pos, f64 max_seconds)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = pos;
+    std::vector<u8> bytes = wire_of(r);
+    if (!c->send_all(bytes.data(), bytes.size()))
+        return {};
+    std::vector<u8> p;
+    pollfd fd = {c->fd, POLLIN, 0};
+    for (i64 start = now_ns(); (f64)(now_ns() - start) * 1e-9 < max_seconds;) {
+        if (poll(&fd, 1, 5) <= 0)
+            continue;
+        if (!c->read_available())
+            return {};
+        while (c->take(&p)) {
+            PacketRecord chunk;
+            if (!parse_packet(p, PACKET_CHUNK, &chunk))
+                continue;
+            bool asked =
+                chunk.chunk.pos.x == pos.x && chunk.chunk.pos.y == pos.y && chunk.chunk.pos.z == pos.z;
+            std::vector<u8> voxels;
+            if (asked)
+                voxels.assign(chunk.chunk.voxels, chunk.chunk.voxels + CHUNK_VOXELS);
+            packet_record_free(&chunk);
+            if (asked)
+                return voxels;
+        }
+    }
+    return {};
+}
+
+u32 voxels_placed(const std::vector<u8>& voxels, const std::vector<u8>& placed)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < CLOSING_EDITORS && !voxels.empty(); i++) {
+        LocalPos l = closing_voxel(i);
+        n += voxels[chunk_graph_voxel_index(l.x, l.y, l.z)] == placed[i] ? 1 : 0;
+    }
+    return n;
+}
+
+void BM_EditsBeforeClose(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QuietStdout quiet;
+        LoadServer server;
+        LoadClient checker;
+        std::vector<LoadClient> editors(CLOSING_EDITORS);
+        bool joined = server.start() && checker.join(server.port);
+        for (LoadClient& c : editors)
+            joined = joined && c.join(server.port);
+        const std::vector<u8> before = joined ? ask_chunk(&checker, CLOSING_CHUNK, 5.0) : std::vector<u8>{};
+        if (before.empty()) {
+            state.SkipWithError("the server did not start or send the chunk");
+            server.stop();
+            return;
+        }
+        std::vector<u8> placed(CLOSING_EDITORS);
+        PacketRecord sector = {};
+        sector.type = PACKET_REQ_SECTOR;
+        sector.req_sector.key = SectorKey{0, 0, 0};
+        for (u32 i = 0; i < CLOSING_EDITORS; i++) {
+            LocalPos l = closing_voxel(i);
+            placed[i] = before[chunk_graph_voxel_index(l.x, l.y, l.z)] == VOXEL_EARTH ? (u8)VOXEL_EARTH_SHINY
+                                                                                      : (u8)VOXEL_EARTH;
+            std::vector<u8> bytes = wire_of(sector);
+            std::vector<u8> stamp = one_voxel_stamp(CLOSING_CHUNK, l, placed[i]);
+            bytes.insert(bytes.end(), stamp.begin(), stamp.end());
+            editors[i].send_all(bytes.data(), bytes.size());
+            editors[i].disconnect();
+        }
+        const i64 start = now_ns();
+        u32 applied = 0;
+        while (applied < CLOSING_EDITORS && (f64)(now_ns() - start) * 1e-9 < CLOSING_CHECK_SECONDS) {
+            applied = std::max(applied, voxels_placed(ask_chunk(&checker, CLOSING_CHUNK, 1.0), placed));
+            std::this_thread::sleep_for(std::chrono::milliseconds((i64)CLOSING_ASK_PERIOD_MS));
+        }
+        server.stop();
+        state.counters["edits_sent"] = (f64)CLOSING_EDITORS;
+        state.counters["edits_applied"] = (f64)applied;
     }
 }
 
@@ -1445,5 +1889,21 @@ BENCHMARK(BM_PlayersBesideColony)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RequestPerSegmentBesideColony)
+    ->ArgNames({"mirbos", "board", "saves"})
+    ->Args({4000, BOARD_START_AREA, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_PoseFlood)
+    ->ArgNames({"flooders"})
+    ->Arg(1)
+    ->Arg(15)
+    ->Arg(58)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditsBeforeClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -4,14 +4,14 @@
 // EditedSavedSectors: a server in this process on a budget of 256 sectors,
 // in a save folder of its own. Client A is sent 600 new sectors (a compact
 // block outside the start area) and places one voxel in the top chunk of
-// each, every edit followed by a marker relay that a watcher counts; then A
-// asks for a save, and the tool waits until the world file has been
-// replaced. A new client B asks for 600 more new sectors and counts the
-// answers with chunks and the empty ones; then a checker asks for the 600
-// edited sectors again and compares every chunk with the first answer with
-// the one voxel changed (by a 64-bit hash of its bytes; the edited chunk
-// whole). Reports each phase's seconds and the process's resident memory at
-// the end and at its peak.
+// each, every edit followed by a marker stamp whose ack the model sends A
+// once it has handled the edit; then A asks for a save, and the tool waits
+// until the world file has been replaced. A new client B asks for 600 more
+// new sectors and counts the answers with chunks and the empty ones; then a
+// checker asks for the 600 edited sectors again and compares every chunk
+// with the first answer with the one voxel changed (by a 64-bit hash of its
+// bytes; the edited chunk whole). Reports each phase's seconds and the
+// process's resident memory at the end and at its peak.
 //
 // StartLargeSave: a save folder of 5,000 edited sectors (313 regions outside
 // the start area, one written chunk record per sector) made with the save
@@ -20,7 +20,10 @@
 // resident memory then; then one client asks for all 5,000 sectors, a few at
 // a time, and checks each one's written chunk, and the memory after.
 //
-// Each phase is bounded in time; a phase that runs out reports what it had.
+// Each phase is bounded in time. A run whose sectors were not all sent, whose
+// edits the model did not all acknowledge or whose save did not end is no
+// measurement: it says so instead of reporting figures. Later phases that run
+// out report what they had.
 // Every figure is one run: run each benchmark alone (--benchmark_filter) so
 // that the peak memory is its own.
 #include "bench_load_support.h"
@@ -86,21 +89,6 @@ u64 empty_chunk_hash()
     return chunk_hash(zeros.data());
 }
 
-// Parses a whole packet taken from a LoadClient; false (and nothing to free)
-// when it is not one of the type.
-bool parse_packet(std::vector<u8>& p, u8 type, PacketRecord* out)
-{
-    *out = {};
-    if (p.empty() || p[0] != type)
-        return false;
-    NetMessage m = {0, p.size(), p.data()};
-    if (packet_parse(&m, out) <= 0 || out->type != type) {
-        packet_record_free(out);
-        return false;
-    }
-    return true;
-}
-
 bool same_pos(ChunkPos a, ChunkPos b)
 {
     return a.x == b.x && a.y == b.y && a.z == b.z;
@@ -135,8 +123,8 @@ const double EDIT_MAX_SECONDS = 120.0;
 const double SAVE_MAX_SECONDS = 15.0;
 const double NEW_MAX_SECONDS = 30.0;
 const double CHECK_MAX_SECONDS = 30.0;
-// How long A is still read for its edits once the watcher has every marker:
-// the edit reaches A on another connection than the marker the watcher.
+// How long A is still read for its edits once it has every marker: an edit
+// that waited for its sectors is sent when they are back, after its marker.
 const double EDIT_DRAIN_SECONDS = 2.0;
 
 SectorKey block_key(i32 first_x, u32 i)
@@ -187,15 +175,7 @@ void record_first_answer(const PacketSector& s, SentSector* out)
 
 std::vector<u8> edit_bytes(SectorKey key, u8 placed)
 {
-    ChunkPos chunk = edited_chunk(key);
-    LocalPos local = EDITED_VOXEL;
-    PacketRecord r = {};
-    r.type = PACKET_STAMP;
-    r.stamp.count = 1;
-    r.stamp.chunks = &chunk;
-    r.stamp.locals = &local;
-    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, placed, 0};
-    std::vector<u8> bytes = wire_of(r);
+    std::vector<u8> bytes = one_voxel_stamp(edited_chunk(key), EDITED_VOXEL, placed);
     append_wire(&bytes, edit_marker());
     return bytes;
 }
@@ -251,7 +231,7 @@ struct EditCounts {
 
 // A sends every edit (each with its marker); an edit is done when A is sent
 // its chunk with the voxel placed.
-EditCounts edit_block(LoadClient* a, LoadClient* watcher, const std::vector<SentSector>& sent)
+EditCounts edit_block(LoadClient* a, const std::vector<SentSector>& sent)
 {
     EditCounts counts;
     std::vector<u8> bytes;
@@ -264,21 +244,19 @@ EditCounts edit_block(LoadClient* a, LoadClient* watcher, const std::vector<Sent
     const u32 at = chunk_graph_voxel_index(EDITED_VOXEL.x, EDITED_VOXEL.y, EDITED_VOXEL.z);
     std::vector<u8> done(EDITED_SECTORS, 0);
     std::vector<u8> p;
-    pollfd fds[2] = {{a->fd, POLLIN, 0}, {watcher->fd, POLLIN, 0}};
+    pollfd fd = {a->fd, POLLIN, 0};
     i64 start = now_ns();
     i64 all_markers_at = 0;
     while (seconds_since(start) < EDIT_MAX_SECONDS && counts.done < EDITED_SECTORS &&
            (all_markers_at == 0 || seconds_since(all_markers_at) < EDIT_DRAIN_SECONDS)) {
-        if (poll(fds, 2, 5) <= 0)
+        if (poll(&fd, 1, 5) <= 0)
             continue;
-        if (!a->read_available() || !watcher->read_available())
+        if (!a->read_available())
             break;
-        while (watcher->take(&p)) {
+        while (a->take(&p)) {
             counts.markers += is_edit_marker(p) ? 1 : 0;
             if (counts.markers == EDITED_SECTORS && all_markers_at == 0)
                 all_markers_at = now_ns();
-        }
-        while (a->take(&p)) {
             PacketRecord r;
             if (!parse_packet(p, PACKET_CHUNK, &r))
                 continue;
@@ -373,8 +351,8 @@ void BM_EditedSavedSectors(benchmark::State& state)
         SaveFolder folder;
         QuietStdout quiet;
         LoadServer server;
-        LoadClient a, watcher;
-        if (!server.start() || !a.join(server.port) || !watcher.join(server.port)) {
+        LoadClient a;
+        if (!server.start() || !a.join(server.port)) {
             state.SkipWithError("server did not start");
             server.stop();
             return;
@@ -382,7 +360,7 @@ void BM_EditedSavedSectors(benchmark::State& state)
         std::vector<SentSector> sent(EDITED_SECTORS);
         i64 t = now_ns();
         u32 first_with_chunks = 0;
-        ask_block(&a, EDITED_FIRST_X, SEND_MAX_SECONDS, {&watcher}, [&](const PacketSector& s) {
+        u32 first_answers = ask_block(&a, EDITED_FIRST_X, SEND_MAX_SECONDS, {}, [&](const PacketSector& s) {
             i32 i = block_index(EDITED_FIRST_X, s.key);
             if (i < 0 || sent[i].answered)
                 return;
@@ -392,18 +370,26 @@ void BM_EditedSavedSectors(benchmark::State& state)
         const f64 send_seconds = seconds_since(t);
 
         t = now_ns();
-        EditCounts edits = edit_block(&a, &watcher, sent);
+        EditCounts edits = edit_block(&a, sent);
         const f64 edit_seconds = seconds_since(t);
 
         t = now_ns();
-        bool saved = save_and_wait(&a, {&watcher});
+        bool saved = edits.markers == EDITED_SECTORS && save_and_wait(&a, {});
         const f64 save_seconds = seconds_since(t);
+        if (first_answers < EDITED_SECTORS || edits.markers < EDITED_SECTORS || !saved) {
+            server.stop();
+            std::string why = "sectors sent " + std::to_string(first_answers) + ", edits handled " +
+                              std::to_string(edits.markers) + " of " + std::to_string(EDITED_SECTORS) +
+                              (saved ? "" : ", no save");
+            state.SkipWithError(why.c_str());
+            return;
+        }
 
         LoadClient b;
         u32 with_chunks = 0, empty = 0;
         t = now_ns();
         if (b.join(server.port)) {
-            ask_block(&b, NEW_FIRST_X, NEW_MAX_SECONDS, {&a, &watcher}, [&](const PacketSector& s) {
+            ask_block(&b, NEW_FIRST_X, NEW_MAX_SECONDS, {&a}, [&](const PacketSector& s) {
                 with_chunks += s.count > 0 ? 1 : 0;
                 empty += s.count == 0 ? 1 : 0;
             });
@@ -415,16 +401,16 @@ void BM_EditedSavedSectors(benchmark::State& state)
         std::vector<u8> checked(EDITED_SECTORS, 0);
         t = now_ns();
         if (checker.join(server.port)) {
-            check.answered = ask_block(&checker, EDITED_FIRST_X, CHECK_MAX_SECONDS, {&a, &watcher, &b},
-                                       [&](const PacketSector& s) {
-                                           i32 i = block_index(EDITED_FIRST_X, s.key);
-                                           if (i < 0 || checked[i])
-                                               return;
-                                           checked[i] = 1;
-                                           u64 wrong = mismatched_chunks(s, sent[i]);
-                                           check.mismatched_chunks += wrong;
-                                           check.wrong_sectors += wrong > 0 ? 1 : 0;
-                                       });
+            check.answered =
+                ask_block(&checker, EDITED_FIRST_X, CHECK_MAX_SECONDS, {&a, &b}, [&](const PacketSector& s) {
+                    i32 i = block_index(EDITED_FIRST_X, s.key);
+                    if (i < 0 || checked[i])
+                        return;
+                    checked[i] = 1;
+                    u64 wrong = mismatched_chunks(s, sent[i]);
+                    check.mismatched_chunks += wrong;
+                    check.wrong_sectors += wrong > 0 ? 1 : 0;
+                });
         }
         const f64 check_seconds = seconds_since(t);
         // Sectors the checker never heard of count as wrong, each with all

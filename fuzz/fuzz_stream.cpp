@@ -12,6 +12,7 @@
 // message gives its scratch memory back, nothing is kept of a connection
 // that has left, and the task board keeps its invariants.
 #include "app/qb_app.h"
+#include "fuzz_pieces.h"
 #include "model/qb_server_packet_dispatch.h"
 #include "support/task_board_check.h"
 #include "support/terrain_fixture.h"
@@ -19,19 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// The input is a list of pieces, each a control byte and the bytes it
-// announces. Bits 0-1 of the control byte pick a slot: 0 is the console
-// (connection 0), 1 to 3 hold a client connection each. Bits 2-7 are a
-// length code: 0 to 47 announce 1 to 48 bytes, 48 to 61 announce 64 << (code
-// - 48) bytes (cut at the input's end); 62 announces as many bytes as the
-// next byte says (1 to 256) for the connection that left last, which are
-// not to be handled; 63 announces none: the slot's connection leaves and a
-// new one joins in its place.
-static const u32 FUZZ_SLOTS = 4;
-static const u8 FUZZ_SHORT_CODES = 48;
-static const u8 FUZZ_STALE = 62;
-static const u8 FUZZ_RECONNECT = 63;
 
 static void require(bool condition, const char* what)
 {
@@ -177,43 +165,25 @@ static void fuzz_deliver(FuzzServer* f, u32 connection, const u8* bytes, u64 n)
     require(f->app->scratch_b.depth == 0, "scratch memory not given back");
 }
 
-static u64 fuzz_piece_length(u8 code)
-{
-    return code < FUZZ_SHORT_CODES ? (u64)code + 1 : 64ull << (code - FUZZ_SHORT_CODES);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzServer* f = fuzz_server();
     fuzz_model_begin(f);
-    for (u64 at = 0; at < size;) {
-        u8 control = data[at++];
-        u32 slot = control % FUZZ_SLOTS;
-        u8 code = control / FUZZ_SLOTS;
-        u32 connection = f->ids[slot];
-        u64 n = fuzz_piece_length(code);
-        if (code == FUZZ_STALE) {
-            if (at == size)
-                break;
-            n = (u64)data[at++] + 1;
-            connection = f->last_left;
-        }
-        if (code == FUZZ_RECONNECT) {
-            if (slot == 0)
+    FuzzPiece piece;
+    for (u64 at = 0; fuzz_next_piece(data, size, &at, &piece);) {
+        if (piece.kind == FUZZ_PIECE_RECONNECT) {
+            if (piece.slot == 0)
                 continue; // the console never leaves
-            fuzz_leave(f, slot);
-            f->ids[slot] = f->next_id++;
-            server_model_connection_event(&f->app->model, (ConnectionEvent)f->ids[slot]);
+            fuzz_leave(f, piece.slot);
+            f->ids[piece.slot] = f->next_id++;
+            server_model_connection_event(&f->app->model, (ConnectionEvent)f->ids[piece.slot]);
             continue;
         }
-        if (n > size - at)
-            n = size - at;
-        if (n == 0)
-            break;
-        fuzz_deliver(f, connection, data + at, n);
-        if (code == FUZZ_STALE && connection != 0)
+        const bool stale = piece.kind == FUZZ_PIECE_STALE;
+        const u32 connection = stale ? f->last_left : f->ids[piece.slot];
+        fuzz_deliver(f, connection, piece.bytes, piece.n);
+        if (stale && connection != 0)
             require(!fuzz_has_buffer(&f->app->model.packet_man, connection), "bytes handled after a leave");
-        at += n;
     }
     fuzz_model_end(f);
     return 0;

@@ -6,7 +6,7 @@
 # caused it next to the corpus.
 #   QB_FUZZ_SECONDS   how long to fuzz each target (default 60 for the
 #                     packets, the save files and the streams, 30 for the
-#                     model loader)
+#                     model loader and the relay catcher)
 #   QB_FUZZ_BUILD_DIR build directory (default build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,7 +62,15 @@ fuzz_streams() {
     run_fuzzer fuzz_stream stream_seed_corpus "${QB_FUZZ_SECONDS:-60}" -max_len=8192
 }
 
+# The same streams through the network thread's relay catcher, each cut
+# against itself whole. Seeded with the stream fuzzer's seeds.
+fuzz_relays() {
+  ASAN_OPTIONS=detect_leaks=1 \
+    run_fuzzer fuzz_relay stream_seed_corpus "${QB_FUZZ_SECONDS:-30}" -max_len=8192
+}
+
 fuzz_packets
 fuzz_saves
 fuzz_models
 fuzz_streams
+fuzz_relays

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, then builds and runs every
 # test, in these stages: the format check; a normal build with warnings as
-# errors and all its tests; a bounded fuzzing run of each of the four
-# fuzzers (fuzz/run.sh: packets, save files, model files, byte streams); the
+# errors and all its tests; a bounded fuzzing run of each of the five
+# fuzzers (fuzz/run.sh: packets, save files, model files, byte streams and
+# the relay catcher over them); the
 # threaded server tests under ThreadSanitizer; then every test under
 # AddressSanitizer + UndefinedBehaviorSanitizer (its summary closes the
 # output). Each stage ends with its name and the seconds it took, so a slow
