@@ -413,14 +413,14 @@ i64 util_str_copy_token(const char* text, i64 n, char* dst)
 // Files
 
 // Without O_NONBLOCK an open of a FIFO waits for a writer.
-static int util_open_read_nonblocking(const char* path)
+static int util_open_read_nonblocking(int dir_fd, const char* name)
 {
-    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool util_file_exists(const char* path)
 {
-    int fd = util_open_read_nonblocking(path);
+    int fd = util_open_read_nonblocking(AT_FDCWD, path);
     if (fd < 0)
         return false;
     close(fd);
@@ -814,7 +814,13 @@ static UtilReadResult util_read_open_file(int fd, u64 max_size, u8** out_bytes, 
 
 UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size)
 {
-    int fd = util_open_read_nonblocking(path);
+    return util_file_read_bounded_at(AT_FDCWD, path, max_size, out_bytes, out_size);
+}
+
+UtilReadResult util_file_read_bounded_at(int dir_fd, const char* name, u64 max_size, u8** out_bytes,
+                                         u64* out_size)
+{
+    int fd = util_open_read_nonblocking(dir_fd, name);
     if (fd < 0)
         return {util_error_means_missing(errno) ? UTIL_READ_MISSING : UTIL_READ_CANNOT_OPEN, errno};
     UtilReadResult read = util_read_open_file(fd, max_size, out_bytes, out_size);

@@ -177,6 +177,11 @@ struct UtilReadResult {
 // file is opened without blocking and its type and size are checked before
 // anything is allocated or read.
 UtilReadResult util_file_read_bounded(const char* path, u64 max_size, u8** out_bytes, u64* out_size);
+// The same for a name inside the folder of the descriptor dir_fd (openat):
+// the file of that folder wherever it was moved since it was opened.
+// AT_FDCWD reads a path, as util_file_read_bounded does.
+UtilReadResult util_file_read_bounded_at(int dir_fd, const char* name, u64 max_size, u8** out_bytes,
+                                         u64* out_size);
 // A failed read's reason for a line: the strerror text of its error, or
 // "not a regular file" for one without an error that was not too large.
 const char* util_read_failure_text(UtilReadResult read);

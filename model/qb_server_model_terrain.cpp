@@ -615,6 +615,7 @@ static void terrain_submit_read(ServerModel* model, RegionKey region)
             bit++;
         RegionReadback* part = new RegionReadback{};
         part->seed = read->merged.seed;
+        part->folder = model->save_man.folder_lock;
         part->sectors.region = region;
         part->sectors.wanted = file_sectors != 0 ? (u16)(1u << bit) : 0;
         if (file_sectors != 0) {

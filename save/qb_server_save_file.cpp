@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 char* save_region_name(RegionKey key, const char* ext)
 {
     return util_format("region_%d_%d.%s", chunk_graph_region_x(key), chunk_graph_region_y(key), ext);
@@ -303,16 +305,33 @@ static SaveFileLoad save_file_read_failure(UtilReadResult read)
     }
 }
 
-SaveFileLoad save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
+static SaveFileLoad save_file_load_at(int dir_fd, const char* name, u64 max_payload, SaveBuffer* payload,
+                                      u64* out_n)
 {
     u8* file = nullptr;
     u64 size = 0;
-    UtilReadResult read = util_file_read_bounded(path, save_file_size_max(max_payload), &file, &size);
+    UtilReadResult read =
+        util_file_read_bounded_at(dir_fd, name, save_file_size_max(max_payload), &file, &size);
     if (read.status != UTIL_READ_OK)
         return save_file_read_failure(read);
     const char* reason = save_file_unpack(file, size, max_payload, payload, out_n);
     free(file);
     return {reason ? SAVE_FILE_DAMAGED : SAVE_FILE_USABLE, reason};
+}
+
+SaveFileLoad save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n)
+{
+    return save_file_load_at(AT_FDCWD, path, max_payload, payload, out_n);
+}
+
+SaveFileLoad save_region_load(const UtilDirLock* folder, RegionKey key, const char* ext, u64 max_payload,
+                              SaveBuffer* payload, u64* out_n)
+{
+    bool held = folder->status == UTIL_DIR_LOCKED;
+    char* name = held ? save_region_name(key, ext) : save_region_path(key, ext);
+    SaveFileLoad loaded = save_file_load_at(held ? folder->fd : AT_FDCWD, name, max_payload, payload, out_n);
+    free(name);
+    return loaded;
 }
 
 // ---------------------------------------------------------------------------

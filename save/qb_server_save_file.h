@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/qb_containers.h"
+#include "base/qb_util.h"
 #include "net/qb_entity_types.h"
 #include "terrain/qb_server_chunk_graph.h"
 
@@ -168,6 +169,14 @@ struct SaveFileLoad {
 // regular file (checked without blocking) or is larger than
 // save_file_size_max (checked before it is read).
 SaveFileLoad save_file_load(const char* path, u64 max_payload, SaveBuffer* payload, u64* out_n);
+// The same for a region's file of the save folder: read inside the folder the
+// lock holds while it is held (UTIL_DIR_LOCKED), so that a run reads the
+// world it loaded wherever that folder was moved and never what another
+// folder under SAVE_FOLDER's name holds; by save_region_path while none is
+// held. The lock is the caller's, or a copy of it that a worker reads by:
+// its descriptor must stay open until the read returns. Any thread.
+SaveFileLoad save_region_load(const UtilDirLock* folder, RegionKey key, const char* ext, u64 max_payload,
+                              SaveBuffer* payload, u64* out_n);
 
 // ---------------------------------------------------------------------------
 // The world file

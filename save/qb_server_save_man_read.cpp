@@ -286,7 +286,9 @@ static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, Regio
 {
     char* path = save_region_path(key, "region");
     u64 n = 0;
-    const char* reason = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n).reason;
+    const char* reason =
+        save_region_load(&sm->folder_lock, key, "region", SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n)
+            .reason;
     if (!reason) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
         save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
@@ -327,6 +329,7 @@ static bool save_man_read_region_here(SaveMan* sm, RegionKey key)
 {
     RegionReadback rb = {};
     rb.seed = sm->procgen->seed;
+    rb.folder = sm->folder_lock;
     chunk_graph_prepare_region_read(sm->chunk_graph, key, &rb.sectors);
     save_region_read(&rb, sm->procgen, sm->chunk_graph->scratch);
     save_man_install_region(sm, &rb);
@@ -359,6 +362,7 @@ static void save_man_read_regions(SaveMan* sm, const DynArray<RegionKey>* keys, 
     SectorJob* jobs = new SectorJob[count]();
     for (u64 i = 0; i < count; i++) {
         reads[i].seed = sm->procgen->seed;
+        reads[i].folder = sm->folder_lock;
         chunk_graph_prepare_region_read(sm->chunk_graph, keys->items[i], &reads[i].sectors);
         jobs[i].read_region = save_region_read_job;
         jobs[i].region = &reads[i];
@@ -583,7 +587,8 @@ static void save_man_load_content_file(SaveMan* sm, RegionKey key)
 {
     char* path = save_region_path(key, "content");
     u64 n = 0;
-    SaveFileLoad loaded = save_file_load(path, SAVE_CONTENT_PAYLOAD_MAX, &sm->content_payload, &n);
+    SaveFileLoad loaded = save_region_load(&sm->folder_lock, key, "content", SAVE_CONTENT_PAYLOAD_MAX,
+                                           &sm->content_payload, &n);
     const char* reason = loaded.reason;
     // The layout refuses a newer pair too; read here first, its line names
     // the pair.

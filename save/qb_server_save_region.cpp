@@ -27,10 +27,10 @@ void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch)
 {
     RegionSectors* out = &rb->sectors;
     out->count = 0;
-    char* path = save_region_path(out->region, "chunks");
     SaveBuffer payload = {};
     u64 n = 0;
-    SaveFileLoad loaded = save_file_load(path, SAVE_CHUNK_PAYLOAD_MAX, &payload, &n);
+    SaveFileLoad loaded =
+        save_region_load(&rb->folder, out->region, "chunks", SAVE_CHUNK_PAYLOAD_MAX, &payload, &n);
     rb->exists = loaded.state != SAVE_FILE_MISSING;
     u32 version = 0;
     u32 revision = 0;
@@ -43,7 +43,6 @@ void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch)
                                    out);
     }
     save_buffer_free(&payload);
-    free(path);
 }
 
 void save_region_read_job(void* rb, ProcgenMan* pm, ScratchStack* scratch)

@@ -5,6 +5,7 @@
 // save_man_install_region, which reports and installs it.
 #pragma once
 
+#include "base/qb_util.h"
 #include "terrain/qb_server_chunk_graph.h"
 
 struct ProcgenMan;
@@ -12,6 +13,10 @@ struct ScratchStack;
 
 struct RegionReadback {
     u64 seed;
+    // The save folder's lock as its owner (SaveMan::folder_lock) held it when
+    // the read was asked for, copied: the file is read inside that folder
+    // while it is held, by its path while not (zeroed). Not owned.
+    UtilDirLock folder;
     RegionSectors sectors; // sectors.region names the region; blocks handed in
     // Set by the read: whether the file is there (anything but "no such
     // file", so an unreadable one is), and why it cannot be used (owned, null
@@ -20,7 +25,7 @@ struct RegionReadback {
     char* reason;
 };
 
-// The region's ".chunks" file in the save folder, checked as a load checks
+// The region's ".chunks" file in rb->folder, checked as a load checks
 // it (a version newer than this build's is unusable) and built into
 // rb->sectors. Touches nothing but the file, rb and the given generator and
 // scratch memory: any thread.

@@ -906,6 +906,28 @@ TEST_F(UtilFile, BoundedReadsTakeRegularFilesWithinTheBound)
     EXPECT_TRUE(util_file_exists("fifo"));
 }
 
+// A read by a folder's descriptor finds the folder's file after the folder
+// was renamed, and never a file of the folder now under the old name.
+TEST_F(UtilFile, ABoundedReadInAFolderFollowsTheFolderWhereverItWasMoved)
+{
+    std::filesystem::create_directory(path("save"));
+    ASSERT_TRUE(util_file_write("save/file", "abcd", 4));
+    int folder = open("save", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::filesystem::rename(path("save"), path("away"));
+    std::filesystem::create_directory(path("save"));
+    ASSERT_TRUE(util_file_write("save/file", "other", 5));
+    u8* bytes = nullptr;
+    u64 size = 0;
+    UtilReadResult read = util_file_read_bounded_at(folder, "file", 100, &bytes, &size);
+    EXPECT_EQ(read.status, UTIL_READ_OK);
+    ASSERT_EQ(size, 4u);
+    EXPECT_EQ(memcmp(bytes, "abcd", 4), 0);
+    free(bytes);
+    EXPECT_EQ(util_file_read_bounded_at(folder, "missing", 100, &bytes, &size).status, UTIL_READ_MISSING);
+    close(folder);
+}
+
 // A file without read permission is there but cannot be opened: the read
 // says why, and the name is not taken for none.
 TEST_F(UtilFile, AFileWithoutReadPermissionIsThereButCannotBeOpened)

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,36 @@ class RegionReadBack : public SaveFolderTest {
         ASSERT_FALSE(any_chunk_flagged()) << "the water never rested";
     }
 
+    // The region read back by a worker of a pool of its own (the job form)
+    // with the given copy of the folder's lock, and installed as the model
+    // thread installs it; returns how many blocks the read was handed.
+    u32 read_back_on_worker(UtilDirLock folder)
+    {
+        SectorPool pool;
+        sector_pool_init(&pool, 2, nullptr);
+        cg()->pool = &pool;
+        RegionReadback rb = {};
+        rb.seed = w->world.procgen.seed;
+        rb.folder = folder;
+        chunk_graph_prepare_region_read(cg(), REGION, &rb.sectors);
+        const u32 blocks = rb.sectors.block_count;
+        SectorJob job = {};
+        job.read_region = save_region_read_job;
+        job.region = &rb;
+        sector_pool_submit(&pool, &job);
+        sector_pool_wait_all(&pool);
+        SectorJob* done[1];
+        EXPECT_EQ(sector_pool_take_finished(&pool, done, 1), 1u);
+        save_man_install_region(&w->save, &rb);
+        chunk_graph_release_region_read(cg(), &rb.sectors, rb.sectors.count);
+        save_region_readback_free(&rb);
+        // The store keeps the pool's blocks it installed; the world frees
+        // them.
+        cg()->pool = nullptr;
+        sector_pool_free(&pool);
+        return blocks;
+    }
+
     // Water dropped in the air of the first sector: while it may move the
     // region stays, even saved.
     void pour_water()
@@ -232,33 +264,125 @@ TEST_F(RegionReadBack, AWorkersReadBackInstallsWhatTheCallersDoes)
     std::vector<SectorImage> inline_read = stored_images();
     ASSERT_EQ(inline_read.size(), 2u) << "only the edited sectors come back from the file";
 
-    i32 r = region_index();
-    chunk_graph_evict_region(cg(), (u32)r);
-    SectorPool pool;
-    sector_pool_init(&pool, 2, nullptr);
-    cg()->pool = &pool;
-    RegionReadback rb = {};
-    rb.seed = w->world.procgen.seed;
-    chunk_graph_prepare_region_read(cg(), REGION, &rb.sectors);
-    EXPECT_EQ(rb.sectors.block_count, 2u) << "blocks for the sectors the file was known to hold";
-    SectorJob job = {};
-    job.read_region = save_region_read_job;
-    job.region = &rb;
-    sector_pool_submit(&pool, &job);
-    sector_pool_wait_all(&pool);
-    SectorJob* done[1];
-    ASSERT_EQ(sector_pool_take_finished(&pool, done, 1), 1u);
-    save_man_install_region(&w->save, &rb);
-    chunk_graph_release_region_read(cg(), &rb.sectors, rb.sectors.count);
-    save_region_readback_free(&rb);
+    chunk_graph_evict_region(cg(), (u32)region_index());
+    EXPECT_EQ(read_back_on_worker(w->save.folder_lock), 2u)
+        << "blocks for the sectors the file was known to hold";
     std::vector<SectorImage> pooled_read = stored_images();
     ASSERT_EQ(pooled_read.size(), inline_read.size());
     for (u64 i = 0; i < inline_read.size(); i++)
         EXPECT_TRUE(same_image(inline_read[i], pooled_read[i])) << i;
     EXPECT_FALSE(chunk_graph_region_on_disk(cg(), REGION));
-    // The store keeps the pool's blocks it installed; the world frees them.
-    cg()->pool = nullptr;
-    sector_pool_free(&pool);
+}
+
+enum class Reader {
+    CALLERS_THREAD, // the store's own lookup
+    WORKER,         // a worker of the pool, with the lock copied into its job
+};
+
+enum class InPlace {
+    EMPTY_FOLDER,
+    EARLIER_COPY, // a backup of the folder, from before the last edit
+};
+
+struct MovedFolderCase {
+    const char* what;
+    Reader reader;
+    InPlace in_place;
+};
+
+class RegionReadBackMovedFolder : public RegionReadBack,
+                                  public ::testing::WithParamInterface<MovedFolderCase> {};
+
+// "save0" renamed away while a region of the loaded world is still on disk,
+// and another folder put in its place: the region comes from the folder the
+// server holds, edits and all, never regenerated nor taken from the other
+// folder, and nothing is left to save; once the folder is back, a save and
+// a start keep those edits.
+TEST_P(RegionReadBackMovedFolder, ARegionReadWhileTheFolderIsMovedComesFromTheHeldFolder)
+{
+    const MovedFolderCase& c = GetParam();
+    const char* held_away = "held-away";
+    w->load();
+    edit_voxel(cg(), FIRST, 0, VOXEL_SCAFFOLD);
+    ASSERT_TRUE(save_man_save(&w->save));
+    std::filesystem::copy("save0", "earlier", std::filesystem::copy_options::recursive);
+    edit_voxel(cg(), SECOND, 2, VOXEL_SCAFFOLD);
+    std::vector<SectorImage> before = images();
+    ASSERT_TRUE(save_man_save(&w->save));
+    w.reset();
+    w = loaded_world();
+    ASSERT_TRUE(chunk_graph_region_on_disk(cg(), REGION));
+    ASSERT_EQ(w->save.folder_lock.status, UTIL_DIR_LOCKED);
+
+    std::filesystem::rename("save0", held_away);
+    if (c.in_place == InPlace::EARLIER_COPY)
+        std::filesystem::rename("earlier", "save0");
+    else
+        std::filesystem::create_directory("save0");
+    CaptureStdout();
+    if (c.reader == Reader::WORKER)
+        read_back_on_worker(w->save.folder_lock);
+    std::vector<SectorImage> after = images();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    ASSERT_EQ(after.size(), before.size());
+    for (u64 i = 0; i < before.size(); i++)
+        EXPECT_EQ(after[i].voxels, before[i].voxels)
+            << "sector " << (int)before[i].key.sx << "," << (int)before[i].key.sy;
+    EXPECT_EQ(cg()->region_unsaved[region_index()], 0) << "nothing for a save to overwrite the file with";
+
+    std::filesystem::remove_all("save0");
+    std::filesystem::rename(held_away, "save0");
+    edit_voxel(cg(), {-1, -1, 0}, 0, VOXEL_SCAFFOLD);
+    ASSERT_TRUE(save_man_save(&w->save));
+    w.reset();
+    w = loaded_world();
+    std::vector<SectorImage> reloaded = images();
+    ASSERT_EQ(reloaded.size(), before.size());
+    for (u64 i = 0; i < before.size(); i++)
+        EXPECT_EQ(reloaded[i].voxels, before[i].voxels) << i;
+}
+
+const MovedFolderCase MOVED_FOLDER_CASES[] = {
+    {"OnTheCallersThreadWithAnEmptyFolderInPlace", Reader::CALLERS_THREAD, InPlace::EMPTY_FOLDER},
+    {"OnTheCallersThreadWithAnEarlierCopyInPlace", Reader::CALLERS_THREAD, InPlace::EARLIER_COPY},
+    {"OnAWorkerWithAnEmptyFolderInPlace", Reader::WORKER, InPlace::EMPTY_FOLDER},
+    {"OnAWorkerWithAnEarlierCopyInPlace", Reader::WORKER, InPlace::EARLIER_COPY},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, RegionReadBackMovedFolder, ::testing::ValuesIn(MOVED_FOLDER_CASES),
+                         [](const ::testing::TestParamInfo<MovedFolderCase>& info) {
+                             return info.param.what;
+                         });
+
+// Without a held folder (none taken yet, or one that could not be locked)
+// a region comes back from what "save0" is now, as before.
+TEST_F(RegionReadBack, ARegionReadWithoutAHeldFolderReadsTheSaveFolderByItsName)
+{
+    const struct {
+        const char* what;
+        UtilDirLock folder;
+    } cases[] = {
+        {"no lock taken", UtilDirLock{}},
+        {"a lock that failed", UtilDirLock{UTIL_DIR_LOCK_FAILED, -1, ENOLCK}},
+    };
+    edit_voxel(cg(), FIRST, 0, VOXEL_SCAFFOLD);
+    edit_voxel(cg(), SECOND, 3, VOXEL_SCAFFOLD);
+    std::vector<SectorImage> before = images();
+    save_and_evict();
+    util_dir_unlock(&w->save.folder_lock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        w->save.folder_lock = c.folder;
+        for (Reader reader : {Reader::CALLERS_THREAD, Reader::WORKER}) {
+            if (reader == Reader::WORKER)
+                read_back_on_worker(c.folder);
+            std::vector<SectorImage> after = images();
+            ASSERT_EQ(after.size(), before.size());
+            for (u64 i = 0; i < before.size(); i++)
+                EXPECT_EQ(after[i].voxels, before[i].voxels) << i;
+            chunk_graph_evict_region(cg(), (u32)region_index());
+        }
+    }
 }
 
 // A file that became unusable while its region was out: the region comes
