@@ -13,9 +13,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,6 +27,21 @@ const std::string SAVING = "server model: saving world\n";
 const std::string SAVED = "server model: world saved\n";
 const std::string NOT_SAVED = "server model: world not saved\n";
 const std::string KILLING = "killing server model thread";
+
+// The signals the server catches to stop, as bits of SigCgt.
+const u64 STOP_SIGNALS = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+
+// What a new pipe holds before its writer waits.
+u64 pipe_capacity()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 0;
+    int capacity = fcntl(ends[0], F_GETPIPE_SZ);
+    close(ends[0]);
+    close(ends[1]);
+    return capacity > 0 ? (u64)capacity : 0;
+}
 
 // A working directory with an empty save0, where only a requested or a
 // stop's save writes (no autosave).
@@ -282,6 +299,33 @@ TEST(ConsoleStop, AfterAClientEndedTheModelTheStopStillSaves)
     }
 }
 
+// A stop signal while the server starts (held here by an output pipe full of
+// the settings file's lines): the start runs to its end, then the server
+// stops as the signal asks, the loaded world saved for SIGTERM alone.
+TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
+{
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        SaveFolderWithoutAutosave folder;
+        const std::string line = "Settings: unknown key noSuchSetting ignored\n";
+        std::string settings = "autosaveTicks -1\n";
+        for (u64 i = 0; i < 2 * pipe_capacity() / line.size(); i++)
+            settings += "noSuchSetting 1\n";
+        write_text_file(folder.file("settings.txt"), settings);
+        ServerProcess starting(&folder);
+        ASSERT_TRUE(
+            test_wait_until([&] { return (starting.caught_signals() & STOP_SIGNALS) == STOP_SIGNALS; }));
+        starting.signal(number);
+        EXPECT_EQ(starting.wait_exit(), 0) << starting.output.substr(starting.output.size() - 2000);
+        EXPECT_CONTAINS(starting.output, "Server: ready on port ");
+        if (number == SIGTERM)
+            expect_stop_saved(starting.output);
+        else
+            EXPECT_NOT_CONTAINS(starting.output, SAVING);
+        EXPECT_EQ(std::filesystem::exists(folder.file("save0/mirbo.world")), number == SIGTERM);
+    }
+}
+
 // The first signal's stop is held by an output pipe that the test does not
 // read; a second signal then ends the process at once. A terminal that goes
 // away hangs up twice (from its shell, then from the kernel as the shell
@@ -297,22 +341,21 @@ TEST(ConsoleStop, ASecondSignalEndsTheProcessAtOnce)
         {SIGTERM, SIGTERM, true}, {SIGTERM, SIGINT, true}, {SIGINT, SIGHUP, true},
         {SIGINT, SIGINT, true},   {SIGHUP, SIGTERM, true}, {SIGHUP, SIGHUP, false},
     };
-    const u64 stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second));
         SaveFolderWithoutAutosave folder;
         ServerProcess server(&folder);
         ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
-        ASSERT_EQ(server.caught_signals() & stop_signals, stop_signals);
+        ASSERT_EQ(server.caught_signals() & STOP_SIGNALS, STOP_SIGNALS);
         // Twice what the output pipe holds: the console cannot get through
         // these lines, nor the stop that runs them, until the test reads.
         const std::string answer = "command unrecognized\n" + std::string(PROMPT);
         std::string lines = "x";
-        for (u64 i = 0; i < 2 * server.output_capacity() / answer.size(); i++)
+        for (u64 i = 0; i < 2 * pipe_capacity() / answer.size(); i++)
             lines += "\nx";
         ASSERT_TRUE(server.send_line(lines));
         server.signal(c.first);
-        ASSERT_TRUE(test_wait_until([&] { return (server.caught_signals() & stop_signals) == 0; }));
+        ASSERT_TRUE(test_wait_until([&] { return (server.caught_signals() & STOP_SIGNALS) == 0; }));
         server.signal(c.second);
         if (c.ends_at_once) {
             EXPECT_EQ(server.wait_exit(), -1);

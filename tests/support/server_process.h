@@ -147,13 +147,6 @@ class ServerProcess {
         return from_server >= 0;
     }
 
-    // How many bytes the output pipe holds before the server's writes wait.
-    u64 output_capacity() const
-    {
-        int capacity = fcntl(from_server, F_GETPIPE_SZ);
-        return capacity > 0 ? (u64)capacity : 0;
-    }
-
     // Reads until the output holds the text after position from; returns
     // its position or npos on time-out.
     u64 wait_for(const std::string& text, u64 from = 0, int timeout_ms = SERVER_PROCESS_WAIT_MS)
