@@ -4,6 +4,7 @@
 #include "save/qb_server_save_file.h"
 #include "voxel/qb_voxel_types.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,15 +72,17 @@ void app_stop(ServerApp* app)
     server_request_stop(&app->server);
 }
 
-void app_shutdown(ServerApp* app, bool save)
+bool app_shutdown(ServerApp* app, bool save)
 {
+    bool saved = !save;
     if (app_server_exists(app)) {
         if (app_model_exists(app))
-            server_model_stop(&app->model, save);
+            saved = server_model_stop(&app->model, save);
         server_shutdown(&app->server);
     }
     net_cleanup(&app->net);
     config_shutdown(&app->config);
+    return saved;
 }
 
 // What the operator needs before the first command: where clients connect,
@@ -97,8 +100,8 @@ static void app_report_ready(const ServerApp* app)
                (unsigned long long)world.chunk_graph.region_count);
     else
         printf("new world (seed %llu)", seed);
-    printf(", sector budget %llu, %u generator workers\n", (unsigned long long)model.sector_limit,
-           model.generator_workers);
+    printf(", sector budget %llu, %u generator workers\n",
+           (unsigned long long)server_model_sector_budget(&model), model.generator_workers);
     bool folder = util_dir_exists(SAVE_FOLDER);
     if (!folder && util_path_exists(SAVE_FOLDER))
         printf("Server: %s is not a folder: saves will fail until it is one\n", SAVE_FOLDER);
@@ -110,8 +113,12 @@ static void app_report_ready(const ServerApp* app)
 int app_run(ServerApp* app, const char* ip, const char* port)
 {
     (void)ip;
+    // A log reader that went away costs its lines, not the server: a write
+    // to its pipe fails with EPIPE, and stdio drops the buffer it could not
+    // write, so later lines neither wait nor come out again to a new reader.
+    signal(SIGPIPE, SIG_IGN);
     // A service manager's stop during start-up still gets the ordered
-    // teardown.
+    // teardown, after the start has run to its end.
     app_console_catch_stop_signals();
     scratch_stack_init(&app->scratch_a);
     scratch_stack_init(&app->scratch_b);
@@ -127,14 +134,17 @@ int app_run(ServerApp* app, const char* ip, const char* port)
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
     bool started = app_start_server(app, port ? port : app->config.port);
+    AppStop stop = APP_STOP_QUIT;
     if (started) {
         app_report_ready(app);
-        app_console_loop(app);
+        stop = app_console_loop(app);
     }
 
     app_stop(app);
-    app_shutdown(app, false);
+    bool saved = app_shutdown(app, stop == APP_STOP_SAVE);
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);
-    return started ? 0 : 1;
+    if (!started)
+        return 1;
+    return saved ? 0 : APP_EXIT_STOP_SAVE_FAILED;
 }

@@ -35,14 +35,29 @@ void app_free(ServerApp* app);
 // Exit status of a process whose settings.txt is there but cannot be read:
 // nothing was started and the file was left as it is.
 static const int APP_EXIT_SETTINGS_UNREADABLE = 2;
+// Exit status of a stop by SIGTERM or SIGHUP whose save failed: the server
+// stopped, and the changes since the last save that committed are lost. A
+// supervisor that restarts the server on it restarts an older world.
+static const int APP_EXIT_STOP_SAVE_FAILED = 3;
+
+// How the console ended, which decides whether the teardown saves.
+enum AppStop : u8 {
+    APP_STOP_QUIT = 0, // "q", "quit", "exit" or SIGINT: nothing saved that was not asked for
+    // SIGTERM or SIGHUP: a service manager or a lost terminal, with nobody at
+    // the console to save first; the world is saved before the end.
+    APP_STOP_SAVE = 1,
+};
 
 // The server's whole life on the main thread; returns the process's exit
 // status: 0; 1 when the server could not listen or the load refused its
 // save folder (it then stops in order before its ready line, without
 // running or saving a world); APP_EXIT_SETTINGS_UNREADABLE (2) when
 // settings.txt could not be read (it then frees what it set up and starts
-// neither the network nor the world). The ip text is accepted and
-// not used; a non-null port text overrides the configured listening port.
+// neither the network nor the world); APP_EXIT_STOP_SAVE_FAILED (3) when
+// the save of a SIGTERM's or SIGHUP's stop failed. Output that cannot be
+// written (a log reader gone, a terminal closed) is dropped line by line and
+// ends nothing. The ip text is accepted and not used; a non-null port text
+// overrides the configured listening port.
 int app_run(ServerApp* app, const char* ip, const char* port);
 
 // The same server for a host program, without the console. app_start_server
@@ -57,9 +72,11 @@ bool app_start_server(ServerApp* app, const char* port);
 bool app_start(ServerApp* app, const char* port);
 // Asks both threads to stop.
 void app_stop(ServerApp* app);
-// Joins both threads and frees what they used; then the socket layer and the
-// configuration. Leaves the scratch stacks alone.
-void app_shutdown(ServerApp* app, bool save);
+// Joins both threads and frees what they used, saving the world first when
+// asked (unless it is saved as it stands); then the socket layer and the
+// configuration. Leaves the scratch stacks alone. False when it was asked to
+// save and the world is not saved.
+bool app_shutdown(ServerApp* app, bool save);
 
 // The console's road (app/qb_console.cpp, then the model thread): a line
 // other than a quit is parsed by console_command (the mirbo sub-commands by
@@ -78,8 +95,14 @@ void app_shutdown(ServerApp* app, bool save);
 // Reads operator commands from standard input until a quit command or a
 // stop signal; once input has ended it waits for the signal alone. A stop
 // signal first runs the lines that standard input held when it came, so
-// that a save written just before it is made. Main thread.
-void app_console_loop(ServerApp* app);
-// From here on SIGINT and SIGTERM end the console loop as a quit command
-// does; after the first, a second one ends the process at once. Main thread.
+// that a save written just before it is made. Returns how it ended: by a
+// stop signal's kind when one has come (a quit line among the lines it
+// runs included), else APP_STOP_QUIT. Main thread.
+AppStop app_console_loop(ServerApp* app);
+// From here on SIGINT, SIGTERM and SIGHUP end the console loop (SIGHUP only
+// when the process was not started with it ignored, as nohup does); after
+// the first, a second one ends the process at once, except a SIGHUP after a
+// SIGHUP, which is ignored: a terminal that goes away hangs up its foreground
+// job twice, once from its shell and once from the kernel as the shell ends.
+// Main thread, before any other thread starts.
 void app_console_catch_stop_signals();

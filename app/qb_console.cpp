@@ -2,8 +2,9 @@
 // becomes a packet of connection 0 in the inbound queue, so it takes the same
 // road as a client's packet; only connection 0 may send server commands and
 // set the hour. Once a client's quit has ended the model thread, a save runs
-// on this thread instead and the other commands are dropped. SIGINT and
-// SIGTERM quit as "q" does, once the lines already written have run.
+// on this thread instead and the other commands are dropped. SIGINT quits as
+// "q" does, once the lines already written have run; SIGTERM and SIGHUP
+// likewise, and the teardown then saves.
 #include "app/qb_app.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
@@ -21,22 +22,36 @@
 static const u64 CONSOLE_LINE_SIZE = 1024;
 
 // ---------------------------------------------------------------------------
-// Stop signals. The handler does no work: it writes one byte into a pipe the
-// console waits on, and gives both signals their default action back, so
-// that a second one ends the process at once.
+// Stop signals. The handler does no work: it writes the signal's number into
+// a pipe the console waits on, and gives the signals it catches their default
+// action back (a hangup after a hangup stays ignored), so that a second one
+// ends the process at once.
 
 static std::atomic<int> gconsole_stop_write_fd{-1};
 static int gconsole_stop_read_fd = -1;
 
-static void console_on_stop_signal(int)
+static void console_on_stop_signal(int number);
+
+// A signal this handler catches gets the action; one the process was started
+// with ignored is left so. Async-signal-safe.
+static void console_release_signal(int number, void (*action)(int))
 {
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(SIGINT, &fallback, nullptr);
-    sigaction(SIGTERM, &fallback, nullptr);
+    struct sigaction current = {};
+    if (sigaction(number, nullptr, &current) != 0 || current.sa_handler != console_on_stop_signal)
+        return;
+    struct sigaction next = {};
+    next.sa_handler = action;
+    sigemptyset(&next.sa_mask);
+    sigaction(number, &next, nullptr);
+}
+
+static void console_on_stop_signal(int number)
+{
     int saved = errno;
-    u8 byte = 1;
+    console_release_signal(SIGINT, SIG_DFL);
+    console_release_signal(SIGTERM, SIG_DFL);
+    console_release_signal(SIGHUP, number == SIGHUP ? SIG_IGN : SIG_DFL);
+    u8 byte = (u8)number;
     ssize_t written = write(gconsole_stop_write_fd.load(), &byte, 1);
     (void)written; // a full pipe already wakes the console
     errno = saved;
@@ -58,6 +73,20 @@ void app_console_catch_stop_signals()
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Started under nohup, the server is meant to outlive its terminal.
+    struct sigaction hangup = {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+}
+
+// What the first stop signal asks of the teardown; APP_STOP_QUIT while none
+// has come (the pipe is read without waiting).
+static AppStop console_stop_of_signal()
+{
+    u8 number = 0;
+    if (gconsole_stop_read_fd < 0 || read(gconsole_stop_read_fd, &number, 1) != 1)
+        return APP_STOP_QUIT;
+    return number == SIGTERM || number == SIGHUP ? APP_STOP_SAVE : APP_STOP_QUIT;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +351,7 @@ static ConsoleRead console_read_line(ConsoleInput* in, char* line)
     }
 }
 
-void app_console_loop(ServerApp* app)
+AppStop app_console_loop(ServerApp* app)
 {
     ConsoleInput in = {};
     char line[CONSOLE_LINE_SIZE];
@@ -333,9 +362,12 @@ void app_console_loop(ServerApp* app)
             fflush(stdout);
         }
         if (console_read_line(&in, line) == CONSOLE_QUIT)
-            return;
+            break;
         if (console_is(line, "q") || console_is(line, "quit") || console_is(line, "exit"))
-            return;
+            break;
         console_command(app, line);
     }
+    // A quit line among those a stop signal let run still stops as the
+    // signal asked.
+    return console_stop_of_signal();
 }

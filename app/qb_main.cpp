@@ -1,10 +1,12 @@
 // Process entry: settings mode ("--gen_settings") writes settings.txt and
 // ends; otherwise the one ServerApp is created, run and destroyed. A command
 // line with a mistake starts nothing and writes nothing.
-// Exit statuses: 0 done; 1 the server could not listen (or memory ran
-// out), or settings mode could not write settings.txt; 2 a command line
-// with a mistake, or a settings.txt that is there but cannot be read (in
-// settings mode too: it is never written over).
+// Exit statuses: 0 done (a stop by SIGTERM or SIGHUP saved the world first);
+// 1 the server could not listen or the load refused the save folder (or
+// memory ran out), or settings mode could not write settings.txt; 2 a command
+// line with a mistake, or a settings.txt that is there but cannot be read (in
+// settings mode too: it is never written over); 3 a stop by SIGTERM or SIGHUP
+// whose save failed (APP_EXIT_STOP_SAVE_FAILED).
 #include "app/qb_app.h"
 #include "base/qb_util.h"
 #include "net/qb_server.h"
@@ -24,10 +26,12 @@ static const char MAIN_USAGE[] =
     "  --port N        listen on TCP port N (1 to 65535; 0: a free one, named in the ready line), not on\n"
     "                  the port of defaultConnect in settings.txt\n"
     "  --max-sectors N keep at most N terrain sectors (2 MiB each, N at least 256) in memory; by default\n"
-    "                  a quarter of the physical memory, at least 256\n"
+    "                  a quarter of the physical memory, at least 256; never more than 4096\n"
     "  --ip HOST       with --gen_settings: the host part of defaultConnect\n"
     "  --gen_settings  write settings.txt (defaultConnect from --ip and --port) and exit\n"
     "  -h, --help      print this text and exit\n";
+
+static_assert(CHUNK_GRAPH_MAX_SECTORS == 4096, "the usage names the chunk store's cap");
 
 struct CommandLine {
     bool gen_settings;

@@ -37,13 +37,25 @@ void server_model_construct(ServerModel* model)
     model->sector_limit = server_model_default_sector_budget();
 }
 
+u64 server_model_sector_budget_of_memory(u64 memory_bytes)
+{
+    u64 budget = memory_bytes / 4 / SECTOR_BLOCK_BYTES;
+    if (budget > CHUNK_GRAPH_MAX_SECTORS)
+        return CHUNK_GRAPH_MAX_SECTORS;
+    return budget > SERVER_MODEL_MIN_SECTOR_BUDGET ? budget : SERVER_MODEL_MIN_SECTOR_BUDGET;
+}
+
 u64 server_model_default_sector_budget()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);
     u64 memory = pages > 0 && page_size > 0 ? (u64)pages * (u64)page_size : 0;
-    u64 budget = memory / 4 / SECTOR_BLOCK_BYTES;
-    return budget > SERVER_MODEL_MIN_SECTOR_BUDGET ? budget : SERVER_MODEL_MIN_SECTOR_BUDGET;
+    return server_model_sector_budget_of_memory(memory);
+}
+
+u64 server_model_sector_budget(const ServerModel* model)
+{
+    return model->sector_limit < CHUNK_GRAPH_MAX_SECTORS ? model->sector_limit : CHUNK_GRAPH_MAX_SECTORS;
 }
 
 // The workers stop before the world and the jobs they might still write go.
@@ -90,7 +102,9 @@ bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
     if (model->thread.joinable())
         abort();
     model->running.store(1);
+    model->saved_since_end = 0;
     model->thread = std::thread(server_model_thread_main);
+    model->thread_started = 1;
     return true;
 }
 
@@ -99,15 +113,16 @@ static void server_model_collect_save(ServerModel* model, SaveOutcome outcome);
 // A save asked for before the quit (by the console or a client, queued or
 // waiting for the gap after the last save) is made now, after the save being
 // written; otherwise that one ends with the thread, its lines told. The
-// quit itself saves nothing.
-static void server_model_finish_saves(ServerModel* model)
+// quit itself saves nothing. True when a save made here committed the world
+// as the thread leaves it.
+static bool server_model_finish_saves(ServerModel* model)
 {
     if (!model->save_request) {
         server_model_collect_save(model, save_man_save_wait(&model->save_man));
-        return;
+        return false;
     }
     model->save_request = 0;
-    server_model_save(model);
+    return server_model_save(model);
 }
 
 void server_model_run(ServerModel* model)
@@ -121,7 +136,7 @@ void server_model_run(ServerModel* model)
     model->running.store(0);
     blocking_queue_close_pushes(&model->server->inbound);
     packet_man_process_queued(&model->packet_man);
-    server_model_finish_saves(model);
+    model->saved_since_end = server_model_finish_saves(model) ? 1 : 0;
 }
 
 void server_model_thread_main()
@@ -160,18 +175,20 @@ static void server_model_join(ServerModel* model)
     model->thread.join();
 }
 
-void server_model_stop(ServerModel* model, bool save)
+bool server_model_stop(ServerModel* model, bool save)
 {
     server_model_join(model);
-    if (save)
-        server_model_save(model);
+    bool saved = !save || model->saved_since_end || server_model_save(model);
     server_model_free_terrain(model);
     save_man_free(&model->save_man);
     world_free(&model->world);
     packet_man_free(&model->packet_man);
     dyn_array_free(&model->directs);
     gservermodel = nullptr;
-    model_log("killing server model thread");
+    if (model->thread_started)
+        model_log("killing server model thread");
+    model->thread_started = 0;
+    return saved;
 }
 
 bool server_model_save_ended(ServerModel* model)
@@ -180,7 +197,7 @@ bool server_model_save_ended(ServerModel* model)
         return false;
     server_model_join(model);
     model_log("Server SAVE");
-    server_model_save(model);
+    model->saved_since_end = server_model_save(model) ? 1 : 0;
     return true;
 }
 
@@ -616,11 +633,11 @@ bool server_model_save_for_room(ServerModel* model)
     return server_model_save_now(model, SERVER_MODEL_SAVE_FORCED);
 }
 
-void server_model_save(ServerModel* model)
+bool server_model_save(ServerModel* model)
 {
     server_model_collect_save(model, save_man_save_wait(&model->save_man));
     model_log("server model: saving world");
-    server_model_save_now(model, SERVER_MODEL_SAVE_REQUESTED);
+    return server_model_save_now(model, SERVER_MODEL_SAVE_REQUESTED);
 }
 
 void server_model_set_playhead(ServerModel* model, u32 connection, u8 value)

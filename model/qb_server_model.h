@@ -96,7 +96,17 @@ struct ServerModel {
     // Set while the thread runs its steps: the console's commands are
     // dropped otherwise.
     std::atomic<u8> running;
-    // The budget of resident sectors: a new sector beyond it evicts the least
+    // Set by server_model_init once the thread is started; the stop tells of
+    // the thread only then. Main thread.
+    u8 thread_started;
+    // Once the thread has ended the world no longer changes: set while the
+    // last save made since then (the thread's last pass, or
+    // server_model_save_ended) committed it, so that a stop's save has
+    // nothing left to write. Read and written by the thread's last pass, then
+    // by the main thread after the join.
+    u8 saved_since_end;
+    // The budget of resident sectors asked for: a new sector beyond the
+    // budget in force (server_model_sector_budget) evicts the least
     // recently requested regenerable one outside the regions the world keeps
     // active, and a request that finds none to evict is refused. Set by
     // server_model_construct to server_model_default_sector_budget(); a host
@@ -138,8 +148,15 @@ struct ServerModel {
 extern ServerModel* gservermodel;
 
 // A quarter of the machine's physical memory in sector blocks, at least
-// SERVER_MODEL_MIN_SECTOR_BUDGET.
+// SERVER_MODEL_MIN_SECTOR_BUDGET and at most what the chunk store holds
+// (CHUNK_GRAPH_MAX_SECTORS).
 u64 server_model_default_sector_budget();
+// The same for a machine of that many bytes of memory.
+u64 server_model_sector_budget_of_memory(u64 memory_bytes);
+// The budget in force: the one asked for (sector_limit), at most what the
+// chunk store holds. Any thread: a host sets sector_limit before the thread
+// starts.
+u64 server_model_sector_budget(const ServerModel* model);
 
 // Builds the record in zeroed memory; server_model_destroy frees what is
 // left (the thread must have been joined).
@@ -216,9 +233,13 @@ void server_model_request_quit(ServerModel* model);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
 // Joins the thread (unless server_model_save_ended already did), saves the
-// world when asked (with the save handler's lines), and frees the World, its
-// save manager and the packet manager.
-void server_model_stop(ServerModel* model, bool save);
+// world when asked (with the save handler's lines) unless the world, unchanged
+// since the thread ended, is the one the last save committed, and frees the
+// World, its save manager and the packet manager. "killing server model
+// thread" only when a thread was started. False when it was asked to save and
+// the world is not saved (a file could not be written, the folder is gone):
+// the owner tells whoever stopped it. Main thread.
+bool server_model_stop(ServerModel* model, bool save);
 // The console's save once the thread has ended (a client's PACKET_QUIT): the
 // ended thread is joined and the world, still in memory, is saved on the
 // calling thread with the lines of a save request. False, doing nothing,
@@ -249,8 +270,8 @@ bool server_model_save_for_room(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written), written
 // before it returns, after any save being written (whose result is
-// collected first).
-void server_model_save(ServerModel* model);
+// collected first). True when it committed.
+bool server_model_save(ServerModel* model);
 // A bad value is reported (within the connection's report limit) and changes
 // nothing.
 void server_model_set_playhead(ServerModel* model, u32 connection, u8 value);

@@ -285,11 +285,6 @@ static void terrain_kept_regions(const ServerModel* model, u8* kept)
     world_mark_active_regions(&model->world, kept);
 }
 
-static u64 terrain_limit(const ServerModel* model)
-{
-    return model->sector_limit < CHUNK_GRAPH_MAX_SECTORS ? model->sector_limit : CHUNK_GRAPH_MAX_SECTORS;
-}
-
 // Whether a save would let something leave: a region of unsaved edits
 // outside the kept ones whose water is still.
 static bool terrain_save_frees_room(const ChunkGraph* cg, const u8* kept)
@@ -315,7 +310,7 @@ static bool terrain_save_frees_room(const ChunkGraph* cg, const u8* kept)
 static bool terrain_has_room(ServerModel* model, u64 reserved)
 {
     ChunkGraph* cg = &model->world.chunk_graph;
-    u64 limit = terrain_limit(model);
+    u64 limit = server_model_sector_budget(model);
     if (cg->sector_count + reserved < limit)
         return true;
     u8* kept = (u8*)scratch_stack_push(model->scratch, WORLD_REGION_BITS / 8);

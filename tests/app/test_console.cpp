@@ -1,5 +1,6 @@
 // The operator's console: the server program as a subprocess, its standard
 // input and output through pipes.
+#include "app/qb_app.h"
 #include "base/qb_types.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
@@ -204,7 +205,7 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
     EXPECT_EQ(server.wait_exit(), 0) << server.output;
 }
 
-// The teardown's lines in their order, and no save.
+// The teardown's lines in their order.
 void expect_ordered_shutdown(const std::string& out)
 {
     u64 on_purpose = out.find("Server: abort connection (on purpose)");
@@ -221,14 +222,27 @@ void expect_ordered_shutdown(const std::string& out)
     EXPECT_LT(left, closing);
     EXPECT_LT(killing, aborted);
     EXPECT_LT(closing, aborted);
-    // Quitting never saves.
-    EXPECT_EQ(out.find("saving world"), std::string::npos);
+}
+
+// A quit saves nothing.
+void expect_quit_without_save(const std::string& out)
+{
+    expect_ordered_shutdown(out);
+    EXPECT_NOT_CONTAINS(out, "saving world");
 }
 
 TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
 {
-    const int signals[] = {0, SIGTERM, SIGINT}; // 0: the exit command
-    for (int number : signals) {
+    struct Case {
+        int signal; // 0: the exit command
+        // A service manager's stop saves, and with no save0 here its save
+        // fails.
+        int status;
+    };
+    const Case cases[] = {
+        {0, 0}, {SIGINT, 0}, {SIGTERM, APP_EXIT_STOP_SAVE_FAILED}, {SIGHUP, APP_EXIT_STOP_SAVE_FAILED}};
+    for (const Case& c : cases) {
+        const int number = c.signal;
         SCOPED_TRACE(number);
         ServerProcess server;
         u64 prompt = server.wait_for(PROMPT);
@@ -255,14 +269,22 @@ TEST(Console, StartsUpAndQuitsInOrderOnExitOrAStopSignal)
             EXPECT_TRUE(server.send_line("exit"));
         else
             server.signal(number);
-        EXPECT_EQ(server.wait_exit(), 0);
+        EXPECT_EQ(server.wait_exit(), c.status);
         close(fd);
+        if (c.status == 0) {
+            expect_quit_without_save(server.output);
+            continue;
+        }
         expect_ordered_shutdown(server.output);
+        u64 not_saved = server.output.find("server model: world not saved\n");
+        EXPECT_LT(server.output.find("server model: saving world\n"), not_saved);
+        EXPECT_LT(not_saved, server.output.find("killing server model thread"));
     }
 }
 
 // The operator sees how much terrain the server keeps and how many threads
-// generate it: the command line's budget, else the default.
+// generate it: the command line's budget, else the default, and never more
+// than the chunk store holds.
 TEST(Console, TheReadyLineNamesTheSectorBudgetAndTheGeneratorWorkers)
 {
     const std::string workers = ", " + std::to_string(sector_pool_default_workers()) + " generator workers\n";
@@ -276,6 +298,9 @@ TEST(Console, TheReadyLineNamesTheSectorBudgetAndTheGeneratorWorkers)
         {{}, defaults},
         {{"--max-sectors", "256"}, ", sector budget 256" + workers},
         {{"--max-sectors", "300"}, ", sector budget 300" + workers},
+        {{"--max-sectors", "4096"}, ", sector budget 4096" + workers},
+        {{"--max-sectors", "4097"}, ", sector budget 4096" + workers},
+        {{"--max-sectors", "100000"}, ", sector budget 4096" + workers},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
@@ -326,10 +351,10 @@ TEST(Console, EndOfInputKeepsTheServerRunning)
         prompts++;
     EXPECT_LE(prompts, 2u);
     // A stop signal still ends it in order.
-    server.signal(SIGTERM);
+    server.signal(SIGINT);
     EXPECT_EQ(server.wait_exit(), 0);
     close(fd);
-    expect_ordered_shutdown(server.output);
+    expect_quit_without_save(server.output);
 }
 
 typedef std::map<std::string, std::string> FolderFiles;
@@ -447,7 +472,7 @@ TEST(Console, AfterAClientEndedTheModelTheConsoleStillSavesAndQuits)
 
 // A stop script writes its save and quits (or signals) at once: the save
 // still comes first, its lines printed and the world in save0, and a quit
-// alone writes nothing.
+// alone (or SIGINT) writes nothing.
 TEST(Console, ASaveAskedForJustBeforeAQuitIsMadeAndAQuitAloneSavesNothing)
 {
     struct Case {
@@ -461,9 +486,10 @@ TEST(Console, ASaveAskedForJustBeforeAQuitIsMadeAndAQuitAloneSavesNothing)
         {"save and quit in one write", "mirbo birth\ns\nq", 0, false, true},
         {"save, then SIGTERM", "mirbo birth\ns", SIGTERM, false, true},
         {"save, then SIGINT", "mirbo birth\ns", SIGINT, false, true},
+        {"save, then SIGHUP", "mirbo birth\ns", SIGHUP, false, true},
         {"a second save within a second, then quit", "mirbo birth\ns\nq", 0, true, true},
         {"quit alone", "mirbo birth\nq", 0, false, false},
-        {"SIGTERM alone", "mirbo birth", SIGTERM, false, false},
+        {"SIGINT alone", "mirbo birth", SIGINT, false, false},
     };
     // The network thread's stop lines may come between the model's lines.
     const std::string asked = "Server SAVE\n";

@@ -30,15 +30,16 @@ void write_leftovers(const TestFolder& folder)
     write_text_file(folder.file("save0/region_0_0.chunks.tmp.77.1"), "tmp");
 }
 
-// What a refused start printed: its line, no ready line, no model thread,
-// and the ordered teardown.
+// What a refused start printed: its line, no ready line, no model thread
+// (neither started nor ended), and the ordered teardown.
 void expect_refused_start(const std::string& out, const std::string& line)
 {
     EXPECT_CONTAINS(out, line);
     EXPECT_NOT_CONTAINS(out, "Server: ready");
     EXPECT_NOT_CONTAINS(out, "starting server model thread");
+    EXPECT_NOT_CONTAINS(out, "killing server model thread");
     EXPECT_NOT_CONTAINS(out, PROMPT);
-    EXPECT_CONTAINS(out, "killing server model thread\n");
+    EXPECT_CONTAINS(out, "Server: aborted\n");
 }
 
 } // namespace

@@ -925,6 +925,37 @@ TEST_F(PacketManager, TerrainBeyondTheSectorLimitIsAnsweredEmpty)
     EXPECT_EQ(out.find("sector limit reached", first + 1), std::string::npos);
 }
 
+// A quarter of the memory, never below the floor nor above what the chunk
+// store holds (a machine of more than 32 GiB); a budget asked for above that
+// is the store's.
+TEST_F(PacketManager, TheSectorBudgetInForceStaysWithinTheChunkStore)
+{
+    const u64 GIB = 1ull << 30;
+    struct Case {
+        u64 given; // bytes of memory, or the budget asked for
+        u64 budget;
+    };
+    const Case defaults[] = {
+        {0, SERVER_MODEL_MIN_SECTOR_BUDGET},
+        {2 * GIB, SERVER_MODEL_MIN_SECTOR_BUDGET},
+        {4 * GIB, 512},
+        {32 * GIB, CHUNK_GRAPH_MAX_SECTORS},
+        {33 * GIB, CHUNK_GRAPH_MAX_SECTORS},
+        {1024 * GIB, CHUNK_GRAPH_MAX_SECTORS},
+    };
+    for (const Case& c : defaults)
+        EXPECT_EQ(server_model_sector_budget_of_memory(c.given), c.budget) << c.given;
+    EXPECT_LE(server_model_default_sector_budget(), CHUNK_GRAPH_MAX_SECTORS);
+    const Case asked[] = {{300, 300},
+                          {CHUNK_GRAPH_MAX_SECTORS, CHUNK_GRAPH_MAX_SECTORS},
+                          {CHUNK_GRAPH_MAX_SECTORS + 1, CHUNK_GRAPH_MAX_SECTORS},
+                          {100000, CHUNK_GRAPH_MAX_SECTORS}};
+    for (const Case& c : asked) {
+        model->sector_limit = c.given;
+        EXPECT_EQ(server_model_sector_budget(model), c.budget) << c.given;
+    }
+}
+
 // A seed-0 sector generated on its own, and the number of its non-empty
 // chunks.
 std::vector<u8> generated_sector(SectorKey key, u32* nonempty_count = nullptr)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,14 @@
 // Generous: the server generates its start area first, and CI may run the
 // sanitizers on two cores.
 static const int SERVER_PROCESS_WAIT_MS = 120000;
+
+// Where the server's standard output and error go: an unnamed pipe, or a
+// named one ("server-output.fifo" in its working directory), which a reader
+// that closed it can open again, as a log shipper that restarts does.
+enum ServerOutput {
+    SERVER_OUTPUT_PIPE,
+    SERVER_OUTPUT_NAMED_PIPE,
+};
 
 // A fresh working directory, removed with all it holds.
 struct TestFolder {
@@ -46,14 +55,18 @@ struct TestFolder {
 
 // The server in a working directory (a fresh one unless given), listening on
 // a port (unless one is given, the one the system picks, known once the
-// ready line has been read), with further arguments when given.
+// ready line has been read), with further arguments when given. It starts as
+// from a shell: the stop signals and SIGPIPE have their default action and
+// are not blocked, whatever the test runner set.
 class ServerProcess {
   public:
     std::string port;
     std::string output;
+    int exit_signal = 0; // the signal that ended the process, once wait_exit saw it end
 
     explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "",
-                           const std::vector<std::string>& more_args = {})
+                           const std::vector<std::string>& more_args = {},
+                           ServerOutput output_kind = SERVER_OUTPUT_PIPE)
     {
         if (!folder) {
             own_folder = std::make_unique<TestFolder>();
@@ -62,7 +75,7 @@ class ServerProcess {
         dir = folder->path;
         port = port_text;
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (pipe(in) != 0 || !open_output(output_kind, out))
             return;
         pid = fork();
         if (pid == 0) {
@@ -71,6 +84,7 @@ class ServerProcess {
             dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
+            start_signals_as_a_shell_does();
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
             std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
@@ -114,6 +128,25 @@ class ServerProcess {
         to_server = -1;
     }
 
+    // The reader of the server's output goes away: its next line finds no
+    // reader (EPIPE).
+    void close_output()
+    {
+        if (from_server >= 0)
+            close(from_server);
+        from_server = -1;
+    }
+
+    // A named pipe's reader comes back: what the server writes from now on
+    // is read again. False when it could not be opened.
+    bool reopen_output()
+    {
+        if (fifo.empty() || from_server >= 0)
+            return false;
+        from_server = open_fifo_reader();
+        return from_server >= 0;
+    }
+
     // Reads until the output holds the text after position from; returns
     // its position or npos on time-out.
     u64 wait_for(const std::string& text, u64 from = 0, int timeout_ms = SERVER_PROCESS_WAIT_MS)
@@ -137,8 +170,8 @@ class ServerProcess {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 exited = true;
-                while (read_some(10)) {
-                }
+                exit_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                read_rest();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
         }
@@ -173,6 +206,24 @@ class ServerProcess {
         return n;
     }
 
+    // The signals the server has a handler for now (SigCgt of its status),
+    // bit n - 1 for signal n; 0 when it cannot be read.
+    u64 caught_signals()
+    {
+        std::string path = "/proc/" + std::to_string(pid) + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long mask = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, "SigCgt: %llx", &mask) == 1)
+                break;
+        }
+        fclose(f);
+        return mask;
+    }
+
     // The child's process id, for reading its /proc entries.
     pid_t process_id() const
     {
@@ -199,10 +250,54 @@ class ServerProcess {
   private:
     std::unique_ptr<TestFolder> own_folder;
     std::string dir;
+    std::string fifo; // the named pipe's path, for SERVER_OUTPUT_NAMED_PIPE
     pid_t pid = -1;
     int to_server = -1;
     int from_server = -1;
     bool exited = false;
+
+    // What the output still holds once the process has ended: up to the end
+    // of the pipe, or of what the named pipe holds (the test's end keeps it
+    // open for writing).
+    void read_rest()
+    {
+        u64 before = 0;
+        do {
+            before = output.size();
+        } while (from_server >= 0 && read_some(10) && output.size() != before);
+    }
+
+    // Read and write ends of the output as pipe() gives them.
+    bool open_output(ServerOutput kind, int* ends)
+    {
+        if (kind == SERVER_OUTPUT_PIPE)
+            return pipe(ends) == 0;
+        fifo = dir + "/server-output.fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            return false;
+        ends[0] = open_fifo_reader();
+        ends[1] = open(fifo.c_str(), O_WRONLY);
+        return ends[0] >= 0 && ends[1] >= 0;
+    }
+
+    // Read and write access at once: the test's end never reads an end of
+    // file while the server has not opened its own, and the server's writes
+    // still find no reader once it is closed.
+    int open_fifo_reader() const
+    {
+        return open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    }
+
+    static void start_signals_as_a_shell_does()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(number, SIG_DFL);
+            sigaddset(&set, number);
+        }
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
 
     // A server asked for any port names the one it got in its ready line.
     void learn_port()

@@ -1,0 +1,401 @@
+// A stop of the server program as a service manager, a lost terminal or a
+// gone log reader makes it: SIGTERM and SIGHUP save before the end, a failed
+// save has a status of its own, a second signal ends it at once, and output
+// that nobody reads any more ends nothing.
+#include "app/qb_app.h"
+#include "net/server_test_support.h"
+#include "support/server_process.h"
+#include "support/shell_test_support.h"
+#include "terrain/qb_server_chunk_edit.h"
+#include "voxel/qb_terrain_types.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* PROMPT = "command (q to quit): ";
+const std::string SAVING = "server model: saving world\n";
+const std::string SAVED = "server model: world saved\n";
+const std::string NOT_SAVED = "server model: world not saved\n";
+const std::string KILLING = "killing server model thread";
+
+// The signals the server catches to stop, as bits of SigCgt.
+const u64 STOP_SIGNALS = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+
+// What a new pipe holds before its writer waits.
+u64 pipe_capacity()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 0;
+    int capacity = fcntl(ends[0], F_GETPIPE_SZ);
+    close(ends[0]);
+    close(ends[1]);
+    return capacity > 0 ? (u64)capacity : 0;
+}
+
+// A working directory with an empty save0, where only a requested or a
+// stop's save writes (no autosave).
+struct SaveFolderWithoutAutosave : TestFolder {
+    SaveFolderWithoutAutosave()
+    {
+        std::filesystem::create_directory(file("save0"));
+        write_text_file(file("settings.txt"), "autosaveTicks -1\n");
+    }
+};
+
+// Edits in this many regions, each a sector of its own far from the start
+// area: the work of many players since the last save.
+const u32 EDITED_REGIONS = 24;
+// In the top chunk of a column in the sector's middle: sky, far from water.
+const LocalPos PLACED_VOXEL = {8, 8, 15};
+
+SectorKey edited_sector(u32 i)
+{
+    return SectorKey{(i8)(4 * ((i32)i - (i32)EDITED_REGIONS / 2)), (i8)-40, 0};
+}
+
+ChunkPos edited_chunk(u32 i)
+{
+    SectorKey key = edited_sector(i);
+    return ChunkPos{(i16)(key.sx * 8 + 3), (i16)(key.sy * 8 + 3), 7};
+}
+
+// Connects and waits until the model has sent the join's lists.
+void join(TestClient* client, const std::string& port)
+{
+    ASSERT_TRUE(client->connect_to(port));
+    std::vector<u8> zones;
+    ASSERT_TRUE(test_take_packet_of(client, PACKET_ZONES, &zones));
+}
+
+template <typename Make>
+std::vector<u8> wire_of_each(u32 count, const Make& make)
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < count; i++) {
+        std::vector<u8> one = test_wire(make(i));
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+PacketRecord sector_request(u32 i)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = edited_sector(i);
+    return r;
+}
+
+PacketRecord chunk_request(ChunkPos pos)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = pos;
+    return r;
+}
+
+// One voxel of earth placed in the edited chunk; the record points into the
+// caller's values.
+PacketRecord place_earth(ChunkPos* chunk, LocalPos* local)
+{
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+    r.stamp.count = 1;
+    r.stamp.chunks = chunk;
+    r.stamp.locals = local;
+    return r;
+}
+
+bool same_chunk(ChunkPos a, ChunkPos b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// Takes packets up to the answer for the chunk: whether it holds the placed
+// earth.
+bool take_chunk_with_earth(TestClient* client, ChunkPos pos)
+{
+    std::vector<u8> p;
+    while (test_take_packet(client, &p)) {
+        if (p[0] != PACKET_CHUNK && p[0] != PACKET_CHUNK_EMPTY)
+            continue;
+        PacketRecord chunk = test_parse(p);
+        bool answer = same_chunk(chunk.chunk.pos, pos);
+        bool earth =
+            chunk.chunk.voxels &&
+            chunk.chunk.voxels[chunk_graph_voxel_index(PLACED_VOXEL.x, PLACED_VOXEL.y, PLACED_VOXEL.z)] ==
+                VOXEL_EARTH;
+        packet_record_free(&chunk);
+        if (answer)
+            return earth;
+    }
+    ADD_FAILURE() << "no answer for chunk " << pos.x << " " << pos.y << " " << pos.z;
+    return false;
+}
+
+// Asks for every edited chunk in turn; how many of them hold the earth.
+u32 edited_chunks_with_earth(TestClient* client)
+{
+    u32 with_earth = 0;
+    for (u32 i = 0; i < EDITED_REGIONS; i++) {
+        EXPECT_TRUE(client->send_bytes(test_wire(chunk_request(edited_chunk(i)))));
+        with_earth += take_chunk_with_earth(client, edited_chunk(i)) ? 1 : 0;
+    }
+    return with_earth;
+}
+
+// A client is sent a sector of each region and places its voxel in each;
+// every edit is in the world when they come back with it.
+void edit_many_regions(TestClient* client)
+{
+    ASSERT_TRUE(client->send_bytes(wire_of_each(EDITED_REGIONS, sector_request)));
+    std::vector<u8> p;
+    for (u32 i = 0; i < EDITED_REGIONS; i++)
+        ASSERT_TRUE(test_take_packet_of(client, PACKET_SECTOR, &p)) << "sector " << i;
+    std::vector<ChunkPos> chunks(EDITED_REGIONS);
+    std::vector<LocalPos> locals(EDITED_REGIONS, PLACED_VOXEL);
+    ASSERT_TRUE(client->send_bytes(wire_of_each(EDITED_REGIONS, [&](u32 i) {
+        chunks[i] = edited_chunk(i);
+        return place_earth(&chunks[i], &locals[i]);
+    })));
+    ASSERT_EQ(edited_chunks_with_earth(client), EDITED_REGIONS);
+}
+
+// The stop's save: its lines before the model's end, and no save request
+// among them.
+void expect_stop_saved(const std::string& out)
+{
+    u64 saving = out.find(SAVING);
+    ASSERT_NE(saving, std::string::npos) << out;
+    u64 saved = out.find(SAVED, saving);
+    EXPECT_LT(saved, out.find(KILLING)) << out;
+    EXPECT_NOT_CONTAINS(out, "Server SAVE");
+}
+
+// The folder's world as a new server loads it: its ready line, and the
+// edited chunks that hold their earth.
+void expect_world_back(const TestFolder& folder, const std::string& loaded, u32 edited)
+{
+    ServerProcess again(&folder);
+    ASSERT_NE(again.wait_for(PROMPT), std::string::npos) << again.output;
+    EXPECT_CONTAINS(again.output, loaded);
+    if (edited > 0) {
+        TestClient client;
+        ASSERT_NO_FATAL_FAILURE(join(&client, again.port));
+        EXPECT_EQ(edited_chunks_with_earth(&client), edited);
+    }
+    EXPECT_TRUE(again.send_line("q"));
+    EXPECT_EQ(again.wait_exit(), 0) << again.output;
+}
+
+} // namespace
+
+// Nobody is at the console to save first: every edit since the last save
+// comes back after the restart.
+TEST(ConsoleStop, SigtermAndSighupSaveTheWorldAndEndWithStatusZero)
+{
+    for (int number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        SaveFolderWithoutAutosave folder;
+        {
+            ServerProcess server(&folder);
+            ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+            TestClient client;
+            ASSERT_NO_FATAL_FAILURE(join(&client, server.port));
+            ASSERT_NO_FATAL_FAILURE(edit_many_regions(&client));
+            server.signal(number);
+            EXPECT_EQ(server.wait_exit(), 0) << server.output;
+            expect_stop_saved(server.output);
+        }
+        expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 1, regions 28)", EDITED_REGIONS);
+    }
+}
+
+// A supervisor and an operator learn that the world was not saved.
+TEST(ConsoleStop, AStopWhoseSaveFailsEndsWithItsOwnStatus)
+{
+    struct Case {
+        const char* what;
+        bool folder_at_start;
+        std::function<void(const TestFolder&)> after_start;
+        int signal;
+    };
+    const Case cases[] = {
+        {"no save0", false, [](const TestFolder&) {}, SIGTERM},
+        {"save0 removed under the server", true,
+         [](const TestFolder& f) { std::filesystem::remove_all(f.file("save0")); }, SIGTERM},
+        {"save0 replaced by a file", true,
+         [](const TestFolder& f) {
+             std::filesystem::remove_all(f.file("save0"));
+             write_text_file(f.file("save0"), "not a folder");
+         },
+         SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestFolder folder;
+        if (c.folder_at_start) {
+            ASSERT_TRUE(std::filesystem::create_directory(folder.file("save0")));
+        }
+        ServerProcess server(&folder);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        c.after_start(folder);
+        server.signal(c.signal);
+        EXPECT_EQ(server.wait_exit(), APP_EXIT_STOP_SAVE_FAILED) << server.output;
+        u64 saving = server.output.find(SAVING);
+        ASSERT_NE(saving, std::string::npos) << server.output;
+        u64 not_saved = server.output.find(NOT_SAVED, saving);
+        ASSERT_NE(not_saved, std::string::npos) << server.output;
+        EXPECT_LT(not_saved, server.output.find(KILLING));
+        EXPECT_NOT_CONTAINS(server.output, SAVED);
+    }
+}
+
+// A client's PACKET_QUIT ended the model thread, the world still in memory:
+// the stop saves it on the main thread, unless the console saved it since.
+TEST(ConsoleStop, AfterAClientEndedTheModelTheStopStillSaves)
+{
+    for (bool console_saved : {false, true}) {
+        SCOPED_TRACE(console_saved ? "saved from the console since" : "not saved since");
+        SaveFolderWithoutAutosave folder;
+        {
+            ServerProcess server(&folder);
+            ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+            EXPECT_TRUE(server.send_line("mirbo birth"));
+            ASSERT_NE(server.wait_for("mirbo 2 born\n"), std::string::npos) << server.output;
+            TestClient client;
+            ASSERT_NO_FATAL_FAILURE(join(&client, server.port));
+            ASSERT_TRUE(client.send_bytes({PACKET_QUIT}));
+            ASSERT_NE(server.wait_for("Server QUIT"), std::string::npos) << server.output;
+            u64 from = server.output.size();
+            if (console_saved) {
+                EXPECT_TRUE(server.send_line("s"));
+                u64 saved = server.wait_for(SAVED);
+                ASSERT_NE(saved, std::string::npos) << server.output;
+                from = saved + SAVED.size();
+            }
+            server.signal(SIGTERM);
+            EXPECT_EQ(server.wait_exit(), 0) << server.output;
+            const std::string stop = server.output.substr(from);
+            if (console_saved)
+                EXPECT_NOT_CONTAINS(stop, SAVING);
+            else
+                expect_stop_saved(stop);
+            EXPECT_CONTAINS(stop, KILLING);
+        }
+        expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 2, regions 4)", 0);
+    }
+}
+
+// A stop signal while the server starts (held here by an output pipe full of
+// the settings file's lines): the start runs to its end, then the server
+// stops as the signal asks, the loaded world saved for SIGTERM alone.
+TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
+{
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        SaveFolderWithoutAutosave folder;
+        const std::string line = "Settings: unknown key noSuchSetting ignored\n";
+        std::string settings = "autosaveTicks -1\n";
+        for (u64 i = 0; i < 2 * pipe_capacity() / line.size(); i++)
+            settings += "noSuchSetting 1\n";
+        write_text_file(folder.file("settings.txt"), settings);
+        ServerProcess starting(&folder);
+        ASSERT_TRUE(
+            test_wait_until([&] { return (starting.caught_signals() & STOP_SIGNALS) == STOP_SIGNALS; }));
+        starting.signal(number);
+        EXPECT_EQ(starting.wait_exit(), 0) << starting.output.substr(starting.output.size() - 2000);
+        EXPECT_CONTAINS(starting.output, "Server: ready on port ");
+        if (number == SIGTERM)
+            expect_stop_saved(starting.output);
+        else
+            EXPECT_NOT_CONTAINS(starting.output, SAVING);
+        EXPECT_EQ(std::filesystem::exists(folder.file("save0/mirbo.world")), number == SIGTERM);
+    }
+}
+
+// The first signal's stop is held by an output pipe that the test does not
+// read; a second signal then ends the process at once. A terminal that goes
+// away hangs up twice (from its shell, then from the kernel as the shell
+// ends): a hangup after a hangup is not a second signal.
+TEST(ConsoleStop, ASecondSignalEndsTheProcessAtOnce)
+{
+    struct Case {
+        int first;
+        int second;
+        bool ends_at_once; // else the stop goes on to its save and status 0
+    };
+    const Case cases[] = {
+        {SIGTERM, SIGTERM, true}, {SIGTERM, SIGINT, true}, {SIGINT, SIGHUP, true},
+        {SIGINT, SIGINT, true},   {SIGHUP, SIGTERM, true}, {SIGHUP, SIGHUP, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second));
+        SaveFolderWithoutAutosave folder;
+        ServerProcess server(&folder);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        ASSERT_EQ(server.caught_signals() & STOP_SIGNALS, STOP_SIGNALS);
+        // Twice what the output pipe holds: the console cannot get through
+        // these lines, nor the stop that runs them, until the test reads.
+        const std::string answer = "command unrecognized\n" + std::string(PROMPT);
+        std::string lines = "x";
+        for (u64 i = 0; i < 2 * pipe_capacity() / answer.size(); i++)
+            lines += "\nx";
+        ASSERT_TRUE(server.send_line(lines));
+        server.signal(c.first);
+        ASSERT_TRUE(test_wait_until([&] { return (server.caught_signals() & STOP_SIGNALS) == 0; }));
+        server.signal(c.second);
+        if (c.ends_at_once) {
+            EXPECT_EQ(server.wait_exit(), -1);
+            EXPECT_EQ(server.exit_signal, c.second);
+            continue;
+        }
+        EXPECT_EQ(server.wait_exit(), 0) << server.output.substr(server.output.size() - 2000);
+        expect_stop_saved(server.output);
+    }
+}
+
+// A log shipper restarted, `qb_server | tee` stopped: the lines meanwhile
+// are lost, the server serves and saves on, and a reader that comes back
+// gets what follows, without the lines it missed.
+TEST(ConsoleStop, OutputThatNobodyReadsIsDroppedAndTheServerGoesOn)
+{
+    SaveFolderWithoutAutosave folder;
+    {
+        ServerProcess server(&folder, "", {}, SERVER_OUTPUT_NAMED_PIPE);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        server.close_output();
+        // The network thread wrote its line for the client before the
+        // welcome.
+        TestClient client;
+        ASSERT_NO_FATAL_FAILURE(join(&client, server.port));
+        EXPECT_TRUE(server.send_line("mirbo birth"));
+        EXPECT_TRUE(server.send_line("s"));
+        // Its "saving world" line came before the save's files.
+        ASSERT_TRUE(test_wait_until([&] { return std::filesystem::exists(folder.file("save0/mirbo.world")); },
+                                    SERVER_PROCESS_WAIT_MS));
+        EXPECT_TRUE(server.running());
+
+        ASSERT_TRUE(server.reopen_output());
+        EXPECT_TRUE(server.send_line("hour 5"));
+        ASSERT_NE(server.wait_for("Server (0) HOUR 5\n"), std::string::npos) << server.output;
+        EXPECT_NOT_CONTAINS(server.output, "accepting connection");
+        EXPECT_NOT_CONTAINS(server.output, "mirbo 2 born");
+        EXPECT_NOT_CONTAINS(server.output, SAVING);
+        EXPECT_TRUE(server.send_line("q"));
+        EXPECT_EQ(server.wait_exit(), 0) << server.output;
+    }
+    expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 2, regions 4)", 0);
+}
