@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 // Exit status of a command line that could not be used.
 static const int MAIN_EXIT_USAGE = 2;
@@ -169,8 +170,24 @@ static int main_gen_settings(const CommandLine& cl)
     return written ? 0 : MAIN_EXIT_SETTINGS_NOT_WRITTEN;
 }
 
+// A process started with standard input, output or error closed (a unit
+// without a console, "<&-", ">&-") would hand that number to the next file
+// or socket it opens, and the log would be written into a save file or to a
+// client. Each one closed is held by /dev/null instead.
+static void main_hold_standard_files()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", O_RDWR);
+        if (held != fd)
+            exit(1); // the lowest free number is fd: nothing else can take it
+    }
+}
+
 int main(int argc, char** argv)
 {
+    main_hold_standard_files();
     CommandLine cl;
     if (!main_parse_command_line(argc, argv, &cl))
         return MAIN_EXIT_USAGE;

@@ -3,6 +3,7 @@
 // save has a status of its own, a second signal ends it at once, and output
 // that nobody reads any more ends nothing.
 #include "app/qb_app.h"
+#include "base/qb_timer.h"
 #include "net/server_test_support.h"
 #include "support/server_process.h"
 #include "support/shell_test_support.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -398,4 +400,60 @@ TEST(ConsoleStop, OutputThatNobodyReadsIsDroppedAndTheServerGoesOn)
         EXPECT_EQ(server.wait_exit(), 0) << server.output;
     }
     expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 2, regions 4)", 0);
+}
+
+namespace {
+
+// Where the process's descriptor leads ("/dev/null", "socket:[...]", a path).
+std::string descriptor_target(pid_t pid, int fd)
+{
+    std::error_code error;
+    std::filesystem::path target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? "" : target.string();
+}
+
+// Whether the process holds a socket: it listens once it has one.
+bool holds_a_socket(pid_t pid)
+{
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (descriptor_target(pid, std::stoi(entry.path().filename().string())).rfind("socket:", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Started with its standard input and output closed, the server holds them
+// with /dev/null, so no socket or save file of its own takes their numbers
+// (its log would go into it), and a stop still saves.
+TEST(ConsoleStop, StandardFilesThatAreClosedAtTheStartAreHeldByDevNull)
+{
+    SaveFolderWithoutAutosave folder;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(folder.path.c_str()) != 0)
+            _exit(126);
+        signal(SIGTERM, SIG_DFL);
+        close(0);
+        close(1);
+        execl(QB_SERVER_PATH, QB_SERVER_PATH, "--port", "0", (char*)nullptr);
+        _exit(127);
+    }
+    // The socket comes after main's first steps; a few seconds bound a broken start.
+    const f64 deadline = time_now_ms() + 30000.0;
+    while (!holds_a_socket(pid) && time_now_ms() < deadline)
+        usleep(1000);
+    EXPECT_TRUE(holds_a_socket(pid));
+    EXPECT_EQ(descriptor_target(pid, 0), "/dev/null");
+    EXPECT_EQ(descriptor_target(pid, 1), "/dev/null");
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder.file("save0/mirbo.world")));
 }
