@@ -153,6 +153,19 @@ class NetworkThread : public testing::Test {
         EXPECT_EQ(welcome, test_welcome_bytes(test_read_u32(&welcome[1])));
         return test_read_u32(&welcome[1]);
     }
+
+    // Connects each client in turn (ids from 1 on), sends each the end of its
+    // join lists and reads it: from then on every relay reaches them.
+    void connect_joined(std::initializer_list<TestClient*> clients)
+    {
+        for (TestClient* c : clients)
+            connect_client(c);
+        ASSERT_TRUE(wait_events(clients.size()));
+        for (u32 id = 1; id <= clients.size(); id++)
+            push_join_end(id);
+        for (TestClient* c : clients)
+            ASSERT_EQ(c->read_exact(1).size(), 1u);
+    }
 };
 
 TEST_F(NetworkThread, WelcomeCarriesIdsCountingFromOneAcrossReconnects)
@@ -808,14 +821,7 @@ TEST_F(NetworkThread, OnePacketPerSegmentTakesOnePlaceInTheInboundQueue)
 {
     start();
     TestClient chatty, poser, observer;
-    connect_client(&chatty);
-    connect_client(&poser);
-    connect_client(&observer);
-    ASSERT_TRUE(wait_events(3));
-    for (u32 id : {1u, 2u, 3u})
-        push_join_end(id);
-    for (TestClient* c : {&chatty, &poser, &observer})
-        ASSERT_EQ(c->read_exact(1).size(), 1u);
+    connect_joined({&chatty, &poser, &observer});
     // More segments than the queue has places; a pose is relayed as the
     // network thread reads it, so its arrival shows the segment was read.
     const int segments = (int)SERVER_MESSAGE_QUEUE_SIZE + 44;
@@ -866,14 +872,7 @@ TEST_F(NetworkThread, PosesAfterTheJunkRunThatGivesAConnectionUpAreNotRelayed)
         start();
         events.clear();
         TestClient junker, marker, observer;
-        connect_client(&junker);
-        connect_client(&marker);
-        connect_client(&observer);
-        ASSERT_TRUE(wait_events(3));
-        for (u32 id : {1u, 2u, 3u})
-            push_join_end(id);
-        for (TestClient* c : {&junker, &marker, &observer})
-            ASSERT_EQ(c->read_exact(1).size(), 1u);
+        connect_joined({&junker, &marker, &observer});
         std::vector<u8> stream =
             concat({std::vector<u8>(k.junk, 0xEE), pose_wire(1, 1.0f), pose_wire(1, 2.0f)});
         ASSERT_TRUE(junker.send_bytes(stream));
