@@ -209,6 +209,11 @@ static bool save_commit_folder_in_place(SaveCommit* c)
     return c->moved.place == UTIL_DIR_PLACE_LOCKED;
 }
 
+bool save_commit_committed(SaveCommitResult result)
+{
+    return result == SAVE_COMMIT_DONE || result == SAVE_COMMIT_UNFINISHED;
+}
+
 SaveCommitResult save_commit_finish(SaveCommit* c)
 {
     // A folder moved while the files were staged may have taken some of

@@ -118,6 +118,9 @@ enum SaveCommitResult : u8 {
 // Syncs the staged files, checks that the folder is still the held one,
 // writes the record and places every staged file.
 SaveCommitResult save_commit_finish(SaveCommit* c);
+// Whether the record was written: the save is the folder's, placed now or
+// by the next save or start.
+bool save_commit_committed(SaveCommitResult result);
 
 enum SaveRecoverResult : u8 {
     SAVE_RECOVER_CLEAN = 0, // nothing was interrupted

@@ -344,7 +344,7 @@ static bool save_man_pack_all(SaveMan* sm, SaveWrite* w)
 // files are as they were.
 static void save_man_note_content_placed(SaveMan* sm, SaveParts* parts, SaveCommitResult result)
 {
-    if (result == SAVE_COMMIT_NOT_COMMITTED || result == SAVE_COMMIT_FOLDER_MOVED)
+    if (!save_commit_committed(result))
         return;
     for (u64 i = 0; i < parts->staged_content.count; i++)
         save_man_forget_content_in_folder(sm, parts->staged_content.items[i].key);
@@ -525,8 +525,7 @@ static SaveOutcome save_man_save_finish(SaveMan* sm)
             chunk_graph_set_region_unsaved(cg, staged.region, 0);
     }
     save_man_note_content_placed(sm, &w->parts, w->result);
-    bool committed = w->result == SAVE_COMMIT_DONE || w->result == SAVE_COMMIT_UNFINISHED;
-    SaveOutcome outcome = committed ? SAVE_OUTCOME_SAVED : SAVE_OUTCOME_FAILED;
+    SaveOutcome outcome = save_commit_committed(w->result) ? SAVE_OUTCOME_SAVED : SAVE_OUTCOME_FAILED;
     save_write_free(w);
     return outcome;
 }
