@@ -436,7 +436,7 @@ void server_model_step(ServerModel* model)
         return;
     model->slicing = 1;
     model->slice_open = 0;
-    model->step_start = time_now_ms();
+    model->step_start = model->packet_man.clock_ms();
     if (!model->hold_incoming.load())
         packet_man_process_incoming(&model->packet_man);
     server_model_run_directs(model);
@@ -444,7 +444,7 @@ void server_model_step(ServerModel* model)
     packet_man_resume_stalled(&model->packet_man);
     server_model_finish_leaves(model);
     model->slicing = 0;
-    model->turns_ms += time_now_ms() - model->step_start;
+    model->turns_ms += model->packet_man.clock_ms() - model->step_start;
     packet_man_report_unreported(&model->packet_man);
     server_model_step_saves(model);
     server_model_handle_events(model);
@@ -546,7 +546,7 @@ bool server_model_may_take(ServerModel* model, u32 connection)
 {
     if (!model->slicing)
         return true;
-    f64 now = time_now_ms();
+    f64 now = model->packet_man.clock_ms();
     if (!model->slice_open || model->slice_connection != connection) {
         if (now - model->step_start >= SERVER_MODEL_STEP_PACKETS_MS && server_model_tick_due(model, now))
             return false;

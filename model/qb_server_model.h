@@ -125,8 +125,8 @@ struct ServerModel {
     // The slice of the connection whose packets the step handles now:
     // slicing is set by server_model_step around its packets (handlers called
     // outside a step take every packet), slice_open once a connection has
-    // started, at slice_start (time_now_ms); the step's packets started at
-    // step_start.
+    // started, at slice_start; the step's packets started at step_start.
+    // Both are read on packet_man.clock_ms, as the slice's checks are.
     u8 slicing;
     u8 slice_open;
     u32 slice_connection;
@@ -196,7 +196,7 @@ WorkBudget server_model_work_budget(const ServerModel* model);
 // (server_model_work_budget) does not give way. Model thread.
 WorkBudget server_model_planning_slice(ServerModel* model);
 // Whether the step's packets may go on to another batch of the inbound
-// queue at now (ms, time_now_ms): while no tick is due, or while the step's
+// queue at now (ms, packet_man.clock_ms): while no tick is due, or while the step's
 // packets (since step_start) have had less than SERVER_MODEL_STEP_PACKETS_MS.
 // So a world that cannot keep its clock (a tick always due) still takes its
 // connections' input in every step, its ticks coming that much later.

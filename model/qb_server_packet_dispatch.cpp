@@ -255,7 +255,7 @@ void packet_man_process_incoming(PacketMan* pm)
     // nor a world that cannot keep its clock its connections: after the
     // first batch, more are taken while the step's packets have their share.
     for (bool first = true; !server_model_quit_requested(pm->model); first = false) {
-        if (!first && !server_model_step_packets_go_on(pm->model, time_now_ms()))
+        if (!first && !server_model_step_packets_go_on(pm->model, pm->clock_ms()))
             return;
         u64 n = blocking_queue_pop(&pm->server->inbound, messages, PACKET_MAN_POP_COUNT);
         if (n == 0)

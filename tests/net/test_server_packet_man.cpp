@@ -426,6 +426,13 @@ TEST_F(PacketManager, ATickHandsTheWorldWhatTheTurnsLeftOfItsTime)
 // further packets wait, in order, for the next step: one message of costly
 // packets cannot hold back the world's tick and everyone else. While a tick
 // is due, no turn starts once the step's packets have had their time.
+// A clock the tests below set by hand.
+f64 g_test_clock_ms = 0.0;
+f64 test_clock()
+{
+    return g_test_clock_ms;
+}
+
 TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
 {
     enum Others {
@@ -449,6 +456,10 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
         {"slice spent, another connection's input queued", true, 0.0, 1e300, QUEUED, 0},
         {"slice spent, another connection's input held", true, 0.0, 1e300, HELD, 0},
     };
+    // The clock stands still: whether a slice or the step's time is spent is
+    // the case's alone, however long a loaded machine takes over a packet.
+    pm->clock_ms = test_clock;
+    g_test_clock_ms = 1e6;
     const std::vector<u8> other = test_wire(relay_id(9));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,8 +480,8 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
         model->slicing = 1;
         model->slice_open = c.slice_spent;
         model->slice_connection = 4;
-        model->slice_start = time_now_ms() - 2 * SERVER_MODEL_SLICE_MS;
-        model->step_start = time_now_ms() - c.step_ms;
+        model->slice_start = g_test_clock_ms - 2 * SERVER_MODEL_SLICE_MS;
+        model->step_start = g_test_clock_ms - c.step_ms;
         model->last_tick = c.last_tick_ms;
         receive(4, bytes);
         std::vector<Sent> now = sent();
@@ -478,7 +489,7 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
 
         // The next step: the waiting input first, then the rest of the slice's.
         model->slice_open = 0;
-        model->step_start = time_now_ms();
+        model->step_start = g_test_clock_ms;
         model->last_tick = 1e300;
         packet_man_process_incoming(pm);
         packet_man_resume_stalled(pm);
@@ -635,13 +646,6 @@ TEST_F(PacketManager, PacketLinesAndRefusalsShareTheLimitOfBadBytes)
     EXPECT_EQ(model->world.chunk_graph.sector_count, 0u);
 }
 
-// The report limit's clock, set by the tests below.
-f64 g_report_clock_ms = 0.0;
-f64 report_clock()
-{
-    return g_report_clock_ms;
-}
-
 // A connection's ordinary packets print their lines within its limit, and
 // the count of the rest comes a second after the first of them although the
 // connection has gone quiet: the model's step looks every time. A packet
@@ -649,7 +653,7 @@ f64 report_clock()
 TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
 {
     make_terrain();
-    pm->clock_ms = report_clock;
+    pm->clock_ms = test_clock;
     model->playhead = 0; // no tick: a step only waits and looks
     struct Case {
         PacketRecord packet;
@@ -727,7 +731,7 @@ TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
             "Server (" + std::to_string(connection) +
             "): " + std::to_string(sent_packets * per_packet - PACKET_MAN_REPORTS_PER_SECOND) +
             " lines not reported\n";
-        g_report_clock_ms = 10000.0 * connection;
+        g_test_clock_ms = 10000.0 * connection;
         packet_man_join_connection(pm, connection);
         testing::internal::CaptureStdout(); // what preparing the packet prints
         const std::vector<u8> one = test_wire(c.packet);
@@ -738,7 +742,7 @@ TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
         testing::internal::CaptureStdout();
         receive(connection, bytes);
         server_model_step(model);
-        g_report_clock_ms += 999.0;
+        g_test_clock_ms += 999.0;
         server_model_step(model);
         std::string before = testing::internal::GetCapturedStdout();
         for (const std::string& line : lines)
@@ -746,7 +750,7 @@ TEST_F(PacketManager, PacketLinesAreLimitedAndTheCountComesUnderQuiet)
         EXPECT_EQ(count_of(before, "\n"), PACKET_MAN_REPORTS_PER_SECOND) << before;
 
         testing::internal::CaptureStdout();
-        g_report_clock_ms += 1.0;
+        g_test_clock_ms += 1.0;
         server_model_step(model);
         server_model_step(model);
         // A new second: the limit starts again.
@@ -2089,8 +2093,8 @@ void expect_region_saved(const ServerModel* model, SectorKey key)
 TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
 {
     use_save(2, 64);
-    g_report_clock_ms = 100000.0;
-    model->save_man.clock_ms = report_clock;
+    g_test_clock_ms = 100000.0;
+    model->save_man.clock_ms = test_clock;
     model->playhead = 0; // no tick: each step's messages are its own
     const SectorKey first = {20, 20, 0};
     const SectorKey second = {24, 20, 0};
@@ -2121,7 +2125,7 @@ TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
     ASSERT_TRUE(step_until_saved(1, &out)) << out;
     out += step(false);
     EXPECT_EQ(lines_of(out, "server model: saving world\n"), 1u) << "a second after the first: " << out;
-    g_report_clock_ms += SERVER_MODEL_SAVE_GAP_MS;
+    g_test_clock_ms += SERVER_MODEL_SAVE_GAP_MS;
     ASSERT_TRUE(step_until_saved(2, &out)) << out;
     EXPECT_EQ(lines_of(out, "server model: saving world\n"), 2u) << out;
     EXPECT_EQ(model->save_request, 0);
@@ -2135,8 +2139,8 @@ TEST_F(RegionsOnDisk, ASaveRequestedWhileASaveIsWrittenWaitsForItThenSaves)
 TEST_F(RegionsOnDisk, ASaveWaitingForTheGapAfterTheLastIsMadeAtTheQuit)
 {
     use_save(2, 64);
-    g_report_clock_ms = 100000.0;
-    model->save_man.clock_ms = report_clock;
+    g_test_clock_ms = 100000.0;
+    model->save_man.clock_ms = test_clock;
     model->playhead = 0; // no tick
     ASSERT_TRUE(server_model_request_save(model));
     std::string out;
@@ -2172,8 +2176,8 @@ class FailingSaves : public RegionsOnDisk {
     void fill_budget_and_refuse_writes()
     {
         use_save(2, 4);
-        g_report_clock_ms = 100000.0;
-        model->save_man.clock_ms = report_clock;
+        g_test_clock_ms = 100000.0;
+        model->save_man.clock_ms = test_clock;
         for (SectorKey key : edited) {
             fetch(1, key);
             place_scaffold(1, key);
@@ -2214,15 +2218,15 @@ class FailingSaves : public RegionsOnDisk {
 TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
 {
     fill_budget_and_refuse_writes();
-    const f64 start = g_report_clock_ms;
+    const f64 start = g_test_clock_ms;
     const std::string forced = "saving: the sector budget is full of unsaved edits\n";
     std::vector<f64> tries;
     std::string out;
     for (int step = 0; step <= 800; step++) { // 200 s in quarter seconds
-        g_report_clock_ms = start + 250.0 * step;
+        g_test_clock_ms = start + 250.0 * step;
         std::string lines = request_new_sector((i8)(step % 8));
         if (lines.find(forced) != std::string::npos)
-            tries.push_back((g_report_clock_ms - start) / 1000.0);
+            tries.push_back((g_test_clock_ms - start) / 1000.0);
         out += lines;
     }
     EXPECT_EQ(tries, (std::vector<f64>{0, 1, 3, 7, 15, 31, 63, 123, 183})) << out;
@@ -2233,9 +2237,9 @@ TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
     EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world"));
 
     util_file_set_open_fault(nullptr);
-    g_report_clock_ms = start + 183000.0 + SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS - 1.0;
+    g_test_clock_ms = start + 183000.0 + SERVER_MODEL_FORCED_SAVE_MAX_GAP_MS - 1.0;
     EXPECT_EQ(request_new_sector(0).find(forced), std::string::npos) << "still within the minute";
-    g_report_clock_ms += 1.0;
+    g_test_clock_ms += 1.0;
     std::string saved = request_new_sector(0);
     EXPECT_EQ(saved, forced) << "a forced save that works says why it saved, and nothing more";
     EXPECT_TRUE(all_saved());
@@ -2245,7 +2249,7 @@ TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
         EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
         free(name);
     }
-    EXPECT_EQ(model->next_forced_save_ms - g_report_clock_ms, SERVER_MODEL_SAVE_GAP_MS);
+    EXPECT_EQ(model->next_forced_save_ms - g_test_clock_ms, SERVER_MODEL_SAVE_GAP_MS);
 }
 
 // Twenty seconds of a folder that cannot be written, with the budget full
@@ -2254,10 +2258,10 @@ TEST_F(FailingSaves, TheForcedSaveBacksOffToAMinuteAndSavesEverythingOnceItCan)
 TEST_F(FailingSaves, TwentySecondsOfFailingSavesPrintAFewLines)
 {
     fill_budget_and_refuse_writes();
-    const f64 start = g_report_clock_ms;
+    const f64 start = g_test_clock_ms;
     std::string out;
     for (int step = 0; step < 200; step++) { // 20 s in tenths
-        g_report_clock_ms = start + 100.0 * step;
+        g_test_clock_ms = start + 100.0 * step;
         out += request_new_sector((i8)(step % 8));
         if (step % 50 == 25) {
             testing::internal::CaptureStdout();
