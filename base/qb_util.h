@@ -19,6 +19,11 @@ void util_error_report(const char* module, int line, char* message);
 // UTIL_ERROR_AT("qb_server_chunk_graph", 672, "bad chunk %d", i) reports at a
 // fixed line; UTIL_ERROR("qb_util", ...) at the calling source line. The
 // format is always a literal: outside text goes in as an argument.
+// A fixed line is not a stale one: the world's, the terrain's and the
+// managers' reports keep the locations their log lines have always had
+// ("qb_server_world:235"), which an operator's log filters and the tests
+// match, so they must not move whenever a file is edited. Every other
+// report names the source line it comes from.
 #define UTIL_ERROR_AT(module, line, ...) util_error_report((module), (line), util_format(__VA_ARGS__))
 #define UTIL_ERROR(module, ...) UTIL_ERROR_AT((module), __LINE__, __VA_ARGS__)
 
