@@ -339,7 +339,7 @@ SaveFileLoad save_region_load(const UtilDirLock* folder, RegionKey key, const ch
 
 u64 save_world_size(const SaveWorldView* w)
 {
-    return 59 + (u64)SAVE_CREATURE_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
+    return 59 + CREATURE_RECORD_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
            2 * (u64)w->region_count + 2 * (u64)w->bucket_count;
 }
 
@@ -407,9 +407,9 @@ void save_world_free(SaveWorld* w)
     dyn_array_free(&w->buckets);
 }
 
-u32 save_creature_bytes(SaveCreatureForm form)
+u64 save_creature_bytes(SaveCreatureForm form)
 {
-    return form == SAVE_CREATURE_FULL ? 16 : 15;
+    return form == SAVE_CREATURE_FULL ? CREATURE_RECORD_BYTES : CREATURE_RECORD_BYTES - 1;
 }
 
 MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form)
@@ -488,7 +488,7 @@ SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
     if (w->revision >= 5)
         w->last_zone_id = save_read_u32(r);
     u32 mirbos = save_read_u32(r);
-    if (!save_reader_fits(r, mirbos, SAVE_CREATURE_BYTES))
+    if (!save_reader_fits(r, mirbos, CREATURE_RECORD_BYTES))
         return SAVE_WORLD_CUT;
     save_read_creatures(r, mirbos, SAVE_CREATURE_FULL, &w->mirbos, &w->dropped_positions);
     if (w->revision >= 5) {
@@ -517,10 +517,8 @@ SaveWorldStatus save_world_read_header(SaveReader* r, SaveWorld* w)
 
 u64 save_obj_record_bytes(u32 version, u32 revision)
 {
-    return save_pair_at_least(version, revision, 4, 3) ? 15 : 14;
+    return save_pair_at_least(version, revision, 4, 3) ? OBJ_BLOCK_RECORD_BYTES : OBJ_BLOCK_RECORD_BYTES - 1;
 }
-
-static const u64 SAVE_MOB_COUNT_BYTES = 4;
 
 // The object block at the offset; null, or the reason it cannot be used.
 static const char* save_content_object_block(SaveContentLayout* out, const u8* payload, u64 n, u64 at)
@@ -533,7 +531,7 @@ static const char* save_content_object_block(SaveContentLayout* out, const u8* p
     u64 record = save_obj_record_bytes(out->version, out->revision);
     if (!save_reader_fits(&r, out->obj_count, record))
         return "object block past the end";
-    out->obj_bytes = SAVE_OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
+    out->obj_bytes = OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
     return nullptr;
 }
 
@@ -541,13 +539,13 @@ static const char* save_content_object_block(SaveContentLayout* out, const u8* p
 // the count ends exactly at the payload's end.
 static bool save_content_without_mob_bucket(const SaveContentLayout* c, const u8* payload, u64 n)
 {
-    u64 at = 8 + SAVE_MOB_COUNT_BYTES;
-    if (n < at + SAVE_OBJ_BLOCK_HEAD_BYTES)
+    u64 at = SAVE_PAIR_BYTES + MOB_BLOCK_COUNT_BYTES;
+    if (n < at + OBJ_BLOCK_HEAD_BYTES)
         return false;
     u32 objs = 0;
     netutil_read_u32(&objs, payload + at);
     u64 record = save_obj_record_bytes(c->version, c->revision);
-    return n - at - SAVE_OBJ_BLOCK_HEAD_BYTES == record * (u64)objs;
+    return n - at - OBJ_BLOCK_HEAD_BYTES == record * (u64)objs;
 }
 
 const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out)
@@ -567,7 +565,7 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
         out->mob_count = save_read_u32(&r);
         if (out->mob_count == 0 && save_content_without_mob_bucket(out, payload, n)) {
             out->no_mob_bucket = 1;
-            out->mob_bytes = SAVE_MOB_COUNT_BYTES;
+            out->mob_bytes = MOB_BLOCK_COUNT_BYTES;
             return save_content_object_block(out, payload, n, r.at);
         }
         save_read_u16(&r);
@@ -575,10 +573,10 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
         save_read_u16(&r);
         out->mob_count = save_read_u32(&r);
     }
-    if (!save_reader_fits(&r, out->mob_count, SAVE_MOB_RECORD_BYTES))
+    if (!save_reader_fits(&r, out->mob_count, CREATURE_RECORD_BYTES))
         return "mob block past the end";
-    out->mob_bytes = SAVE_MOB_BLOCK_HEAD_BYTES + SAVE_MOB_RECORD_BYTES * out->mob_count;
-    r.at += SAVE_MOB_RECORD_BYTES * out->mob_count;
+    out->mob_bytes = MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * out->mob_count;
+    r.at += CREATURE_RECORD_BYTES * out->mob_count;
     if (!save_pair_at_least(out->version, out->revision, 4, 2))
         return nullptr;
     return save_content_object_block(out, payload, n, r.at);

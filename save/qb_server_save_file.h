@@ -10,16 +10,26 @@
 #include "base/qb_util.h"
 #include "net/qb_entity_types.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_obj_man.h"
 
 static const u64 SAVE_HEADER_BYTES = 16;
+// The u32 version and u32 revision that open a chunk or content payload.
+static const u64 SAVE_PAIR_BYTES = 8;
 // The largest payload a chunk file of one region can hold: its version pair
 // and all 8192 chunks.
-static const u64 SAVE_CHUNK_PAYLOAD_MAX = 8 + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
-// The largest payload a content file can hold: its version pair, a mob
-// block and an object block of a full bucket and a full transit list each.
-static const u64 SAVE_CONTENT_ENTITIES_MAX = 2 * 64;
+static const u64 SAVE_CHUNK_PAYLOAD_MAX = SAVE_PAIR_BYTES + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
+// A current content payload: its version pair, a mob block of that many mobs
+// and an object block of that many objects.
+static constexpr u64 save_content_payload_bytes(u64 mobs, u64 objs)
+{
+    return SAVE_PAIR_BYTES + MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * mobs + OBJ_BLOCK_HEAD_BYTES +
+           OBJ_BLOCK_RECORD_BYTES * objs;
+}
+// The largest payload a content file can hold: a full bucket and a full
+// transit list of each kind.
 static const u64 SAVE_CONTENT_PAYLOAD_MAX =
-    8 + 6 + 16 * SAVE_CONTENT_ENTITIES_MAX + 4 + 15 * SAVE_CONTENT_ENTITIES_MAX;
+    save_content_payload_bytes(2 * MOB_BUCKET_SLOTS, 2 * OBJ_BUCKET_SLOTS);
 static const u8 SAVE_MAGIC = 0xCB;
 static const u32 SAVE_VERSION = 4;
 static const u32 SAVE_REVISION = 5;
@@ -201,7 +211,6 @@ struct SaveWorldView {
     u32 bucket_count;
 };
 
-static const u32 SAVE_CREATURE_BYTES = 16;
 static const u32 SAVE_ZONE_BYTES = 23;
 
 // 59 + 16 M + 23 Z + 2 R + 2 B.
@@ -263,7 +272,7 @@ enum SaveCreatureForm : u8 {
     SAVE_CREATURE_FULL = 0,  // 16 bytes: id, kind, state, facing, position
     SAVE_CREATURE_SHORT = 1, // 15 bytes without the state (0)
 };
-u32 save_creature_bytes(SaveCreatureForm form);
+u64 save_creature_bytes(SaveCreatureForm form);
 MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form);
 // Whether the position, turned to the current axes, can exist.
 bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes);
@@ -278,10 +287,6 @@ bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64*
 // ---------------------------------------------------------------------------
 // Content files: their own version pair, the region's mob block, then (from
 // pair 4.2) its object block.
-
-static const u64 SAVE_MOB_BLOCK_HEAD_BYTES = 6;
-static const u64 SAVE_MOB_RECORD_BYTES = 16;
-static const u64 SAVE_OBJ_BLOCK_HEAD_BYTES = 4;
 
 struct SaveContentLayout {
     u32 version;

@@ -82,7 +82,7 @@ static bool save_read_combined_list(SaveReader* r, SaveCreatureForm form, SaveWo
 static bool save_read_creature_list(SaveReader* r, DynArray<MirboRecord>* out, u64* dropped)
 {
     u32 n = save_read_u32(r);
-    if (!save_reader_fits(r, n, SAVE_CREATURE_BYTES))
+    if (!save_reader_fits(r, n, CREATURE_RECORD_BYTES))
         return false;
     save_read_creatures(r, n, SAVE_CREATURE_FULL, out, dropped);
     return true;

@@ -542,10 +542,10 @@ static void save_man_load_blocks(SaveMan* sm, RegionKey key, const SaveContentLa
     if (!c->no_mob_bucket) {
         bool count_first = save_pair_at_least(c->version, c->revision, 4, 2);
         u64 n = save_filter_block(c->mobs, MOB_BLOCK_HEAD_BYTES, count_first ? 0 : 2, c->mob_count,
-                                  MOB_BLOCK_RECORD_BYTES, 7, &sm->loaded_mob_ids, copy, losses);
+                                  CREATURE_RECORD_BYTES, 7, &sm->loaded_mob_ids, copy, losses);
         i32 bucket = mob_man_bucket_index(sm->mob_man, key);
         u64 before = bucket >= 0 ? sm->mob_man->buckets.items[bucket].count : 0;
-        u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / MOB_BLOCK_RECORD_BYTES;
+        u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / CREATURE_RECORD_BYTES;
         losses->full += save_lost_to_full_bucket(before, kept, MOB_BUCKET_SLOTS);
         mob_man_load_bucket(sm->mob_man, key, copy, n, c->version, c->revision);
     }

@@ -35,8 +35,6 @@
 #include <cstring>
 #include <thread>
 
-static const u64 SAVE_PAIR_BYTES = 8;
-
 static u64 save_write_pair(u8* out)
 {
     netutil_write_u32(SAVE_VERSION, out);
@@ -154,8 +152,7 @@ static u64 save_man_content_room(const SaveMan* sm)
 {
     u64 mobs = MOB_BUCKET_SLOTS + sm->mob_man->transit.count;
     u64 objs = OBJ_BUCKET_SLOTS + sm->obj_man->transit.count;
-    return SAVE_PAIR_BYTES + MOB_BLOCK_HEAD_BYTES + MOB_BLOCK_RECORD_BYTES * mobs + OBJ_BLOCK_HEAD_BYTES +
-           OBJ_BLOCK_RECORD_BYTES * objs;
+    return save_content_payload_bytes(mobs, objs);
 }
 
 // The regions that get a content file, each once: the mob buckets' in bucket
