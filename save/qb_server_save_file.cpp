@@ -6,6 +6,7 @@
 
 #include <lz4.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,32 @@ char* save_region_path(RegionKey key, const char* ext)
     char* path = util_format("%s/%s", SAVE_FOLDER, name);
     free(name);
     return path;
+}
+
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key)
+{
+    int rx = 0;
+    int ry = 0;
+    int end = 0;
+    if (sscanf(name, "region_%d_%d.%n", &rx, &ry, &end) != 2 || end == 0)
+        return SAVE_REGION_FILE_NONE;
+    if (rx < -128 || rx > 127 || ry < -128 || ry > 127)
+        return SAVE_REGION_FILE_NONE;
+    const char* ext = name + end;
+    SaveRegionFile kind = strcmp(ext, SAVE_CHUNKS_EXT) == 0    ? SAVE_REGION_FILE_CHUNKS
+                          : strcmp(ext, SAVE_CONTENT_EXT) == 0 ? SAVE_REGION_FILE_CONTENT
+                                                               : SAVE_REGION_FILE_NONE;
+    if (kind == SAVE_REGION_FILE_NONE)
+        return kind;
+    // Only the writer's own spelling: no sign, zeros or spaces of its own.
+    RegionKey parsed = chunk_graph_region_key_xy((i8)rx, (i8)ry);
+    char* canonical = save_region_name(parsed, ext);
+    bool same = strcmp(canonical, name) == 0;
+    free(canonical);
+    if (!same)
+        return SAVE_REGION_FILE_NONE;
+    *key = parsed;
+    return kind;
 }
 
 bool save_key_set_insert(SaveKeySet* set, RegionKey key)

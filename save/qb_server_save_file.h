@@ -39,10 +39,26 @@ static const u32 SAVE_REVISION = 5;
 static const char SAVE_FOLDER[] = "save0";
 static const char SAVE_WORLD_NAME[] = "mirbo.world";
 
+// The extensions of a region's files: its chunk file, its content file and
+// the chunk file of worlds before pair 3.8.
+static const char SAVE_CHUNKS_EXT[] = "chunks";
+static const char SAVE_CONTENT_EXT[] = "content";
+static const char SAVE_OLD_CHUNKS_EXT[] = "region";
+
 // "region_<rx>_<ry>.<ext>" with rx, ry as signed numbers, and the same inside
 // "save0/"; the caller frees it.
 char* save_region_name(RegionKey key, const char* ext);
 char* save_region_path(RegionKey key, const char* ext);
+
+enum SaveRegionFile : u8 {
+    SAVE_REGION_FILE_NONE = 0,
+    SAVE_REGION_FILE_CHUNKS = 1,
+    SAVE_REGION_FILE_CONTENT = 2,
+};
+// Which region file of the current version the name is, spelled as
+// save_region_name spells it, and its key; SAVE_REGION_FILE_NONE (key
+// untouched) for any other name.
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
 // Every value a RegionKey can take.
 static const u32 SAVE_REGION_KEYS = 65536;

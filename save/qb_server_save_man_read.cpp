@@ -284,11 +284,11 @@ static bool save_man_load_records(SaveMan* sm, const char* path, const u8* recor
 // the world's pair and never replaced. True when it was read.
 static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, RegionKey key)
 {
-    char* path = save_region_path(key, "region");
+    char* path = save_region_path(key, SAVE_OLD_CHUNKS_EXT);
     u64 n = 0;
-    const char* reason =
-        save_region_load(&sm->folder_lock, key, "region", SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n)
-            .reason;
+    const char* reason = save_region_load(&sm->folder_lock, key, SAVE_OLD_CHUNKS_EXT, SAVE_CHUNK_PAYLOAD_MAX,
+                                          &sm->chunk_payload, &n)
+                             .reason;
     if (!reason) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
         save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
@@ -302,7 +302,7 @@ static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, Regio
 void save_man_install_region(SaveMan* sm, RegionReadback* rb)
 {
     RegionKey key = rb->sectors.region;
-    char* path = save_region_path(key, "chunks");
+    char* path = save_region_path(key, SAVE_CHUNKS_EXT);
     if (rb->reason) {
         SaveFileLoad loaded = {rb->exists ? SAVE_FILE_DAMAGED : SAVE_FILE_MISSING, rb->reason};
         save_man_report_region_file(sm, SAVE_LINE_INVALID_CHUNK_FILE, "chunk", path, loaded);
@@ -585,9 +585,9 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 
 static void save_man_load_content_file(SaveMan* sm, RegionKey key)
 {
-    char* path = save_region_path(key, "content");
+    char* path = save_region_path(key, SAVE_CONTENT_EXT);
     u64 n = 0;
-    SaveFileLoad loaded = save_region_load(&sm->folder_lock, key, "content", SAVE_CONTENT_PAYLOAD_MAX,
+    SaveFileLoad loaded = save_region_load(&sm->folder_lock, key, SAVE_CONTENT_EXT, SAVE_CONTENT_PAYLOAD_MAX,
                                            &sm->content_payload, &n);
     const char* reason = loaded.reason;
     // The layout refuses a newer pair too; read here first, its line names

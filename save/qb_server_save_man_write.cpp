@@ -129,7 +129,7 @@ static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray
     for (u64 r = 0; r < cg->region_count; r++) {
         if (!cg->region_unsaved[r])
             continue;
-        char* name = save_region_name(cg->region_keys[r], "chunks");
+        char* name = save_region_name(cg->region_keys[r], SAVE_CHUNKS_EXT);
         if (save_man_leaves_alone(sm, name)) {
             free(name);
             continue;
@@ -236,7 +236,7 @@ static bool save_man_content_unchanged(const SaveMan* sm, RegionKey key, const u
 {
     if (!save_man_content_in_folder_is(sm, key, payload, n))
         return false;
-    char* path = save_region_path(key, "content");
+    char* path = save_region_path(key, SAVE_CONTENT_EXT);
     bool there = util_path_exists(path);
     free(path);
     return there;
@@ -248,7 +248,7 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, SavePa
     bool ok = true;
     for (u64 k = 0; k < parts->content_keys.count; k++) {
         RegionKey key = parts->content_keys.items[k];
-        char* name = save_region_name(key, "content");
+        char* name = save_region_name(key, SAVE_CONTENT_EXT);
         if (save_man_leaves_alone(sm, name)) {
             free(name);
             continue;
