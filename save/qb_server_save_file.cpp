@@ -17,10 +17,15 @@ char* save_region_name(RegionKey key, const char* ext)
     return util_format("region_%d_%d.%s", chunk_graph_region_x(key), chunk_graph_region_y(key), ext);
 }
 
+char* save_folder_path(const char* name)
+{
+    return util_format("%s/%s", SAVE_FOLDER, name);
+}
+
 char* save_region_path(RegionKey key, const char* ext)
 {
     char* name = save_region_name(key, ext);
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     free(name);
     return path;
 }

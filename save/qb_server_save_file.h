@@ -39,6 +39,9 @@ static const u32 SAVE_REVISION = 5;
 static const char SAVE_FOLDER[] = "save0";
 static const char SAVE_WORLD_NAME[] = "mirbo.world";
 
+// "save0/<name>"; the caller frees it.
+char* save_folder_path(const char* name);
+
 // The extensions of a region's files: its chunk file, its content file and
 // the chunk file of worlds before pair 3.8.
 static const char SAVE_CHUNKS_EXT[] = "chunks";

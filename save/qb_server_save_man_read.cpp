@@ -682,7 +682,7 @@ static void save_man_note_unlisted(SaveMan* sm, const SaveWorld* w)
     }
     dyn_array_reserve(&sm->unlisted, sm->unlisted.count + names.count);
     for (u64 i = 0; i < names.count; i++)
-        dyn_array_append(&sm->unlisted, util_format("%s/%s", SAVE_FOLDER, names.items[i]));
+        dyn_array_append(&sm->unlisted, save_folder_path(names.items[i]));
     save_names_free(&names);
 }
 
@@ -805,7 +805,7 @@ static bool save_man_claim_folder(SaveMan* sm, const char* folder_world, SaveWor
         save_man_refuse_folder_in_use(sm);
         return false;
     }
-    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    char* record = save_folder_path(SAVE_COMMIT_NAME);
     bool committed = folder && util_path_exists(record);
     free(record);
     // Loading could mix two saves and saving would bury the rest.
@@ -821,7 +821,7 @@ static bool save_man_claim_folder(SaveMan* sm, const char* folder_world, SaveWor
 
 SaveLoadOutcome save_man_load_saved_world(SaveMan* sm)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
+    char* path = save_folder_path(SAVE_WORLD_NAME);
     SaveWorldBytes world = {};
     if (!save_man_claim_folder(sm, path, &world)) {
         sm->saving_refused = 1;

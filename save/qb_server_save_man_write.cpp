@@ -70,7 +70,7 @@ static bool save_man_keep_before_replacing(DynArray<char*>* kept, const char* pa
 // writing it would bury what it may hold, so its region's save skips it.
 static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     bool found = false;
     for (u64 i = 0; i < sm->left_alone.count && !found; i++)
         found = strcmp(sm->left_alone.items[i], path) == 0;
@@ -83,7 +83,7 @@ static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
 static bool save_man_pack(SaveMan* sm, const char* name, const u8* payload, u64 n, SaveBuffer* file,
                           int compress_fail_line, u64* size)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     bool ok = save_man_keep_before_replacing(&sm->damaged, path, "loaded with losses") &&
               save_man_keep_before_replacing(&sm->unlisted, path, "not listed by its world file");
     free(path);
@@ -318,7 +318,7 @@ static bool save_man_stage_world_file(SaveMan* sm, SaveAddedFile* world, const D
 // completed before the next one stages anything.
 static bool save_man_finish_earlier_save()
 {
-    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    char* record = save_folder_path(SAVE_COMMIT_NAME);
     bool pending = util_path_exists(record);
     free(record);
     return !pending || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;
