@@ -372,7 +372,7 @@ SaveFileLoad save_region_load(const UtilDirLock* folder, RegionKey key, const ch
 u64 save_world_size(const SaveWorldView* w)
 {
     return 59 + CREATURE_RECORD_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
-           2 * (u64)w->region_count + 2 * (u64)w->bucket_count;
+           SAVE_KEY_BYTES * (u64)w->region_count + SAVE_KEY_BYTES * (u64)w->bucket_count;
 }
 
 static u32 save_write_creature(const MirboRecord& m, u8* out)
@@ -484,7 +484,8 @@ bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64*
     for (u32 i = 0; i < count; i++) {
         const u8* at = save_read_bytes(r, key_bytes);
         // The oldest keys are four bytes: rx in the first, ry in the third.
-        RegionKey key = key_bytes == 2 ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
+        RegionKey key =
+            key_bytes == SAVE_KEY_BYTES ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
         if (save_key_set_insert(&seen, key))
             dyn_array_append(out, key);
         else
@@ -529,8 +530,8 @@ SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
             return SAVE_WORLD_CUT;
         save_read_zones(r, zones, &w->zones);
     }
-    if (!save_read_keys(r, 2, &w->regions, &w->repeated_keys) ||
-        !save_read_keys(r, 2, &w->buckets, &w->repeated_keys))
+    if (!save_read_keys(r, SAVE_KEY_BYTES, &w->regions, &w->repeated_keys) ||
+        !save_read_keys(r, SAVE_KEY_BYTES, &w->buckets, &w->repeated_keys))
         return SAVE_WORLD_CUT;
     return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
 }

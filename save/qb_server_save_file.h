@@ -230,7 +230,13 @@ struct SaveWorldView {
     u32 bucket_count;
 };
 
+// A zone record: u32 id, u8 type, the 18-byte VoxelBox (the spare u16 of a
+// ZoneRecord is not stored).
 static const u32 SAVE_ZONE_BYTES = 23;
+// A listed RegionKey: a u16 with rx in the low byte; the oldest world files
+// spend four bytes on it, rx in the first and ry in the third.
+static const u32 SAVE_KEY_BYTES = 2;
+static const u32 SAVE_OLD_KEY_BYTES = 4;
 
 // 59 + 16 M + 23 Z + 2 R + 2 B.
 u64 save_world_size(const SaveWorldView* w);
@@ -299,7 +305,7 @@ bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes);
 // dropping those whose position cannot exist.
 void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArray<MirboRecord>* out,
                          u64* dropped);
-// Reads a count and that many keys (u16, or the oldest four-byte form) into
+// Reads a count and that many keys (SAVE_KEY_BYTES or SAVE_OLD_KEY_BYTES) into
 // an empty list, each key kept once.
 bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated);
 
