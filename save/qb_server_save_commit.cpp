@@ -248,31 +248,6 @@ SaveCommitResult save_commit_finish(SaveCommit* c)
 // ---------------------------------------------------------------------------
 // Names
 
-SaveRegionFile save_region_file_of(const char* name, RegionKey* key)
-{
-    int rx = 0;
-    int ry = 0;
-    int end = 0;
-    if (sscanf(name, "region_%d_%d.%n", &rx, &ry, &end) != 2 || end == 0)
-        return SAVE_REGION_FILE_NONE;
-    if (rx < -128 || rx > 127 || ry < -128 || ry > 127)
-        return SAVE_REGION_FILE_NONE;
-    const char* ext = name + end;
-    SaveRegionFile kind = strcmp(ext, "chunks") == 0    ? SAVE_REGION_FILE_CHUNKS
-                          : strcmp(ext, "content") == 0 ? SAVE_REGION_FILE_CONTENT
-                                                        : SAVE_REGION_FILE_NONE;
-    if (kind == SAVE_REGION_FILE_NONE)
-        return kind;
-    // Only the writer's own spelling: no sign, zeros or spaces of its own.
-    char* canonical = util_format("region_%d_%d.%s", rx, ry, ext);
-    bool same = strcmp(canonical, name) == 0;
-    free(canonical);
-    if (!same)
-        return SAVE_REGION_FILE_NONE;
-    *key = chunk_graph_region_key_xy((i8)rx, (i8)ry);
-    return kind;
-}
-
 bool save_is_file_name(const char* name)
 {
     RegionKey key = 0;

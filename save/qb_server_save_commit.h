@@ -35,7 +35,6 @@
 
 #include "base/qb_containers.h"
 #include "base/qb_util.h"
-#include "voxel/qb_terrain_types.h"
 
 static const char SAVE_COMMIT_NAME[] = "save.commit";
 static const char SAVE_TEMP_SUFFIX[] = ".new";
@@ -173,15 +172,6 @@ void save_names_free(DynArray<char*>* names);
 // Whether a name is one of the save files a commit may name: the world file
 // or a region's chunk or content file.
 bool save_is_file_name(const char* name);
-
-enum SaveRegionFile : u8 {
-    SAVE_REGION_FILE_NONE = 0,
-    SAVE_REGION_FILE_CHUNKS = 1,
-    SAVE_REGION_FILE_CONTENT = 2,
-};
-// Which region file the name is, spelled as a save writes it, and its key;
-// SAVE_REGION_FILE_NONE (key untouched) for any other name.
-SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
 // Renames the file or folder to "<path>.bad-N" with the first free N, beside
 // it, and syncs the folder that holds it; the new name (the caller frees

@@ -6,6 +6,7 @@
 
 #include <lz4.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,12 +17,43 @@ char* save_region_name(RegionKey key, const char* ext)
     return util_format("region_%d_%d.%s", chunk_graph_region_x(key), chunk_graph_region_y(key), ext);
 }
 
+char* save_folder_path(const char* name)
+{
+    return util_format("%s/%s", SAVE_FOLDER, name);
+}
+
 char* save_region_path(RegionKey key, const char* ext)
 {
     char* name = save_region_name(key, ext);
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     free(name);
     return path;
+}
+
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key)
+{
+    int rx = 0;
+    int ry = 0;
+    int end = 0;
+    if (sscanf(name, "region_%d_%d.%n", &rx, &ry, &end) != 2 || end == 0)
+        return SAVE_REGION_FILE_NONE;
+    if (rx < -128 || rx > 127 || ry < -128 || ry > 127)
+        return SAVE_REGION_FILE_NONE;
+    const char* ext = name + end;
+    SaveRegionFile kind = strcmp(ext, SAVE_CHUNKS_EXT) == 0    ? SAVE_REGION_FILE_CHUNKS
+                          : strcmp(ext, SAVE_CONTENT_EXT) == 0 ? SAVE_REGION_FILE_CONTENT
+                                                               : SAVE_REGION_FILE_NONE;
+    if (kind == SAVE_REGION_FILE_NONE)
+        return kind;
+    // Only the writer's own spelling: no sign, zeros or spaces of its own.
+    RegionKey parsed = chunk_graph_region_key_xy((i8)rx, (i8)ry);
+    char* canonical = save_region_name(parsed, ext);
+    bool same = strcmp(canonical, name) == 0;
+    free(canonical);
+    if (!same)
+        return SAVE_REGION_FILE_NONE;
+    *key = parsed;
+    return kind;
 }
 
 bool save_key_set_insert(SaveKeySet* set, RegionKey key)
@@ -339,8 +371,8 @@ SaveFileLoad save_region_load(const UtilDirLock* folder, RegionKey key, const ch
 
 u64 save_world_size(const SaveWorldView* w)
 {
-    return 59 + (u64)SAVE_CREATURE_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
-           2 * (u64)w->region_count + 2 * (u64)w->bucket_count;
+    return 59 + CREATURE_RECORD_BYTES * w->mirbo_count + (u64)SAVE_ZONE_BYTES * w->zone_count +
+           SAVE_KEY_BYTES * (u64)w->region_count + SAVE_KEY_BYTES * (u64)w->bucket_count;
 }
 
 static u32 save_write_creature(const MirboRecord& m, u8* out)
@@ -407,9 +439,9 @@ void save_world_free(SaveWorld* w)
     dyn_array_free(&w->buckets);
 }
 
-u32 save_creature_bytes(SaveCreatureForm form)
+u64 save_creature_bytes(SaveCreatureForm form)
 {
-    return form == SAVE_CREATURE_FULL ? 16 : 15;
+    return form == SAVE_CREATURE_FULL ? CREATURE_RECORD_BYTES : CREATURE_RECORD_BYTES - 1;
 }
 
 MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form)
@@ -452,7 +484,8 @@ bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64*
     for (u32 i = 0; i < count; i++) {
         const u8* at = save_read_bytes(r, key_bytes);
         // The oldest keys are four bytes: rx in the first, ry in the third.
-        RegionKey key = key_bytes == 2 ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
+        RegionKey key =
+            key_bytes == SAVE_KEY_BYTES ? (RegionKey)(at[0] | at[1] << 8) : (RegionKey)(at[0] | at[2] << 8);
         if (save_key_set_insert(&seen, key))
             dyn_array_append(out, key);
         else
@@ -488,7 +521,7 @@ SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
     if (w->revision >= 5)
         w->last_zone_id = save_read_u32(r);
     u32 mirbos = save_read_u32(r);
-    if (!save_reader_fits(r, mirbos, SAVE_CREATURE_BYTES))
+    if (!save_reader_fits(r, mirbos, CREATURE_RECORD_BYTES))
         return SAVE_WORLD_CUT;
     save_read_creatures(r, mirbos, SAVE_CREATURE_FULL, &w->mirbos, &w->dropped_positions);
     if (w->revision >= 5) {
@@ -497,8 +530,8 @@ SaveWorldStatus save_world_decode_v4(SaveReader* r, SaveWorld* w)
             return SAVE_WORLD_CUT;
         save_read_zones(r, zones, &w->zones);
     }
-    if (!save_read_keys(r, 2, &w->regions, &w->repeated_keys) ||
-        !save_read_keys(r, 2, &w->buckets, &w->repeated_keys))
+    if (!save_read_keys(r, SAVE_KEY_BYTES, &w->regions, &w->repeated_keys) ||
+        !save_read_keys(r, SAVE_KEY_BYTES, &w->buckets, &w->repeated_keys))
         return SAVE_WORLD_CUT;
     return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
 }
@@ -517,10 +550,8 @@ SaveWorldStatus save_world_read_header(SaveReader* r, SaveWorld* w)
 
 u64 save_obj_record_bytes(u32 version, u32 revision)
 {
-    return save_pair_at_least(version, revision, 4, 3) ? 15 : 14;
+    return save_pair_at_least(version, revision, 4, 3) ? OBJ_BLOCK_RECORD_BYTES : OBJ_BLOCK_RECORD_BYTES - 1;
 }
-
-static const u64 SAVE_MOB_COUNT_BYTES = 4;
 
 // The object block at the offset; null, or the reason it cannot be used.
 static const char* save_content_object_block(SaveContentLayout* out, const u8* payload, u64 n, u64 at)
@@ -533,7 +564,7 @@ static const char* save_content_object_block(SaveContentLayout* out, const u8* p
     u64 record = save_obj_record_bytes(out->version, out->revision);
     if (!save_reader_fits(&r, out->obj_count, record))
         return "object block past the end";
-    out->obj_bytes = SAVE_OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
+    out->obj_bytes = OBJ_BLOCK_HEAD_BYTES + record * out->obj_count;
     return nullptr;
 }
 
@@ -541,13 +572,13 @@ static const char* save_content_object_block(SaveContentLayout* out, const u8* p
 // the count ends exactly at the payload's end.
 static bool save_content_without_mob_bucket(const SaveContentLayout* c, const u8* payload, u64 n)
 {
-    u64 at = 8 + SAVE_MOB_COUNT_BYTES;
-    if (n < at + SAVE_OBJ_BLOCK_HEAD_BYTES)
+    u64 at = SAVE_PAIR_BYTES + MOB_BLOCK_COUNT_BYTES;
+    if (n < at + OBJ_BLOCK_HEAD_BYTES)
         return false;
     u32 objs = 0;
     netutil_read_u32(&objs, payload + at);
     u64 record = save_obj_record_bytes(c->version, c->revision);
-    return n - at - SAVE_OBJ_BLOCK_HEAD_BYTES == record * (u64)objs;
+    return n - at - OBJ_BLOCK_HEAD_BYTES == record * (u64)objs;
 }
 
 const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out)
@@ -567,7 +598,7 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
         out->mob_count = save_read_u32(&r);
         if (out->mob_count == 0 && save_content_without_mob_bucket(out, payload, n)) {
             out->no_mob_bucket = 1;
-            out->mob_bytes = SAVE_MOB_COUNT_BYTES;
+            out->mob_bytes = MOB_BLOCK_COUNT_BYTES;
             return save_content_object_block(out, payload, n, r.at);
         }
         save_read_u16(&r);
@@ -575,10 +606,10 @@ const char* save_content_layout(const u8* payload, u64 n, SaveContentLayout* out
         save_read_u16(&r);
         out->mob_count = save_read_u32(&r);
     }
-    if (!save_reader_fits(&r, out->mob_count, SAVE_MOB_RECORD_BYTES))
+    if (!save_reader_fits(&r, out->mob_count, CREATURE_RECORD_BYTES))
         return "mob block past the end";
-    out->mob_bytes = SAVE_MOB_BLOCK_HEAD_BYTES + SAVE_MOB_RECORD_BYTES * out->mob_count;
-    r.at += SAVE_MOB_RECORD_BYTES * out->mob_count;
+    out->mob_bytes = MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * out->mob_count;
+    r.at += CREATURE_RECORD_BYTES * out->mob_count;
     if (!save_pair_at_least(out->version, out->revision, 4, 2))
         return nullptr;
     return save_content_object_block(out, payload, n, r.at);

@@ -10,16 +10,26 @@
 #include "base/qb_util.h"
 #include "net/qb_entity_types.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "world/qb_server_mob_man.h"
+#include "world/qb_server_obj_man.h"
 
 static const u64 SAVE_HEADER_BYTES = 16;
+// The u32 version and u32 revision that open a chunk or content payload.
+static const u64 SAVE_PAIR_BYTES = 8;
 // The largest payload a chunk file of one region can hold: its version pair
 // and all 8192 chunks.
-static const u64 SAVE_CHUNK_PAYLOAD_MAX = 8 + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
-// The largest payload a content file can hold: its version pair, a mob
-// block and an object block of a full bucket and a full transit list each.
-static const u64 SAVE_CONTENT_ENTITIES_MAX = 2 * 64;
+static const u64 SAVE_CHUNK_PAYLOAD_MAX = SAVE_PAIR_BYTES + (u64)CHUNK_RECORD_BYTES * REGION_CHUNKS;
+// A current content payload: its version pair, a mob block of that many mobs
+// and an object block of that many objects.
+static constexpr u64 save_content_payload_bytes(u64 mobs, u64 objs)
+{
+    return SAVE_PAIR_BYTES + MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * mobs + OBJ_BLOCK_HEAD_BYTES +
+           OBJ_BLOCK_RECORD_BYTES * objs;
+}
+// The largest payload a content file can hold: a full bucket and a full
+// transit list of each kind.
 static const u64 SAVE_CONTENT_PAYLOAD_MAX =
-    8 + 6 + 16 * SAVE_CONTENT_ENTITIES_MAX + 4 + 15 * SAVE_CONTENT_ENTITIES_MAX;
+    save_content_payload_bytes(2 * MOB_BUCKET_SLOTS, 2 * OBJ_BUCKET_SLOTS);
 static const u8 SAVE_MAGIC = 0xCB;
 static const u32 SAVE_VERSION = 4;
 static const u32 SAVE_REVISION = 5;
@@ -29,10 +39,29 @@ static const u32 SAVE_REVISION = 5;
 static const char SAVE_FOLDER[] = "save0";
 static const char SAVE_WORLD_NAME[] = "mirbo.world";
 
+// "save0/<name>"; the caller frees it.
+char* save_folder_path(const char* name);
+
+// The extensions of a region's files: its chunk file, its content file and
+// the chunk file of worlds before pair 3.8.
+static const char SAVE_CHUNKS_EXT[] = "chunks";
+static const char SAVE_CONTENT_EXT[] = "content";
+static const char SAVE_OLD_CHUNKS_EXT[] = "region";
+
 // "region_<rx>_<ry>.<ext>" with rx, ry as signed numbers, and the same inside
 // "save0/"; the caller frees it.
 char* save_region_name(RegionKey key, const char* ext);
 char* save_region_path(RegionKey key, const char* ext);
+
+enum SaveRegionFile : u8 {
+    SAVE_REGION_FILE_NONE = 0,
+    SAVE_REGION_FILE_CHUNKS = 1,
+    SAVE_REGION_FILE_CONTENT = 2,
+};
+// Which region file of the current version the name is, spelled as
+// save_region_name spells it, and its key; SAVE_REGION_FILE_NONE (key
+// untouched) for any other name.
+SaveRegionFile save_region_file_of(const char* name, RegionKey* key);
 
 // Every value a RegionKey can take.
 static const u32 SAVE_REGION_KEYS = 65536;
@@ -201,8 +230,13 @@ struct SaveWorldView {
     u32 bucket_count;
 };
 
-static const u32 SAVE_CREATURE_BYTES = 16;
+// A zone record: u32 id, u8 type, the 18-byte VoxelBox (the spare u16 of a
+// ZoneRecord is not stored).
 static const u32 SAVE_ZONE_BYTES = 23;
+// A listed RegionKey: a u16 with rx in the low byte; the oldest world files
+// spend four bytes on it, rx in the first and ry in the third.
+static const u32 SAVE_KEY_BYTES = 2;
+static const u32 SAVE_OLD_KEY_BYTES = 4;
 
 // 59 + 16 M + 23 Z + 2 R + 2 B.
 u64 save_world_size(const SaveWorldView* w);
@@ -263,7 +297,7 @@ enum SaveCreatureForm : u8 {
     SAVE_CREATURE_FULL = 0,  // 16 bytes: id, kind, state, facing, position
     SAVE_CREATURE_SHORT = 1, // 15 bytes without the state (0)
 };
-u32 save_creature_bytes(SaveCreatureForm form);
+u64 save_creature_bytes(SaveCreatureForm form);
 MirboRecord save_read_creature(SaveReader* r, SaveCreatureForm form);
 // Whether the position, turned to the current axes, can exist.
 bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes);
@@ -271,17 +305,13 @@ bool save_creature_in_world(const MirboRecord& m, ChunkAxes axes);
 // dropping those whose position cannot exist.
 void save_read_creatures(SaveReader* r, u64 count, SaveCreatureForm form, DynArray<MirboRecord>* out,
                          u64* dropped);
-// Reads a count and that many keys (u16, or the oldest four-byte form) into
+// Reads a count and that many keys (SAVE_KEY_BYTES or SAVE_OLD_KEY_BYTES) into
 // an empty list, each key kept once.
 bool save_read_keys(SaveReader* r, u32 key_bytes, DynArray<RegionKey>* out, u64* repeated);
 
 // ---------------------------------------------------------------------------
 // Content files: their own version pair, the region's mob block, then (from
 // pair 4.2) its object block.
-
-static const u64 SAVE_MOB_BLOCK_HEAD_BYTES = 6;
-static const u64 SAVE_MOB_RECORD_BYTES = 16;
-static const u64 SAVE_OBJ_BLOCK_HEAD_BYTES = 4;
 
 struct SaveContentLayout {
     u32 version;

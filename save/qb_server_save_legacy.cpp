@@ -82,7 +82,7 @@ static bool save_read_combined_list(SaveReader* r, SaveCreatureForm form, SaveWo
 static bool save_read_creature_list(SaveReader* r, DynArray<MirboRecord>* out, u64* dropped)
 {
     u32 n = save_read_u32(r);
-    if (!save_reader_fits(r, n, SAVE_CREATURE_BYTES))
+    if (!save_reader_fits(r, n, CREATURE_RECORD_BYTES))
         return false;
     save_read_creatures(r, n, SAVE_CREATURE_FULL, out, dropped);
     return true;
@@ -108,9 +108,10 @@ SaveWorldStatus save_legacy_decode_world_v3(SaveReader* r, SaveWorld* w)
         lists = save_read_combined_list(r, SAVE_CREATURE_FULL, w);
         w->creature_axes = rev == 0 ? CHUNK_AXES_ROTATE : CHUNK_AXES_Z_UP;
     }
-    if (!lists || !save_read_keys(r, rev <= 5 ? 4 : 2, &w->regions, &w->repeated_keys))
+    if (!lists ||
+        !save_read_keys(r, rev <= 5 ? SAVE_OLD_KEY_BYTES : SAVE_KEY_BYTES, &w->regions, &w->repeated_keys))
         return SAVE_WORLD_CUT;
-    if (rev >= 8 && !save_read_keys(r, 2, &w->buckets, &w->repeated_keys))
+    if (rev >= 8 && !save_read_keys(r, SAVE_KEY_BYTES, &w->buckets, &w->repeated_keys))
         return SAVE_WORLD_CUT;
     return r->failed ? SAVE_WORLD_CUT : SAVE_WORLD_OK;
 }

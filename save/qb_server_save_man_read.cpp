@@ -284,11 +284,11 @@ static bool save_man_load_records(SaveMan* sm, const char* path, const u8* recor
 // the world's pair and never replaced. True when it was read.
 static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, RegionKey key)
 {
-    char* path = save_region_path(key, "region");
+    char* path = save_region_path(key, SAVE_OLD_CHUNKS_EXT);
     u64 n = 0;
-    const char* reason =
-        save_region_load(&sm->folder_lock, key, "region", SAVE_CHUNK_PAYLOAD_MAX, &sm->chunk_payload, &n)
-            .reason;
+    const char* reason = save_region_load(&sm->folder_lock, key, SAVE_OLD_CHUNKS_EXT, SAVE_CHUNK_PAYLOAD_MAX,
+                                          &sm->chunk_payload, &n)
+                             .reason;
     if (!reason) {
         ChunkLoadScope scope = {CHUNK_LOAD_ONE_REGION, key, CHUNK_GRAPH_MAX_SECTORS};
         save_man_load_records(sm, path, sm->chunk_payload.bytes, n, w->version, w->revision, &scope);
@@ -302,7 +302,7 @@ static bool save_man_load_old_region_file(SaveMan* sm, const SaveWorld* w, Regio
 void save_man_install_region(SaveMan* sm, RegionReadback* rb)
 {
     RegionKey key = rb->sectors.region;
-    char* path = save_region_path(key, "chunks");
+    char* path = save_region_path(key, SAVE_CHUNKS_EXT);
     if (rb->reason) {
         SaveFileLoad loaded = {rb->exists ? SAVE_FILE_DAMAGED : SAVE_FILE_MISSING, rb->reason};
         save_man_report_region_file(sm, SAVE_LINE_INVALID_CHUNK_FILE, "chunk", path, loaded);
@@ -542,10 +542,10 @@ static void save_man_load_blocks(SaveMan* sm, RegionKey key, const SaveContentLa
     if (!c->no_mob_bucket) {
         bool count_first = save_pair_at_least(c->version, c->revision, 4, 2);
         u64 n = save_filter_block(c->mobs, MOB_BLOCK_HEAD_BYTES, count_first ? 0 : 2, c->mob_count,
-                                  MOB_BLOCK_RECORD_BYTES, 7, &sm->loaded_mob_ids, copy, losses);
+                                  CREATURE_RECORD_BYTES, 7, &sm->loaded_mob_ids, copy, losses);
         i32 bucket = mob_man_bucket_index(sm->mob_man, key);
         u64 before = bucket >= 0 ? sm->mob_man->buckets.items[bucket].count : 0;
-        u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / MOB_BLOCK_RECORD_BYTES;
+        u64 kept = (n - MOB_BLOCK_HEAD_BYTES) / CREATURE_RECORD_BYTES;
         losses->full += save_lost_to_full_bucket(before, kept, MOB_BUCKET_SLOTS);
         mob_man_load_bucket(sm->mob_man, key, copy, n, c->version, c->revision);
     }
@@ -585,9 +585,9 @@ const char* save_man_load_content(SaveMan* sm, RegionKey key, const char* name, 
 
 static void save_man_load_content_file(SaveMan* sm, RegionKey key)
 {
-    char* path = save_region_path(key, "content");
+    char* path = save_region_path(key, SAVE_CONTENT_EXT);
     u64 n = 0;
-    SaveFileLoad loaded = save_region_load(&sm->folder_lock, key, "content", SAVE_CONTENT_PAYLOAD_MAX,
+    SaveFileLoad loaded = save_region_load(&sm->folder_lock, key, SAVE_CONTENT_EXT, SAVE_CONTENT_PAYLOAD_MAX,
                                            &sm->content_payload, &n);
     const char* reason = loaded.reason;
     // The layout refuses a newer pair too; read here first, its line names
@@ -682,7 +682,7 @@ static void save_man_note_unlisted(SaveMan* sm, const SaveWorld* w)
     }
     dyn_array_reserve(&sm->unlisted, sm->unlisted.count + names.count);
     for (u64 i = 0; i < names.count; i++)
-        dyn_array_append(&sm->unlisted, util_format("%s/%s", SAVE_FOLDER, names.items[i]));
+        dyn_array_append(&sm->unlisted, save_folder_path(names.items[i]));
     save_names_free(&names);
 }
 
@@ -805,7 +805,7 @@ static bool save_man_claim_folder(SaveMan* sm, const char* folder_world, SaveWor
         save_man_refuse_folder_in_use(sm);
         return false;
     }
-    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    char* record = save_folder_path(SAVE_COMMIT_NAME);
     bool committed = folder && util_path_exists(record);
     free(record);
     // Loading could mix two saves and saving would bury the rest.
@@ -821,7 +821,7 @@ static bool save_man_claim_folder(SaveMan* sm, const char* folder_world, SaveWor
 
 SaveLoadOutcome save_man_load_saved_world(SaveMan* sm)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, SAVE_WORLD_NAME);
+    char* path = save_folder_path(SAVE_WORLD_NAME);
     SaveWorldBytes world = {};
     if (!save_man_claim_folder(sm, path, &world)) {
         sm->saving_refused = 1;

@@ -35,8 +35,6 @@
 #include <cstring>
 #include <thread>
 
-static const u64 SAVE_PAIR_BYTES = 8;
-
 static u64 save_write_pair(u8* out)
 {
     netutil_write_u32(SAVE_VERSION, out);
@@ -72,7 +70,7 @@ static bool save_man_keep_before_replacing(DynArray<char*>* kept, const char* pa
 // writing it would bury what it may hold, so its region's save skips it.
 static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     bool found = false;
     for (u64 i = 0; i < sm->left_alone.count && !found; i++)
         found = strcmp(sm->left_alone.items[i], path) == 0;
@@ -85,7 +83,7 @@ static bool save_man_leaves_alone(const SaveMan* sm, const char* name)
 static bool save_man_pack(SaveMan* sm, const char* name, const u8* payload, u64 n, SaveBuffer* file,
                           int compress_fail_line, u64* size)
 {
-    char* path = util_format("%s/%s", SAVE_FOLDER, name);
+    char* path = save_folder_path(name);
     bool ok = save_man_keep_before_replacing(&sm->damaged, path, "loaded with losses") &&
               save_man_keep_before_replacing(&sm->unlisted, path, "not listed by its world file");
     free(path);
@@ -131,7 +129,7 @@ static bool save_man_stage_chunk_files(SaveMan* sm, SaveCommit* commit, DynArray
     for (u64 r = 0; r < cg->region_count; r++) {
         if (!cg->region_unsaved[r])
             continue;
-        char* name = save_region_name(cg->region_keys[r], "chunks");
+        char* name = save_region_name(cg->region_keys[r], SAVE_CHUNKS_EXT);
         if (save_man_leaves_alone(sm, name)) {
             free(name);
             continue;
@@ -154,8 +152,7 @@ static u64 save_man_content_room(const SaveMan* sm)
 {
     u64 mobs = MOB_BUCKET_SLOTS + sm->mob_man->transit.count;
     u64 objs = OBJ_BUCKET_SLOTS + sm->obj_man->transit.count;
-    return SAVE_PAIR_BYTES + MOB_BLOCK_HEAD_BYTES + MOB_BLOCK_RECORD_BYTES * mobs + OBJ_BLOCK_HEAD_BYTES +
-           OBJ_BLOCK_RECORD_BYTES * objs;
+    return save_content_payload_bytes(mobs, objs);
 }
 
 // The regions that get a content file, each once: the mob buckets' in bucket
@@ -239,7 +236,7 @@ static bool save_man_content_unchanged(const SaveMan* sm, RegionKey key, const u
 {
     if (!save_man_content_in_folder_is(sm, key, payload, n))
         return false;
-    char* path = save_region_path(key, "content");
+    char* path = save_region_path(key, SAVE_CONTENT_EXT);
     bool there = util_path_exists(path);
     free(path);
     return there;
@@ -251,7 +248,7 @@ static bool save_man_stage_content_files(SaveMan* sm, SaveCommit* commit, SavePa
     bool ok = true;
     for (u64 k = 0; k < parts->content_keys.count; k++) {
         RegionKey key = parts->content_keys.items[k];
-        char* name = save_region_name(key, "content");
+        char* name = save_region_name(key, SAVE_CONTENT_EXT);
         if (save_man_leaves_alone(sm, name)) {
             free(name);
             continue;
@@ -321,7 +318,7 @@ static bool save_man_stage_world_file(SaveMan* sm, SaveAddedFile* world, const D
 // completed before the next one stages anything.
 static bool save_man_finish_earlier_save()
 {
-    char* record = util_format("%s/%s", SAVE_FOLDER, SAVE_COMMIT_NAME);
+    char* record = save_folder_path(SAVE_COMMIT_NAME);
     bool pending = util_path_exists(record);
     free(record);
     return !pending || save_commit_recover(SAVE_FOLDER) != SAVE_RECOVER_FAILED;

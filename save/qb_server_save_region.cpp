@@ -30,7 +30,7 @@ void save_region_read(RegionReadback* rb, ProcgenMan* pm, ScratchStack* scratch)
     SaveBuffer payload = {};
     u64 n = 0;
     SaveFileLoad loaded =
-        save_region_load(&rb->folder, out->region, "chunks", SAVE_CHUNK_PAYLOAD_MAX, &payload, &n);
+        save_region_load(&rb->folder, out->region, SAVE_CHUNKS_EXT, SAVE_CHUNK_PAYLOAD_MAX, &payload, &n);
     rb->exists = loaded.state != SAVE_FILE_MISSING;
     u32 version = 0;
     u32 revision = 0;

@@ -403,7 +403,7 @@ u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32
         netutil_read_u16(&mask, data);
         netutil_read_u32(&n, data + 2);
     }
-    u64 used = MOB_BLOCK_HEAD_BYTES + MOB_BLOCK_RECORD_BYTES * (u64)n;
+    u64 used = MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * (u64)n;
     if (used > size) {
         UTIL_ERROR("qb_server_mob_man", "mob block of %d bytes holds no %d mobs", (i32)size, (i32)n);
         return 0;
@@ -413,7 +413,7 @@ u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32
     MobBucket* b = &mm->buckets.items[index];
     b->spawned_mask = mask;
     const u8* in = data + MOB_BLOCK_HEAD_BYTES;
-    for (u32 i = 0; i < n; i++, in += MOB_BLOCK_RECORD_BYTES) {
+    for (u32 i = 0; i < n; i++, in += CREATURE_RECORD_BYTES) {
         MirboRecord r;
         memset(&r, 0, sizeof(r));
         u64 at = netutil_read_u32(&r.id, in);

@@ -17,9 +17,15 @@ struct AreaMan;
 static const u64 MOB_BUCKET_SLOTS = 64;
 // The bucket index that names the transit list.
 static const i32 MOB_TRANSIT = -1;
-// A content file's mob block: the head, then one record per mob.
-static const u64 MOB_BLOCK_HEAD_BYTES = 6;
-static const u64 MOB_BLOCK_RECORD_BYTES = 16;
+// A content file's mob block: the head (a u32 count and a u16 spawned-sector
+// mask), then one record per mob; a region stored without a bucket has the
+// count alone.
+static const u64 MOB_BLOCK_COUNT_BYTES = 4;
+static const u64 MOB_BLOCK_HEAD_BYTES = MOB_BLOCK_COUNT_BYTES + 2;
+// The stored form of a MirboRecord, a mob's in the mob block and a mirbo's in
+// the world file alike: u32 id, u8 kind, state and facing, the 9-byte
+// VoxelPos.
+static const u64 CREATURE_RECORD_BYTES = 16;
 
 struct MobBucket {
     u8 changed; // contents changed since the load

@@ -269,7 +269,7 @@ TEST_F(MobManTest, ContentBlockRoundTripWithTheTransitMobsOfTheRegion)
     w.mobs.buckets.items[0].spawned_mask = 0x8421;
     w.mobs.buckets.items[0].mobs[1].facing = 2;
     w.mobs.transit.mobs[0].state = MIRBO_HELD;
-    std::vector<u8> block(MOB_BLOCK_HEAD_BYTES + MOB_BLOCK_RECORD_BYTES * 128);
+    std::vector<u8> block(MOB_BLOCK_HEAD_BYTES + CREATURE_RECORD_BYTES * 128);
     u64 n = mob_man_serialize_bucket(&w.mobs, region(0, 0), block.data());
     ASSERT_EQ(n, 6u + 16u * 3);
     u32 count;
