@@ -1,6 +1,7 @@
 // The application descriptor and the table of named, typed settings kept in
 // settings.txt in the working directory. The VR client reads most of them;
-// the server itself uses the port part of defaultConnect and autosaveTicks.
+// the server itself uses the port part of defaultConnect and autosaveTicks
+// (CONFIG_TABLE marks them).
 #pragma once
 
 #include "base/qb_types.h"
@@ -176,7 +177,7 @@ Setting* config_find_setting(AppConfig* config, const char* key);
 // digits.
 bool config_split_connect(AppConfig* config);
 // Whether the text is a port defaultConnect takes: decimal digits within
-// its row's range.
+// its row's range. Main thread: the loader and settings mode's --port.
 bool config_port_is_valid(const char* text, u64 len);
 // defaultConnect made again from host, ':' and port, which together fit it.
 void config_join_connect(AppConfig* config);
