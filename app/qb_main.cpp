@@ -58,10 +58,12 @@ static bool main_is_option(const char* argument, const char* option)
 
 // A port to listen on: 1..65535, or 0 for one the system picks (the ready
 // line names it). Settings mode writes the port clients are to be told, so
-// there it must be a real one.
+// there it must be one that settings.txt takes back.
 static bool main_port_is_valid(const char* port, const CommandLine& cl)
 {
-    return server_parse_port(port) != 0 || (!cl.gen_settings && strcmp(port, SERVER_ANY_PORT) == 0);
+    if (cl.gen_settings)
+        return config_port_is_valid(port, util_str_len(port));
+    return server_parse_port(port) != 0 || strcmp(port, SERVER_ANY_PORT) == 0;
 }
 
 // A host that the settings file could not read back: its tokens end at

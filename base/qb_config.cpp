@@ -4,6 +4,7 @@
 #include "base/qb_util.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,123 +14,162 @@
 static const char* CONFIG_FILE_NAME = "settings.txt";
 // The folder that holds settings.txt: the working directory.
 static const char* CONFIG_FOLDER = ".";
-static const char* CONFIG_DEFAULT_CONNECT = "127.0.0.1:54000";
 static const u64 CONFIG_SAVE_BUFFER_SIZE = 2048;
 
 // ---------------------------------------------------------------------------
 // Table
 
-static Setting* config_add(AppConfig* config, const char* key, SettingType type)
+// The port clients are sent to: the listening port.
+static const SettingRange CONFIG_PORT_RANGE = {1, 65535};
+
+#define CONFIG_FIELD(member) offsetof(AppConfig, member)
+// The VR client's options: no range of their own, and the server only keeps them.
+#define CONFIG_CLIENT_OPTION(key, type, member, initial)                                                     \
+    {                                                                                                        \
+        key, type, CONFIG_FIELD(member), initial, nullptr, SETTING_FOR_CLIENT                                \
+    }
+
+static const SettingSpec CONFIG_ROWS[] = {
+    CONFIG_CLIENT_OPTION("forceMSAA", SETTING_BOOL, force_msaa, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("forceSSAA", SETTING_BOOL, force_ssaa, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("forceFrameSync", SETTING_BOOL, force_frame_sync, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("reverseBeamHand", SETTING_BOOL, reverse_beam_hand, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("gripThreshhold", SETTING_F32, grip_threshhold, {.real = 0.2f}),
+    CONFIG_CLIENT_OPTION("ptOff", SETTING_RAW_F32, pt_off, {.real = 0.05f}),
+    CONFIG_CLIENT_OPTION("height", SETTING_F32, height, {.real = 1.5f}),
+    CONFIG_CLIENT_OPTION("traversalHand", SETTING_I8, traversal_hand, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("controllerOrient", SETTING_BOOL, controller_orient, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("verticalSmoothing", SETTING_F32, vertical_smoothing, {.real = 0.5f}),
+    CONFIG_CLIENT_OPTION("moveRate", SETTING_F32, move_rate, {.real = 0.5f}),
+    CONFIG_CLIENT_OPTION("turnRate", SETTING_F32, turn_rate, {.real = 0.25f}),
+    CONFIG_CLIENT_OPTION("moveMode", SETTING_I8, move_mode, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("turnMode", SETTING_I8, turn_mode, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("gripRotate", SETTING_BOOL, grip_rotate, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("viewDistance", SETTING_F32, view_distance, {.real = 0.5f}),
+    CONFIG_CLIENT_OPTION("hdDistance", SETTING_F32, hd_distance, {.real = 1.0f}),
+    CONFIG_CLIENT_OPTION("shadows", SETTING_BOOL, shadows, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("clouds", SETTING_BOOL, clouds, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("translucentCommands", SETTING_BOOL, translucent_commands, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("volume", SETTING_F32, volume, {.real = 1.0f}),
+    CONFIG_CLIENT_OPTION("sfxVolume", SETTING_F32, sfx_volume, {.real = 1.0f}),
+    CONFIG_CLIENT_OPTION("musicVolume", SETTING_F32, music_volume, {.real = 1.0f}),
+    CONFIG_CLIENT_OPTION("displayTooltips", SETTING_BOOL, display_tooltips, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("advancedBlockControls", SETTING_BOOL, advanced_block_controls, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("creativeMode", SETTING_BOOL, creative_mode, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("positionDisplay", SETTING_BOOL, position_display, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("boundaryVis", SETTING_I8, boundary_vis, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("noclip", SETTING_BOOL, noclip, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("bigMenus", SETTING_BOOL, big_menus, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("forceQuestScaling", SETTING_BOOL, force_quest_scaling, {.whole = 0}),
+    CONFIG_CLIENT_OPTION("voidMove", SETTING_BOOL, void_move, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("voidTurn", SETTING_BOOL, void_turn, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("voidGrip", SETTING_BOOL, void_grip, {.whole = 1}),
+    CONFIG_CLIENT_OPTION("antinausea", SETTING_F32, antinausea, {.real = 0.5f}),
+    {"defaultConnect",
+     SETTING_STRING,
+     CONFIG_FIELD(default_connect),
+     {.text = "127.0.0.1:54000"},
+     &CONFIG_PORT_RANGE,
+     SETTING_FOR_SERVER},
+    {"autosaveTicks", SETTING_I32, CONFIG_FIELD(autosave_ticks), {.whole = 500}, nullptr, SETTING_FOR_SERVER},
+};
+
+#undef CONFIG_CLIENT_OPTION
+#undef CONFIG_FIELD
+
+static const u64 CONFIG_ROW_COUNT = sizeof(CONFIG_ROWS) / sizeof(CONFIG_ROWS[0]);
+// A table that outgrows the entries is refused here, not at a start.
+static_assert(CONFIG_ROW_COUNT <= CONFIG_MAX_SETTINGS, "AppConfig holds CONFIG_MAX_SETTINGS entries");
+
+const SettingTable CONFIG_TABLE = {CONFIG_ROWS, CONFIG_ROW_COUNT};
+
+static bool config_is_raw(u8 type)
 {
-    Setting* s = &config->settings[config->setting_count++];
+    return type != SETTING_STRING && (type & 1) == 0;
+}
+
+// The parsing and writing of a raw code are those of the odd code after it;
+// only where the value lives differs.
+static SettingType config_kind(u8 type)
+{
+    return config_is_raw(type) ? (SettingType)(type | 1) : (SettingType)type;
+}
+
+// Where a setting's value lies: in the entry itself for the raw codes.
+static const void* config_value_at(const Setting* s)
+{
+    return config_is_raw(s->type) ? (const void*)&s->value : s->value.ptr;
+}
+
+// The row a setting was built from: entries follow the table's order.
+static const SettingSpec* config_row_of(const AppConfig* c, const Setting* s)
+{
+    return &CONFIG_ROWS[s - c->settings];
+}
+
+static void* config_field(AppConfig* c, const SettingSpec* row)
+{
+    return (char*)c + row->field;
+}
+
+// An entry's value carried to where it is used. The one raw row, ptOff,
+// is the first component of a vector whose others are 0.
+static void config_carry_raw(AppConfig* c, const Setting* s)
+{
+    const SettingSpec* row = config_row_of(c, s);
+    if (row->type != SETTING_RAW_F32) {
+        UTIL_ERROR("qb_config", "parsed raw type without handling");
+        return;
+    }
+    f32* vector = (f32*)config_field(c, row);
+    vector[0] = s->value.raw_f32;
+    vector[1] = 0.0f;
+    vector[2] = 0.0f;
+}
+
+static void config_store_default(AppConfig* c, Setting* s, const SettingSpec* row)
+{
+    void* at = (void*)config_value_at(s);
+    switch (config_kind(row->type)) {
+    case SETTING_BOOL:
+        *(u8*)at = (u8)row->initial.whole;
+        break;
+    case SETTING_I8:
+        *(i8*)at = (i8)row->initial.whole;
+        break;
+    case SETTING_I32:
+        *(i32*)at = row->initial.whole;
+        break;
+    case SETTING_F32:
+        *(f32*)at = row->initial.real;
+        break;
+    default:
+        util_str_copy((char*)at, row->initial.text);
+        break;
+    }
+    if (config_is_raw(row->type))
+        config_carry_raw(c, s);
+}
+
+static void config_add(AppConfig* c, const SettingSpec* row)
+{
+    Setting* s = &c->settings[c->setting_count++];
     memset((void*)s, 0, sizeof(*s));
-    s->key = key;
-    s->type = type;
-    return s;
-}
-
-static void config_add_field(AppConfig* config, const char* key, SettingType type, void* field)
-{
-    config_add(config, key, type)->value.ptr = field;
-}
-
-static void config_add_raw_f32(AppConfig* config, const char* key, f32 value)
-{
-    config_add(config, key, SETTING_RAW_F32)->value.raw_f32 = value;
-}
-
-static void config_add_string(AppConfig* config, const char* key, char* field, u64 capacity)
-{
-    Setting* s = config_add(config, key, SETTING_STRING);
-    s->value.ptr = field;
-    s->capacity = capacity;
-}
-
-static void config_set_defaults(AppConfig* c)
-{
-    c->force_msaa = 1;
-    c->force_ssaa = 0;
-    c->force_frame_sync = 0;
-    c->reverse_beam_hand = 0;
-    c->grip_threshhold = 0.2f;
-    c->pt_off[0] = 0.05f;
-    c->pt_off[1] = 0.0f;
-    c->pt_off[2] = 0.0f;
-    c->height = 1.5f;
-    c->traversal_hand = 0;
-    c->controller_orient = 0;
-    c->vertical_smoothing = 0.5f;
-    c->move_rate = 0.5f;
-    c->turn_rate = 0.25f;
-    c->move_mode = 1;
-    c->turn_mode = 0;
-    c->grip_rotate = 1;
-    c->view_distance = 0.5f;
-    c->hd_distance = 1.0f;
-    c->shadows = 1;
-    c->clouds = 1;
-    c->translucent_commands = 1;
-    c->volume = 1.0f;
-    c->sfx_volume = 1.0f;
-    c->music_volume = 1.0f;
-    c->display_tooltips = 1;
-    c->advanced_block_controls = 0;
-    c->creative_mode = 0;
-    c->position_display = 0;
-    c->boundary_vis = 0;
-    c->noclip = 0;
-    c->big_menus = 0;
-    c->force_quest_scaling = 0;
-    c->void_move = 1;
-    c->void_turn = 1;
-    c->void_grip = 1;
-    c->antinausea = 0.5f;
-    c->height_read = 0;
-    util_str_copy(c->default_connect, CONFIG_DEFAULT_CONNECT);
-    c->autosave_ticks = 500;
+    s->key = row->key;
+    s->type = row->type;
+    if (!config_is_raw(row->type))
+        s->value.ptr = config_field(c, row);
+    if (row->type == SETTING_STRING)
+        s->capacity = CONFIG_TEXT_SIZE;
+    config_store_default(c, s, row);
 }
 
 void config_settings_init(AppConfig* c)
 {
-    config_set_defaults(c);
+    c->height_read = 0;
     c->setting_count = 0;
-    config_add_field(c, "forceMSAA", SETTING_BOOL, &c->force_msaa);
-    config_add_field(c, "forceSSAA", SETTING_BOOL, &c->force_ssaa);
-    config_add_field(c, "forceFrameSync", SETTING_BOOL, &c->force_frame_sync);
-    config_add_field(c, "reverseBeamHand", SETTING_BOOL, &c->reverse_beam_hand);
-    config_add_field(c, "gripThreshhold", SETTING_F32, &c->grip_threshhold);
-    config_add_raw_f32(c, "ptOff", c->pt_off[0]);
-    config_add_field(c, "height", SETTING_F32, &c->height);
-    config_add_field(c, "traversalHand", SETTING_I8, &c->traversal_hand);
-    config_add_field(c, "controllerOrient", SETTING_BOOL, &c->controller_orient);
-    config_add_field(c, "verticalSmoothing", SETTING_F32, &c->vertical_smoothing);
-    config_add_field(c, "moveRate", SETTING_F32, &c->move_rate);
-    config_add_field(c, "turnRate", SETTING_F32, &c->turn_rate);
-    config_add_field(c, "moveMode", SETTING_I8, &c->move_mode);
-    config_add_field(c, "turnMode", SETTING_I8, &c->turn_mode);
-    config_add_field(c, "gripRotate", SETTING_BOOL, &c->grip_rotate);
-    config_add_field(c, "viewDistance", SETTING_F32, &c->view_distance);
-    config_add_field(c, "hdDistance", SETTING_F32, &c->hd_distance);
-    config_add_field(c, "shadows", SETTING_BOOL, &c->shadows);
-    config_add_field(c, "clouds", SETTING_BOOL, &c->clouds);
-    config_add_field(c, "translucentCommands", SETTING_BOOL, &c->translucent_commands);
-    config_add_field(c, "volume", SETTING_F32, &c->volume);
-    config_add_field(c, "sfxVolume", SETTING_F32, &c->sfx_volume);
-    config_add_field(c, "musicVolume", SETTING_F32, &c->music_volume);
-    config_add_field(c, "displayTooltips", SETTING_BOOL, &c->display_tooltips);
-    config_add_field(c, "advancedBlockControls", SETTING_BOOL, &c->advanced_block_controls);
-    config_add_field(c, "creativeMode", SETTING_BOOL, &c->creative_mode);
-    config_add_field(c, "positionDisplay", SETTING_BOOL, &c->position_display);
-    config_add_field(c, "boundaryVis", SETTING_I8, &c->boundary_vis);
-    config_add_field(c, "noclip", SETTING_BOOL, &c->noclip);
-    config_add_field(c, "bigMenus", SETTING_BOOL, &c->big_menus);
-    config_add_field(c, "forceQuestScaling", SETTING_BOOL, &c->force_quest_scaling);
-    config_add_field(c, "voidMove", SETTING_BOOL, &c->void_move);
-    config_add_field(c, "voidTurn", SETTING_BOOL, &c->void_turn);
-    config_add_field(c, "voidGrip", SETTING_BOOL, &c->void_grip);
-    config_add_field(c, "antinausea", SETTING_F32, &c->antinausea);
-    config_add_string(c, "defaultConnect", c->default_connect, CONFIG_TEXT_SIZE);
-    config_add_field(c, "autosaveTicks", SETTING_I32, &c->autosave_ticks);
+    for (u64 i = 0; i < CONFIG_ROW_COUNT; i++)
+        config_add(c, &CONFIG_ROWS[i]);
     config_split_connect(c);
 }
 
@@ -142,11 +182,11 @@ Setting* config_find_setting(AppConfig* config, const char* key)
     return nullptr;
 }
 
-// A port clients can be sent to: 1..65535 in decimal digits.
-static bool config_is_port(const char* text, u64 len)
+bool config_port_is_valid(const char* text, u64 len)
 {
     i32 value = 0;
-    return len > 0 && util_str_parse_i32(text, (i64)len, &value) == (i64)len && value >= 1 && value <= 65535;
+    return len > 0 && util_str_parse_i32(text, (i64)len, &value) == (i64)len &&
+           value >= CONFIG_PORT_RANGE.min && value <= CONFIG_PORT_RANGE.max;
 }
 
 bool config_split_connect(AppConfig* c)
@@ -158,7 +198,7 @@ bool config_split_connect(AppConfig* c)
         return false;
     u64 host_len = (u64)(colon - text);
     u64 port_len = len - host_len - 1;
-    if (!config_is_port(colon + 1, port_len))
+    if (!config_port_is_valid(colon + 1, port_len))
         return false;
     memcpy(c->host, text, host_len);
     c->host[host_len] = 0;
@@ -190,37 +230,35 @@ static void config_print_parse_error(const char* key)
     fflush(stdout);
 }
 
-static void config_log_value(const Setting* s)
+// The value as settings.txt and the echo lines spell it: bools as 0 or 1,
+// floats with six decimals.
+static void config_value_text(const Setting* s, char (&text)[CONFIG_TEXT_SIZE])
 {
-    switch (s->type) {
-    case SETTING_RAW_U8:
-        printf("Settings: %s %d", s->key, (int)s->value.raw_u8);
-        break;
+    const void* at = config_value_at(s);
+    switch (config_kind(s->type)) {
     case SETTING_BOOL:
-        printf("Settings: %s %d", s->key, (int)*(u8*)s->value.ptr);
-        break;
-    case SETTING_RAW_I8:
-        printf("Settings: %s %d", s->key, (int)s->value.raw_i8);
+        snprintf(text, sizeof(text), "%d", (int)*(const u8*)at);
         break;
     case SETTING_I8:
-        printf("Settings: %s %d", s->key, (int)*(i8*)s->value.ptr);
-        break;
-    case SETTING_RAW_I32:
-        printf("Settings: %s %d", s->key, s->value.raw_i32);
+        snprintf(text, sizeof(text), "%d", (int)*(const i8*)at);
         break;
     case SETTING_I32:
-        printf("Settings: %s %d", s->key, *(i32*)s->value.ptr);
-        break;
-    case SETTING_RAW_F32:
-        printf("Settings: %s %f", s->key, (double)s->value.raw_f32);
+        snprintf(text, sizeof(text), "%d", *(const i32*)at);
         break;
     case SETTING_F32:
-        printf("Settings: %s %f", s->key, (double)*(f32*)s->value.ptr);
+        snprintf(text, sizeof(text), "%f", (double)*(const f32*)at);
         break;
-    case SETTING_STRING:
-        printf("Settings: %s %s", s->key, (const char*)s->value.ptr);
+    default:
+        snprintf(text, sizeof(text), "%s", (const char*)at);
         break;
     }
+}
+
+static void config_log_value(const Setting* s)
+{
+    char text[CONFIG_TEXT_SIZE];
+    config_value_text(s, text);
+    printf("Settings: %s %s", s->key, text);
     printf("\n");
     fflush(stdout);
 }
@@ -240,42 +278,27 @@ static i64 config_parse_string(Setting* s, const char* text, i64 n)
 // with the setting unchanged.
 static i64 config_parse_value(Setting* s, const char* text, i64 n)
 {
-    switch (s->type) {
-    case SETTING_RAW_U8:
-        return util_str_parse_bool(text, n, &s->value.raw_u8);
+    void* at = (void*)config_value_at(s);
+    switch (config_kind(s->type)) {
     case SETTING_BOOL:
-        return util_str_parse_bool(text, n, (u8*)s->value.ptr);
-    case SETTING_RAW_I8:
-        return util_str_parse_i8(text, n, &s->value.raw_i8);
+        return util_str_parse_bool(text, n, (u8*)at);
     case SETTING_I8:
-        return util_str_parse_i8(text, n, (i8*)s->value.ptr);
-    case SETTING_RAW_I32:
-        return util_str_parse_i32(text, n, &s->value.raw_i32);
+        return util_str_parse_i8(text, n, (i8*)at);
     case SETTING_I32:
-        return util_str_parse_i32(text, n, (i32*)s->value.ptr);
-    case SETTING_RAW_F32:
-        return util_str_parse_float(text, n, &s->value.raw_f32);
+        return util_str_parse_i32(text, n, (i32*)at);
     case SETTING_F32:
-        return util_str_parse_float(text, n, (f32*)s->value.ptr);
-    case SETTING_STRING:
+        return util_str_parse_float(text, n, (f32*)at);
+    default:
         return config_parse_string(s, text, n);
     }
-    return -1;
-}
-
-static bool config_is_raw(const Setting* s)
-{
-    return s->type != SETTING_STRING && (s->type & 1) == 0;
 }
 
 // Carries a freshly parsed value to where it is used; false when the value
 // was refused after all.
 static bool config_apply_hooks(AppConfig* c, Setting* s)
 {
-    if (util_str_cmp(s->key, "ptOff") == 0) {
-        c->pt_off[0] = s->value.raw_f32;
-        c->pt_off[1] = 0.0f;
-        c->pt_off[2] = 0.0f;
+    if (config_is_raw(s->type)) {
+        config_carry_raw(c, s);
     } else if (util_str_cmp(s->key, "height") == 0) {
         c->height_read = 1;
     } else if (util_str_cmp(s->key, "defaultConnect") == 0) {
@@ -285,8 +308,6 @@ static bool config_apply_hooks(AppConfig* c, Setting* s)
             config_print_parse_error("defaultConnect");
             return false;
         }
-    } else if (config_is_raw(s)) {
-        UTIL_ERROR("qb_config", "parsed raw type without handling");
     }
     return true;
 }
@@ -412,37 +433,10 @@ ConfigFileStatus config_init(AppConfig* c, ConfigMissingFile missing)
 
 static void config_append_line(char* buffer, u64* len, const Setting* s)
 {
+    char text[CONFIG_TEXT_SIZE];
+    config_value_text(s, text);
     u64 room = CONFIG_SAVE_BUFFER_SIZE - *len;
-    int written = 0;
-    switch (s->type) {
-    case SETTING_RAW_U8:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_u8);
-        break;
-    case SETTING_BOOL:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(u8*)s->value.ptr);
-        break;
-    case SETTING_RAW_I8:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)s->value.raw_i8);
-        break;
-    case SETTING_I8:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, (int)*(i8*)s->value.ptr);
-        break;
-    case SETTING_RAW_I32:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, s->value.raw_i32);
-        break;
-    case SETTING_I32:
-        written = snprintf(buffer + *len, room, "%s %d\n", s->key, *(i32*)s->value.ptr);
-        break;
-    case SETTING_RAW_F32:
-        written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)s->value.raw_f32);
-        break;
-    case SETTING_F32:
-        written = snprintf(buffer + *len, room, "%s %f\n", s->key, (double)*(f32*)s->value.ptr);
-        break;
-    case SETTING_STRING:
-        written = snprintf(buffer + *len, room, "%s %s\n", s->key, (const char*)s->value.ptr);
-        break;
-    }
+    int written = snprintf(buffer + *len, room, "%s %s\n", s->key, text);
     // The longest table fits; a cut line still never runs past the buffer.
     if (written > 0)
         *len += (u64)written < room ? (u64)written : room - 1;

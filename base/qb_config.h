@@ -1,6 +1,7 @@
 // The application descriptor and the table of named, typed settings kept in
 // settings.txt in the working directory. The VR client reads most of them;
-// the server itself uses the port part of defaultConnect and autosaveTicks.
+// the server itself uses the port part of defaultConnect and autosaveTicks
+// (CONFIG_TABLE marks them).
 #pragma once
 
 #include "base/qb_types.h"
@@ -37,9 +38,48 @@ struct Setting {
     u64 capacity;
 };
 
+// Who reads a setting's value: the server itself, or only the VR client,
+// for which the server keeps, loads and writes it.
+enum SettingReader : u8 {
+    SETTING_FOR_CLIENT = 0,
+    SETTING_FOR_SERVER = 1,
+};
+
+// Inclusive bounds of a number narrower than its type allows.
+struct SettingRange {
+    i32 min;
+    i32 max;
+};
+
+// A setting's value before settings.txt is read, in its type's member.
+union SettingDefault {
+    i32 whole; // bools, i8 and i32
+    f32 real;
+    const char* text;
+};
+
+// One row of the settings table: all that the loader, the writer and the
+// echo lines know of a setting.
+struct SettingSpec {
+    const char* key;
+    SettingType type;
+    // Offset in AppConfig of the value (odd codes, strings), or of the field
+    // the loader carries an entry's value to (raw codes).
+    u64 field;
+    SettingDefault initial;
+    // Null where the type's own limits are the only ones; defaultConnect's
+    // bounds its port, the text after the ':'.
+    const SettingRange* range;
+    SettingReader reader;
+};
+
+struct SettingTable {
+    const SettingSpec* rows;
+    u64 count;
+};
+
 static const u64 CONFIG_TEXT_SIZE = 256;
 static const u64 CONFIG_MAX_SETTINGS = 40;
-static const u64 CONFIG_SETTING_COUNT = 37;
 
 struct AppConfig {
     char name[CONFIG_TEXT_SIZE];
@@ -96,6 +136,9 @@ struct AppConfig {
     i32 autosave_ticks;
 };
 
+// The settings in file order. Constant: any thread reads it.
+extern const SettingTable CONFIG_TABLE;
+
 // What was found of settings.txt in the working directory.
 enum ConfigFileStatus : u8 {
     // Read; a line that could not be used was reported and left its
@@ -133,6 +176,9 @@ Setting* config_find_setting(AppConfig* config, const char* key);
 // they were, without a ':' or when the port is not 1..65535 in decimal
 // digits.
 bool config_split_connect(AppConfig* config);
+// Whether the text is a port defaultConnect takes: decimal digits within
+// its row's range. Main thread: the loader and settings mode's --port.
+bool config_port_is_valid(const char* text, u64 len);
 // defaultConnect made again from host, ':' and port, which together fit it.
 void config_join_connect(AppConfig* config);
 void config_set_view_distance(AppConfig* config, f32 value);

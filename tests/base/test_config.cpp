@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -624,6 +625,83 @@ TEST_F(Config, AStartRemovesTheTemporariesOfTheSettingsFile)
         EXPECT_TRUE(std::filesystem::is_directory(path("settings.txt.tmp.2.0")));
         EXPECT_EQ(cfg_->autosave_ticks, 500);
         EXPECT_EQ(std::filesystem::exists(path("settings.txt")), missing == CONFIG_MISSING_WRITE_DEFAULTS);
+    }
+}
+
+// The cells of the README's settings table, row by row.
+static std::vector<std::vector<std::string>> readme_settings_rows()
+{
+    std::istringstream readme(read_text_file(std::string(QB_TEST_SOURCE_DIR) + "/../../README.md"));
+    std::vector<std::vector<std::string>> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("### ", 0) == 0)
+            in_section = line == "### Settings";
+        if (!in_section || line.rfind("| `", 0) != 0)
+            continue;
+        std::vector<std::string> cells;
+        for (size_t at = 2; at < line.size();) {
+            size_t end = line.find(" | ", at);
+            if (end == std::string::npos)
+                end = line.size() - 2; // the closing " |"
+            cells.push_back(line.substr(at, end - at));
+            at = end + 3;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+static std::string setting_type_name(SettingType type)
+{
+    switch (type) {
+    case SETTING_RAW_U8:
+    case SETTING_BOOL:
+        return "bool";
+    case SETTING_RAW_I8:
+    case SETTING_I8:
+        return "i8";
+    case SETTING_RAW_I32:
+    case SETTING_I32:
+        return "i32";
+    case SETTING_RAW_F32:
+    case SETTING_F32:
+        return "f32";
+    case SETTING_STRING:
+        return "text";
+    }
+    return "?";
+}
+
+// An operator reads the keys, defaults and ranges there: every row of the
+// table, in file order, with its default as the file spells it.
+TEST_F(Config, TheReadmeTableSaysWhatTheTableHolds)
+{
+    CaptureStdout();
+    config_settings_init(cfg_);
+    cfg_->height_read = 1;
+    config_save(cfg_, nullptr);
+    GetCapturedStdout();
+    std::istringstream file(settings_file());
+    std::vector<std::vector<std::string>> rows = readme_settings_rows();
+    ASSERT_EQ(rows.size(), CONFIG_TABLE.count);
+    for (u64 i = 0; i < CONFIG_TABLE.count; i++) {
+        const SettingSpec& spec = CONFIG_TABLE.rows[i];
+        SCOPED_TRACE(spec.key);
+        std::string key, value;
+        file >> key >> value;
+        ASSERT_EQ(key, spec.key);
+        ASSERT_EQ(rows[i].size(), 5u);
+        EXPECT_EQ(rows[i][0], "`" + key + "`");
+        EXPECT_EQ(rows[i][1], setting_type_name(spec.type));
+        EXPECT_EQ(rows[i][2], "`" + value + "`");
+        EXPECT_EQ(rows[i][3], spec.range
+                                  ? std::to_string(spec.range->min) + " to " + std::to_string(spec.range->max)
+                                  : std::string("-"));
+        if (spec.reader == SETTING_FOR_SERVER)
+            EXPECT_EQ(rows[i][4].rfind("reads it: ", 0), 0u) << rows[i][4];
+        else
+            EXPECT_EQ(rows[i][4], "keeps it");
     }
 }
 
