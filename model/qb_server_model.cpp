@@ -76,6 +76,18 @@ void server_model_destroy(ServerModel* model)
     model->thread.~thread();
 }
 
+// The entry of "ServerModelThread", started by server_model_init: it runs
+// server_model_run on gservermodel.
+static void server_model_thread_main()
+{
+    if (!gservermodel) {
+        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
+        return;
+    }
+    thread_set_name("ServerModelThread");
+    server_model_run(gservermodel);
+}
+
 bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch)
 {
@@ -137,16 +149,6 @@ void server_model_run(ServerModel* model)
     blocking_queue_close_pushes(&model->server->inbound);
     packet_man_process_queued(&model->packet_man);
     model->saved_since_end = server_model_finish_saves(model) ? 1 : 0;
-}
-
-void server_model_thread_main()
-{
-    if (!gservermodel) {
-        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
-        return;
-    }
-    thread_set_name("ServerModelThread");
-    server_model_run(gservermodel);
 }
 
 void server_model_request_quit(ServerModel* model)
@@ -219,7 +221,8 @@ bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)
 // ---------------------------------------------------------------------------
 // One step
 
-f64 server_model_period_ms(const ServerModel* model)
+// The milliseconds of a tick: by play speed, 400 while paused.
+static f64 server_model_period_ms(const ServerModel* model)
 {
     if (!model->playhead)
         return 400.0;
@@ -231,6 +234,14 @@ f64 server_model_period_ms(const ServerModel* model)
     default:
         return 200.0;
     }
+}
+
+// Whether a tick is due at now (ms, time_now_ms): playing, more than the
+// period since the last; paused, when a step was asked for.
+static bool server_model_tick_due(const ServerModel* model, f64 now)
+{
+    return model->playhead ? now - model->last_tick > server_model_period_ms(model)
+                           : model->step_request != 0;
 }
 
 template <typename T, u64 N>
@@ -455,12 +466,6 @@ void server_model_step(ServerModel* model)
         server_model_run_tick(model, now);
     else
         server_model_plan_spare(model);
-}
-
-bool server_model_tick_due(const ServerModel* model, f64 now)
-{
-    return model->playhead ? now - model->last_tick > server_model_period_ms(model)
-                           : model->step_request != 0;
 }
 
 WorkBudget server_model_work_budget(const ServerModel* model)
