@@ -78,15 +78,7 @@ void server_model_destroy(ServerModel* model)
 
 // The entry of "ServerModelThread", started by server_model_init: it runs
 // server_model_run on gservermodel.
-static void server_model_thread_main()
-{
-    if (!gservermodel) {
-        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
-        return;
-    }
-    thread_set_name("ServerModelThread");
-    server_model_run(gservermodel);
-}
+static void server_model_thread_main();
 
 bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch)
@@ -149,6 +141,16 @@ void server_model_run(ServerModel* model)
     blocking_queue_close_pushes(&model->server->inbound);
     packet_man_process_queued(&model->packet_man);
     model->saved_since_end = server_model_finish_saves(model) ? 1 : 0;
+}
+
+static void server_model_thread_main()
+{
+    if (!gservermodel) {
+        UTIL_ERROR("qb_server_model", "Forking without gservermodel");
+        return;
+    }
+    thread_set_name("ServerModelThread");
+    server_model_run(gservermodel);
 }
 
 void server_model_request_quit(ServerModel* model)

@@ -14,6 +14,33 @@
 
 static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
 
+// Whether the server acts on packets of this type (the table below says);
+// the others are skipped by their length. "ServerModelThread", through the
+// packet manager's takes_type.
+static bool packet_man_takes_type(u8 type);
+
+// A connection held back by its parked requests or its unread output sends
+// nothing more until that has cleared, and one whose slice of the step is
+// over waits for the next step: one message of costly packets must not hold
+// back the world's tick and every other connection.
+static bool packet_man_may_take(PacketMan* pm, u32 connection)
+{
+    return !server_model_held_back(pm->model, connection) && server_model_may_take(pm->model, connection);
+}
+
+void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
+{
+    pm->model = model;
+    pm->server = server;
+    pm->takes_type = packet_man_takes_type;
+    pm->dispatch = packet_man_dispatch;
+    pm->may_take = packet_man_may_take;
+    pm->clock_ms = time_now_ms;
+    pm->buffers = {};
+    pm->last_joined = 0;
+    dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 
@@ -274,8 +301,6 @@ static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> packet_man_routes()
 
 static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> PACKET_MAN_ROUTES = packet_man_routes();
 
-// Whether the server acts on packets of this type; the others are skipped by
-// their length.
 static bool packet_man_takes_type(u8 type)
 {
     return type < PACKET_TYPE_COUNT && PACKET_MAN_ROUTES[type].handle;
@@ -292,28 +317,6 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", r.type);
     }
     packet_record_free(&r);
-}
-
-// A connection held back by its parked requests or its unread output sends
-// nothing more until that has cleared, and one whose slice of the step is
-// over waits for the next step: one message of costly packets must not hold
-// back the world's tick and every other connection.
-static bool packet_man_may_take(PacketMan* pm, u32 connection)
-{
-    return !server_model_held_back(pm->model, connection) && server_model_may_take(pm->model, connection);
-}
-
-void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
-{
-    pm->model = model;
-    pm->server = server;
-    pm->takes_type = packet_man_takes_type;
-    pm->dispatch = packet_man_dispatch;
-    pm->may_take = packet_man_may_take;
-    pm->clock_ms = time_now_ms;
-    pm->buffers = {};
-    pm->last_joined = 0;
-    dyn_array_reserve(&pm->buffers, PACKET_MAN_INITIAL_BUFFERS);
 }
 
 // Handles popped messages and frees their bytes.
