@@ -52,7 +52,8 @@ using PacketHandlerFn = void (*)(PacketMan* pm, PacketRecord* r, u32 c);
 
 // The server's side of one packet type. A type without a handler is not
 // taken: its packets are skipped by their length. A type whose line depends
-// on what its handler finds prints it there, and has none here.
+// on what its handler finds prints it there, and has none here. The table
+// is constant; its functions run on "ServerModelThread".
 struct PacketRoute {
     PacketLineFn line;
     PacketHandlerFn handle;
