@@ -76,6 +76,10 @@ void server_model_destroy(ServerModel* model)
     model->thread.~thread();
 }
 
+// The entry of "ServerModelThread", started by server_model_init: it runs
+// server_model_run on gservermodel.
+static void server_model_thread_main();
+
 bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch)
 {
@@ -139,7 +143,7 @@ void server_model_run(ServerModel* model)
     model->saved_since_end = server_model_finish_saves(model) ? 1 : 0;
 }
 
-void server_model_thread_main()
+static void server_model_thread_main()
 {
     if (!gservermodel) {
         UTIL_ERROR("qb_server_model", "Forking without gservermodel");
@@ -219,7 +223,8 @@ bool server_model_inject_packet(ServerModel* model, const PacketRecord* record)
 // ---------------------------------------------------------------------------
 // One step
 
-f64 server_model_period_ms(const ServerModel* model)
+// The milliseconds of a tick: by play speed, 400 while paused.
+static f64 server_model_period_ms(const ServerModel* model)
 {
     if (!model->playhead)
         return 400.0;
@@ -231,6 +236,14 @@ f64 server_model_period_ms(const ServerModel* model)
     default:
         return 200.0;
     }
+}
+
+// Whether a tick is due at now (ms, time_now_ms): playing, more than the
+// period since the last; paused, when a step was asked for.
+static bool server_model_tick_due(const ServerModel* model, f64 now)
+{
+    return model->playhead ? now - model->last_tick > server_model_period_ms(model)
+                           : model->step_request != 0;
 }
 
 template <typename T, u64 N>
@@ -455,12 +468,6 @@ void server_model_step(ServerModel* model)
         server_model_run_tick(model, now);
     else
         server_model_plan_spare(model);
-}
-
-bool server_model_tick_due(const ServerModel* model, f64 now)
-{
-    return model->playhead ? now - model->last_tick > server_model_period_ms(model)
-                           : model->step_request != 0;
 }
 
 WorkBudget server_model_work_budget(const ServerModel* model)

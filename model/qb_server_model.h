@@ -172,18 +172,12 @@ void server_model_destroy(ServerModel* model);
 // the model (server_model_stop, without a save) as after a run.
 bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch);
-void server_model_thread_main();
 // The thread's loop without naming the thread: steps until the quit, then
 // one last pass over the packets already queued and the save asked for
 // before the quit, if any (made at once, whatever the gap since the last
 // one), its lines printed before it returns. Model thread.
 void server_model_run(ServerModel* model);
 void server_model_step(ServerModel* model);
-// Whether a tick is due at now (ms, time_now_ms): playing, more than the
-// period since the last; paused, when a step was asked for.
-bool server_model_tick_due(const ServerModel* model, f64 now);
-// The milliseconds of a tick: by play speed, 400 while paused.
-f64 server_model_period_ms(const ServerModel* model);
 // What the next tick's planning may spend: in time, the planning share of
 // the period less the turns so far and the last world tick's rest, at least
 // the smaller share.

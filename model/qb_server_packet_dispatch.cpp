@@ -8,10 +8,16 @@
 #include "net/qb_packet_relay.h"
 #include "net/qb_server.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 static const u64 PACKET_MAN_INITIAL_BUFFERS = 10;
+
+// Whether the server acts on packets of this type (the table below says);
+// the others are skipped by their length. "ServerModelThread", through the
+// packet manager's takes_type.
+static bool packet_man_takes_type(u8 type);
 
 // A connection held back by its parked requests or its unread output sends
 // nothing more until that has cleared, and one whose slice of the step is
@@ -38,91 +44,179 @@ void packet_man_init(PacketMan* pm, Server* server, ServerModel* model)
 // ---------------------------------------------------------------------------
 // Dispatch
 
-bool packet_man_takes_type(u8 type)
-{
-    switch (type) {
-    case PACKET_MESSAGE:
-    case PACKET_SCOMMAND:
-    case PACKET_SAVE:
-    case PACKET_QUIT:
-    case PACKET_PLAYHEAD:
-    case PACKET_PLAYSPEED:
-    case PACKET_HOUR:
-    case PACKET_REQ_CHUNK:
-    case PACKET_REQ_SECTOR:
-    case PACKET_CREATE_ZONE:
-    case PACKET_DELETE_ZONE:
-    case PACKET_RELAY_GLOB:
-    case PACKET_RELAY_ID:
-    case PACKET_GLOB:
-    case PACKET_STAMP:
-    case PACKET_POKE_MIRBOS:
-    case PACKET_PLAYER_POSE:
-    case PACKET_HANDLE:
-    case PACKET_DIRECT:
-        return true;
-    default:
-        return false;
-    }
-}
+// The line a packet prints on arrival, before its handler runs.
+using PacketLineFn = void (*)(PacketMan* pm, const PacketRecord* r, u32 c);
+// What the server does with a packet; the record's arrays stay the
+// dispatcher's.
+using PacketHandlerFn = void (*)(PacketMan* pm, PacketRecord* r, u32 c);
+
+// The server's side of one packet type. A type without a handler is not
+// taken: its packets are skipped by their length. A type whose line depends
+// on what its handler finds prints it there, and has none here. The table
+// is constant; its functions run on "ServerModelThread".
+struct PacketRoute {
+    PacketLineFn line;
+    PacketHandlerFn handle;
+};
 
 // A client's text on the operator's console: at most 16 characters, and
 // nothing that a terminal would take as a control sequence.
-static void packet_man_print_message(PacketMan* pm, u32 connection, const PacketMessage& m)
+static void packet_man_print_message(PacketMan* pm, PacketRecord* r, u32 c)
 {
     char shown[16 * 4 + 1];
     u64 n = 0;
-    for (u64 i = 0; i < 16 && m.text[i]; i++) {
-        u8 c = (u8)m.text[i];
-        if (c >= 0x20 && c < 0x7F) {
-            shown[n++] = (char)c;
+    for (u64 i = 0; i < 16 && r->message.text[i]; i++) {
+        u8 ch = (u8)r->message.text[i];
+        if (ch >= 0x20 && ch < 0x7F) {
+            shown[n++] = (char)ch;
         } else {
-            snprintf(shown + n, sizeof(shown) - n, "\\x%02X", c);
+            snprintf(shown + n, sizeof(shown) - n, "\\x%02X", ch);
             n += 4;
         }
     }
     shown[n] = 0;
-    packet_man_report_line(pm, connection, "Server received message: %s", shown);
+    packet_man_report_line(pm, c, "Server received message: %s", shown);
 }
 
 // The console's mirbo commands.
-static void packet_man_server_command(ServerModel* model, const PacketServerCommand& c, u32 connection)
+static void packet_man_server_command(PacketMan* pm, PacketRecord* r, u32 c)
 {
-    if (connection != 0 || c.handle.kind != HANDLE_MIRBO)
+    const PacketServerCommand& command = r->scommand;
+    if (c != 0 || command.handle.kind != HANDLE_MIRBO)
         return;
-    switch (c.command) {
+    switch (command.command) {
     case SERVER_COMMAND_MIRBO_REMOVE:
-        printf("Server (%d) SCOMMAND MIRBO REMOVE %d\n", 0, (i32)c.handle.id);
-        fflush(stdout);
-        server_model_remove_mirbo(model, c.handle.id);
+        packet_man_report_line(pm, c, "Server (%d) SCOMMAND MIRBO REMOVE %d", (i32)c, (i32)command.handle.id);
+        server_model_remove_mirbo(pm->model, command.handle.id);
         break;
     case SERVER_COMMAND_MIRBO_ADD:
-        printf("Server (%d) SCOMMAND MIRBO ADD\n", 0);
-        fflush(stdout);
-        server_model_add_mirbo(model);
+        packet_man_report_line(pm, c, "Server (%d) SCOMMAND MIRBO ADD", (i32)c);
+        server_model_add_mirbo(pm->model);
         break;
     case SERVER_COMMAND_MIRBO_LIST:
-        printf("Server (%d) SCOMMAND MIRBO LIST\n", 0);
-        fflush(stdout);
-        server_model_list_mirbos(model);
+        packet_man_report_line(pm, c, "Server (%d) SCOMMAND MIRBO LIST", (i32)c);
+        server_model_list_mirbos(pm->model);
         break;
     default:
         break;
     }
 }
 
-// The head in world metres: the rig's origin plus the head's offset turned
-// by the origin's yaw.
-static vec3 packet_man_head_position(const PacketPlayerPose& pose)
+static void packet_man_save(PacketMan* pm, PacketRecord*, u32 c)
 {
-    vec3 turned;
-    vec3_rotate_z(&turned, pose.pose.head.position, pose.origin.yaw);
-    return vec3{pose.origin.x + turned.x, pose.origin.y + turned.y, pose.origin.z + turned.z};
+    // Requests that join a waiting save share its lines.
+    if (server_model_request_save(pm->model))
+        packet_man_report_line(pm, c, "Server SAVE");
+}
+
+static void packet_man_quit(PacketMan* pm, PacketRecord*, u32 c)
+{
+    // One byte from a stranger must not stop the world for everyone.
+    if (c != 0 && !server_connection_is_loopback(pm->server, c)) {
+        packet_man_report_line(pm, c, "Server (%d) QUIT refused", (i32)c);
+        return;
+    }
+    packet_man_report_line(pm, c, "Server QUIT");
+    server_model_quit(pm->model);
+}
+
+static void packet_man_playhead_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    packet_man_report_line(pm, c, "Server received playhead: %d", r->playhead.value);
 }
 
 static void packet_man_rebroadcast(PacketMan* pm, const PacketRecord* r)
 {
     packet_man_send_packet(pm, r, 0);
+}
+
+static void packet_man_playhead(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_set_playhead(pm->model, c, r->playhead.value);
+    packet_man_rebroadcast(pm, r);
+}
+
+static void packet_man_playspeed_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    packet_man_report_line(pm, c, "Server received playspeed: %d", r->playspeed.value);
+}
+
+static void packet_man_playspeed(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_set_playspeed(pm->model, c, r->playspeed.value);
+    packet_man_rebroadcast(pm, r);
+}
+
+static void packet_man_hour_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    packet_man_report_line(pm, c, "Server (%d) HOUR %d", (i32)c, r->hour.hour);
+}
+
+// Only the console sets the clock.
+static void packet_man_hour(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    if (c == 0)
+        server_model_set_hour(pm->model, r->hour.hour);
+}
+
+static void packet_man_req_chunk_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    const ChunkPos& pos = r->req_chunk.pos;
+    packet_man_report_line(pm, c, "Server (%d) REQ CHUNK %d %d %d", (i32)c, pos.x, pos.y, pos.z);
+}
+
+static void packet_man_req_chunk(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_request_chunk(pm->model, c, r->req_chunk.pos);
+}
+
+static void packet_man_req_sector(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_request_sector(pm->model, c, r->req_sector.key);
+}
+
+static void packet_man_create_zone_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    const VoxelPos& a = r->create_zone.zone.box.a;
+    packet_man_report_line(pm, c, "Server (%d) CREATE ZONE %d %d %d", (i32)c, a.cx, a.cy, a.cz);
+}
+
+static void packet_man_create_zone(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_create_zone(pm->model, c, &r->create_zone.zone);
+}
+
+static void packet_man_delete_zone_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    packet_man_report_line(pm, c, "Server (%d) DELETE ZONE %d", (i32)c, (i32)r->delete_zone.zone.id);
+}
+
+static void packet_man_delete_zone(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_delete_zone(pm->model, c, r->delete_zone.zone.id);
+}
+
+// The network thread relayed it as it read it.
+static void packet_man_relayed(PacketMan*, PacketRecord*, u32)
+{}
+
+static void packet_man_glob_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    const Brush& brush = r->glob.brush;
+    packet_man_report_line(pm, c, "Server (%d) PACKET GLOB %d %d %d", (i32)c, brush.kind, brush.mode,
+                           brush.voxel);
+}
+
+static void packet_man_stamp_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    const Brush& brush = r->stamp.brush;
+    packet_man_report_line(pm, c, "Server (%d) PACKET STAMP %d %d %d", (i32)c, brush.kind, brush.mode,
+                           brush.voxel);
+}
+
+static void packet_man_act_on_world(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    server_model_act_on_world(pm->model, c, r);
 }
 
 // The stamp's tag comes back before its edit, whether or not the edit is
@@ -135,101 +229,93 @@ static void packet_man_send_stamp_ack(PacketMan* pm, u32 connection, u64 tag)
     packet_man_send_packet(pm, &ack, (i32)connection);
 }
 
+static void packet_man_stamp(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    packet_man_send_stamp_ack(pm, c, r->stamp.tag);
+    server_model_act_on_world(pm->model, c, r);
+}
+
+static void packet_man_poke_mirbos_line(PacketMan* pm, const PacketRecord*, u32 c)
+{
+    packet_man_report_line(pm, c, "Server PACKET POKE MIRBOS");
+}
+
+static void packet_man_poke_mirbos(PacketMan* pm, PacketRecord*, u32)
+{
+    server_model_poke_mirbos(pm->model);
+}
+
+// The head in world metres: the rig's origin plus the head's offset turned
+// by the origin's yaw.
+static vec3 packet_man_head_position(const PacketPlayerPose& pose)
+{
+    vec3 turned;
+    vec3_rotate_z(&turned, pose.pose.head.position, pose.origin.yaw);
+    return vec3{pose.origin.x + turned.x, pose.origin.y + turned.y, pose.origin.z + turned.z};
+}
+
+// Relayed by the network thread as it read it; the head's position is the
+// world's, taken here in the order the poses came.
+static void packet_man_player_pose(PacketMan* pm, PacketRecord* r, u32 c)
+{
+    if (packet_relay_accepts(r, c))
+        server_model_update_player(pm->model, c, packet_man_head_position(r->pose));
+}
+
+static void packet_man_handle_line(PacketMan* pm, const PacketRecord* r, u32 c)
+{
+    const GenHandle& handle = r->handle.handle;
+    packet_man_report_line(pm, c, "Server (%d) PACKET HANDLE %d %d", (i32)c, handle.kind, (i32)handle.id);
+}
+
+static void packet_man_direct_line(PacketMan* pm, const PacketRecord*, u32 c)
+{
+    packet_man_report_line(pm, c, "Server PACKET DIRECT");
+}
+
+// A type is added here alone: the dispatcher and the skipping of untaken
+// types both read this table.
+static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> packet_man_routes()
+{
+    std::array<PacketRoute, PACKET_TYPE_COUNT> t = {};
+    t[PACKET_MESSAGE] = {nullptr, packet_man_print_message};
+    t[PACKET_SCOMMAND] = {nullptr, packet_man_server_command};
+    t[PACKET_SAVE] = {nullptr, packet_man_save};
+    t[PACKET_QUIT] = {nullptr, packet_man_quit};
+    t[PACKET_PLAYHEAD] = {packet_man_playhead_line, packet_man_playhead};
+    t[PACKET_PLAYSPEED] = {packet_man_playspeed_line, packet_man_playspeed};
+    t[PACKET_HOUR] = {packet_man_hour_line, packet_man_hour};
+    t[PACKET_REQ_CHUNK] = {packet_man_req_chunk_line, packet_man_req_chunk};
+    t[PACKET_REQ_SECTOR] = {nullptr, packet_man_req_sector};
+    t[PACKET_CREATE_ZONE] = {packet_man_create_zone_line, packet_man_create_zone};
+    t[PACKET_DELETE_ZONE] = {packet_man_delete_zone_line, packet_man_delete_zone};
+    t[PACKET_RELAY_GLOB] = {nullptr, packet_man_relayed};
+    t[PACKET_RELAY_ID] = {nullptr, packet_man_relayed};
+    t[PACKET_GLOB] = {packet_man_glob_line, packet_man_act_on_world};
+    t[PACKET_STAMP] = {packet_man_stamp_line, packet_man_stamp};
+    t[PACKET_POKE_MIRBOS] = {packet_man_poke_mirbos_line, packet_man_poke_mirbos};
+    t[PACKET_PLAYER_POSE] = {nullptr, packet_man_player_pose};
+    t[PACKET_HANDLE] = {packet_man_handle_line, packet_man_act_on_world};
+    t[PACKET_DIRECT] = {packet_man_direct_line, packet_man_act_on_world};
+    return t;
+}
+
+static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> PACKET_MAN_ROUTES = packet_man_routes();
+
+static bool packet_man_takes_type(u8 type)
+{
+    return type < PACKET_TYPE_COUNT && PACKET_MAN_ROUTES[type].handle;
+}
+
 void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
 {
-    ServerModel* model = pm->model;
-    switch (r.type) {
-    case PACKET_MESSAGE:
-        packet_man_print_message(pm, c, r.message);
-        break;
-    case PACKET_SCOMMAND:
-        packet_man_server_command(model, r.scommand, c);
-        break;
-    case PACKET_SAVE:
-        // Requests that join a waiting save share its lines.
-        if (server_model_request_save(model))
-            packet_man_report_line(pm, c, "Server SAVE");
-        break;
-    case PACKET_QUIT:
-        // One byte from a stranger must not stop the world for everyone.
-        if (c != 0 && !server_connection_is_loopback(pm->server, c)) {
-            packet_man_report_line(pm, c, "Server (%d) QUIT refused", (i32)c);
-            break;
-        }
-        packet_man_report_line(pm, c, "Server QUIT");
-        server_model_quit(model);
-        break;
-    case PACKET_PLAYHEAD:
-        packet_man_report_line(pm, c, "Server received playhead: %d", r.playhead.value);
-        server_model_set_playhead(model, c, r.playhead.value);
-        packet_man_rebroadcast(pm, &r);
-        break;
-    case PACKET_PLAYSPEED:
-        packet_man_report_line(pm, c, "Server received playspeed: %d", r.playspeed.value);
-        server_model_set_playspeed(model, c, r.playspeed.value);
-        packet_man_rebroadcast(pm, &r);
-        break;
-    case PACKET_HOUR:
-        packet_man_report_line(pm, c, "Server (%d) HOUR %d", (i32)c, r.hour.hour);
-        if (c == 0)
-            server_model_set_hour(model, r.hour.hour);
-        break;
-    case PACKET_REQ_CHUNK:
-        packet_man_report_line(pm, c, "Server (%d) REQ CHUNK %d %d %d", (i32)c, r.req_chunk.pos.x,
-                               r.req_chunk.pos.y, r.req_chunk.pos.z);
-        server_model_request_chunk(model, c, r.req_chunk.pos);
-        break;
-    case PACKET_REQ_SECTOR:
-        server_model_request_sector(model, c, r.req_sector.key);
-        break;
-    case PACKET_CREATE_ZONE:
-        packet_man_report_line(pm, c, "Server (%d) CREATE ZONE %d %d %d", (i32)c, r.create_zone.zone.box.a.cx,
-                               r.create_zone.zone.box.a.cy, r.create_zone.zone.box.a.cz);
-        server_model_create_zone(model, c, &r.create_zone.zone);
-        break;
-    case PACKET_DELETE_ZONE:
-        packet_man_report_line(pm, c, "Server (%d) DELETE ZONE %d", (i32)c, (i32)r.delete_zone.zone.id);
-        server_model_delete_zone(model, c, r.delete_zone.zone.id);
-        break;
-    case PACKET_RELAY_GLOB:
-    case PACKET_RELAY_ID:
-        // The network thread relayed it as it read it.
-        break;
-    case PACKET_GLOB:
-        packet_man_report_line(pm, c, "Server (%d) PACKET GLOB %d %d %d", (i32)c, r.glob.brush.kind,
-                               r.glob.brush.mode, r.glob.brush.voxel);
-        server_model_act_on_world(model, c, &r);
-        break;
-    case PACKET_STAMP:
-        packet_man_report_line(pm, c, "Server (%d) PACKET STAMP %d %d %d", (i32)c, r.stamp.brush.kind,
-                               r.stamp.brush.mode, r.stamp.brush.voxel);
-        packet_man_send_stamp_ack(pm, c, r.stamp.tag);
-        server_model_act_on_world(model, c, &r);
-        break;
-    case PACKET_POKE_MIRBOS:
-        packet_man_report_line(pm, c, "Server PACKET POKE MIRBOS");
-        server_model_poke_mirbos(model);
-        break;
-    case PACKET_PLAYER_POSE:
-        // Relayed by the network thread as it read it; the head's position
-        // is the world's, taken here in the order the poses came.
-        if (packet_relay_accepts(&r, c))
-            server_model_update_player(model, c, packet_man_head_position(r.pose));
-        break;
-    case PACKET_HANDLE:
-        packet_man_report_line(pm, c, "Server (%d) PACKET HANDLE %d %d", (i32)c, r.handle.handle.kind,
-                               (i32)r.handle.handle.id);
-        server_model_act_on_world(model, c, &r);
-        break;
-    case PACKET_DIRECT:
-        packet_man_report_line(pm, c, "Server PACKET DIRECT");
-        server_model_act_on_world(model, c, &r);
-        break;
-    case PACKET_NONE:
-        break;
-    default:
+    if (packet_man_takes_type(r.type)) {
+        const PacketRoute& route = PACKET_MAN_ROUTES[r.type];
+        if (route.line)
+            route.line(pm, &r, c);
+        route.handle(pm, &r, c);
+    } else if (r.type != PACKET_NONE) {
         UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", r.type);
-        break;
     }
     packet_record_free(&r);
 }

@@ -23,6 +23,3 @@ void packet_man_process_queued(PacketMan* pm);
 // Acts on one parsed packet from a connection (0 is the console); frees the
 // record's arrays.
 void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);
-// Whether the server acts on packets of this type; the others are skipped by
-// their length.
-bool packet_man_takes_type(u8 type);

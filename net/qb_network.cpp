@@ -59,7 +59,10 @@ NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size)
     return NET_RECV_DATA;
 }
 
-bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent)
+// One send of up to n bytes that never waits; *sent is what the socket took (0
+// when its buffer is full). False when the connection failed; errors other
+// than a reset by the peer are printed. "ServerThread", which owns the socket.
+static bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent)
 {
     *sent = 0;
     while (*sent < n) {

@@ -106,11 +106,6 @@ int net_last_error();
 // than a reset by the peer are printed.
 NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size);
 
-// One send of up to n bytes that never waits; *sent is what the socket took (0
-// when its buffer is full). False when the connection failed; errors other
-// than a reset by the peer are printed.
-bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent);
-
 // Puts the bytes after those already waiting; net_flush sends them.
 void net_queue_output(Connection* c, const u8* bytes, u64 n);
 

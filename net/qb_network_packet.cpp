@@ -26,7 +26,7 @@ static const f32 THROW_VELOCITY_SCALE = 50000.0f;
 // the junk, small enough that junk cannot flood the output.
 static const u64 UNKNOWN_DUMP_BYTES = 64;
 
-u32 packet_read_u64(u64* v, const u8* in)
+static u32 packet_read_u64(u64* v, const u8* in)
 {
     u64 value = 0;
     for (u32 i = 0; i < 8; i++)

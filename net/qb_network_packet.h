@@ -49,5 +49,3 @@ void packet_record_free(PacketRecord* record);
 
 // Debugging printout of a PACKET_PLAYER_POSE record, one line per value.
 void packet_print_pose(const PacketRecord* record);
-
-u32 packet_read_u64(u64* v, const u8* in);

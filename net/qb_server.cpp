@@ -26,6 +26,13 @@ static const u32 WELCOME_VALUE = 7;
 static const u8 WELCOME_TYPE = 0;
 static const u64 WELCOME_SIZE = 9;
 
+// The entry of "ServerThread", started by server_start: it runs server_run
+// on gserver.
+static void server_thread_main();
+// Closes the socket at index, tells the model of the leave and takes the
+// connection out of the table. "ServerThread", which owns the table.
+static void server_close_connection(Server* s, u64 index);
+
 // A receiver owes poses by its senders' places in the connection table, one
 // bit each.
 static_assert(SERVER_MAX_WATCHED_CONNECTIONS < 64, "a connection's owed poses are the bits of a u64");
@@ -136,12 +143,14 @@ u32 server_parse_port(const char* text)
     return value;
 }
 
-void server_reserve_connections(Server* s, u64 n)
+// Main thread, before "ServerThread" owns the table.
+static void server_reserve_connections(Server* s, u64 n)
 {
     dyn_array_reserve(&s->connections, n);
 }
 
-Connection* server_add_connection(Server* s, const Connection& c)
+// "ServerThread", at accept.
+static Connection* server_add_connection(Server* s, const Connection& c)
 {
     return dyn_array_append(&s->connections, c);
 }
@@ -202,7 +211,9 @@ bool server_wait_listening(Server* s)
     }
 }
 
-void server_close_queues(Server* s)
+// Refuses pushes onto the three queues, so that no push waits for room: the
+// main thread at a stop, "ServerThread" as it leaves its loop.
+static void server_close_queues(Server* s)
 {
     blocking_queue_close_pushes(&s->events);
     blocking_queue_close_pushes(&s->outbound);
@@ -222,7 +233,8 @@ void server_request_stop(Server* s)
     server_close_queues(s);
 }
 
-void server_abort(Server* s)
+// request_stop, then joins the thread -> SERVER_STATE_READY. Main thread.
+static void server_abort(Server* s)
 {
     server_request_stop(s);
     // Joining what is not joinable, or from the thread itself, ends the process.
@@ -251,7 +263,9 @@ static void server_free_messages(ServerMessageQueue* q)
     }
 }
 
-void server_drain_queues(Server* s)
+// Refuses pushes, then frees every message still queued. Main thread, once
+// the thread is joined.
+static void server_drain_queues(Server* s)
 {
     server_close_queues(s);
     server_free_messages(&s->outbound);
@@ -684,7 +698,9 @@ static bool server_accept_error_is_transient(int error)
            error == EPROTO;
 }
 
-void server_accept_connection(Server* s)
+// Takes one waiting connection off the listener and welcomes it, or refuses
+// it. "ServerThread".
+static void server_accept_connection(Server* s)
 {
     Connection c = {};
     c.address_length = (i32)sizeof(sockaddr_in);
@@ -810,7 +826,7 @@ static void server_forget_owed_poses(Server* s, u64 index)
     }
 }
 
-void server_close_connection(Server* s, u64 index)
+static void server_close_connection(Server* s, u64 index)
 {
     Connection* c = &s->connections.items[index];
     u32 id = c->id;
@@ -1250,7 +1266,9 @@ static void server_report_exceptions(Server* s)
     }
 }
 
-void server_tick(Server* s)
+// One pass of the loop: events, shares and closes, then one wait on the
+// sockets and what it found. "ServerThread".
+static void server_tick(Server* s)
 {
     server_flush_events(s);
     server_update_shares(s);
@@ -1375,7 +1393,11 @@ static void server_leave(Server* s)
     server_set_state(s, SERVER_STATE_STOPPED);
 }
 
-void server_run(Server* s)
+// The loop of "ServerThread". Leaving it, the thread closes the queues to
+// pushes, frees the outbound messages and closes every connection; the
+// inbound messages stay for the model thread's last pass until
+// server_shutdown.
+static void server_run(Server* s)
 {
     bool listening = false;
     if (s->port == 0 && strcmp(s->port_text, SERVER_ANY_PORT) != 0)
@@ -1393,7 +1415,7 @@ void server_run(Server* s)
     server_leave(s);
 }
 
-void server_thread_main()
+static void server_thread_main()
 {
     if (!gserver) {
         UTIL_ERROR("qb_server", "Forking without gserver");

@@ -198,13 +198,10 @@ void server_destroy(Server* s);
 //   server_request_stop       asks the thread to leave its loop
 //                             (SERVER_STATE_STOPPING) and closes the queues
 //                             to pushes, so that no push waits for room
-//   server_abort              request_stop, then joins the thread
-//                             -> SERVER_STATE_READY
-//   server_shutdown           abort, then drains and closes the queues and
-//                             frees the receive buffer -> SERVER_STATE_NONE
+//   server_shutdown           request_stop, joins the thread, then drains
+//                             and closes the queues and frees the receive
+//                             buffer -> SERVER_STATE_NONE
 //   server_destroy            frees what construct built
-// server_close_queues and server_drain_queues are the steps shutdown is made
-// of: refuse pushes; then free every message still queued.
 
 // The port text with which the server listens on a port the system picks,
 // and reads back into Server.port before it reports listening: for hosts
@@ -220,23 +217,7 @@ void server_start(Server* s);
 // False at once for a server that was not started. Main thread.
 bool server_wait_listening(Server* s);
 void server_request_stop(Server* s);
-void server_abort(Server* s);
 void server_shutdown(Server* s);
-void server_close_queues(Server* s);
-void server_drain_queues(Server* s);
-
-// Thread entry and its loop ("ServerThread"). Leaving it, the thread closes
-// the queues to pushes, frees the outbound messages and closes every
-// connection; the inbound messages stay for the model thread's last pass
-// until server_shutdown.
-void server_thread_main();
-void server_run(Server* s);
-void server_tick(Server* s);
-
-void server_accept_connection(Server* s);
-void server_close_connection(Server* s, u64 index);
-void server_reserve_connections(Server* s, u64 n);
-Connection* server_add_connection(Server* s, const Connection& c);
 
 // Ends the network thread's wait so that outbound messages go out at once;
 // called after pushes onto the outbound queue.

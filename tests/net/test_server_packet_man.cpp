@@ -12,6 +12,7 @@
 #include "voxel/qb_voxel_types.h"
 
 #include "terrain/generation_test_support.h"
+#include "test_packet_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -208,6 +210,36 @@ TEST_F(PacketManager, StreamGivesTheSamePacketsHoweverItIsCut)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("unhandled server packet 25"), std::string::npos);
     EXPECT_NE(out.find("Server received message: sixteen chars!!!\n"), std::string::npos);
+}
+
+// The types the server acts on are the client's requests, edits and relays;
+// a packet of any other type that a client sends is skipped by its length,
+// with its line, and answered with nothing.
+TEST_F(PacketManager, EveryTypeTheServerDoesNotTakeIsSkippedWithItsLine)
+{
+    const std::set<u8> taken = {
+        PACKET_MESSAGE,     PACKET_SCOMMAND,    PACKET_SAVE,      PACKET_QUIT,       PACKET_PLAYHEAD,
+        PACKET_PLAYSPEED,   PACKET_HOUR,        PACKET_REQ_CHUNK, PACKET_REQ_SECTOR, PACKET_CREATE_ZONE,
+        PACKET_DELETE_ZONE, PACKET_RELAY_GLOB,  PACKET_RELAY_ID,  PACKET_GLOB,       PACKET_STAMP,
+        PACKET_POKE_MIRBOS, PACKET_PLAYER_POSE, PACKET_HANDLE,    PACKET_DIRECT,
+    };
+    u32 connection = 3;
+    for (const packet_test::PacketCase& c : packet_test::packet_cases()) {
+        SCOPED_TRACE(c.name);
+        const u8 type = c.record.type;
+        EXPECT_EQ(pm->takes_type(type), taken.count(type) == 1);
+        if (taken.count(type) == 1)
+            continue;
+        packet_man_join_connection(pm, connection);
+        testing::internal::CaptureStdout();
+        receive(connection, c.bytes);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("unhandled server packet " + std::to_string(type) + "\n"), std::string::npos)
+            << out;
+        EXPECT_TRUE(sent().empty());
+        packet_man_forget_connection(pm, connection);
+        connection++;
+    }
 }
 
 // A step takes the inbound queue's messages until it is empty, but once a
