@@ -86,6 +86,10 @@ struct Connection {
     // nothing is sent, but the record stays until the model has taken every
     // byte that arrived before, so that its leave comes after them.
     u8 ended;
+    // Its socket has refused output (a peer that reset while its own input
+    // was unread): nothing more is sent to it, but the bytes that arrived
+    // before the reset are still read and served until the read ends.
+    u8 unwritable;
     f64 welcome_ms; // time_now_ms of the welcome
     f64 last_receive_ms;
 };

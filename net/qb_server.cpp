@@ -642,6 +642,8 @@ static void server_update_backed_up(Server* s, Connection* c)
 // The socket layer's output calls, with the total of all connections kept.
 static void server_queue_output(Server* s, Connection* c, const u8* bytes, u64 n)
 {
+    if (c->unwritable)
+        return;
     net_queue_output(c, bytes, n);
     s->unsent_total += n;
     server_update_backed_up(s, c);
@@ -765,14 +767,10 @@ static void server_accept_connection(Server* s)
         server_close_connection(s, s->connections.count - 1);
 }
 
-// The socket goes, and what waited unsent on it.
-static void server_close_socket(Server* s, Connection* c)
+// What waited unsent on the connection goes, and the backed-up state it
+// caused.
+static void server_drop_output(Server* s, Connection* c)
 {
-    if (c->socket == NET_INVALID_SOCKET)
-        return;
-    if (close(c->socket) != 0)
-        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
-    c->socket = NET_INVALID_SOCKET;
     s->unsent_total -= net_unsent(c);
     net_connection_free_output(c);
     c->owed_poses = 0;
@@ -782,6 +780,17 @@ static void server_close_socket(Server* s, Connection* c)
         std::lock_guard<std::mutex> lock(s->share_mutex);
         s->shares.items[c - s->connections.items].backed_up = 0;
     }
+}
+
+// The socket goes, and what waited unsent on it.
+static void server_close_socket(Server* s, Connection* c)
+{
+    if (c->socket == NET_INVALID_SOCKET)
+        return;
+    if (close(c->socket) != 0)
+        UTIL_ERROR("qb_server", "error closing connection socket err#%d", net_last_error());
+    c->socket = NET_INVALID_SOCKET;
+    server_drop_output(s, c);
 }
 
 // The peer has closed: nothing more is read or sent, but the connection's
@@ -1048,7 +1057,7 @@ static void server_close_idle_connections(Server* s)
 
 static bool server_hears_relays(const Connection* receiver, const Connection* sender)
 {
-    return receiver->joined && !receiver->ended && receiver != sender;
+    return receiver->joined && !receiver->ended && !receiver->unwritable && receiver != sender;
 }
 
 // A relayed pose becomes the sender's latest, which every receiver then owes
@@ -1134,14 +1143,17 @@ static bool server_flush_with_owed_poses(Server* s, Connection* c)
     return server_flush(s, c);
 }
 
+// A socket that refuses output is not closed at once: a headset that quits
+// right after its last edit, with our output unread, resets the connection,
+// and its edit still waits to be read behind the reset.
 static void server_flush_connections(Server* s)
 {
-    for (u64 i = 0; i < s->connections.count;) {
-        if (!server_flush_with_owed_poses(s, &s->connections.items[i])) {
-            server_close_connection(s, i);
-            continue;
+    for (u64 i = 0; i < s->connections.count; i++) {
+        Connection* c = &s->connections.items[i];
+        if (!server_flush_with_owed_poses(s, c)) {
+            c->unwritable = 1;
+            server_drop_output(s, c);
         }
-        i++;
     }
 }
 
