@@ -181,6 +181,7 @@ struct BucketHands {
     Record (Bucket::*records)[BUCKET_SLOTS];
     u64* (*flight_ticks)(Bucket* b, u64 slot);
     HandStates states;
+    u8 handle_kind; // GenHandleKind in the announcements
     const char* noun;
     i32 unhandled_line;
 };
@@ -271,20 +272,28 @@ static bool world_handle_bucketed(World* world, const Hands& hands, u32 connecti
     }
 }
 
+static auto world_mob_hands(World* world)
+{
+    return BucketHands(&world->mob_man, mob_man_move_to_transit, mob_man_place_transit, &MobBucket::mobs,
+                       world_mob_flight_ticks, HandStates{MIRBO_HELD, MIRBO_IDLE, MIRBO_FLYING},
+                       (u8)HANDLE_MOB, "mob", 292);
+}
+
+static auto world_obj_hands(World* world)
+{
+    return BucketHands(&world->obj_man, obj_man_take, obj_man_release, &ObjBucket::objs,
+                       world_obj_flight_ticks, HandStates{OBJ_HELD, OBJ_RESTING, OBJ_FLYING}, (u8)HANDLE_OBJ,
+                       "obj", 346);
+}
+
 bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data)
 {
-    const BucketHands hands(&world->mob_man, mob_man_move_to_transit, mob_man_place_transit, &MobBucket::mobs,
-                            world_mob_flight_ticks, HandStates{MIRBO_HELD, MIRBO_IDLE, MIRBO_FLYING}, "mob",
-                            292);
-    return world_handle_bucketed(world, hands, connection, bucket, slot, data);
+    return world_handle_bucketed(world, world_mob_hands(world), connection, bucket, slot, data);
 }
 
 bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data)
 {
-    const BucketHands hands(&world->obj_man, obj_man_take, obj_man_release, &ObjBucket::objs,
-                            world_obj_flight_ticks, HandStates{OBJ_HELD, OBJ_RESTING, OBJ_FLYING}, "obj",
-                            346);
-    return world_handle_bucketed(world, hands, connection, bucket, slot, data);
+    return world_handle_bucketed(world, world_obj_hands(world), connection, bucket, slot, data);
 }
 
 void world_direct_mirbo(World* world, u32 id, VoxelPos target)
@@ -329,6 +338,25 @@ static void world_announce_put_down(World* world, u32 player, u8 kind, u32 id, u
     packet_man_send_packet(world->packet_man, &r, 0);
 }
 
+// Every entity of the transit list that the player holds is put down, each
+// announced first; the list moves down after each, so the same index is
+// looked at again.
+template <typename Hands>
+static void world_release_transit(World* world, const Hands& hands, u32 player)
+{
+    auto* transit = world_hands_block(hands, BUCKET_TRANSIT);
+    for (u64 t = 0; t < transit->count;) {
+        auto* entity = &(transit->*hands.records)[t];
+        if (entity->state != hands.states.held || !world_holds(transit->motion[t], player)) {
+            t++;
+            continue;
+        }
+        world_announce_put_down(world, player, hands.handle_kind, entity->id, transit->motion[t].held.hand);
+        entity->state = hands.states.placed;
+        hands.put_down(hands.man, t);
+    }
+}
+
 void world_release_player(World* world, u32 player)
 {
     MirboMan* mm = &world->mirbo_man;
@@ -344,28 +372,8 @@ void world_release_player(World* world, u32 player)
         mirbo->pos = settled;
         mirbo->state = mm->work.items[i].situation != SITUATION_NONE ? MIRBO_PLANNING : MIRBO_IDLE;
     }
-    MobBucket* mobs = &world->mob_man.transit;
-    for (u64 t = 0; t < mobs->count;) {
-        MobRecord* mob = &mobs->mobs[t];
-        if (mob->state != MIRBO_HELD || !world_holds(mobs->motion[t], player)) {
-            t++;
-            continue;
-        }
-        world_announce_put_down(world, player, HANDLE_MOB, mob->id, mobs->motion[t].held.hand);
-        mob->state = MIRBO_IDLE;
-        mob_man_place_transit(&world->mob_man, t);
-    }
-    ObjBucket* objs = &world->obj_man.transit;
-    for (u64 t = 0; t < objs->count;) {
-        ObjRecord* obj = &objs->objs[t];
-        if (obj->state != OBJ_HELD || !world_holds(objs->motion[t], player)) {
-            t++;
-            continue;
-        }
-        world_announce_put_down(world, player, HANDLE_OBJ, obj->id, objs->motion[t].held.hand);
-        obj->state = OBJ_RESTING;
-        obj_man_release(&world->obj_man, t);
-    }
+    world_release_transit(world, world_mob_hands(world), player);
+    world_release_transit(world, world_obj_hands(world), player);
 }
 
 void world_poke_mirbos(World* world)
