@@ -172,7 +172,8 @@ struct HandStates {
 
 // What the hands need of a mob or an object beside its manager's blocks:
 // the moves into and out of the transit list, where its record and its
-// flight count lie, its states, and how its lines name it.
+// flight count lie, its states, and how its lines name it. Made on the model
+// thread for one operation; it points at the World's manager, owns nothing.
 template <typename Man, typename Bucket, typename Record>
 struct BucketHands {
     Man* man;
