@@ -457,43 +457,15 @@ bool mirbo_man_settle(MirboMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid,
 bool mirbo_man_unblock_in_chunk(MirboMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
                                 VoxelPos* out, u8* out_voxel)
 {
-    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
-    if (gvoxeltypes.passable.member[v] && !mirbo_man_position_taken(mm, voxel_pos_region(pos), pos, own_id)) {
-        *out = pos;
-        *out_voxel = v;
-        *out_in_liquid = 0;
-        return false;
-    }
-    return mirbo_man_climb_out(mm, pos, own_id, out_in_liquid, out, out_voxel);
+    MirboWalker w(mm, own_id);
+    return walker_unblock_in_chunk(w, voxels, pos, out_in_liquid, out, out_voxel);
 }
 
 bool mirbo_man_settle_in_chunk(MirboMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
                                VoxelPos* out, u8* out_voxel)
 {
-    if (mirbo_man_unblock_in_chunk(mm, voxels, pos, own_id, out_in_liquid, out, out_voxel))
-        return true;
-    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
-    *out = pos;
-    *out_voxel = v;
-    *out_in_liquid = walker_liquid(v) ? 1 : 0;
-    if (walker_liquid(v) || v == VOXEL_SCAFFOLD)
-        return false;
-    if (pos.z == 0)
-        return mirbo_man_fall(mm, pos, own_id, out_in_liquid, out, out_voxel);
-    VoxelPos below = pos;
-    below.z = (i8)(below.z - 1);
-    u8 under = voxels[chunk_graph_voxel_index_of(below)];
-    if (mirbo_man_position_taken(mm, voxel_pos_region(below), below, own_id))
-        return false;
-    if (walker_liquid(under)) {
-        *out = below;
-        *out_voxel = under;
-        *out_in_liquid = 1;
-        return true;
-    }
-    if (under != VOXEL_EMPTY)
-        return false;
-    return mirbo_man_fall(mm, pos, own_id, out_in_liquid, out, out_voxel);
+    MirboWalker w(mm, own_id);
+    return walker_settle_in_chunk(w, voxels, pos, out_in_liquid, out, out_voxel);
 }
 
 bool mirbo_man_unblock(MirboMan* mm, VoxelPos pos, u32 own_id, VoxelPos* out, u8* out_voxel)
@@ -521,19 +493,14 @@ static bool mirbo_wander_walk(MirboMan* mm, VoxelPos pos, u8 current, u8 facing,
         return true;
     if (mirbo_man_fall(mm, pos, own_id, &in_liquid, out, out_voxel))
         return true;
-    if (!(r & 1)) {
-        if (!in_liquid)
-            return false;
-        *out = voxel_pos_step(pos, DIR_UP);
+    switch (walker_walk_draw(pos, facing, r, in_liquid, out, out_facing)) {
+    case WALK_STAYS:
+        return false;
+    case WALK_MOVED:
         *out_voxel = mirbo_voxel(mm, *out, cache);
         return true;
-    }
-    if (!(r & 2)) {
-        if (in_liquid)
-            *out = voxel_pos_step(pos, DIR_UP);
-        *out_facing = walker_turn(facing, r & 4);
-        *out_voxel = mirbo_voxel(mm, *out, cache);
-        return true;
+    case WALK_STEP:
+        break;
     }
     // One step in eight is a vertical try, which succeeds only from scaffold.
     u8 dir = facing;
@@ -542,49 +509,19 @@ static bool mirbo_wander_walk(MirboMan* mm, VoxelPos pos, u8 current, u8 facing,
     return mirbo_man_try_step_dir(mm, pos, current, dir, MOVE_WALK, own_id, cache, out, out_voxel);
 }
 
-// The forward target of a flier or swimmer, moved down or up by draw bits 0
-// and 1 within the given levels; returns the draw left for the turn.
-static u32 mirbo_wander_target(VoxelPos pos, u8 facing, u32 r, i16 lowest_to_sink, i16 highest_to_rise,
-                               VoxelPos* target, u8* dir)
-{
-    *target = voxel_pos_step(pos, facing);
-    *dir = facing;
-    if (!(r & 1))
-        return r >> 1;
-    if (!(r & 2)) {
-        if (pos.cz <= lowest_to_sink) {
-            *target = voxel_pos_step(*target, DIR_DOWN);
-            *dir = DIR_DOWN;
-        }
-    } else if (pos.cz <= highest_to_rise) {
-        *target = voxel_pos_step(*target, DIR_UP);
-        *dir = DIR_UP;
-    }
-    return r >> 2;
-}
-
-// A turn by the rest of the draw: none for bit 0 clear, else by bit 1.
-static bool mirbo_wander_turn(u8 facing, u32 rest, u8* out_facing)
-{
-    if (!(rest & 1) || facing > 3)
-        return false;
-    *out_facing = walker_turn(facing, rest & 2);
-    return true;
-}
-
 static bool mirbo_wander_in_mode(MirboMan* mm, VoxelPos pos, u8 current, u8 facing, u8 mode, u32 own_id,
-                                 u32 r, i16 lowest_to_sink, i16 highest_to_rise, ChunkCache* cache,
-                                 VoxelPos* out, u8* out_facing, u8* out_voxel)
+                                 u32 r, WanderLevels levels, ChunkCache* cache, VoxelPos* out, u8* out_facing,
+                                 u8* out_voxel)
 {
     VoxelPos target;
     u8 dir;
-    u32 rest = mirbo_wander_target(pos, facing, r, lowest_to_sink, highest_to_rise, &target, &dir);
+    u32 rest = walker_wander_target(pos, facing, r, levels, &target, &dir);
     bool moved = mirbo_man_try_enter(mm, target, current, dir, mode, own_id, cache, out, out_voxel);
     if (!moved) {
         *out = pos;
         *out_voxel = mirbo_voxel(mm, pos, cache);
     }
-    bool turned = mirbo_wander_turn(facing, rest, out_facing);
+    bool turned = walker_turn_by_draw(facing, rest, out_facing);
     return moved || turned;
 }
 
@@ -603,18 +540,18 @@ bool mirbo_man_wander(MirboMan* mm, VoxelPos pos, u8 current, u8 facing, u8 mode
         if (mirbo_man_climb_out(mm, pos, own_id, &in_liquid, out, out_voxel))
             return true;
         // A flier sinks only from level 5 down and rises up to level 7.
-        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_FLY, own_id, r, 5, 6, cache, out,
-                                    out_facing, out_voxel);
+        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_FLY, own_id, r, {INT16_MIN, 5, 6}, cache,
+                                    out, out_facing, out_voxel);
     }
     case MOVE_SWIM: {
         if (!walker_liquid(mirbo_voxel(mm, pos, cache))) {
             u8 in_liquid;
             bool fell = mirbo_man_fall(mm, pos, own_id, &in_liquid, out, out_voxel);
-            mirbo_wander_turn(facing, r, out_facing);
+            walker_turn_by_draw(facing, r, out_facing);
             return fell;
         }
-        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_SWIM, own_id, r, INT16_MAX, INT16_MAX,
-                                    cache, out, out_facing, out_voxel);
+        return mirbo_wander_in_mode(mm, pos, current, facing, MOVE_SWIM, own_id, r, WANDER_ANY_LEVEL, cache,
+                                    out, out_facing, out_voxel);
     }
     default:
         return false;

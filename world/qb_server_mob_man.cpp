@@ -7,6 +7,7 @@
 #include "terrain/qb_server_chunk_graph.h"
 #include "terrain/qb_server_terrain_query.h"
 #include "world/qb_server_area_man.h"
+#include "world/qb_server_bucket.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_walker.h"
 
@@ -39,29 +40,18 @@ u8 mob_man_move_mode(u8 kind)
 
 MobBucket* mob_man_block(MobMan* mm, i32 block)
 {
-    return block == MOB_TRANSIT ? &mm->transit : &mm->buckets.items[block];
+    return bucket_or_transit(&mm->buckets, &mm->transit, block);
 }
 
 i32 mob_man_bucket_index(const MobMan* mm, RegionKey key)
 {
-    i8 rx = chunk_graph_region_x(key);
-    i8 ry = chunk_graph_region_y(key);
-    for (u64 i = 0; i < mm->buckets.count; i++) {
-        const MobBucket& b = mm->buckets.items[i];
-        if (b.rx == rx && b.ry == ry)
-            return (i32)i;
-    }
-    return -1;
+    return bucket_index_of(mm->buckets, key);
 }
 
 static u32 mob_man_new_bucket(MobMan* mm, RegionKey key, u8 changed)
 {
-    MobBucket* b = dyn_array_append(&mm->buckets, MobBucket{});
-    b->changed = changed;
-    b->rx = chunk_graph_region_x(key);
-    b->ry = chunk_graph_region_y(key);
-    u32 index = (u32)(mm->buckets.count - 1);
-    area_man_set_mob_bucket(mm->area_man, key, index);
+    u32 index = bucket_add(&mm->buckets, mm->area_man, area_man_set_mob_bucket, key);
+    mm->buckets.items[index].changed = changed;
     return index;
 }
 
@@ -71,19 +61,16 @@ u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key)
     return index >= 0 ? (u32)index : mob_man_new_bucket(mm, key, 1);
 }
 
-// The one way into a block: the next slot, or, when the block is full, its
-// last slot, whose mob is lost.
-static u64 mob_block_append(MobBucket* b, const MirboRecord& mob, const MotionRecord& motion,
-                            const MobTickRecord& ticks)
+static void mob_block_append(MobBucket* b, const MobRecord& mob, const MotionRecord& motion,
+                             const MobTickRecord& ticks)
 {
-    u64 slot = b->count < MOB_BUCKET_SLOTS ? b->count++ : MOB_BUCKET_SLOTS - 1;
+    u64 slot = bucket_append_slot(b);
     b->mobs[slot] = mob;
     b->motion[slot] = motion;
     b->ticks[slot] = ticks;
-    return slot;
 }
 
-static void mob_block_append_new(MobBucket* b, const MirboRecord& mob)
+static void mob_block_append_new(MobBucket* b, const MobRecord& mob)
 {
     MotionRecord motion;
     memset(&motion, 0, sizeof(motion));
@@ -92,22 +79,7 @@ static void mob_block_append_new(MobBucket* b, const MirboRecord& mob)
 
 static void mob_block_remove(MobBucket* b, u64 slot)
 {
-    u64 later = b->count - slot - 1;
-    memmove((void*)&b->mobs[slot], (const void*)&b->mobs[slot + 1], later * sizeof(MirboRecord));
-    memmove((void*)&b->motion[slot], (const void*)&b->motion[slot + 1], later * sizeof(MotionRecord));
-    memmove((void*)&b->ticks[slot], (const void*)&b->ticks[slot + 1], later * sizeof(MobTickRecord));
-    b->count--;
-}
-
-static bool mob_block_find(const MobBucket& b, u32 id, u64* out_slot)
-{
-    for (u64 i = 0; i < b.count; i++) {
-        if (b.mobs[i].id == id) {
-            *out_slot = i;
-            return true;
-        }
-    }
-    return false;
+    bucket_remove_slot(b, slot, b->mobs, b->motion, b->ticks);
 }
 
 bool mob_man_find(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
@@ -125,46 +97,27 @@ void mob_man_report_missing(u32 id)
 
 bool mob_man_locate(const MobMan* mm, u32 id, i32* out_bucket, u64* out_slot)
 {
-    for (u64 i = 0; i < mm->buckets.count; i++) {
-        if (mob_block_find(mm->buckets.items[i], id, out_slot)) {
-            *out_bucket = (i32)i;
-            return true;
-        }
-    }
-    if (mob_block_find(mm->transit, id, out_slot)) {
-        *out_bucket = MOB_TRANSIT;
-        return true;
-    }
-    return false;
+    return bucket_locate<&MobBucket::mobs>(mm->buckets, mm->transit, id, out_bucket, out_slot);
 }
 
 u64 mob_man_count(const MobMan* mm)
 {
-    u64 n = 0;
-    for (u64 i = 0; i < mm->buckets.count; i++)
-        n += mm->buckets.items[i].count;
-    return n;
+    return bucket_total(mm->buckets);
 }
 
-static u64 mob_copy_block(const MobBucket& b, MirboRecord* out)
-{
-    memcpy((void*)out, (const void*)b.mobs, b.count * sizeof(MirboRecord));
-    return b.count;
-}
-
-u64 mob_man_collect(const MobMan* mm, MirboRecord* out)
+u64 mob_man_collect(const MobMan* mm, MobRecord* out)
 {
     u64 n = 0;
     const DynArray<AreaEntry>& entries = mm->area_man->entries;
     for (u64 i = 0; i < entries.count; i++) {
         const AreaEntry& e = entries.items[i];
         if (e.active && e.mob_bucket != AREA_NO_BUCKET)
-            n += mob_copy_block(mm->buckets.items[e.mob_bucket], out + n);
+            n += bucket_copy_records<&MobBucket::mobs>(mm->buckets.items[e.mob_bucket], out + n);
     }
-    return n + mob_copy_block(mm->transit, out + n);
+    return n + bucket_copy_records<&MobBucket::mobs>(mm->transit, out + n);
 }
 
-void mob_man_add(MobMan* mm, MirboRecord record)
+void mob_man_add(MobMan* mm, MobRecord record)
 {
     // The index first: creating the bucket moves the array.
     u32 index = mob_man_bucket_for_region(mm, voxel_pos_region(record.pos));
@@ -200,7 +153,7 @@ u32 mob_man_create_random(MobMan* mm)
     u32 id = mob_man_take_id(mm);
     if (id == 0)
         return 0;
-    MirboRecord r;
+    MobRecord r;
     memset(&r, 0, sizeof(r));
     r.id = id;
     r.state = MIRBO_IDLE;
@@ -239,7 +192,7 @@ void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector)
         u32 id = mob_man_take_id(mm);
         if (id == 0)
             return;
-        MirboRecord r;
+        MobRecord r;
         memset(&r, 0, sizeof(r));
         r.id = id;
         r.state = MIRBO_IDLE;
@@ -323,7 +276,7 @@ void mob_man_place_transit(MobMan* mm, u64 transit_index)
                    (i32)mm->transit.count);
         return;
     }
-    MirboRecord* r = &mm->transit.mobs[transit_index];
+    MobRecord* r = &mm->transit.mobs[transit_index];
     u8 in_liquid;
     VoxelPos settled = r->pos;
     bool flier = mob_man_move_mode(r->kind) == MOVE_FLY;
@@ -343,7 +296,7 @@ void mob_man_place_all_transit(MobMan* mm)
 // ---------------------------------------------------------------------------
 // Content-file block
 
-static u64 mob_write_record(const MirboRecord& r, u8* out)
+static u64 mob_write_record(const MobRecord& r, u8* out)
 {
     u64 n = netutil_write_u32(r.id, out);
     out[n++] = r.kind;
@@ -414,7 +367,7 @@ u64 mob_man_load_bucket(MobMan* mm, RegionKey key, const u8* data, u64 size, u32
     b->spawned_mask = mask;
     const u8* in = data + MOB_BLOCK_HEAD_BYTES;
     for (u32 i = 0; i < n; i++, in += CREATURE_RECORD_BYTES) {
-        MirboRecord r;
+        MobRecord r;
         memset(&r, 0, sizeof(r));
         u64 at = netutil_read_u32(&r.id, in);
         r.kind = in[at++];
@@ -546,40 +499,17 @@ bool mob_man_settle(MobMan* mm, VoxelPos pos, u32 own_id, u8* out_in_liquid, Vox
 bool mob_man_unblock_in_chunk(MobMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
                               VoxelPos* out)
 {
-    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
-    if (v == VOXEL_EMPTY && !mob_taken(mm, pos, own_id)) {
-        *out = pos;
-        *out_in_liquid = 0;
-        return false;
-    }
-    return mob_man_climb_out(mm, pos, own_id, out_in_liquid, out);
+    MobWalker w = {mm, own_id};
+    u8 voxel;
+    return walker_unblock_in_chunk(w, voxels, pos, out_in_liquid, out, &voxel);
 }
 
 bool mob_man_settle_in_chunk(MobMan* mm, const u8* voxels, VoxelPos pos, u32 own_id, u8* out_in_liquid,
                              VoxelPos* out)
 {
-    if (mob_man_unblock_in_chunk(mm, voxels, pos, own_id, out_in_liquid, out))
-        return true;
-    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
-    *out = pos;
-    *out_in_liquid = walker_liquid(v) ? 1 : 0;
-    if (walker_liquid(v) || v == VOXEL_SCAFFOLD)
-        return false;
-    if (pos.z == 0)
-        return mob_man_fall(mm, pos, own_id, out_in_liquid, out);
-    VoxelPos below = pos;
-    below.z = (i8)(below.z - 1);
-    u8 under = voxels[chunk_graph_voxel_index_of(below)];
-    if (mob_taken(mm, below, own_id))
-        return false;
-    if (walker_liquid(under)) {
-        *out = below;
-        *out_in_liquid = 1;
-        return true;
-    }
-    if (under != VOXEL_EMPTY)
-        return false;
-    return mob_man_fall(mm, pos, own_id, out_in_liquid, out);
+    MobWalker w = {mm, own_id};
+    u8 voxel;
+    return walker_settle_in_chunk(w, voxels, pos, out_in_liquid, out, &voxel);
 }
 
 // ---------------------------------------------------------------------------
@@ -593,42 +523,11 @@ static bool mob_wander_walk(MobMan* mm, VoxelPos pos, u8 facing, u32 own_id, u32
         return true;
     if (mob_man_fall(mm, pos, own_id, &in_liquid, out))
         return true;
-    if (!(r & 1)) {
-        if (!in_liquid)
-            return false;
-        *out = voxel_pos_step(pos, DIR_UP);
-        return true;
-    }
-    if (!(r & 2)) {
-        if (in_liquid)
-            *out = voxel_pos_step(pos, DIR_UP);
-        *out_facing = walker_turn(facing, r & 4);
-        return true;
-    }
+    WalkerWalk walk = walker_walk_draw(pos, facing, r, in_liquid, out, out_facing);
+    if (walk != WALK_STEP)
+        return walk == WALK_MOVED;
     // A walking mob never tries a vertical move.
     return mob_man_try_enter(mm, voxel_pos_step(pos, facing), facing, MOVE_WALK, own_id, out);
-}
-
-// The forward target moved down or up by draw bits 0 and 1 (down only from
-// level lowest_to_sink up, up only to level highest_to_rise); returns the
-// draw left for the turn.
-static u32 mob_wander_target(VoxelPos pos, u8 facing, u32 r, i16 lowest_to_sink, i16 highest_to_rise,
-                             VoxelPos* target, u8* dir)
-{
-    *target = voxel_pos_step(pos, facing);
-    *dir = facing;
-    if (!(r & 1))
-        return r >> 1;
-    if (!(r & 2)) {
-        if (pos.cz >= lowest_to_sink) {
-            *target = voxel_pos_step(*target, DIR_DOWN);
-            *dir = DIR_DOWN;
-        }
-    } else if (pos.cz <= highest_to_rise) {
-        *target = voxel_pos_step(*target, DIR_UP);
-        *dir = DIR_UP;
-    }
-    return r >> 2;
 }
 
 // After a try: a success turns by bit 1 when bit 0 is set; a failure always
@@ -637,16 +536,16 @@ static void mob_wander_turn(u8 facing, u32 rest, bool moved, u8* out_facing)
 {
     if (!moved)
         *out_facing = walker_turn(facing, rest & 1);
-    else if (rest & 1)
-        *out_facing = walker_turn(facing, rest & 2);
+    else
+        walker_turn_by_draw(facing, rest, out_facing);
 }
 
 static bool mob_wander_try(MobMan* mm, VoxelPos pos, u8 facing, u8 mode, u32 own_id, u32 r,
-                           i16 lowest_to_sink, i16 highest_to_rise, VoxelPos* out, u8* out_facing)
+                           WanderLevels levels, VoxelPos* out, u8* out_facing)
 {
     VoxelPos target;
     u8 dir;
-    u32 rest = mob_wander_target(pos, facing, r, lowest_to_sink, highest_to_rise, &target, &dir);
+    u32 rest = walker_wander_target(pos, facing, r, levels, &target, &dir);
     bool moved = mob_man_try_enter(mm, target, dir, mode, own_id, out);
     if (!moved)
         *out = pos;
@@ -667,20 +566,17 @@ bool mob_man_wander(MobMan* mm, VoxelPos pos, u8 facing, u8 mode, u32 own_id, Vo
         if (mob_man_climb_out(mm, pos, own_id, &in_liquid, out))
             return true;
         // A flying mob sinks only from level 5 up and rises up to level 7.
-        return mob_wander_try(mm, pos, facing, MOVE_FLY, own_id, r, 5, 6, out, out_facing);
+        return mob_wander_try(mm, pos, facing, MOVE_FLY, own_id, r, {5, INT16_MAX, 6}, out, out_facing);
     }
     case MOVE_SWIM: {
         i32 v = mob_voxel(mm, pos);
         if (v < 0 || !walker_liquid((u8)v)) {
             u8 in_liquid;
             bool fell = mob_man_fall(mm, pos, own_id, &in_liquid, out);
-            if (!fell)
-                *out_facing = walker_turn(facing, r & 1);
-            else if (r & 1)
-                *out_facing = walker_turn(facing, r & 2);
+            mob_wander_turn(facing, r, fell, out_facing);
             return true;
         }
-        mob_wander_try(mm, pos, facing, MOVE_SWIM, own_id, r, INT16_MIN, INT16_MAX, out, out_facing);
+        mob_wander_try(mm, pos, facing, MOVE_SWIM, own_id, r, WANDER_ANY_LEVEL, out, out_facing);
         return true;
     }
     default:

@@ -9,14 +9,15 @@
 
 #include "base/qb_containers.h"
 #include "net/qb_entity_types.h"
+#include "world/qb_server_bucket.h"
 
 struct ChunkGraph;
 struct MirboMan;
 struct AreaMan;
 
-static const u64 MOB_BUCKET_SLOTS = 64;
+static const u64 MOB_BUCKET_SLOTS = BUCKET_SLOTS;
 // The bucket index that names the transit list.
-static const i32 MOB_TRANSIT = -1;
+static const i32 MOB_TRANSIT = BUCKET_TRANSIT;
 // A content file's mob block: the head (a u32 count and a u16 spawned-sector
 // mask), then one record per mob; a region stored without a bucket has the
 // count alone.
@@ -27,6 +28,10 @@ static const u64 MOB_BLOCK_HEAD_BYTES = MOB_BLOCK_COUNT_BYTES + 2;
 // VoxelPos.
 static const u64 CREATURE_RECORD_BYTES = 16;
 
+// A mob's record: the mirbos' layout (id, kind, MirboState, facing, spare,
+// position), as the clients and the content files know it.
+using MobRecord = MirboRecord;
+
 struct MobBucket {
     u8 changed; // contents changed since the load
     u8 ticked;  // updated in the current tick
@@ -34,7 +39,7 @@ struct MobBucket {
     // Bit (sx - 4 rx) + 4 (sy - 4 ry): that sector's mobs were spawned.
     u16 spawned_mask;
     u64 count;
-    MirboRecord mobs[MOB_BUCKET_SLOTS];
+    MobRecord mobs[MOB_BUCKET_SLOTS];
     MotionRecord motion[MOB_BUCKET_SLOTS];
     MobTickRecord ticks[MOB_BUCKET_SLOTS];
 };
@@ -76,11 +81,11 @@ u64 mob_man_count(const MobMan* mm);
 // Copies the mobs of the buckets of the active area entries (in entry order),
 // then the transit list; returns the number copied. Room for mob_man_count
 // plus the transit count is enough.
-u64 mob_man_collect(const MobMan* mm, MirboRecord* out);
+u64 mob_man_collect(const MobMan* mm, MobRecord* out);
 
 // Appends the record to the bucket of its position's region (created when
 // missing) with zeroed side records. A full bucket loses its last mob.
-void mob_man_add(MobMan* mm, MirboRecord record);
+void mob_man_add(MobMan* mm, MobRecord record);
 // A random idle mob (seven draws: kind, facing, chunk x, chunk y, local x, y,
 // z) in the top chunk level over chunks -5..4; returns its id. When the last
 // id has reached its maximum nothing is drawn or born: a line, and 0.

@@ -6,8 +6,8 @@
 #include "terrain/qb_server_terrain_query.h"
 #include "voxel/qb_voxel_types.h"
 #include "world/qb_server_area_man.h"
+#include "world/qb_server_bucket.h"
 
-#include <cassert>
 #include <cstring>
 
 static const u64 OBJ_BUCKET_RESERVE = 4;
@@ -34,19 +34,12 @@ void obj_man_free(ObjMan* om)
 
 ObjBucket* obj_man_block(ObjMan* om, i32 block)
 {
-    return block == OBJ_TRANSIT ? &om->transit : &om->buckets.items[block];
+    return bucket_or_transit(&om->buckets, &om->transit, block);
 }
 
 i32 obj_man_bucket_index(const ObjMan* om, RegionKey key)
 {
-    i8 rx = chunk_graph_region_x(key);
-    i8 ry = chunk_graph_region_y(key);
-    for (u64 i = 0; i < om->buckets.count; i++) {
-        const ObjBucket& b = om->buckets.items[i];
-        if (b.rx == rx && b.ry == ry)
-            return (i32)i;
-    }
-    return -1;
+    return bucket_index_of(om->buckets, key);
 }
 
 u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key)
@@ -54,24 +47,14 @@ u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key)
     i32 existing = obj_man_bucket_index(om, key);
     if (existing >= 0)
         return (u32)existing;
-    ObjBucket* b = dyn_array_append(&om->buckets, ObjBucket{});
-    b->rx = chunk_graph_region_x(key);
-    b->ry = chunk_graph_region_y(key);
-    u32 index = (u32)(om->buckets.count - 1);
-    area_man_set_obj_bucket(om->area_man, key, index);
-    return index;
+    return bucket_add(&om->buckets, om->area_man, area_man_set_obj_bucket, key);
 }
 
-// The one way into a block: the next slot, or, when the block is full, its
-// last slot. Returns the id of the object lost that way, or 0.
+// Returns the id of the object that a full block lost, or 0.
 static u32 obj_block_append(ObjBucket* b, const ObjRecord& obj, const MotionRecord& motion, u64 flight_ticks)
 {
-    u32 lost = 0;
-    u64 slot = b->count;
-    if (b->count < OBJ_BUCKET_SLOTS)
-        b->count++;
-    else
-        lost = b->objs[--slot].id;
+    u32 lost = b->count < OBJ_BUCKET_SLOTS ? 0 : b->objs[OBJ_BUCKET_SLOTS - 1].id;
+    u64 slot = bucket_append_slot(b);
     b->objs[slot] = obj;
     b->motion[slot] = motion;
     b->flight_ticks[slot] = flight_ticks;
@@ -87,23 +70,7 @@ static u32 obj_block_append_new(ObjBucket* b, const ObjRecord& obj)
 
 static void obj_block_remove(ObjBucket* b, u64 slot)
 {
-    assert(slot < b->count);
-    u64 later = b->count - slot - 1;
-    memmove((void*)&b->objs[slot], (const void*)&b->objs[slot + 1], later * sizeof(ObjRecord));
-    memmove((void*)&b->motion[slot], (const void*)&b->motion[slot + 1], later * sizeof(MotionRecord));
-    memmove((void*)&b->flight_ticks[slot], (const void*)&b->flight_ticks[slot + 1], later * sizeof(u64));
-    b->count--;
-}
-
-static bool obj_block_find(const ObjBucket& b, u32 id, u64* out_slot)
-{
-    for (u64 i = 0; i < b.count; i++) {
-        if (b.objs[i].id == id) {
-            *out_slot = i;
-            return true;
-        }
-    }
-    return false;
+    bucket_remove_slot(b, slot, b->objs, b->motion, b->flight_ticks);
 }
 
 bool obj_man_find(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot)
@@ -121,39 +88,20 @@ void obj_man_report_missing(u32 id)
 
 bool obj_man_locate(const ObjMan* om, u32 id, i32* out_bucket, u64* out_slot)
 {
-    for (u64 i = 0; i < om->buckets.count; i++) {
-        if (obj_block_find(om->buckets.items[i], id, out_slot)) {
-            *out_bucket = (i32)i;
-            return true;
-        }
-    }
-    if (obj_block_find(om->transit, id, out_slot)) {
-        *out_bucket = OBJ_TRANSIT;
-        return true;
-    }
-    return false;
+    return bucket_locate<&ObjBucket::objs>(om->buckets, om->transit, id, out_bucket, out_slot);
 }
 
 u64 obj_man_count(const ObjMan* om)
 {
-    u64 n = 0;
-    for (u64 i = 0; i < om->buckets.count; i++)
-        n += om->buckets.items[i].count;
-    return n;
-}
-
-static u64 obj_copy_block(const ObjBucket& b, ObjRecord* out)
-{
-    memcpy((void*)out, (const void*)b.objs, b.count * sizeof(ObjRecord));
-    return b.count;
+    return bucket_total(om->buckets);
 }
 
 u64 obj_man_copy_all(const ObjMan* om, ObjRecord* out)
 {
     u64 n = 0;
     for (u64 i = 0; i < om->buckets.count; i++)
-        n += obj_copy_block(om->buckets.items[i], out + n);
-    return n + obj_copy_block(om->transit, out + n);
+        n += bucket_copy_records<&ObjBucket::objs>(om->buckets.items[i], out + n);
+    return n + bucket_copy_records<&ObjBucket::objs>(om->transit, out + n);
 }
 
 static void obj_push_event(ObjMan* om, const ObjRecord& r)

@@ -10,14 +10,15 @@
 
 #include "base/qb_containers.h"
 #include "net/qb_entity_types.h"
+#include "world/qb_server_bucket.h"
 
 struct ChunkGraph;
 struct AreaMan;
 
-static const u64 OBJ_BUCKET_SLOTS = 64;
+static const u64 OBJ_BUCKET_SLOTS = BUCKET_SLOTS;
 static const u8 OBJ_STACK_MAX = 16;
 // The bucket index that names the transit list.
-static const i32 OBJ_TRANSIT = -1;
+static const i32 OBJ_TRANSIT = BUCKET_TRANSIT;
 // A content file's object block: u32 n, then n records of 15 bytes (14
 // before version 4 revision 3, which stored no item count).
 static const u64 OBJ_BLOCK_HEAD_BYTES = 4;

@@ -6,7 +6,8 @@
 //   i32 read(VoxelPos)      the voxel, or -1 when its chunk is not known
 //   bool stands_in(u8)      a voxel the walker may end in
 //   bool taken(VoxelPos)    another creature stands exactly there
-// Internal to the two managers.
+// Internal to the two managers; model thread only (the main thread while the
+// world is initialised), like them.
 #pragma once
 
 #include "terrain/qb_server_terrain_query.h"
@@ -120,4 +121,116 @@ static inline u8 walker_turn(u8 facing, u32 table_b)
     if (facing > 3)
         return facing;
     return table_b ? turn_b[facing] : turn_a[facing];
+}
+
+// A turn by the rest of a wander draw: none for bit 0 clear, else by bit 1;
+// true when it turned.
+static inline bool walker_turn_by_draw(u8 facing, u32 rest, u8* out_facing)
+{
+    if (!(rest & 1) || facing > 3)
+        return false;
+    *out_facing = walker_turn(facing, rest & 2);
+    return true;
+}
+
+// What the walk rule does with draw bits 0 to 2 once the walker neither
+// climbed out nor fell.
+enum WalkerWalk : u8 {
+    WALK_STAYS, // bit 0 clear and not in liquid: nothing happens
+    WALK_MOVED, // it rose in liquid, or turned, or both (*out, *out_facing)
+    WALK_STEP,  // bits 0 and 1 set: the walker tries its step
+};
+
+static inline WalkerWalk walker_walk_draw(VoxelPos pos, u8 facing, u32 r, u8 in_liquid, VoxelPos* out,
+                                          u8* out_facing)
+{
+    if ((r & 3) == 3)
+        return WALK_STEP;
+    if (!(r & 1) && !in_liquid)
+        return WALK_STAYS;
+    if (in_liquid)
+        *out = voxel_pos_step(pos, DIR_UP);
+    if (r & 1)
+        *out_facing = walker_turn(facing, r & 4);
+    return WALK_MOVED;
+}
+
+// The chunk levels from which a flier or swimmer may sink one voxel as it
+// goes forward (sink_from to sink_to) and up to which it may rise.
+struct WanderLevels {
+    i16 sink_from, sink_to;
+    i16 rise_to;
+};
+
+static const WanderLevels WANDER_ANY_LEVEL = {INT16_MIN, INT16_MAX, INT16_MAX};
+
+// The forward target of a flier or swimmer, moved down (bit 0 set, bit 1
+// clear) or up (bits 0 and 1 set) within the levels; returns the draw left
+// for the turn.
+static inline u32 walker_wander_target(VoxelPos pos, u8 facing, u32 r, WanderLevels levels, VoxelPos* target,
+                                       u8* dir)
+{
+    *target = voxel_pos_step(pos, facing);
+    *dir = facing;
+    if (!(r & 1))
+        return r >> 1;
+    if (!(r & 2)) {
+        if (pos.cz >= levels.sink_from && pos.cz <= levels.sink_to) {
+            *target = voxel_pos_step(*target, DIR_DOWN);
+            *dir = DIR_DOWN;
+        }
+    } else if (pos.cz <= levels.rise_to) {
+        *target = voxel_pos_step(*target, DIR_UP);
+        *dir = DIR_UP;
+    }
+    return r >> 2;
+}
+
+// From a chunk the caller holds: a walker that may stand where it is and
+// that nobody else takes stays (false); any other climbs out.
+template <typename Walker>
+bool walker_unblock_in_chunk(Walker& w, const u8* voxels, VoxelPos pos, u8* out_in_liquid, VoxelPos* out,
+                             u8* out_voxel)
+{
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    if (w.stands_in(v) && !w.taken(pos)) {
+        *out = pos;
+        *out_voxel = v;
+        *out_in_liquid = 0;
+        return false;
+    }
+    return walker_climb_out(w, pos, out_in_liquid, out, out_voxel);
+}
+
+// Unblocks, and when the walker stayed, lets it sink into liquid or fall,
+// reading the voxel below from the same chunk where it lies there. A walker
+// in liquid or scaffold stays.
+template <typename Walker>
+bool walker_settle_in_chunk(Walker& w, const u8* voxels, VoxelPos pos, u8* out_in_liquid, VoxelPos* out,
+                            u8* out_voxel)
+{
+    if (walker_unblock_in_chunk(w, voxels, pos, out_in_liquid, out, out_voxel))
+        return true;
+    u8 v = voxels[chunk_graph_voxel_index_of(pos)];
+    *out = pos;
+    *out_voxel = v;
+    *out_in_liquid = walker_liquid(v) ? 1 : 0;
+    if (walker_liquid(v) || v == VOXEL_SCAFFOLD)
+        return false;
+    if (pos.z == 0)
+        return walker_fall(w, pos, out_in_liquid, out, out_voxel);
+    VoxelPos below = pos;
+    below.z = (i8)(below.z - 1);
+    u8 under = voxels[chunk_graph_voxel_index_of(below)];
+    if (w.taken(below))
+        return false;
+    if (walker_liquid(under)) {
+        *out = below;
+        *out_voxel = under;
+        *out_in_liquid = 1;
+        return true;
+    }
+    if (under != VOXEL_EMPTY)
+        return false;
+    return walker_fall(w, pos, out_in_liquid, out, out_voxel);
 }

@@ -78,7 +78,7 @@ static bool world_wander_mob(World* world, i32 block, u64 i)
 {
     MobMan* mm = &world->mob_man;
     MobBucket* b = mob_man_block(mm, block);
-    MirboRecord* mob = &b->mobs[i];
+    MobRecord* mob = &b->mobs[i];
     VoxelPos to;
     u8 facing;
     bool moved =

@@ -165,119 +165,136 @@ bool world_handle_mirbo(World* world, u32 connection, u64 i, const PacketHandle*
     }
 }
 
+// The states a mob or an object takes in the hands.
+struct HandStates {
+    u8 held, placed, flying;
+};
+
+// What the hands need of a mob or an object beside its manager's blocks:
+// the moves into and out of the transit list, where its record and its
+// flight count lie, its states, and how its lines name it. Made on the model
+// thread for one operation; it points at the World's manager, owns nothing.
+template <typename Man, typename Bucket, typename Record>
+struct BucketHands {
+    Man* man;
+    void (*take)(Man* man, u32 bucket, u64 slot);  // a bucket entity into the transit list
+    void (*put_down)(Man* man, u64 transit_index); // a transit entity back into the world
+    Record (Bucket::*records)[BUCKET_SLOTS];
+    u64* (*flight_ticks)(Bucket* b, u64 slot);
+    HandStates states;
+    u8 handle_kind; // GenHandleKind in the announcements
+    const char* noun;
+    i32 unhandled_line;
+};
+
+// The bucket, or the transit list for BUCKET_TRANSIT.
+template <typename Hands>
+static auto* world_hands_block(const Hands& hands, i32 bucket)
+{
+    return bucket_or_transit(&hands.man->buckets, &hands.man->transit, bucket);
+}
+
+static u64* world_mob_flight_ticks(MobBucket* b, u64 slot)
+{
+    return &b->ticks[slot].flight_ticks;
+}
+
+static u64* world_obj_flight_ticks(ObjBucket* b, u64 slot)
+{
+    return &b->flight_ticks[slot];
+}
+
 // A place or throw acts on a transit entity; one that this connection holds
 // but that lies in a region bucket is taken into transit first. The transit
 // index, or -1 when the connection does not hold it (or the list is full).
-template <typename TakeIntoTransit>
-static i64 world_held_transit_index(i32 bucket, u64 slot, u64 transit_count, u64 transit_capacity,
-                                    bool held_here, TakeIntoTransit take)
+template <typename Hands>
+static i64 world_held_transit_index(const Hands& hands, i32 bucket, u64 slot, bool held_here)
 {
     if (!held_here)
         return -1;
     if (bucket < 0)
         return (i64)slot;
-    if (transit_count >= transit_capacity)
+    u64 transit_count = world_hands_block(hands, BUCKET_TRANSIT)->count;
+    if (transit_count >= BUCKET_SLOTS)
         return -1;
-    take();
+    hands.take(hands.man, (u32)bucket, slot);
     return (i64)transit_count;
+}
+
+// Grab, place or throw of a mob or an object, which lies in a region bucket
+// or (bucket BUCKET_TRANSIT) in the transit list.
+template <typename Hands>
+static bool world_handle_bucketed(World* world, const Hands& hands, u32 connection, i32 bucket, u64 slot,
+                                  const PacketHandle* data)
+{
+    auto* block = world_hands_block(hands, bucket);
+    auto* entity = &(block->*hands.records)[slot];
+    u32 id = entity->id;
+    bool held_here = entity->state == hands.states.held && world_holds(block->motion[slot], connection);
+    switch (data->action) {
+    case HANDLE_GRAB:
+        if (held_here && block->motion[slot].held.hand == data->hand)
+            return true;
+        if (!world_grab_allowed(world, connection, id))
+            return false;
+        if (bucket >= 0 && world_hands_block(hands, BUCKET_TRANSIT)->count >= BUCKET_SLOTS) {
+            if (world_may_report(world, connection))
+                UTIL_ERROR("qb_server_world", "(%d) grab of %s %d refused: hands full", (i32)connection,
+                           hands.noun, (i32)id);
+            return false;
+        }
+        entity->state = hands.states.held;
+        world_hold(&block->motion[slot], connection, data->hand);
+        if (bucket >= 0)
+            hands.take(hands.man, (u32)bucket, slot);
+        return true;
+    case HANDLE_PLACE:
+    case HANDLE_THROW: {
+        i64 t = world_held_transit_index(hands, bucket, slot, held_here);
+        if (t < 0) {
+            world_handle_refused(world, connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
+            return false;
+        }
+        auto* transit = world_hands_block(hands, BUCKET_TRANSIT);
+        auto* held = &(transit->*hands.records)[t];
+        if (data->action == HANDLE_PLACE) {
+            held->pos = data->pos;
+            held->state = hands.states.placed;
+            hands.put_down(hands.man, (u64)t);
+        } else {
+            world_throw_start(data, &held->pos, &transit->motion[t], hands.flight_ticks(transit, (u64)t));
+            held->state = hands.states.flying;
+        }
+        return true;
+    }
+    default:
+        UTIL_ERROR_AT("qb_server_world", hands.unhandled_line, "server unhandled handle");
+        return false;
+    }
+}
+
+static auto world_mob_hands(World* world)
+{
+    return BucketHands(&world->mob_man, mob_man_move_to_transit, mob_man_place_transit, &MobBucket::mobs,
+                       world_mob_flight_ticks, HandStates{MIRBO_HELD, MIRBO_IDLE, MIRBO_FLYING},
+                       (u8)HANDLE_MOB, "mob", 292);
+}
+
+static auto world_obj_hands(World* world)
+{
+    return BucketHands(&world->obj_man, obj_man_take, obj_man_release, &ObjBucket::objs,
+                       world_obj_flight_ticks, HandStates{OBJ_HELD, OBJ_RESTING, OBJ_FLYING}, (u8)HANDLE_OBJ,
+                       "obj", 346);
 }
 
 bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data)
 {
-    MobMan* mm = &world->mob_man;
-    MobBucket* block = mob_man_block(mm, bucket);
-    MirboRecord* mob = &block->mobs[slot];
-    u32 id = mob->id;
-    bool held_here = mob->state == MIRBO_HELD && world_holds(block->motion[slot], connection);
-    switch (data->action) {
-    case HANDLE_GRAB:
-        if (held_here && block->motion[slot].held.hand == data->hand)
-            return true;
-        if (!world_grab_allowed(world, connection, id))
-            return false;
-        if (bucket >= 0 && mm->transit.count >= MOB_BUCKET_SLOTS) {
-            if (world_may_report(world, connection))
-                UTIL_ERROR("qb_server_world", "(%d) grab of mob %d refused: hands full", (i32)connection,
-                           (i32)id);
-            return false;
-        }
-        mob->state = MIRBO_HELD;
-        world_hold(&block->motion[slot], connection, data->hand);
-        if (bucket >= 0)
-            mob_man_move_to_transit(mm, (u32)bucket, slot);
-        return true;
-    case HANDLE_PLACE:
-    case HANDLE_THROW: {
-        i64 t = world_held_transit_index(bucket, slot, mm->transit.count, MOB_BUCKET_SLOTS, held_here,
-                                         [&] { mob_man_move_to_transit(mm, (u32)bucket, slot); });
-        if (t < 0) {
-            world_handle_refused(world, connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
-            return false;
-        }
-        MirboRecord* held = &mm->transit.mobs[t];
-        if (data->action == HANDLE_PLACE) {
-            held->pos = data->pos;
-            held->state = MIRBO_IDLE;
-            mob_man_place_transit(mm, (u64)t);
-        } else {
-            world_throw_start(data, &held->pos, &mm->transit.motion[t], &mm->transit.ticks[t].flight_ticks);
-            held->state = MIRBO_FLYING;
-        }
-        return true;
-    }
-    default:
-        UTIL_ERROR_AT("qb_server_world", 292, "server unhandled handle");
-        return false;
-    }
+    return world_handle_bucketed(world, world_mob_hands(world), connection, bucket, slot, data);
 }
 
 bool world_handle_obj(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data)
 {
-    ObjMan* om = &world->obj_man;
-    ObjBucket* block = obj_man_block(om, bucket);
-    ObjRecord* obj = &block->objs[slot];
-    u32 id = obj->id;
-    bool held_here = obj->state == OBJ_HELD && world_holds(block->motion[slot], connection);
-    switch (data->action) {
-    case HANDLE_GRAB:
-        if (held_here && block->motion[slot].held.hand == data->hand)
-            return true;
-        if (!world_grab_allowed(world, connection, id))
-            return false;
-        if (bucket >= 0 && om->transit.count >= OBJ_BUCKET_SLOTS) {
-            if (world_may_report(world, connection))
-                UTIL_ERROR("qb_server_world", "(%d) grab of obj %d refused: hands full", (i32)connection,
-                           (i32)id);
-            return false;
-        }
-        obj->state = OBJ_HELD;
-        world_hold(&block->motion[slot], connection, data->hand);
-        if (bucket >= 0)
-            obj_man_take(om, (u32)bucket, slot);
-        return true;
-    case HANDLE_PLACE:
-    case HANDLE_THROW: {
-        i64 t = world_held_transit_index(bucket, slot, om->transit.count, OBJ_BUCKET_SLOTS, held_here,
-                                         [&] { obj_man_take(om, (u32)bucket, slot); });
-        if (t < 0) {
-            world_handle_refused(world, connection, data->action == HANDLE_PLACE ? "place" : "throw", id);
-            return false;
-        }
-        ObjRecord* held = &om->transit.objs[t];
-        if (data->action == HANDLE_PLACE) {
-            held->pos = data->pos;
-            held->state = OBJ_RESTING;
-            obj_man_release(om, (u64)t);
-        } else {
-            world_throw_start(data, &held->pos, &om->transit.motion[t], &om->transit.flight_ticks[t]);
-            held->state = OBJ_FLYING;
-        }
-        return true;
-    }
-    default:
-        UTIL_ERROR_AT("qb_server_world", 346, "server unhandled handle");
-        return false;
-    }
+    return world_handle_bucketed(world, world_obj_hands(world), connection, bucket, slot, data);
 }
 
 void world_direct_mirbo(World* world, u32 id, VoxelPos target)
@@ -322,6 +339,25 @@ static void world_announce_put_down(World* world, u32 player, u8 kind, u32 id, u
     packet_man_send_packet(world->packet_man, &r, 0);
 }
 
+// Every entity of the transit list that the player holds is put down, each
+// announced first; the list moves down after each, so the same index is
+// looked at again.
+template <typename Hands>
+static void world_release_transit(World* world, const Hands& hands, u32 player)
+{
+    auto* transit = world_hands_block(hands, BUCKET_TRANSIT);
+    for (u64 t = 0; t < transit->count;) {
+        auto* entity = &(transit->*hands.records)[t];
+        if (entity->state != hands.states.held || !world_holds(transit->motion[t], player)) {
+            t++;
+            continue;
+        }
+        world_announce_put_down(world, player, hands.handle_kind, entity->id, transit->motion[t].held.hand);
+        entity->state = hands.states.placed;
+        hands.put_down(hands.man, t);
+    }
+}
+
 void world_release_player(World* world, u32 player)
 {
     MirboMan* mm = &world->mirbo_man;
@@ -337,28 +373,8 @@ void world_release_player(World* world, u32 player)
         mirbo->pos = settled;
         mirbo->state = mm->work.items[i].situation != SITUATION_NONE ? MIRBO_PLANNING : MIRBO_IDLE;
     }
-    MobBucket* mobs = &world->mob_man.transit;
-    for (u64 t = 0; t < mobs->count;) {
-        MirboRecord* mob = &mobs->mobs[t];
-        if (mob->state != MIRBO_HELD || !world_holds(mobs->motion[t], player)) {
-            t++;
-            continue;
-        }
-        world_announce_put_down(world, player, HANDLE_MOB, mob->id, mobs->motion[t].held.hand);
-        mob->state = MIRBO_IDLE;
-        mob_man_place_transit(&world->mob_man, t);
-    }
-    ObjBucket* objs = &world->obj_man.transit;
-    for (u64 t = 0; t < objs->count;) {
-        ObjRecord* obj = &objs->objs[t];
-        if (obj->state != OBJ_HELD || !world_holds(objs->motion[t], player)) {
-            t++;
-            continue;
-        }
-        world_announce_put_down(world, player, HANDLE_OBJ, obj->id, objs->motion[t].held.hand);
-        obj->state = OBJ_RESTING;
-        obj_man_release(&world->obj_man, t);
-    }
+    world_release_transit(world, world_mob_hands(world), player);
+    world_release_transit(world, world_obj_hands(world), player);
 }
 
 void world_poke_mirbos(World* world)

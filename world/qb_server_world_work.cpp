@@ -30,7 +30,7 @@ static const u8 WORK_FAILED_PLANS_PER_TICK = 8;
 // wait at once (work_backoff_woken); what it cannot see from where it stands
 // (a board change two regions away, a lock given up by a mirbo that could
 // not reach its edit either) it learns of at its next round.
-static const u32 WORK_BACKOFF_MAX_TICKS = 16;
+static const u32 WORK_BACKOFF_MAX_PASSES = 16;
 
 // Which planning a pass is.
 enum WorkPlanning : u8 {
@@ -162,14 +162,14 @@ static bool work_settle(World* world, u64 i)
 // ---------------------------------------------------------------------------
 // The wait after failed rounds
 
-u32 world_backoff_ticks(u8 failed_rounds)
+u32 world_backoff_passes(u8 failed_rounds)
 {
     if (failed_rounds == 0)
         return 0;
-    u32 ticks = 1;
-    for (u8 r = 1; r < failed_rounds && ticks < WORK_BACKOFF_MAX_TICKS; r++)
-        ticks *= 2;
-    return ticks < WORK_BACKOFF_MAX_TICKS ? ticks : WORK_BACKOFF_MAX_TICKS;
+    u32 passes = 1;
+    for (u8 r = 1; r < failed_rounds && passes < WORK_BACKOFF_MAX_PASSES; r++)
+        passes *= 2;
+    return passes < WORK_BACKOFF_MAX_PASSES ? passes : WORK_BACKOFF_MAX_PASSES;
 }
 
 // The failed plans a round may make: one once two rounds in a row failed.
@@ -225,7 +225,7 @@ static void work_backoff_end_round(World* world, u64 i, u64 pass)
         b->round_failed = 0;
         if (b->failed_rounds < UINT8_MAX)
             b->failed_rounds++;
-        b->resume_pass = pass - 1 + world_backoff_ticks(b->failed_rounds);
+        b->resume_pass = pass - 1 + world_backoff_passes(b->failed_rounds);
     }
     b->waits = b->failed_rounds > 0 && pass < b->resume_pass;
 }

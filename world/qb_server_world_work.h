@@ -125,16 +125,17 @@ static inline WorkBudget work_budget_time(f64 ms)
 // try a mirbo a sweep when it left mirbos over.
 void world_work_mirbos(World* world);
 // A mirbo whose rounds of tries (those of a work pass and the planning
-// between ticks after it) found no path waits this many ticks from its last
+// between ticks after it) found no path waits this many work passes
+// (MirboMan's work_passes, counted by world_work_mirbos) from its last
 // failed round to the next, after failed_rounds of them in a row: 0 for
-// none, 1 after the first (the next tick), doubling to at most 16. After
-// two failed rounds in a row it makes one try a round. A change near it ends the wait
-// at once in the next tick's pass: the board changing in its region or one
+// none, 1 after the first (the next pass), doubling to at most 16. After two
+// failed rounds in a row it makes one try a round. A change near it ends the
+// wait at once in the next tick's pass: the board changing in its region or one
 // beside it (work commands, completed edits, cleared holds, a lock given
 // up), a chunk its failed searches read changing, or its holds cleared as it
 // lands from a throw start its rounds afresh; its leaving the chunk it stood
 // in brings one try, its rounds counting on.
-u32 world_backoff_ticks(u8 failed_rounds);
+u32 world_backoff_passes(u8 failed_rounds);
 // Whether a mirbo has planning to do between ticks: where a tick left mirbos
 // over (or a planning that went on from it ran out), any that has; otherwise,
 // also where a planning of retries ran out, one whose retries the tick left

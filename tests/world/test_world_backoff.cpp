@@ -16,7 +16,7 @@ TEST(WorkBackoff, TheWaitDoublesFromTheNextTickAndStopsAtSixteenTicks)
         u32 ticks;
     } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 16}, {40, 16}, {255, 16}};
     for (const auto& c : cases)
-        EXPECT_EQ(world_backoff_ticks(c.failed_rounds), c.ticks) << "after " << (int)c.failed_rounds;
+        EXPECT_EQ(world_backoff_passes(c.failed_rounds), c.ticks) << "after " << (int)c.failed_rounds;
 }
 
 // Ground of earth up to 40 and, far above it, placements no walker can
