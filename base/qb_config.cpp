@@ -394,7 +394,9 @@ static void config_report_unreadable(UtilReadResult read)
     fflush(stdout);
 }
 
-ConfigFileStatus config_load(AppConfig* c)
+// Reads settings.txt over the values the config holds. Every line is
+// reported: a value taken, a value refused, a key that is none.
+static ConfigFileStatus config_load(AppConfig* c)
 {
     u8* data = nullptr;
     u64 size = 0;

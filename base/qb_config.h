@@ -163,9 +163,6 @@ enum ConfigMissingFile : u8 {
 // Only a missing file is ever written here. Main thread, at start-up.
 ConfigFileStatus config_init(AppConfig* config, ConfigMissingFile missing);
 void config_settings_init(AppConfig* config);
-// Reads settings.txt over the values the config holds. Every line is
-// reported: a value taken, a value refused, a key that is none.
-ConfigFileStatus config_load(AppConfig* config);
 // Writes settings.txt. The 2048-byte text buffer comes from the given
 // scratch stack (the application's first), or from the heap when it is null.
 // True once the file is in place and its folder synced; false after the

@@ -134,7 +134,8 @@ u64 save_reader_left(const SaveReader* r)
     return r->size - r->at;
 }
 
-bool save_reader_has(SaveReader* r, u64 n)
+// True when n more bytes are there; otherwise marks the reader failed.
+static bool save_reader_has(SaveReader* r, u64 n)
 {
     if (!r->failed && n <= save_reader_left(r))
         return true;
@@ -151,7 +152,8 @@ bool save_reader_fits(SaveReader* r, u64 count, u64 record_bytes)
     return false;
 }
 
-const u8* save_read_bytes(SaveReader* r, u64 n)
+// The position of the record at the reader, and the reader past it.
+static const u8* save_read_bytes(SaveReader* r, u64 n)
 {
     if (!save_reader_has(r, n))
         return nullptr;
@@ -191,7 +193,9 @@ u64 save_read_u64(SaveReader* r)
     return v;
 }
 
-VoxelPos save_read_voxel_pos(SaveReader* r)
+// With the save files' fix-up: a chunk z and voxel z both at or below 0 mean
+// the top of the world.
+static VoxelPos save_read_voxel_pos(SaveReader* r)
 {
     VoxelPos v = {};
     if (const u8* at = save_read_bytes(r, netutil_voxel_pos_size()))
@@ -199,7 +203,7 @@ VoxelPos save_read_voxel_pos(SaveReader* r)
     return v;
 }
 
-VoxelBox save_read_voxel_box(SaveReader* r)
+static VoxelBox save_read_voxel_box(SaveReader* r)
 {
     VoxelBox v = {};
     if (const u8* at = save_read_bytes(r, netutil_voxel_box_size()))

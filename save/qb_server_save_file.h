@@ -129,8 +129,6 @@ struct SaveReader {
 
 void save_reader_init(SaveReader* r, const u8* data, u64 size);
 u64 save_reader_left(const SaveReader* r);
-// True when n more bytes are there; otherwise marks the reader failed.
-bool save_reader_has(SaveReader* r, u64 n);
 // True when count records of record_bytes each fit in the bytes left, checked
 // before anything is reserved for them; otherwise marks the reader failed.
 bool save_reader_fits(SaveReader* r, u64 count, u64 record_bytes);
@@ -138,12 +136,6 @@ u8 save_read_u8(SaveReader* r);
 u16 save_read_u16(SaveReader* r);
 u32 save_read_u32(SaveReader* r);
 u64 save_read_u64(SaveReader* r);
-// With the save files' fix-up: a chunk z and voxel z both at or below 0 mean
-// the top of the world.
-VoxelPos save_read_voxel_pos(SaveReader* r);
-VoxelBox save_read_voxel_box(SaveReader* r);
-// The position of the record at the reader, and the reader past it.
-const u8* save_read_bytes(SaveReader* r, u64 n);
 
 // ---------------------------------------------------------------------------
 // Container

@@ -88,7 +88,8 @@ static bool save_read_creature_list(SaveReader* r, DynArray<MirboRecord>* out, u
     return true;
 }
 
-SaveWorldStatus save_legacy_decode_world_v3(SaveReader* r, SaveWorld* w)
+// A version-3 world file, the reader past its version pair.
+static SaveWorldStatus save_legacy_decode_world_v3(SaveReader* r, SaveWorld* w)
 {
     u32 rev = w->revision;
     if (rev >= 2)

@@ -16,8 +16,6 @@ static const u32 SAVE_REMAP_3_ENTRIES = 69;
 // file, the world file's for ".region" files, a chunk file's own otherwise.
 ChunkRecordRules save_chunk_rules(u32 version, u32 revision);
 
-// A version-3 world file, the reader past its version pair.
-SaveWorldStatus save_legacy_decode_world_v3(SaveReader* r, SaveWorld* w);
 // A world file of the save folder of any version the server reads: the
 // current one or version 3. On anything but SAVE_WORLD_OK the records are
 // partial.

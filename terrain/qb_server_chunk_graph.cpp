@@ -242,7 +242,9 @@ static bool chunk_graph_any_flag(const u8* flags)
     return false;
 }
 
-bool chunk_graph_sector_regenerable(const ChunkGraph* cg, u32 sector)
+// Whether the sector holds only terrain that generation gives back: no chunk
+// modified, none active (water that may move).
+static bool chunk_graph_sector_regenerable(const ChunkGraph* cg, u32 sector)
 {
     // The water step clears a sector's active flag before it has visited all
     // of its chunks, so the chunk flags decide.

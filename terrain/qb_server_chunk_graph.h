@@ -178,9 +178,6 @@ i32 chunk_graph_add_sector(ChunkGraph* cg, SectorKey key);
 i32 chunk_graph_install_sector(ChunkGraph* cg, SectorKey key, u8* block);
 // A request has used the sector: it becomes the most recently used.
 void chunk_graph_touch_sector(ChunkGraph* cg, u32 sector);
-// Whether the sector holds only terrain that generation gives back: no chunk
-// modified, none active (water that may move).
-bool chunk_graph_sector_regenerable(const ChunkGraph* cg, u32 sector);
 // Removes the sector from the table (the last entry takes its index; its
 // region record stays) and gives its block to the pool, or frees it
 // without one.
@@ -366,8 +363,6 @@ struct ChunkRecord {
 };
 
 u32 chunk_record_size(const ChunkRecordRules* rules);
-// The caller has made sure that chunk_record_size bytes are there.
-ChunkPos chunk_record_read_pos(const ChunkRecordRules* rules, const u8* record);
 // Decodes a whole record; returns the number of voxels whose old value had no
 // entry in the remap table.
 u32 chunk_record_decode(const ChunkRecordRules* rules, const u8* record, ChunkRecord* out);

@@ -31,7 +31,8 @@ u32 chunk_record_size(const ChunkRecordRules* rules)
     return rules->flag == CHUNK_RECORD_FLAG ? CHUNK_RECORD_BYTES : CHUNK_RECORD_PLAIN_BYTES;
 }
 
-ChunkPos chunk_record_read_pos(const ChunkRecordRules* rules, const u8* record)
+// The caller has made sure that chunk_record_size bytes are there.
+static ChunkPos chunk_record_read_pos(const ChunkRecordRules* rules, const u8* record)
 {
     ChunkPos pos = {chunk_record_read_i16(record), chunk_record_read_i16(record + 2),
                     chunk_record_read_i16(record + 4)};

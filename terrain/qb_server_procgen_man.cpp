@@ -86,7 +86,7 @@ void procgen_man_seed(ProcgenMan* pm, u64 seed)
 // ---------------------------------------------------------------------------
 // Cell cache
 
-void procgen_man_grow_cell_cache(ProcgenMan* pm)
+static void procgen_man_grow_cell_cache(ProcgenMan* pm)
 {
     u64 capacity = pm->cell_capacity ? pm->cell_capacity * 2 : PROCGEN_CELL_CACHE_INITIAL;
     u16* keys = (u16*)realloc(pm->cell_keys, capacity * sizeof(u16));

@@ -255,8 +255,6 @@ void procgen_man_seed(ProcgenMan* pm, u64 seed);
 // ---------------------------------------------------------------------------
 // Biome cells.
 
-// Doubles the capacity of keys and cells; exit(1) on failure.
-void procgen_man_grow_cell_cache(ProcgenMan* pm);
 // Appends a cell under its key and returns the stored copy.
 BiomeCell* procgen_man_cache_cell(ProcgenMan* pm, RegionKey key, const BiomeCell* cell);
 // The first cached cell of the key, or null.

@@ -55,7 +55,9 @@ static u32 mob_man_new_bucket(MobMan* mm, RegionKey key, u8 changed)
     return index;
 }
 
-u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key)
+// The region's bucket index, created (changed, registered with the area
+// manager) when missing. Creating moves the bucket array.
+static u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key)
 {
     i32 index = mob_man_bucket_index(mm, key);
     return index >= 0 ? (u32)index : mob_man_new_bucket(mm, key, 1);
@@ -211,7 +213,9 @@ void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector)
     }
 }
 
-bool mob_man_position_taken(const MobMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
+// Whether a mirbo (any id), or another mob than own_id of the region's
+// bucket, stands exactly at pos.
+static bool mob_man_position_taken(const MobMan* mm, RegionKey key, VoxelPos pos, u32 own_id)
 {
     const DynArray<MirboRecord>& mirbos = mm->mirbo_man->mirbos;
     for (u64 i = 0; i < mirbos.count; i++) {

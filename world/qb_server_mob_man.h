@@ -65,9 +65,6 @@ u8 mob_man_move_mode(u8 kind);
 MobBucket* mob_man_block(MobMan* mm, i32 block);
 // The region's bucket index, or -1.
 i32 mob_man_bucket_index(const MobMan* mm, RegionKey key);
-// The region's bucket index, created (changed, registered with the area
-// manager) when missing. Creating moves the bucket array.
-u32 mob_man_bucket_for_region(MobMan* mm, RegionKey key);
 
 // Whether a mob with the id lives in a bucket (array order) or the transit
 // list (bucket MOB_TRANSIT); a miss leaves the outputs as they were, and
@@ -95,9 +92,6 @@ u32 mob_man_create_random(MobMan* mm);
 // Mobs past the last id's maximum are not born (a line).
 void mob_man_spawn_in_sector(MobMan* mm, RegionKey region, SectorKey sector);
 
-// Whether a mirbo (any id), or another mob than own_id of the region's
-// bucket, stands exactly at pos.
-bool mob_man_position_taken(const MobMan* mm, RegionKey key, VoxelPos pos, u32 own_id);
 // The handled flags of the buckets updated in the last tick, and their ticked
 // flags, cleared (the transit list's too).
 void mob_man_clear_tick_flags(MobMan* mm);
@@ -138,8 +132,8 @@ void mob_man_convert_axes(MobMan* mm);
 // no chunk, which walkers and fliers may enter). Mobs stand in empty voxels
 // (doors and scaffold block them when they climb out). A walking mob moves
 // up only into scaffold; a blocked move in any direction tries the voxel
-// above. A voxel is taken when mob_man_position_taken says so. Each writes
-// where the mob ends.
+// above. A voxel is taken where a mirbo, or another mob of the region's
+// bucket, stands exactly. Each writes where the mob ends.
 
 bool mob_man_try_enter(MobMan* mm, VoxelPos target, u8 dir, u8 mode, u32 own_id, VoxelPos* out);
 bool mob_man_wander(MobMan* mm, VoxelPos pos, u8 facing, u8 mode, u32 own_id, VoxelPos* out, u8* out_facing);

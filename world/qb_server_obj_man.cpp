@@ -42,7 +42,9 @@ i32 obj_man_bucket_index(const ObjMan* om, RegionKey key)
     return bucket_index_of(om->buckets, key);
 }
 
-u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key)
+// The region's bucket index, created and registered when missing. Creating
+// moves the bucket array.
+static u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key)
 {
     i32 existing = obj_man_bucket_index(om, key);
     if (existing >= 0)
@@ -109,7 +111,8 @@ static void obj_push_event(ObjMan* om, const ObjRecord& r)
     dyn_array_append(&om->events, r);
 }
 
-void obj_man_push_removal(ObjMan* om, u32 id)
+// The event of an object lost: its id, every other field 0 (nothing for id 0).
+static void obj_man_push_removal(ObjMan* om, u32 id)
 {
     if (id == 0)
         return;

@@ -52,9 +52,6 @@ void obj_man_free(ObjMan* om);
 ObjBucket* obj_man_block(ObjMan* om, i32 block);
 // The region's bucket index, or -1.
 i32 obj_man_bucket_index(const ObjMan* om, RegionKey key);
-// The region's bucket index, created and registered when missing. Creating
-// moves the bucket array.
-u32 obj_man_bucket_for_region(ObjMan* om, RegionKey key);
 
 // Whether an object with the id lives in a bucket (array order) or the
 // transit list (bucket OBJ_TRANSIT); a miss leaves the outputs as they were,
@@ -96,8 +93,6 @@ void obj_man_release_all(ObjMan* om);
 // Moves an object to another region's bucket; a full target loses its last
 // object, announced by a removal event.
 void obj_man_move_to_bucket(ObjMan* om, u32 bucket, u64 slot, RegionKey key);
-// The event of an object lost: its id, every other field 0 (nothing for id 0).
-void obj_man_push_removal(ObjMan* om, u32 id);
 void obj_man_clear_delta(ObjMan* om);
 
 // Whether an object other than own_id lies exactly at pos in the bucket; the

@@ -211,7 +211,9 @@ static void reverse_steps(VoxelPos* steps, u64 first, u64 end)
     }
 }
 
-void path_man_build(const ClosedList* closed, u64 k, u8 reached, PathRecord* record)
+// Writes the path from the start to closed node k: at most its first 256
+// steps, the reached flag unless the node is the start itself (no steps).
+static void path_man_build(const ClosedList* closed, u64 k, u8 reached, PathRecord* record)
 {
     record->step_count = 0;
     if (closed->parent_index[k] == k)

@@ -189,6 +189,3 @@ void path_man_open_insert(OpenList* open, VoxelPos pos, VoxelPos parent, u32 g, 
 void path_man_open_update(OpenList* open, u64 slot, VoxelPos parent, u32 g, u32 h);
 // Takes the front node; its h is f - g. The list must not be empty.
 PathNode path_man_open_pop(OpenList* open, u32* out_h);
-// Writes the path from the start to closed node k: at most its first 256
-// steps, the reached flag unless the node is the start itself (no steps).
-void path_man_build(const ClosedList* closed, u64 k, u8 reached, PathRecord* record);

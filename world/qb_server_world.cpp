@@ -56,6 +56,10 @@ void world_free(World* world)
     player_man_free(&world->player_man);
 }
 
+// The tick's mob and object parts, below with their blocks.
+static void world_update_mobs(World* world);
+static void world_update_objs(World* world);
+
 void world_tick(World* world)
 {
     if (clock_tick(&world->clock))
@@ -129,7 +133,10 @@ static bool world_update_mob(World* world, i32 block, u64 i)
     }
 }
 
-void world_update_mob_block(World* world, i32 block)
+// One update of every mob of a block (a bucket index, or MOB_TRANSIT): idle
+// mobs wander (into another region's bucket when they cross a border),
+// thrown ones fly and land in their region's bucket.
+static void world_update_mob_block(World* world, i32 block)
 {
     MobBucket* b = mob_man_block(&world->mob_man, block);
     b->ticked = 1;
@@ -147,7 +154,9 @@ void world_update_mob_block(World* world, i32 block)
     }
 }
 
-void world_update_mobs(World* world)
+// The mob part of the tick: the handled flags cleared, the buckets of the
+// active regions in area order, then the transit list.
+static void world_update_mobs(World* world)
 {
     mob_man_clear_tick_flags(&world->mob_man);
     const DynArray<AreaEntry>& entries = world->area_man.entries;
@@ -318,7 +327,10 @@ static bool world_fly_obj(World* world, i32 block, u64 i)
     return true;
 }
 
-void world_update_obj_block(World* world, i32 block)
+// One update of every object of a block (a bucket index, or OBJ_TRANSIT):
+// thrown ones fly, stopped by the terrain or by another object of the block
+// in their way, and land back in the world.
+static void world_update_obj_block(World* world, i32 block)
 {
     // A landed object leaves the transit list and the later ones move down:
     // the same index holds the next object.
@@ -341,7 +353,8 @@ void world_update_obj_block(World* world, i32 block)
     }
 }
 
-void world_update_objs(World* world)
+// The object part of the tick, in the order of the mob part.
+static void world_update_objs(World* world)
 {
     const DynArray<AreaEntry>& entries = world->area_man.entries;
     for (u64 e = 0; e < entries.count; e++) {

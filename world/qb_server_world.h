@@ -69,19 +69,6 @@ void world_free(World* world);
 // around the mirbos become active; the mobs and then the objects of the
 // active regions and of the transit lists move; the tick counter.
 void world_tick(World* world);
-// One update of every mob of a block (a bucket index, or MOB_TRANSIT): idle
-// mobs wander (into another region's bucket when they cross a border),
-// thrown ones fly and land in their region's bucket.
-void world_update_mob_block(World* world, i32 block);
-// The mob part of the tick: the handled flags cleared, the buckets of the
-// active regions in area order, then the transit list.
-void world_update_mobs(World* world);
-// One update of every object of a block (a bucket index, or OBJ_TRANSIT):
-// thrown ones fly, stopped by the terrain or by another object of the block
-// in their way, and land back in the world.
-void world_update_obj_block(World* world, i32 block);
-// The object part of the tick, in the order of the mob part.
-void world_update_objs(World* world);
 
 // A thrown owner's ballistic flight: every tick counts as 200 ms of its arc
 // (flight_ticks, which a throw starts at 1, grows by one per step). The

@@ -445,7 +445,10 @@ static void work_settle_objects(World* world, VoxelPos target, u8 new_voxel, con
     }
 }
 
-bool world_work_task(World* world, u64 i, u16 cid, u16 voxel, u8* restart)
+// Performs the claimed edit when the mirbo stands next to it; false when it
+// is out of reach. *restart asks the pass to start over (holds were cleared
+// or other mirbos lost their task).
+static bool world_work_task(World* world, u64 i, u16 cid, u16 voxel, u8* restart)
 {
     *restart = 0;
     TaskMan* tm = &world->task_man;

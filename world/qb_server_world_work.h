@@ -150,10 +150,6 @@ bool world_find_task(World* world, u64 index);
 // For a planning mirbo: arrives when it stands next to its edit, walks when
 // a path was found; false when it gave up (the edit became its hold).
 bool world_plan_task_path(World* world, u64 index);
-// Performs the claimed edit when the mirbo stands next to it; false when it
-// is out of reach. *restart asks the pass to start over (holds were cleared
-// or other mirbos lost their task).
-bool world_work_task(World* world, u64 index, u16 cid, u16 voxel, u8* restart);
 
 // ---------------------------------------------------------------------------
 // Players and entities. The handle operations act on an entity that exists
