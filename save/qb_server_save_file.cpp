@@ -379,15 +379,6 @@ u64 save_world_size(const SaveWorldView* w)
            SAVE_KEY_BYTES * (u64)w->region_count + SAVE_KEY_BYTES * (u64)w->bucket_count;
 }
 
-static u32 save_write_creature(const MirboRecord& m, u8* out)
-{
-    u32 at = netutil_write_u32(m.id, out);
-    out[at++] = m.kind;
-    out[at++] = m.state;
-    out[at++] = m.facing;
-    return at + netutil_write_voxel_pos(m.pos, out + at);
-}
-
 static u32 save_write_zone(const ZoneRecord& z, u8* out)
 {
     u32 at = netutil_write_u32(z.id, out);
@@ -419,7 +410,7 @@ u64 save_world_encode(const SaveWorldView* w, u8* out)
     at += netutil_write_u32(w->last_zone_id, out + at);
     at += netutil_write_u32(w->mirbo_count, out + at);
     for (u32 i = 0; i < w->mirbo_count; i++)
-        at += save_write_creature(w->mirbos[i], out + at);
+        at += mob_man_write_creature(w->mirbos[i], out + at);
     at += netutil_write_u32(w->zone_count, out + at);
     for (u32 i = 0; i < w->zone_count; i++)
         at += save_write_zone(w->zones[i], out + at);

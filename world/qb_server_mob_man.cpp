@@ -300,7 +300,7 @@ void mob_man_place_all_transit(MobMan* mm)
 // ---------------------------------------------------------------------------
 // Content-file block
 
-static u64 mob_write_record(const MobRecord& r, u8* out)
+u64 mob_man_write_creature(const MirboRecord& r, u8* out)
 {
     u64 n = netutil_write_u32(r.id, out);
     out[n++] = r.kind;
@@ -330,13 +330,13 @@ u64 mob_man_serialize_bucket(const MobMan* mm, RegionKey key, u8* out)
     if (bucket >= 0) {
         const MobBucket& b = mm->buckets.items[bucket];
         for (u64 i = 0; i < b.count; i++, count++)
-            n += mob_write_record(b.mobs[i], out + n);
+            n += mob_man_write_creature(b.mobs[i], out + n);
     }
     // Held and flying mobs are stored where they are, and come back as
     // bucket mobs.
     for (u64 i = 0; i < mm->transit.count; i++) {
         if (voxel_pos_region(mm->transit.mobs[i].pos) == key) {
-            n += mob_write_record(mm->transit.mobs[i], out + n);
+            n += mob_man_write_creature(mm->transit.mobs[i], out + n);
             count++;
         }
     }

@@ -27,6 +27,9 @@ static const u64 MOB_BLOCK_HEAD_BYTES = MOB_BLOCK_COUNT_BYTES + 2;
 // the world file alike: u32 id, u8 kind, state and facing, the 9-byte
 // VoxelPos.
 static const u64 CREATURE_RECORD_BYTES = 16;
+// Writes that stored form at out; returns CREATURE_RECORD_BYTES. Whoever
+// writes a mob block or a world file; it touches out alone.
+u64 mob_man_write_creature(const MirboRecord& r, u8* out);
 
 // A mob's record: the mirbos' layout (id, kind, MirboState, facing, spare,
 // position), as the clients and the content files know it.
