@@ -273,18 +273,33 @@ static bool world_handle_bucketed(World* world, const Hands& hands, u32 connecti
     }
 }
 
-static auto world_mob_hands(World* world)
+using MobHands = BucketHands<MobMan, MobBucket, MobRecord>;
+using ObjHands = BucketHands<ObjMan, ObjBucket, ObjRecord>;
+
+static MobHands world_mob_hands(World* world)
 {
-    return BucketHands(&world->mob_man, mob_man_move_to_transit, mob_man_place_transit, &MobBucket::mobs,
-                       world_mob_flight_ticks, HandStates{MIRBO_HELD, MIRBO_IDLE, MIRBO_FLYING},
-                       (u8)HANDLE_MOB, "mob", 292);
+    return MobHands{&world->mob_man,
+                    mob_man_move_to_transit,
+                    mob_man_place_transit,
+                    &MobBucket::mobs,
+                    world_mob_flight_ticks,
+                    HandStates{MIRBO_HELD, MIRBO_IDLE, MIRBO_FLYING},
+                    (u8)HANDLE_MOB,
+                    "mob",
+                    292};
 }
 
-static auto world_obj_hands(World* world)
+static ObjHands world_obj_hands(World* world)
 {
-    return BucketHands(&world->obj_man, obj_man_take, obj_man_release, &ObjBucket::objs,
-                       world_obj_flight_ticks, HandStates{OBJ_HELD, OBJ_RESTING, OBJ_FLYING}, (u8)HANDLE_OBJ,
-                       "obj", 346);
+    return ObjHands{&world->obj_man,
+                    obj_man_take,
+                    obj_man_release,
+                    &ObjBucket::objs,
+                    world_obj_flight_ticks,
+                    HandStates{OBJ_HELD, OBJ_RESTING, OBJ_FLYING},
+                    (u8)HANDLE_OBJ,
+                    "obj",
+                    346};
 }
 
 bool world_handle_mob(World* world, u32 connection, i32 bucket, u64 slot, const PacketHandle* data)
