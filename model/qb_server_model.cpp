@@ -197,7 +197,9 @@ bool server_model_stop(ServerModel* model, bool save)
 
 bool server_model_save_ended(ServerModel* model)
 {
-    if (model->running.load())
+    // A thread asked to quit is ending: a save pushed to it now could miss
+    // its last pass, so the console waits for its end and saves itself.
+    if (model->running.load() && !server_model_quit_requested(model))
         return false;
     server_model_join(model);
     model_log("Server SAVE");

@@ -234,10 +234,10 @@ bool server_model_quit_requested(const ServerModel* model);
 // the world is not saved (a file could not be written, the folder is gone):
 // the owner tells whoever stopped it. Main thread.
 bool server_model_stop(ServerModel* model, bool save);
-// The console's save once the thread has ended (a client's PACKET_QUIT): the
-// ended thread is joined and the world, still in memory, is saved on the
-// calling thread with the lines of a save request. False, doing nothing,
-// while the thread runs. Main thread.
+// The console's save once the thread has ended or been asked to quit (a
+// client's PACKET_QUIT): the thread is joined once it ends and the world,
+// still in memory, is saved on the calling thread with the lines of a save
+// request. False, doing nothing, while the thread runs on. Main thread.
 bool server_model_save_ended(ServerModel* model);
 // Prepares a console command and queues it as connection 0 without raising
 // the wake signal. False (and the bytes freed) when the model thread is not

@@ -33,6 +33,21 @@ const std::string KILLING = "killing server model thread";
 // The signals the server catches to stop, as bits of SigCgt.
 const u64 STOP_SIGNALS = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
 
+// ThreadSanitizer runs a signal's handler only once the thread the signal
+// landed on next enters a call it watches; a main thread blocked writing to
+// a full pipe may never do, where the kernel runs the handler at once.
+#if defined(__SANITIZE_THREAD__)
+const bool HANDLERS_DEFERRED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool HANDLERS_DEFERRED = true;
+#else
+const bool HANDLERS_DEFERRED = false;
+#endif
+#else
+const bool HANDLERS_DEFERRED = false;
+#endif
+
 // What a new pipe holds before its writer waits.
 u64 pipe_capacity()
 {
@@ -334,6 +349,8 @@ TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
 // ends): a hangup after a hangup is not a second signal.
 TEST(ConsoleStop, ASecondSignalEndsTheProcessAtOnce)
 {
+    if (HANDLERS_DEFERRED)
+        GTEST_SKIP() << "the handler of a signal that lands on the blocked main thread is deferred";
     struct Case {
         int first;
         int second;
