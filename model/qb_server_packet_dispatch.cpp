@@ -200,18 +200,21 @@ static void packet_man_delete_zone(PacketMan* pm, PacketRecord* r, u32 c)
 static void packet_man_relayed(PacketMan*, PacketRecord*, u32)
 {}
 
+// An edit's line names its packet and its brush.
+static void packet_man_brush_line(PacketMan* pm, u32 c, const char* packet, const Brush& brush)
+{
+    packet_man_report_line(pm, c, "Server (%d) PACKET %s %d %d %d", (i32)c, packet, brush.kind, brush.mode,
+                           brush.voxel);
+}
+
 static void packet_man_glob_line(PacketMan* pm, const PacketRecord* r, u32 c)
 {
-    const Brush& brush = r->glob.brush;
-    packet_man_report_line(pm, c, "Server (%d) PACKET GLOB %d %d %d", (i32)c, brush.kind, brush.mode,
-                           brush.voxel);
+    packet_man_brush_line(pm, c, "GLOB", r->glob.brush);
 }
 
 static void packet_man_stamp_line(PacketMan* pm, const PacketRecord* r, u32 c)
 {
-    const Brush& brush = r->stamp.brush;
-    packet_man_report_line(pm, c, "Server (%d) PACKET STAMP %d %d %d", (i32)c, brush.kind, brush.mode,
-                           brush.voxel);
+    packet_man_brush_line(pm, c, "STAMP", r->stamp.brush);
 }
 
 static void packet_man_act_on_world(PacketMan* pm, PacketRecord* r, u32 c)
@@ -232,7 +235,7 @@ static void packet_man_send_stamp_ack(PacketMan* pm, u32 connection, u64 tag)
 static void packet_man_stamp(PacketMan* pm, PacketRecord* r, u32 c)
 {
     packet_man_send_stamp_ack(pm, c, r->stamp.tag);
-    server_model_act_on_world(pm->model, c, r);
+    packet_man_act_on_world(pm, r, c);
 }
 
 static void packet_man_poke_mirbos_line(PacketMan* pm, const PacketRecord*, u32 c)
