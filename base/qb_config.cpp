@@ -274,23 +274,87 @@ static i64 config_parse_string(Setting* s, const char* text, i64 n)
     return end;
 }
 
-// Parses the value into the setting; returns the characters it took, or -1
-// with the setting unchanged.
-static i64 config_parse_value(Setting* s, const char* text, i64 n)
+// How the text after a key was read as its value.
+enum ConfigValueRead : u8 {
+    CONFIG_VALUE_TAKEN = 0,
+    // Nothing of a value at its start: the text is read on as tokens, since
+    // a key whose line ends without a value is followed by the next line's
+    // key.
+    CONFIG_VALUE_REFUSED = 1,
+    // A number or bool word that more than a separator follows ("1,000",
+    // "0x10", "5e2", "2.5" for an integer, "truex"): refused whole, so that
+    // a typo neither stores the part before it nor turns the rest into a key.
+    CONFIG_VALUE_NOT_WHOLE = 2,
+};
+
+// A number or a bool word into the value's member of its type; the
+// characters it took, or -1.
+static i64 config_parse_scalar(SettingType kind, const char* text, i64 n, SettingValue* parsed)
 {
-    void* at = (void*)config_value_at(s);
-    switch (config_kind(s->type)) {
+    switch (kind) {
     case SETTING_BOOL:
-        return util_str_parse_bool(text, n, (u8*)at);
+        return util_str_parse_bool(text, n, &parsed->raw_u8);
     case SETTING_I8:
-        return util_str_parse_i8(text, n, (i8*)at);
+        return util_str_parse_i8(text, n, &parsed->raw_i8);
     case SETTING_I32:
-        return util_str_parse_i32(text, n, (i32*)at);
-    case SETTING_F32:
-        return util_str_parse_float(text, n, (f32*)at);
+        return util_str_parse_i32(text, n, &parsed->raw_i32);
     default:
-        return config_parse_string(s, text, n);
+        return util_str_parse_float(text, n, &parsed->raw_f32);
     }
+}
+
+static void config_store_scalar(void* at, SettingType kind, const SettingValue& parsed)
+{
+    switch (kind) {
+    case SETTING_BOOL:
+        *(u8*)at = parsed.raw_u8;
+        break;
+    case SETTING_I8:
+        *(i8*)at = parsed.raw_i8;
+        break;
+    case SETTING_I32:
+        *(i32*)at = parsed.raw_i32;
+        break;
+    default:
+        *(f32*)at = parsed.raw_f32;
+        break;
+    }
+}
+
+// Whether a value that took used characters ends its token: a separator
+// or the end of the text follows it.
+static bool config_value_is_whole(const char* text, i64 n, i64 used)
+{
+    return used == n || util_str_find_space(text + used, 1) == 0;
+}
+
+// The characters up to the token's separator, or to the end of the text.
+static i64 config_token_length(const char* text, i64 n)
+{
+    i64 end = util_str_find_space(text, n);
+    return end < 0 ? n : end;
+}
+
+// Parses the value into the setting. Taken: *used counts the characters
+// it took. Not whole: *used counts its whole token. The setting changes
+// only when the value is taken.
+static ConfigValueRead config_parse_value(Setting* s, const char* text, i64 n, i64* used)
+{
+    if (s->type == SETTING_STRING) {
+        *used = config_parse_string(s, text, n);
+        return *used < 0 ? CONFIG_VALUE_REFUSED : CONFIG_VALUE_TAKEN;
+    }
+    const SettingType kind = config_kind(s->type);
+    SettingValue parsed = {};
+    *used = config_parse_scalar(kind, text, n, &parsed);
+    if (*used < 0)
+        return CONFIG_VALUE_REFUSED;
+    if (!config_value_is_whole(text, n, *used)) {
+        *used = config_token_length(text, n);
+        return CONFIG_VALUE_NOT_WHOLE;
+    }
+    config_store_scalar((void*)config_value_at(s), kind, parsed);
+    return CONFIG_VALUE_TAKEN;
 }
 
 // Carries a freshly parsed value to where it is used; false when the value
@@ -337,7 +401,8 @@ static i64 config_text_start(const char* text, i64 len)
 
 // Reads "key value" tokens separated by single whitespace characters. The
 // first other token on the line of a key that is none, or of a value that
-// was refused, is that line's value: it is skipped without a second report.
+// was refused at its start, is that line's value: it is skipped without a
+// second report. A value that is not whole is skipped to its separator.
 static void config_parse_text(AppConfig* c, const char* text, i64 len)
 {
     i64 pos = config_text_start(text, len);
@@ -371,11 +436,18 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
             continue;
         }
         i64 value_pos = pos + sep + 1;
-        i64 used = config_parse_value(s, text + value_pos, len - value_pos);
-        if (used < 0) {
+        i64 used = 0;
+        ConfigValueRead read = config_parse_value(s, text + value_pos, len - value_pos, &used);
+        if (read == CONFIG_VALUE_REFUSED) {
             config_print_parse_error(s->key);
             value_pending = !ends_line;
             pos = value_pos;
+            continue;
+        }
+        if (read == CONFIG_VALUE_NOT_WHOLE) {
+            config_print_parse_error(s->key);
+            value_pending = false;
+            pos = value_pos + used;
             continue;
         }
         value_pending = false;

@@ -300,6 +300,11 @@ TEST_F(SettingsMode, MistakesAreRefusedWithTheUsageAndWriteNothing)
         {{"qb_server", "--gen_settings", "--port", "0"}, "invalid port 0"},
         {{"qb_server", "--port", "00"}, "invalid port 00"},
         {{"qb_server", "--port", "54000x"}, "invalid port 54000x"},
+        // A port is a whole number, never the part of one before a typo.
+        {{"qb_server", "--port", "1,000"}, "invalid port 1,000"},
+        {{"qb_server", "--port", "0x10"}, "invalid port 0x10"},
+        {{"qb_server", "--gen_settings", "--port", "5e2"}, "invalid port 5e2"},
+        {{"qb_server", "--gen_settings", "--port", "80.5"}, "invalid port 80.5"},
         {{"qb_server", "--port", ""}, "invalid port "},
         {{"qb_server", "--gen_settings", "--port", std::string(256, '9')},
          "invalid port " + std::string(256, '9')},

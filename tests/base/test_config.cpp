@@ -239,15 +239,6 @@ TEST_F(Config, NumberMayEndTheFile)
     EXPECT_NOT_CONTAINS(log, "Error");
 }
 
-TEST_F(Config, TextAfterAValueIsItsOwnToken)
-{
-    std::string log = load("autosaveTicks 12moveMode 3\nshadows yesclouds 0\n");
-    EXPECT_EQ(cfg_->autosave_ticks, 12);
-    EXPECT_EQ(cfg_->move_mode, 3);
-    EXPECT_EQ(cfg_->shadows, 1);
-    EXPECT_EQ(cfg_->clouds, 0);
-}
-
 TEST_F(Config, UnknownKeysAndBlankLinesAreSkipped)
 {
     std::string log = load("\n\nfoo bar\n\t  autosaveTicks 8\n" + std::string(400, 'k') + " 1\n");
@@ -287,6 +278,10 @@ TEST_F(Config, DefaultConnectWithoutAPortOf1To65535IsRefused)
         {"game.example:0", false},
         {"game.example:abc", false},
         {"game.example:80x", false},
+        {"game.example:1,000", false},
+        {"game.example:0x10", false},
+        {"game.example:5e2", false},
+        {"game.example:80.5", false},
         {"game.example:-80", false},
         {"game.example:+80", false},
         {"game.example:", false},
@@ -458,6 +453,96 @@ TEST_F(Config, NumbersAtTheLimitsOfTheirTypeAreTaken)
         else
             EXPECT_CONTAINS(log, "Settings: " + std::string(c.key) + " ");
         EXPECT_EQ(c.read(cfg_), c.expected);
+    }
+}
+
+static double shadows(const AppConfig* c)
+{
+    return (double)c->shadows;
+}
+
+// A typo in a number or a bool word must not store the part before it (an
+// autosave every tick for "1,000") nor turn the rest into a key: the value
+// is refused whole, the one before it stands, and reading goes on after it,
+// also when it ends the file.
+TEST_F(Config, AValueThatIsNotWhollyANumberOrABoolWordIsRefused)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        double (*read)(const AppConfig*);
+        const char* earlier; // a value that an earlier line gives
+    };
+    const Case cases[] = {
+        {"autosaveTicks", "1,000", autosave_ticks, "250"},
+        {"autosaveTicks", "0x10", autosave_ticks, "250"},
+        {"autosaveTicks", "5e2", autosave_ticks, "250"},
+        {"autosaveTicks", "2.5", autosave_ticks, "250"},
+        {"autosaveTicks", "-5x", autosave_ticks, "250"},
+        {"autosaveTicks", "12moveMode", autosave_ticks, "250"},
+        {"traversalHand", "3.0", traversal_hand, "2"},
+        {"traversalHand", "1autosaveTicks", traversal_hand, "2"},
+        {"ptOff", "1e-1", pt_off, "0.25"},
+        {"volume", "1,5", volume, "0.75"},
+        {"volume", "0.5.5", volume, "0.75"},
+        {"volume", "-.5f", volume, "0.75"},
+        {"shadows", "yesterday", shadows, "0"},
+        {"shadows", "truex", shadows, "0"},
+        {"shadows", "1x", shadows, "0"},
+        {"shadows", "10", shadows, "0"},
+        {"shadows", "nope", shadows, "0"},
+        {"shadows", "falsehood", shadows, "0"},
+    };
+    const std::string afters[] = {"\nmoveMode 2\n", " moveMode 2\n", "\r\nmoveMode 2\r\n", ""};
+    for (const Case& c : cases) {
+        const std::string key = c.key;
+        load("");
+        const double initial = c.read(cfg_);
+        load(key + " " + c.earlier + "\n");
+        const double earlier = c.read(cfg_);
+        ASSERT_NE(earlier, initial) << key;
+        for (bool with_earlier : {false, true}) {
+            for (const std::string& after : afters) {
+                const std::string before = with_earlier ? key + " " + c.earlier + "\n" : "";
+                SCOPED_TRACE(before + key + " " + c.value + after);
+                std::string log = load(before + key + " " + c.value + after);
+                EXPECT_CONTAINS(log, "Error parsing settings: " + key + "\n");
+                EXPECT_NOT_CONTAINS(log, "unknown key");
+                EXPECT_EQ(c.read(cfg_), with_earlier ? earlier : initial);
+                EXPECT_EQ(cfg_->move_mode, after.empty() ? 1 : 2);
+            }
+        }
+    }
+}
+
+// Keys written right after values, as a lost line end leaves them, are
+// part of the refused values; the tokens after them are read as keys again.
+TEST_F(Config, AKeyRightAfterAValueIsPartOfIt)
+{
+    std::string log = load("autosaveTicks 12moveMode 3\nshadows yesclouds 0\n");
+    EXPECT_EQ(cfg_->autosave_ticks, 500);
+    EXPECT_EQ(cfg_->move_mode, 1);
+    EXPECT_EQ(cfg_->shadows, 1);
+    EXPECT_EQ(cfg_->clouds, 1);
+    EXPECT_CONTAINS(log, "Error parsing settings: autosaveTicks\nSettings: unknown key 3 ignored\n"
+                         "Error parsing settings: shadows\nSettings: unknown key 0 ignored\n");
+}
+
+// A bool word or a number is taken as it stands before its separator,
+// whichever the separator is, also at the end of the file.
+TEST_F(Config, AWholeValueEndsAtAnySeparatorOrTheEnd)
+{
+    const std::string ends[] = {"\n", "\r\n", "\t", " ", std::string(1, '\0'), ""};
+    for (const std::string& end : ends) {
+        SCOPED_TRACE(testing::PrintToString(end));
+        std::string log = load("shadows no" + end);
+        EXPECT_EQ(cfg_->shadows, 0);
+        log += load("autosaveTicks 1000" + end);
+        EXPECT_EQ(cfg_->autosave_ticks, 1000);
+        log += load("ptOff 0.5" + end);
+        EXPECT_EQ(cfg_->pt_off[0], 0.5f);
+        EXPECT_NOT_CONTAINS(log, "Error");
+        EXPECT_NOT_CONTAINS(log, "unknown key");
     }
 }
 
