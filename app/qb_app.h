@@ -99,10 +99,23 @@ bool app_shutdown(ServerApp* app, bool save);
 // stop signal's kind when one has come (a quit line among the lines it
 // runs included), else APP_STOP_QUIT. Main thread.
 AppStop app_console_loop(ServerApp* app);
+// Blocks SIGINT, SIGTERM and SIGHUP, so that one that comes waits, pending,
+// for app_console_catch_stop_signals (or app_release_stop_signals) instead
+// of ending the process by its default action. The server program's first
+// step, before its static initialisers; main thread, before any other
+// thread exists (a thread takes its mask from the one that starts it).
+void app_hold_stop_signals();
+// Unblocks the three with the actions they have, also when the process was
+// started with them blocked: one that came while they were held acts now.
+// Main thread.
+void app_release_stop_signals();
 // From here on SIGINT, SIGTERM and SIGHUP end the console loop (SIGHUP only
 // when the process was not started with it ignored, as nohup does); after
 // the first, a second one ends the process at once, except a SIGHUP after a
 // SIGHUP, which is ignored: a terminal that goes away hangs up its foreground
 // job twice, once from its shell and once from the kernel as the shell ends.
-// Main thread, before any other thread starts.
+// The handlers are in place before the signals are released, so one that
+// came while they were held is the first, and the start runs to its end
+// before the console acts on it. Main thread, before any other thread
+// starts.
 void app_console_catch_stop_signals();

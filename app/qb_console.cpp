@@ -57,11 +57,36 @@ static void console_on_stop_signal(int number)
     errno = saved;
 }
 
+static sigset_t console_stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void app_hold_stop_signals()
+{
+    sigset_t set = console_stop_signal_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void app_release_stop_signals()
+{
+    sigset_t set = console_stop_signal_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void app_console_catch_stop_signals()
 {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         UTIL_ERROR("qb_console", "pipe failed err#%d", errno);
+        // Without handlers a stop signal still ends the process, by its
+        // default action, rather than waiting blocked for ever.
+        app_release_stop_signals();
         return;
     }
     gconsole_stop_read_fd = fds[0];
@@ -77,6 +102,7 @@ void app_console_catch_stop_signals()
     struct sigaction hangup = {};
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         sigaction(SIGHUP, &action, nullptr);
+    app_release_stop_signals();
 }
 
 // What the first stop signal asks of the teardown; APP_STOP_QUIT while none

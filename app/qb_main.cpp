@@ -187,11 +187,28 @@ static void main_hold_standard_files()
     }
 }
 
+// A stop signal in the first milliseconds of a start (a supervisor that
+// stops the server it has just started) would otherwise end it by its
+// default action until app_run's handlers are in place. Held from the first
+// code of the program's own, before its static initialisers; only the
+// dynamic loader's mapping and the shared libraries' initialisers come
+// before.
+__attribute__((constructor(101))) static void main_hold_stop_signals()
+{
+    app_hold_stop_signals();
+}
+
 int main(int argc, char** argv)
 {
     main_hold_standard_files();
     CommandLine cl;
-    if (!main_parse_command_line(argc, argv, &cl))
+    const bool usable = main_parse_command_line(argc, argv, &cl);
+    // Only a server stops in order. The usage and settings mode end by a
+    // stop signal's default action, as any program does, also by one that
+    // came while it was held.
+    if (!usable || cl.help || cl.gen_settings)
+        app_release_stop_signals();
+    if (!usable)
         return MAIN_EXIT_USAGE;
     if (cl.help) {
         fputs(MAIN_USAGE, stdout);

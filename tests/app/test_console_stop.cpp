@@ -343,6 +343,130 @@ TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
     }
 }
 
+namespace {
+
+u64 signal_bit(int number)
+{
+    return 1ull << (number - 1);
+}
+
+// Until the server program's own code holds the stop signals: blocked by
+// its first step, or caught once its handlers are in place. Before, the
+// child may still be the test's fork or in the dynamic loader, where a
+// signal has its default action whatever the server does.
+bool wait_until_the_program_holds_the_stop_signals(ServerProcess* server)
+{
+    return test_wait_until(
+        [&] {
+            return server->runs_the_server_program() &&
+                   ((server->blocked_signals() & STOP_SIGNALS) == STOP_SIGNALS ||
+                    (server->caught_signals() & STOP_SIGNALS) == STOP_SIGNALS);
+        },
+        SERVER_PROCESS_WAIT_MS);
+}
+
+// Where a test counts the delay of an early signal from.
+enum EarlySignalFrom {
+    // The spawn, with the stop signals blocked from the fork on: at 0 ms the
+    // signal often comes before the program runs at all.
+    FROM_THE_SPAWN_WITH_THE_SIGNALS_BLOCKED,
+    // The moment the program's own code holds them, started as a shell
+    // starts it.
+    FROM_THE_PROGRAM_HOLDING_THEM,
+};
+
+} // namespace
+
+// A supervisor that stops the server it has just started sees a stop, not a
+// death: a stop signal at any moment from the program's first step on acts
+// once the start has ended, as one after the ready line does (SIGTERM and
+// SIGHUP save the new world and end with status 0, SIGINT ends without a
+// save). The delays put it at different steps of the start; none may change
+// the outcome.
+TEST(ConsoleStop, AStopSignalFromTheFirstStepOnStopsTheServerInOrder)
+{
+    for (EarlySignalFrom from : {FROM_THE_SPAWN_WITH_THE_SIGNALS_BLOCKED, FROM_THE_PROGRAM_HOLDING_THEM}) {
+        for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+            for (int delay_ms : {0, 1, 2, 5}) {
+                SCOPED_TRACE(std::string(strsignal(number)) + ", " + std::to_string(delay_ms) + " ms after " +
+                             (from == FROM_THE_PROGRAM_HOLDING_THEM ? "the program holds the signals"
+                                                                    : "the spawn, blocked from the fork on"));
+                SaveFolderWithoutAutosave folder;
+                ServerSignalStart start;
+                start.blocked = from == FROM_THE_SPAWN_WITH_THE_SIGNALS_BLOCKED ? STOP_SIGNALS : 0;
+                ServerProcess server(&folder, "", {}, SERVER_OUTPUT_PIPE, start);
+                if (from == FROM_THE_PROGRAM_HOLDING_THEM) {
+                    ASSERT_TRUE(wait_until_the_program_holds_the_stop_signals(&server));
+                }
+                usleep((useconds_t)delay_ms * 1000);
+                server.signal(number);
+                EXPECT_EQ(server.wait_exit(), 0) << server.output;
+                EXPECT_EQ(server.exit_signal, 0);
+                EXPECT_CONTAINS(server.output, "Server: ready on port ");
+                const bool saves = number != SIGINT;
+                if (saves) {
+                    expect_stop_saved(server.output);
+                } else {
+                    EXPECT_NOT_CONTAINS(server.output, SAVING);
+                }
+                EXPECT_EQ(std::filesystem::exists(folder.file("save0/mirbo.world")), saves);
+            }
+        }
+    }
+}
+
+// The usage and settings mode run no server: a stop signal that came before
+// them ends them by its default action, as it would any program, and none
+// waits for a signal that was held for a server.
+TEST(ConsoleStop, WithoutAServerAStopSignalThatCameEndsTheProcessByItsDefaultAction)
+{
+    struct Case {
+        const char* what;
+        const char* port;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"--help", "", {"--help"}},
+        {"a usage error", "", {"--bogus"}},
+        {"--gen_settings", "54000", {"--gen_settings"}},
+    };
+    for (const Case& c : cases) {
+        for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + strsignal(number));
+            TestFolder folder;
+            ServerSignalStart start;
+            start.blocked = STOP_SIGNALS;
+            start.pending = number;
+            ServerProcess process(&folder, c.port, c.args, SERVER_OUTPUT_PIPE, start);
+            EXPECT_EQ(process.wait_exit(), -1) << process.output;
+            EXPECT_EQ(process.exit_signal, number);
+            EXPECT_FALSE(std::filesystem::exists(folder.file("settings.txt")));
+        }
+    }
+}
+
+// Started under nohup, the server keeps SIGHUP ignored, also one that came
+// before its first step, and held there; SIGTERM still stops it.
+TEST(ConsoleStop, UnderNohupAHangupIsIgnoredFromTheFirstStepOn)
+{
+    SaveFolderWithoutAutosave folder;
+    ServerSignalStart start;
+    start.blocked = STOP_SIGNALS;
+    start.ignored = signal_bit(SIGHUP);
+    start.pending = SIGHUP;
+    ServerProcess server(&folder, "", {}, SERVER_OUTPUT_PIPE, start);
+    ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+    EXPECT_EQ(server.caught_signals() & STOP_SIGNALS, STOP_SIGNALS & ~signal_bit(SIGHUP));
+    EXPECT_EQ(server.blocked_signals() & STOP_SIGNALS, 0u);
+    server.signal(SIGHUP);
+    EXPECT_TRUE(server.send_line("hour 5"));
+    ASSERT_NE(server.wait_for("Server (0) HOUR 5\n"), std::string::npos) << server.output;
+    EXPECT_NOT_CONTAINS(server.output, SAVING);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output;
+    expect_stop_saved(server.output);
+}
+
 // The first signal's stop is held by an output pipe that the test does not
 // read; a second signal then ends the process at once. A terminal that goes
 // away hangs up twice (from its shell, then from the kernel as the shell

@@ -33,6 +33,23 @@ enum ServerOutput {
     SERVER_OUTPUT_NAMED_PIPE,
 };
 
+// The signals as the server program finds them at its start, bit n - 1 for
+// signal n. By default as a shell leaves them: SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE with their default action and not blocked, whatever the test
+// runner set.
+struct ServerSignalStart {
+    // Blocked from the fork on, as a program whose threads block signals
+    // passes them on to what it starts: a signal sent at any moment after
+    // the spawn waits for the server's own code.
+    u64 blocked = 0;
+    // Ignored, as nohup leaves SIGHUP.
+    u64 ignored = 0;
+    // Sent by the child to itself before it becomes the server, and held
+    // there by the block: a signal that came before the program's first
+    // step. 0 for none.
+    int pending = 0;
+};
+
 // A fresh working directory, removed with all it holds.
 struct TestFolder {
     std::string path;
@@ -56,8 +73,8 @@ struct TestFolder {
 // The server in a working directory (a fresh one unless given), listening on
 // a port (unless one is given, the one the system picks, known once the
 // ready line has been read), with further arguments when given. It starts as
-// from a shell: the stop signals and SIGPIPE have their default action and
-// are not blocked, whatever the test runner set.
+// from a shell unless told otherwise: the stop signals and SIGPIPE have their
+// default action and are not blocked, whatever the test runner set.
 class ServerProcess {
   public:
     std::string port;
@@ -66,7 +83,8 @@ class ServerProcess {
 
     explicit ServerProcess(const TestFolder* folder = nullptr, const std::string& port_text = "",
                            const std::vector<std::string>& more_args = {},
-                           ServerOutput output_kind = SERVER_OUTPUT_PIPE)
+                           ServerOutput output_kind = SERVER_OUTPUT_PIPE,
+                           const ServerSignalStart& signals = {})
     {
         if (!folder) {
             own_folder = std::make_unique<TestFolder>();
@@ -77,6 +95,11 @@ class ServerProcess {
         int in[2], out[2];
         if (pipe(in) != 0 || !open_output(output_kind, out))
             return;
+        // The fork's own thread only, and only until the child has its
+        // mask: the test runner's other threads are not touched.
+        sigset_t blocked = signal_set(signals.blocked);
+        sigset_t runner_mask;
+        pthread_sigmask(SIG_BLOCK, &blocked, &runner_mask);
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
@@ -84,7 +107,7 @@ class ServerProcess {
             dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
-            start_signals_as_a_shell_does();
+            start_signals(signals);
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
             std::vector<std::string> args = {QB_SERVER_PATH, "--port", port.empty() ? SERVER_ANY_PORT : port};
@@ -96,6 +119,7 @@ class ServerProcess {
             execv(QB_SERVER_PATH, argv.data());
             _exit(127);
         }
+        pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
         close(in[0]);
         close(out[1]);
         to_server = in[1];
@@ -210,18 +234,23 @@ class ServerProcess {
     // bit n - 1 for signal n; 0 when it cannot be read.
     u64 caught_signals()
     {
-        std::string path = "/proc/" + std::to_string(pid) + "/status";
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return 0;
-        char text[256];
-        unsigned long long mask = 0;
-        while (fgets(text, sizeof(text), f)) {
-            if (sscanf(text, "SigCgt: %llx", &mask) == 1)
-                break;
-        }
-        fclose(f);
-        return mask;
+        return status_mask("SigCgt: %llx");
+    }
+
+    // The signals its main thread blocks now (SigBlk), as caught_signals.
+    u64 blocked_signals()
+    {
+        return status_mask("SigBlk: %llx");
+    }
+
+    // Whether the child is the server program yet: false while it is still
+    // the test's fork, before its exec.
+    bool runs_the_server_program() const
+    {
+        std::error_code error;
+        std::filesystem::path exe =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        return !error && exe == std::filesystem::canonical(QB_SERVER_PATH, error);
     }
 
     // The child's process id, for reading its /proc entries.
@@ -288,15 +317,55 @@ class ServerProcess {
         return open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     }
 
-    static void start_signals_as_a_shell_does()
+    // One mask line of the process's status, as its format reads it; 0
+    // when it cannot be read.
+    u64 status_mask(const char* format) const
+    {
+        std::string path = "/proc/" + std::to_string(pid) + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long mask = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, format, &mask) == 1)
+                break;
+        }
+        fclose(f);
+        return mask;
+    }
+
+    static bool has_signal(u64 mask, int number)
+    {
+        return (mask >> (number - 1)) & 1;
+    }
+
+    static sigset_t signal_set(u64 mask)
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-            ::signal(number, SIG_DFL);
-            sigaddset(&set, number);
+        for (int number = 1; number <= 64; number++) {
+            if (has_signal(mask, number))
+                sigaddset(&set, number);
         }
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        return set;
+    }
+
+    // In the child, before its exec. The signals to be blocked were so from
+    // the fork on and are never unblocked here: a signal sent meanwhile
+    // waits for the server.
+    static void start_signals(const ServerSignalStart& signals)
+    {
+        sigset_t unblocked;
+        sigemptyset(&unblocked);
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(number, has_signal(signals.ignored, number) ? SIG_IGN : SIG_DFL);
+            if (!has_signal(signals.blocked, number))
+                sigaddset(&unblocked, number);
+        }
+        sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+        if (signals.pending != 0)
+            kill(getpid(), signals.pending);
     }
 
     // A server asked for any port names the one it got in its ready line.
