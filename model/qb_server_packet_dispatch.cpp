@@ -276,8 +276,10 @@ static void packet_man_direct_line(PacketMan* pm, const PacketRecord*, u32 c)
     packet_man_report_line(pm, c, "Server PACKET DIRECT");
 }
 
-// A type is added here alone: the dispatcher and the skipping of untaken
-// types both read this table.
+// The dispatcher and the skipping of untaken types both read this table: a
+// type the server takes from clients has its route here and nowhere else in
+// the dispatch. A new type needs more than its route: see PacketType
+// (net/qb_packet_types.h).
 static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> packet_man_routes()
 {
     std::array<PacketRoute, PACKET_TYPE_COUNT> t = {};

@@ -5,7 +5,13 @@
 #pragma once
 
 #include "net/qb_net_types.h"
+#include "net/qb_network_util.h"
 #include "net/qb_packet_types.h"
+
+// A PACKET_PLAYER_POSE on the wire as packet_fields lays it out: the type
+// byte, the player id, the origin and the pose. Each has a fixed size, so
+// every pose has this length.
+static const u32 PACKET_PLAYER_POSE_BYTES = 1 + NETUTIL_U32_BYTES + NETUTIL_ORIGIN_BYTES + NETUTIL_POSE_BYTES;
 
 // The length in bytes of the packet at the front of bytes[0..n), whether or
 // not all of it has arrived; -1 while the bytes so far do not settle it. An

@@ -76,7 +76,7 @@ u32 netutil_read_u32(u32* v, const u8* in)
 
 u32 netutil_u32_size()
 {
-    return 4;
+    return NETUTIL_U32_BYTES;
 }
 
 u32 netutil_write_u64(u64 v, u8* out)
@@ -584,10 +584,11 @@ u32 netutil_read_origin(PlayerOrigin* v, const u8* in)
 
 u32 netutil_origin_size()
 {
-    return 16;
+    return NETUTIL_ORIGIN_BYTES;
 }
 
 static const u32 POSE_DEVICE_BYTES = 20;
+static_assert(NETUTIL_POSE_BYTES == 3 * POSE_DEVICE_BYTES, "a pose is its head and two hands");
 
 static void write_pose_device(vec3 position, vec3 vector, quat rotation, u8* out)
 {
@@ -644,5 +645,5 @@ u32 netutil_read_pose(VrPose* v, const u8* in)
 
 u32 netutil_pose_size()
 {
-    return 3 * POSE_DEVICE_BYTES;
+    return NETUTIL_POSE_BYTES;
 }

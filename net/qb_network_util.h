@@ -11,6 +11,12 @@
 u32 netutil_write_u16(u16 v, u8* out);
 u32 netutil_read_u16(u16* v, const u8* in);
 u32 netutil_u16_size();
+// The size of a u32, an origin and a pose, as the compiler knows them too
+// (a pose's wire length is made of them).
+static const u32 NETUTIL_U32_BYTES = 4;
+static const u32 NETUTIL_ORIGIN_BYTES = 16;
+static const u32 NETUTIL_POSE_BYTES = 60;
+
 u32 netutil_write_u32(u32 v, u8* out);
 u32 netutil_read_u32(u32* v, const u8* in);
 u32 netutil_u32_size();

@@ -9,11 +9,17 @@
 #pragma once
 
 #include "net/qb_net_types.h"
+#include "net/qb_network_packet.h"
 #include "net/qb_packet_framer.h"
 #include "net/qb_packet_types.h"
 
-// The longest relayed packet (a pose); every relayed type has a fixed length.
+// The longest relayed packet, a pose; every relayed type has a length that
+// its type byte settles. A pose's is that of every pose, so the network
+// thread keeps a sender's waiting and latest pose in buffers of this size
+// and relays and writes them with this length, unmeasured (net/qb_server.cpp).
 static const u32 PACKET_RELAY_MAX_BYTES = 81;
+static_assert(PACKET_RELAY_MAX_BYTES == PACKET_PLAYER_POSE_BYTES,
+              "a pose is relayed as PACKET_RELAY_MAX_BYTES");
 
 bool packet_is_relayed(u8 type);
 

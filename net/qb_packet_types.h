@@ -7,6 +7,25 @@
 #include "net/qb_entity_types.h"
 #include "voxel/qb_terrain_types.h"
 
+// The type byte that begins every packet. A new type is more than its value
+// here; it needs:
+// - its value below PACKET_TYPE_COUNT, raised to count it: the parser, the
+//   framer and the dispatch table know the types by it, and a type byte at
+//   or past it is junk, skipped byte by byte;
+// - its member in PacketRecord and its layout in packet_fields
+//   (net/qb_network_packet.cpp), which measuring, parsing, preparing and
+//   freeing all read;
+// - if the server takes it from clients, its route in PACKET_MAN_ROUTES
+//   (model/qb_server_packet_dispatch.cpp); without one it is skipped by its
+//   length with a line. A type that changes the world is routed to
+//   server_model_act_on_world (model/qb_server_model_world.cpp) and needs
+//   its case in that switch, else it is reported and does nothing;
+// - a decision in packet_is_relayed (net/qb_packet_relay.cpp): a type the
+//   network thread relays to the other players as it reads it has a length
+//   settled by its type byte, of at most PACKET_RELAY_MAX_BYTES;
+// - its case in tests/net/test_packet_cases.h, which the packet tests and the
+//   fuzzers' seeds run both ways, and, if taken, its place among the taken
+//   types of PacketManager.EveryTypeTheServerDoesNotTakeIsSkippedWithItsLine.
 enum PacketType : u8 {
     PACKET_WELCOME = 0,
     PACKET_PLAYER_JOIN = 1,

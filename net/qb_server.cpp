@@ -941,6 +941,7 @@ static void server_add_relay(Server* s, const Connection* c, const u8* bytes, u6
 }
 
 // The sender's waiting pose goes to the pass's relays when its rate allows.
+// A pose is PACKET_RELAY_MAX_BYTES long, whatever it holds.
 static void server_release_pose(Server* s, Connection* c)
 {
     if (!c->pose_waits || !server_take_relay_token(c))
@@ -1073,6 +1074,7 @@ static void server_owe_pose(Server* s, u64 sender_index, const NetMessage& pose)
     }
 }
 
+// The latest pose as prepared: PACKET_RELAY_MAX_BYTES long, as every pose.
 static void server_write_owed_pose(Server* s, Connection* receiver, u64 sender_index)
 {
     receiver->owed_poses &= ~server_pose_bit(sender_index);

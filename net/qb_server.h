@@ -252,6 +252,9 @@ bool server_connection_backed_up(Server* s, u32 id);
 // outbound queue. The model has given the connection up: from the call on,
 // nothing more it sends is relayed. (A connection joins with the message that ends its join
 // lists: NetMessage::ends_join.)
+// Model thread, the outbound queue's producer: the close follows what that
+// thread queued before it. Never the network thread, which drains the queue:
+// a push onto a full queue would wait for it for ever.
 void server_request_close_connection(Server* s, u32 id);
 
 // How many of the connection's relays were dropped since the last call (past

@@ -77,6 +77,9 @@ TEST(PacketRelay, EveryRelayedTypeFitsTheCatcher)
         EXPECT_GT(length, 0) << (int)type;
         EXPECT_LE(length, (i64)PACKET_RELAY_MAX_BYTES) << (int)type;
     }
+    // The network thread relays and writes poses with this length unmeasured.
+    const u8 pose = PACKET_PLAYER_POSE;
+    EXPECT_EQ(packet_measure(&pose, 1), (i64)PACKET_PLAYER_POSE_BYTES);
     EXPECT_FALSE(packet_is_relayed(PACKET_GLOB));
     EXPECT_FALSE(packet_is_relayed(PACKET_HANDLE));
 }
