@@ -21,6 +21,7 @@
 #include "save/qb_server_save_legacy.h"
 #include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_sector_pool.h"
 #include "world/qb_server_area_man.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
@@ -77,16 +78,22 @@ static void decode_world(const u8* payload, u64 n)
 // land in that sector or are skipped. A record placed there (its chunk's
 // voxels, flags and stamps) is the only change an input can make to it, so
 // a store that took one is made again before the next input: every input
-// meets the store as it was made.
+// meets the store as it was made. Its sector's block goes back to a pool
+// of no workers and is zeroed whole when the sector is added again, which
+// spares the allocator two mebibytes of fresh pages each time.
 static ChunkGraph* gstore = nullptr;
 static bool gstore_written = false;
+static SectorPool gblocks;
 
 static ChunkGraph* fuzz_store()
 {
     if (!gstore) {
+        if (!gblocks.started)
+            sector_pool_init(&gblocks, 0, nullptr);
         gstore = (ChunkGraph*)calloc(1, sizeof(ChunkGraph));
         require(gstore != nullptr, "no memory");
         chunk_graph_init(gstore, nullptr, nullptr);
+        gstore->pool = &gblocks;
         chunk_graph_add_sector(gstore, SectorKey{0, 0, 0});
     }
     return gstore;
@@ -95,6 +102,7 @@ static ChunkGraph* fuzz_store()
 static void fuzz_store_reset()
 {
     if (gstore && gstore_written) {
+        chunk_graph_evict_sector(gstore, 0);
         chunk_graph_free(gstore);
         free(gstore);
         gstore = nullptr;
