@@ -5,6 +5,9 @@
 // counts, exactly the arrays its flags name, each allocated at exactly its
 // size (one byte for an empty array) and holding the file's bytes in order.
 // libFuzzer's malloc limit catches any allocation the input does not back.
+// Nothing outlives an input: the parser keeps no state between calls, and
+// every array it returns is freed here. So an input that fails fails alone:
+// the binary run on that one file reproduces it.
 #include "client/qb_model_loader.h"
 
 #include <sanitizer/allocator_interface.h>

@@ -4,6 +4,10 @@
 // length and the parsed length agree, a parse never claims more bytes than it
 // was given, and every record it yields prepares into a packet that parses
 // whole again.
+// Nothing outlives an input: each record and prepared packet is freed before
+// the next is parsed, and the parser keeps no state between calls (its
+// reports of bad bytes go out as they come). So an input that fails fails
+// alone: the binary run on that one file reproduces it.
 #include "net/qb_network_packet.h"
 
 #include <cstdio>

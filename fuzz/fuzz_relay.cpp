@@ -9,6 +9,10 @@
 // packets the packet manager's boundaries find in it (packet_measure from
 // the start). Every packet caught prepares, for its own sender only, into
 // what a receiver parses whole.
+// Nothing outlives an input: its connections, their catchers and streams
+// live in the call, and the catcher and the preparing keep no state of
+// their own. So an input that fails fails alone: the binary run on that one
+// file reproduces it.
 #include "fuzz_pieces.h"
 #include "net/qb_network_packet.h"
 #include "net/qb_packet_relay.h"

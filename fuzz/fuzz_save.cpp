@@ -9,11 +9,19 @@
 // exist and every chunk load reports what it used; a trusted commit record
 // names only save files and is exactly the text a save writes for them, or
 // an older build's record that ends with the world file.
+// What outlives an input: the store below, made again after any input that
+// placed a record in it, and the process-wide random draws (the split of
+// old creature lists draws kinds), put back to their first state at each
+// input's start; require_keys_once's marks are cleared before it returns.
+// So an input that fails fails alone: the binary run on that one file
+// reproduces it.
+#include "math/qb_rand.h"
 #include "save/qb_server_save_commit.h"
 #include "save/qb_server_save_file.h"
 #include "save/qb_server_save_legacy.h"
 #include "save/qb_server_save_man.h"
 #include "terrain/qb_server_chunk_graph.h"
+#include "terrain/qb_server_sector_pool.h"
 #include "world/qb_server_area_man.h"
 #include "world/qb_server_mirbo_man.h"
 #include "world/qb_server_mob_man.h"
@@ -65,17 +73,41 @@ static void decode_world(const u8* payload, u64 n)
     save_world_free(&w);
 }
 
-// A store that lists region (0, 0) through one sector and refuses every
-// other region: records land in that sector or are skipped.
+// The store of the chunk loads and the content managers: it lists region
+// (0, 0) through one sector and refuses every other region, so that records
+// land in that sector or are skipped. A record placed there (its chunk's
+// voxels, flags and stamps) is the only change an input can make to it, so
+// a store that took one is made again before the next input: every input
+// meets the store as it was made. Its sector's block goes back to a pool
+// of no workers and is zeroed whole when the sector is added again, which
+// spares the allocator two mebibytes of fresh pages each time.
+static ChunkGraph* gstore = nullptr;
+static bool gstore_written = false;
+static SectorPool gblocks;
+
 static ChunkGraph* fuzz_store()
 {
-    static ChunkGraph* cg = nullptr;
-    if (!cg) {
-        cg = (ChunkGraph*)calloc(1, sizeof(ChunkGraph));
-        chunk_graph_init(cg, nullptr, nullptr);
-        chunk_graph_add_sector(cg, SectorKey{0, 0, 0});
+    if (!gstore) {
+        if (!gblocks.started)
+            sector_pool_init(&gblocks, 0, nullptr);
+        gstore = (ChunkGraph*)calloc(1, sizeof(ChunkGraph));
+        require(gstore != nullptr, "no memory");
+        chunk_graph_init(gstore, nullptr, nullptr);
+        gstore->pool = &gblocks;
+        chunk_graph_add_sector(gstore, SectorKey{0, 0, 0});
     }
-    return cg;
+    return gstore;
+}
+
+static void fuzz_store_reset()
+{
+    if (gstore && gstore_written) {
+        chunk_graph_evict_sector(gstore, 0);
+        chunk_graph_free(gstore);
+        free(gstore);
+        gstore = nullptr;
+    }
+    gstore_written = false;
 }
 
 static void load_chunks(const u8* records, u64 n, u32 version, u32 revision)
@@ -85,6 +117,7 @@ static void load_chunks(const u8* records, u64 n, u32 version, u32 revision)
     for (const ChunkLoadScope& scope : scopes) {
         ChunkLoadReport report;
         u64 used = chunk_graph_load_chunks(fuzz_store(), &rules, records, n, &scope, &report);
+        gstore_written = gstore_written || report.loaded > 0;
         require(used + report.partial_bytes == n, "a chunk load lost bytes");
         require(report.loaded + report.outside_world + report.other_region + report.beyond_limit <=
                     used / chunk_record_size(&rules),
@@ -198,6 +231,9 @@ static void parse_record(const u8* bytes, u64 size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const u32 first_draws = rand15_get_state();
+    rand15_set_state(first_draws);
+    fuzz_store_reset();
     parse_record(data, size);
     SaveBuffer buffer = {};
     u64 n = 0;
