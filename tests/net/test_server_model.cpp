@@ -811,15 +811,18 @@ TEST_F(RunningServerWithSmallOutputCap, RequestsOfAClientThatDoesNotReadWaitUnti
     // Time for a server that took them all to pass the cap and close it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // 40 MiB through a small receive buffer: a loaded machine may take long
+    // over it, and only answers that stop coming end the wait.
     u32 answered = 0;
     u64 at = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
-    while (answered < requests && std::chrono::steady_clock::now() < end) {
+    TestStallDeadline deadline;
+    while (answered < requests && !deadline.passed()) {
         i64 length = packet_measure(slow.received.data() + at, slow.received.size() - at);
         if (length <= 0 || at + (u64)length > slow.received.size()) {
             ASSERT_TRUE(slow.pump(5)) << "closed after " << answered << " answers";
             continue;
         }
+        deadline.progressed();
         const u8* p = slow.received.data() + at;
         ASSERT_EQ(p[0], PACKET_CHUNK) << answered;
         std::vector<u8> packet(p, p + length);

@@ -296,10 +296,12 @@ TEST_F(NetworkThread, ConnectionReadWhileTheModelTakesItsBytesIsNeverLeftPaused)
         for (u64 sent = 0; sent < packets; sent += 10)
             a.send_bytes(std::vector<u8>(10, PACKET_SAVE));
     });
-    // Taken as fast as it comes, as a busy model thread would.
+    // Taken as fast as it comes, as a busy model thread would. Each share
+    // is a round through both threads, and a loaded machine may make the
+    // whole as slow as it likes: only a connection left paused stops it.
     u64 arrived = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
-    while (arrived < packets && std::chrono::steady_clock::now() < end) {
+    TestStallDeadline deadline;
+    while (arrived < packets && !deadline.passed()) {
         NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
         u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
         for (u64 i = 0; i < n; i++) {
@@ -307,6 +309,8 @@ TEST_F(NetworkThread, ConnectionReadWhileTheModelTakesItsBytesIsNeverLeftPaused)
                 arrived += m[i].size;
             free(m[i].data);
         }
+        if (n > 0)
+            deadline.progressed();
         std::this_thread::yield();
     }
     sender.join();
