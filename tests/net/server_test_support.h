@@ -203,6 +203,15 @@ inline std::vector<u8> test_wire(const PacketRecord& record)
     return bytes;
 }
 
+// A packet of one byte's value (the play head and speed, and the like).
+inline PacketRecord test_byte_packet(u8 type, u8 value)
+{
+    PacketRecord r = {};
+    r.type = type;
+    r.playhead.value = value;
+    return r;
+}
+
 // Takes the next whole packet of the stream; false on time-out or end of
 // stream.
 inline bool test_take_packet(TestClient* c, std::vector<u8>* out, int timeout_ms = TEST_WAIT_MS)
