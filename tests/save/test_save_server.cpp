@@ -2,6 +2,7 @@
 // autosave, a client's save requests, a missing save folder and a replaced
 // one, a restart that resumes the saved world, and a world file of another
 // seed.
+#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
@@ -335,7 +336,8 @@ TEST_F(SaveServer, ClientSaveRequestsOfOneStepSaveOnce)
 
 // Requests that keep coming, each in a step of its own, save once a second:
 // those within a second of a save wait for its end and are saved together,
-// none lost.
+// none lost. How many seconds the flood lasts is the machine's: the count is
+// bounded by the time it took.
 TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
 {
     start();
@@ -343,6 +345,7 @@ TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
     ASSERT_TRUE(c.connect_to(port));
     ASSERT_EQ(c.read_exact(9).size(), 9u);
     CaptureStdout();
+    const f64 start_ms = time_now_ms();
     for (int i = 0; i < 60; i++) {
         ASSERT_TRUE(c.send_bytes({PACKET_SAVE}));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -351,10 +354,13 @@ TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
     ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     stop();
+    const f64 stopped_ms = time_now_ms();
     std::string out = GetCapturedStdout();
     u64 saves = commit_count();
     EXPECT_GE(saves, 2u);
-    EXPECT_LE(saves, 3u);
+    // One at the start of each second of it, and the stop's, which makes a
+    // request that waits for its second at once.
+    EXPECT_LE(saves, 2 + (u64)((stopped_ms - start_ms) / SERVER_MODEL_SAVE_GAP_MS));
     EXPECT_EQ(occurrences(out, "Server SAVE\n"), saves);
     EXPECT_EQ(occurrences(out, "server model: world saved\n"), saves);
 }
