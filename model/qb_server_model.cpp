@@ -240,8 +240,9 @@ static f64 server_model_period_ms(const ServerModel* model)
     }
 }
 
-// Whether a tick is due at now (ms, time_now_ms): playing, more than the
-// period since the last; paused, when a step was asked for.
+// Whether a tick is due at now (ms, the packet manager's clock, which the
+// slices of a step read too): playing, more than the period since the last;
+// paused, when a step was asked for.
 static bool server_model_tick_due(const ServerModel* model, f64 now)
 {
     return model->playhead ? now - model->last_tick > server_model_period_ms(model)
@@ -279,7 +280,7 @@ static void server_model_idle(ServerModel* model, f64 period)
         wake_signal_clear(model->wake);
         return;
     }
-    f64 now = time_now_ms();
+    f64 now = model->packet_man.clock_ms();
     bool due_soon = model->playhead ? period - (now - model->last_tick) <= SERVER_MODEL_IDLE_MARGIN_MS
                                     : model->step_request != 0;
     if (!due_soon && !server_model_spare_planning_due(model, now))
@@ -465,7 +466,7 @@ void server_model_step(ServerModel* model)
     server_model_handle_events(model);
     if (server_model_quit_requested(model))
         return;
-    f64 now = time_now_ms();
+    f64 now = model->packet_man.clock_ms();
     if (server_model_tick_due(model, now))
         server_model_run_tick(model, now);
     else
@@ -485,7 +486,7 @@ WorkBudget server_model_work_budget(const ServerModel* model)
 static bool server_model_planning_gives_way(void* owner)
 {
     ServerModel* model = (ServerModel*)owner;
-    return server_model_input_waits(model) || server_model_tick_due(model, time_now_ms());
+    return server_model_input_waits(model) || server_model_tick_due(model, model->packet_man.clock_ms());
 }
 
 WorkBudget server_model_planning_slice(ServerModel* model)
@@ -523,7 +524,7 @@ static bool server_model_spare_planning_due(ServerModel* model, f64 now)
 
 bool server_model_plan_spare(ServerModel* model)
 {
-    if (!server_model_spare_planning_due(model, time_now_ms()))
+    if (!server_model_spare_planning_due(model, model->packet_man.clock_ms()))
         return false;
     world_plan_mirbos(&model->world, server_model_planning_slice(model));
     return true;

@@ -71,7 +71,7 @@ struct ServerModel {
     // clients' requests and when the tick count reaches the autosave.
     SaveMan save_man;
     PacketMan packet_man;
-    f64 last_tick; // ms, time_now_ms
+    f64 last_tick; // ms, the packet manager's clock
     u8 playhead;   // 1 playing, 0 paused
     u8 playspeed;  // 1, 2 or 3
     u8 step_request;

@@ -90,7 +90,7 @@ struct Connection {
     // was unread): nothing more is sent to it, but the bytes that arrived
     // before the reset are still read and served until the read ends.
     u8 unwritable;
-    f64 welcome_ms; // time_now_ms of the welcome
+    f64 welcome_ms; // Server::clock_ms of the welcome
     f64 last_receive_ms;
 };
 

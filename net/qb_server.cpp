@@ -95,6 +95,7 @@ void server_construct(Server* s)
     s->connections_per_address = SERVER_CONNECTIONS_PER_ADDRESS;
     s->first_packet_timeout_ms = SERVER_FIRST_PACKET_TIMEOUT_MS;
     s->idle_timeout_ms = SERVER_IDLE_TIMEOUT_MS;
+    s->clock_ms = time_now_ms;
     s->inbound_share_bytes = SERVER_INBOUND_SHARE_BYTES;
     s->inbound_share_units = SERVER_INBOUND_SHARE_UNITS;
     s->unsent_total_limit = SERVER_UNSENT_TOTAL_BYTES;
@@ -502,7 +503,7 @@ bool server_take_inbound(Server* s, const NetMessage& message)
         if (!share)
             return server_is_stopping(s);
         share->waiting_bytes -= message.size;
-        share->last_read_ms = time_now_ms();
+        share->last_read_ms = s->clock_ms();
         resumes = (share->paused || share->ended || share->holds_more) && share->waiting_bytes == 0;
     }
     if (resumes)
@@ -522,7 +523,7 @@ void server_release_input(Server* s, u32 id)
     std::lock_guard<std::mutex> lock(s->share_mutex);
     if (ConnectionShare* share = server_find_share(s, id)) {
         share->input_held = 0;
-        share->last_read_ms = time_now_ms();
+        share->last_read_ms = s->clock_ms();
     }
 }
 
@@ -634,7 +635,7 @@ static void server_update_backed_up(Server* s, Connection* c)
         return;
     }
     s->backed_up_shares.fetch_sub(1);
-    c->welcome_ms = time_now_ms();
+    c->welcome_ms = s->clock_ms();
     c->last_receive_ms = c->welcome_ms;
     wake_signal_raise(s->wake);
 }
@@ -714,7 +715,7 @@ static void server_accept_connection(Server* s)
             return;
         if (server_accept_error_is_exhaustion(error)) {
             // Out of descriptors: rest the listener instead of failing every pass.
-            s->accept_resume_ms = time_now_ms() + SERVER_ACCEPT_BACKOFF_MS;
+            s->accept_resume_ms = s->clock_ms() + SERVER_ACCEPT_BACKOFF_MS;
             if (s->accept_failure_reported)
                 return;
             s->accept_failure_reported = 1;
@@ -748,7 +749,7 @@ static void server_accept_connection(Server* s)
     if (getnameinfo((const sockaddr*)c.address, length, c.host, sizeof(c.host), c.service, sizeof(c.service),
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         server_log("failure to get connected name info");
-    c.welcome_ms = time_now_ms();
+    c.welcome_ms = s->clock_ms();
     c.last_receive_ms = c.welcome_ms;
     c.receive_room = s->inbound_share_bytes;
     c.relay_tokens = SERVER_RELAY_BURST;
@@ -879,7 +880,7 @@ static i64 server_find_connection(const Server* s, u32 id)
 
 static bool server_listener_resting(const Server* s)
 {
-    return s->accept_resume_ms > 0.0 && time_now_ms() < s->accept_resume_ms;
+    return s->accept_resume_ms > 0.0 && s->clock_ms() < s->accept_resume_ms;
 }
 
 // The poll set: the listening socket (unless resting), the outbound wake,
@@ -978,7 +979,7 @@ static void server_catch_event(Server* s, Connection* c, const CaughtRelay& caug
 // (it reads the same stream later). The bytes are the newly received ones.
 static void server_catch_relays(Server* s, Connection* c, const u8* bytes, u64 n)
 {
-    server_refill_relay_tokens(c, time_now_ms());
+    server_refill_relay_tokens(c, s->clock_ms());
     for (u64 at = 0; at < n && !c->given_up;) {
         CaughtRelay caught;
         at += relay_catcher_next(&c->relays, bytes + at, n - at, &caught);
@@ -1011,7 +1012,7 @@ static void server_read_connections(Server* s)
             continue;
         }
         if (result == NET_RECV_DATA) {
-            c->last_receive_ms = time_now_ms();
+            c->last_receive_ms = s->clock_ms();
             c->receive_room -= received.size;
             server_catch_relays(s, c, received.data, received.size);
             server_hold_received(c, received);
@@ -1045,7 +1046,7 @@ static bool server_is_idle(Server* s, u64 index, f64 now)
 // A slot held by a client that sends nothing is a slot lost to the others.
 static void server_close_idle_connections(Server* s)
 {
-    f64 now = time_now_ms();
+    f64 now = s->clock_ms();
     for (u64 i = 0; i < s->connections.count;) {
         if (!server_is_idle(s, i, now)) {
             i++;
@@ -1105,7 +1106,7 @@ static void server_send_event(Server* s, u64 sender_index, const NetMessage& eve
 // output) is heard no more.
 static void server_send_relays(Server* s)
 {
-    f64 now = time_now_ms();
+    f64 now = s->clock_ms();
     for (u64 i = 0; i < s->connections.count; i++) {
         Connection* c = &s->connections.items[i];
         if (!c->pose_waits)

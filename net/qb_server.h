@@ -70,6 +70,8 @@ static const f64 SERVER_RELAY_BURST = 40.0;
 static const u64 SERVER_RELAY_ROOM_BYTES = 65536;
 
 typedef BlockingQueue<ConnectionEvent, SERVER_EVENT_QUEUE_SIZE> ServerEventQueue;
+// The clock of the connections' times, in milliseconds.
+using ServerClockFn = f64 (*)();
 typedef BlockingQueue<NetMessage, SERVER_MESSAGE_QUEUE_SIZE> ServerMessageQueue;
 
 // What both threads know of an open connection: whether its peer is on this
@@ -87,7 +89,7 @@ struct ConnectionShare {
     u8 backed_up;
     u64 waiting_bytes;
     u8 input_held;      // the model stalled it, and holds what it sent
-    f64 last_read_ms;   // time_now_ms; 0 before the model's first read
+    f64 last_read_ms;   // Server::clock_ms; 0 before the model's first read
     u64 relays_dropped; // not taken by the model yet
     u8 ended;           // its peer has closed; its input is still served
     // The network thread holds more of its bytes, to hand on once the model
@@ -163,6 +165,13 @@ struct Server {
     // after that.
     f64 first_packet_timeout_ms;
     f64 idle_timeout_ms;
+    // time_now_ms; a test may install its own before server_start, to hold
+    // the time those limits read. The network thread reads it for the
+    // welcome, each receive, the idle check, the relay rate and the accept
+    // back-off; the model thread for its reads of a connection's input
+    // (server_take_inbound, server_release_input): an installed clock is
+    // read from both threads.
+    ServerClockFn clock_ms;
     // A connection's share of the inbound queue: it is not read while this
     // many of its bytes wait for the model thread (in the queue and held by
     // the network thread), or while its message in the queue holds this many

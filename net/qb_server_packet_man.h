@@ -79,8 +79,8 @@ using PacketDispatchFn = void (*)(PacketMan* pm, PacketRecord record, u32 connec
 // Whether a connection's next packet may be handled now; when it may not,
 // its input waits until packet_man_resume_stalled.
 using PacketMayTakeFn = bool (*)(PacketMan* pm, u32 connection);
-// The clock of the report limit and of the model's slices of a step, in
-// milliseconds.
+// The clock of the report limit, of the model's slices of a step and of its
+// ticks, in milliseconds.
 using PacketClockFn = f64 (*)();
 
 struct PacketMan {

@@ -102,6 +102,11 @@ struct ConsoleCase {
     // The model prints the end of it after the step's other commands (a
     // save): the case waits for its last line before the marker follows.
     bool ends_after_the_step = false;
+    // What it prints instead once SAVE_FAILURE_REPEAT_MS have passed since
+    // its failure was last told, which a loaded machine may take between
+    // two cases (when the count line comes is the save tests' to check, on
+    // a clock they hold).
+    std::string once_told_long_ago = "";
 };
 
 // A save in a folder without "save0": every chunk file of the new world
@@ -118,14 +123,20 @@ const std::string SAVE_WITHOUT_FOLDER =
 const std::string SAVE_WITHOUT_FOLDER_AGAIN = "Server SAVE\n"
                                               "server model: saving world\n"
                                               "server model: world not saved\n";
+// The same failure again once its last line is old: one count line.
+const std::string SAVE_WITHOUT_FOLDER_TOLD_AGAIN =
+    "Server SAVE\n"
+    "server model: saving world\n"
+    "error: (qb_server_save_man:*) the save failed again: 4 files not written (No such file or directory)\n"
+    "server model: world not saved\n";
 
 TEST(Console, LinesBecomeCommandsOfConnectionZero)
 {
     const std::string unrecognized = "command unrecognized\n";
     const ConsoleCase cases[] = {
         {"s", SAVE_WITHOUT_FOLDER, true},
-        {"save", SAVE_WITHOUT_FOLDER_AGAIN, true},
-        {"s\r", SAVE_WITHOUT_FOLDER_AGAIN, true},
+        {"save", SAVE_WITHOUT_FOLDER_AGAIN, true, SAVE_WITHOUT_FOLDER_TOLD_AGAIN},
+        {"s\r", SAVE_WITHOUT_FOLDER_AGAIN, true, SAVE_WITHOUT_FOLDER_TOLD_AGAIN},
         {"hour 13", "Server (0) HOUR 1\n"},
         {"hour -1", "Server (0) HOUR 3\n"},
         {"hour 24", "Server (0) HOUR 0\n"},
@@ -197,8 +208,9 @@ TEST(Console, LinesBecomeCommandsOfConnectionZero)
         EXPECT_TRUE(server.send_line(marker));
         u64 marker_at = server.wait_for(marker_line, at);
         ASSERT_NE(marker_at, std::string::npos) << server.output.substr(at);
-        EXPECT_EQ(without_positions(without_prompts(server.output.substr(at, marker_at - at))),
-                  without_positions(c.expected));
+        std::string printed = without_positions(without_prompts(server.output.substr(at, marker_at - at)));
+        bool told_again = !c.once_told_long_ago.empty() && printed == without_positions(c.once_told_long_ago);
+        EXPECT_EQ(printed, without_positions(told_again ? c.once_told_long_ago : c.expected));
         at = marker_at + marker_line.size();
     }
     EXPECT_TRUE(server.send_line("q"));

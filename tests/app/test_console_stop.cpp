@@ -584,8 +584,9 @@ TEST(ConsoleStop, StandardFilesThatAreClosedAtTheStartAreHeldByDevNull)
         execl(QB_SERVER_PATH, QB_SERVER_PATH, "--port", "0", (char*)nullptr);
         _exit(127);
     }
-    // The socket comes after main's first steps; a few seconds bound a broken start.
-    const f64 deadline = time_now_ms() + 30000.0;
+    // The socket comes after main's first steps; the deadline only bounds a
+    // broken start, which a loaded machine's slow one must not reach.
+    const f64 deadline = time_now_ms() + SERVER_PROCESS_WAIT_MS;
     while (!holds_a_socket(pid) && time_now_ms() < deadline)
         usleep(1000);
     EXPECT_TRUE(holds_a_socket(pid));

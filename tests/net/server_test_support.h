@@ -18,8 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
-// Generous: CI may run the sanitizers on two cores.
-static const int TEST_WAIT_MS = 20000;
+// A wait's deadline ends a hang; it measures nothing. A loaded machine (the
+// sanitizer builds at several jobs a core, a save's disk sync behind
+// everyone else's writes) may take many seconds over one event.
+static const int TEST_WAIT_MS = 120000;
 
 inline bool test_wait_until(const std::function<bool()>& done, int timeout_ms = TEST_WAIT_MS)
 {
@@ -31,6 +33,26 @@ inline bool test_wait_until(const std::function<bool()>& done, int timeout_ms = 
     }
     return true;
 }
+
+// The deadline of a long transfer, which a loaded machine may stretch to any
+// length: it passes only once nothing has moved for timeout_ms, and moves on
+// with each step of progress.
+struct TestStallDeadline {
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point end;
+
+    explicit TestStallDeadline(int timeout_ms = TEST_WAIT_MS)
+        : limit(timeout_ms), end(std::chrono::steady_clock::now() + limit)
+    {}
+    void progressed()
+    {
+        end = std::chrono::steady_clock::now() + limit;
+    }
+    bool passed() const
+    {
+        return std::chrono::steady_clock::now() > end;
+    }
+};
 
 // A blocking client socket on 127.0.0.1 with bounded reads.
 struct TestClient {
@@ -109,13 +131,18 @@ struct TestClient {
         return true;
     }
 
-    // Waits until n bytes are there and takes them; empty on time-out or end
-    // of stream.
+    // Waits until n bytes are there and takes them; empty at the end of the
+    // stream, or once no byte has come for timeout_ms.
     std::vector<u8> read_exact(u64 n, int timeout_ms = TEST_WAIT_MS)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        TestStallDeadline deadline(timeout_ms);
         while (received.size() < n) {
-            if (std::chrono::steady_clock::now() > end || !pump(5))
+            u64 before = received.size();
+            if (!pump(5))
+                return {};
+            if (received.size() > before)
+                deadline.progressed();
+            else if (deadline.passed())
                 return {};
         }
         std::vector<u8> out(received.begin(), received.begin() + (i64)n);
@@ -174,6 +201,15 @@ inline std::vector<u8> test_wire(const PacketRecord& record)
     std::vector<u8> bytes(m.data, m.data + m.size);
     free(m.data);
     return bytes;
+}
+
+// A packet of one byte's value (the play head and speed, and the like).
+inline PacketRecord test_byte_packet(u8 type, u8 value)
+{
+    PacketRecord r = {};
+    r.type = type;
+    r.playhead.value = value;
+    return r;
 }
 
 // Takes the next whole packet of the stream; false on time-out or end of

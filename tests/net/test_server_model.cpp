@@ -1,5 +1,6 @@
 // The whole server in this process (network thread, model thread and world,
 // started through the host operations) with clients on loopback.
+#include "base/qb_timer.h"
 #include "net/server_fixture.h"
 #include "net/server_test_support.h"
 #include "support/in_process_server.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <numeric>
 
 namespace {
 
@@ -66,35 +66,31 @@ PacketRecord req_sector(i8 x, i8 y, i8 z)
     return r;
 }
 
-PacketRecord byte_packet(u8 type, u8 value)
-{
-    PacketRecord r = {};
-    r.type = type;
-    r.playhead.value = value;
-    return r;
-}
-
 std::vector<u8> concat(std::vector<u8> a, const std::vector<u8>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-// The intervals between the next n ticks, in milliseconds.
-std::vector<double> tick_intervals(TestClient* c, int n)
+// The next n ticks come no faster than the period. A tick comes more than
+// its period after the one before, on the model's clock (time_now_ms), and
+// a loaded machine only makes it later: so the ticks after a packet sent at
+// sent_ms are at most as many periods apart as have passed from then to the
+// read of the last. Their numbers count on by one.
+void expect_ticks_no_faster(TestClient* c, f64 sent_ms, f64 period_ms, int n)
 {
-    std::vector<double> out;
     std::vector<u8> p;
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i <= n; i++) {
-        if (!test_take_packet_of(c, PACKET_TICK, &p))
-            return {};
-        auto now = std::chrono::steady_clock::now();
-        if (i > 0)
-            out.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
+    ASSERT_TRUE(test_take_packet_of(c, PACKET_TICK, &p));
+    const u64 first = test_read_u64(&p[1]);
+    u64 last = first;
+    for (int i = 1; i < n; i++) {
+        ASSERT_TRUE(test_take_packet_of(c, PACKET_TICK, &p));
+        EXPECT_EQ(test_read_u64(&p[1]), last + 1);
+        last = test_read_u64(&p[1]);
     }
-    return out;
+    const f64 passed_ms = time_now_ms() - sent_ms;
+    EXPECT_LT((f64)(last - first) * period_ms, passed_ms)
+        << (last - first) << " periods of " << period_ms << " ms in " << passed_ms << " ms";
 }
 
 // Skips packets (ticks) until the answer of the given type; nothing else of
@@ -150,6 +146,9 @@ TEST_F(RunningServer, JoinSendsTheWelcomeThenTheWorldListsAndTellsTheOthers)
     EXPECT_EQ(answer_of(&third, PACKET_PLAYER_LEAVE), (std::vector<u8>{PACKET_PLAYER_LEAVE, 2, 0, 0, 0}));
 }
 
+// The period of each speed is the packet manager tests' (on a clock they
+// hold); here the speeds go through the stream, their echo comes back and
+// the ticks that follow keep to the speed's period at least.
 TEST_F(RunningServer, TicksFollowThePlaySpeed)
 {
     TestClient c;
@@ -162,18 +161,11 @@ TEST_F(RunningServer, TicksFollowThePlaySpeed)
     u64 last_tick = 0;
     for (const SpeedCase& s : cases) {
         SCOPED_TRACE(testing::Message() << "speed " << (int)s.speed);
-        ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_PLAYSPEED, s.speed))));
+        const f64 sent_ms = time_now_ms();
+        ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYSPEED, s.speed))));
         std::vector<u8> echo = answer_of(&c, PACKET_PLAYSPEED);
         EXPECT_EQ(echo, (std::vector<u8>{PACKET_PLAYSPEED, s.speed}));
-        tick_intervals(&c, 1); // the first interval may still belong to the old speed
-        std::vector<double> gaps = tick_intervals(&c, 4);
-        ASSERT_EQ(gaps.size(), 4u);
-        std::sort(gaps.begin(), gaps.end());
-        // A tick never comes before its period is over; a loaded machine may
-        // only make it later. A tick read late shortens the gap after it, so
-        // the lower bound holds for the four gaps together.
-        EXPECT_GT(std::accumulate(gaps.begin(), gaps.end(), 0.0), 4 * s.period_ms * 0.75);
-        EXPECT_LT(gaps[1], s.period_ms * 3);
+        expect_ticks_no_faster(&c, sent_ms, s.period_ms, 5);
         std::vector<u8> tick = answer_of(&c, PACKET_TICK);
         u64 value = test_read_u64(&tick[1]);
         EXPECT_GT(value, last_tick);
@@ -191,7 +183,7 @@ TEST_F(RunningServer, PauseStopsTicksStepRunsExactlyOneAndPlayResumes)
     other.received.clear();
     EXPECT_TRUE(c.stays_silent(600)); // three ticks' time at speed 2
 
-    ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_PLAYSPEED, 0))));
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYSPEED, 0))));
     std::vector<u8> p;
     for (TestClient* client : {&c, &other}) {
         // The echo to everyone, then the tick's broadcasts.
@@ -204,14 +196,12 @@ TEST_F(RunningServer, PauseStopsTicksStepRunsExactlyOneAndPlayResumes)
     EXPECT_TRUE(c.stays_silent(600));
 
     // Playing again runs at speed 2 whatever the speed was before.
-    ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_PLAYSPEED, 3))));
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYSPEED, 3))));
     answer_of(&c, PACKET_PLAYSPEED);
-    ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_PLAYHEAD, 1))));
+    const f64 sent_ms = time_now_ms();
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYHEAD, 1))));
     answer_of(&c, PACKET_PLAYHEAD);
-    tick_intervals(&c, 1);
-    std::vector<double> gaps = tick_intervals(&c, 3);
-    ASSERT_EQ(gaps.size(), 3u);
-    EXPECT_GT(*std::min_element(gaps.begin(), gaps.end()), 150.0);
+    expect_ticks_no_faster(&c, sent_ms, 200, 5);
 }
 
 TEST_F(RunningServer, BogusPlayValuesAreReportedAndChangeNothing)
@@ -219,17 +209,17 @@ TEST_F(RunningServer, BogusPlayValuesAreReportedAndChangeNothing)
     TestClient c;
     join(&c);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(c.send_bytes(
-        concat(test_wire(byte_packet(PACKET_PLAYHEAD, 7)), test_wire(byte_packet(PACKET_PLAYSPEED, 9)))));
+    const f64 sent_ms = time_now_ms();
+    ASSERT_TRUE(c.send_bytes(concat(test_wire(test_byte_packet(PACKET_PLAYHEAD, 7)),
+                                    test_wire(test_byte_packet(PACKET_PLAYSPEED, 9)))));
     // Both are still passed on to everyone.
     EXPECT_EQ(answer_of(&c, PACKET_PLAYHEAD), (std::vector<u8>{PACKET_PLAYHEAD, 7}));
     EXPECT_EQ(answer_of(&c, PACKET_PLAYSPEED), (std::vector<u8>{PACKET_PLAYSPEED, 9}));
-    std::vector<double> gaps = tick_intervals(&c, 2);
+    // Still playing, at speed 2.
+    expect_ticks_no_faster(&c, sent_ms, 200, 5);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("bogus playhead received"), std::string::npos);
     EXPECT_NE(out.find("bogus playspeed received"), std::string::npos);
-    ASSERT_EQ(gaps.size(), 2u);
-    EXPECT_GT(*std::min_element(gaps.begin(), gaps.end()), 150.0);
 }
 
 // The generator's own answer for a chunk, from a second world of seed 0.
@@ -811,15 +801,18 @@ TEST_F(RunningServerWithSmallOutputCap, RequestsOfAClientThatDoesNotReadWaitUnti
     // Time for a server that took them all to pass the cap and close it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // 40 MiB through a small receive buffer: a loaded machine may take long
+    // over it, and only answers that stop coming end the wait.
     u32 answered = 0;
     u64 at = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
-    while (answered < requests && std::chrono::steady_clock::now() < end) {
+    TestStallDeadline deadline;
+    while (answered < requests && !deadline.passed()) {
         i64 length = packet_measure(slow.received.data() + at, slow.received.size() - at);
         if (length <= 0 || at + (u64)length > slow.received.size()) {
             ASSERT_TRUE(slow.pump(5)) << "closed after " << answered << " answers";
             continue;
         }
+        deadline.progressed();
         const u8* p = slow.received.data() + at;
         ASSERT_EQ(p[0], PACKET_CHUNK) << answered;
         std::vector<u8> packet(p, p + length);
@@ -838,7 +831,7 @@ TEST_F(RunningServer, QuitFromALoopbackClientStopsTheModelOnly)
     TestClient c;
     join(&c);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_QUIT, 0))));
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_QUIT, 0))));
     bool ended = test_wait_until([&] { return app->model.running.load() == 0; });
     // The network thread goes on: a new client is still welcomed.
     TestClient later;
@@ -867,11 +860,12 @@ TEST_F(RunningServer, QuitFromAnotherMachineIsRefused)
             app->server.shares.items[i].loopback = 0;
     }
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(c.send_bytes(test_wire(byte_packet(PACKET_QUIT, 0))));
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_QUIT, 0))));
     // The world goes on ticking.
-    std::vector<double> gaps = tick_intervals(&c, 2);
+    std::vector<u8> p;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(test_take_packet_of(&c, PACKET_TICK, &p));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(gaps.size(), 2u);
     EXPECT_NE(out.find("Server (1) QUIT refused"), std::string::npos);
     EXPECT_EQ(out.find("Server QUIT"), std::string::npos);
     EXPECT_EQ(app->model.running.load(), 1);

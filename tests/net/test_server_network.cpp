@@ -27,6 +27,17 @@ struct Received {
     std::vector<u8> bytes;
 };
 
+// The clock of the connections' times for the tests that hold it: the idle
+// limits see the time the test sets, however long a loaded machine takes
+// over the test's own steps. Read by the network thread and by the test
+// thread standing in for the model.
+std::atomic<f64> gheld_clock_ms{0.0};
+
+f64 held_clock()
+{
+    return gheld_clock_ms.load();
+}
+
 class NetworkThread : public testing::Test {
   protected:
     WakeSignal wake;
@@ -63,6 +74,25 @@ class NetworkThread : public testing::Test {
         ASSERT_TRUE(test_wait_until([&] { return server->state.load() == SERVER_STATE_LISTENING; }));
         ASSERT_NE(server->port, 0u);
         port = std::to_string(server->port);
+    }
+
+    // From before the start on, the connections' times are the held clock's.
+    void hold_clock()
+    {
+        gheld_clock_ms.store(1e6);
+        server->clock_ms = held_clock;
+    }
+
+    // Two passes of the network thread since the call, seen through a
+    // connection that reads: a pass checks the idle limits before it sends,
+    // and the pass that sends the second byte began after the first byte
+    // had gone out, so its check read the clock as it is now.
+    void two_passes(TestClient* c, u32 id)
+    {
+        for (int i = 0; i < 2; i++) {
+            push_out((i32)id, {0});
+            ASSERT_EQ(c->read_exact(1).size(), 1u);
+        }
     }
 
     void pop_events()
@@ -266,10 +296,12 @@ TEST_F(NetworkThread, ConnectionReadWhileTheModelTakesItsBytesIsNeverLeftPaused)
         for (u64 sent = 0; sent < packets; sent += 10)
             a.send_bytes(std::vector<u8>(10, PACKET_SAVE));
     });
-    // Taken as fast as it comes, as a busy model thread would.
+    // Taken as fast as it comes, as a busy model thread would. Each share
+    // is a round through both threads, and a loaded machine may make the
+    // whole as slow as it likes: only a connection left paused stops it.
     u64 arrived = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TEST_WAIT_MS);
-    while (arrived < packets && std::chrono::steady_clock::now() < end) {
+    TestStallDeadline deadline;
+    while (arrived < packets && !deadline.passed()) {
         NetMessage m[SERVER_MESSAGE_QUEUE_SIZE];
         u64 n = blocking_queue_pop(&server->inbound, m, SERVER_MESSAGE_QUEUE_SIZE);
         for (u64 i = 0; i < n; i++) {
@@ -277,6 +309,8 @@ TEST_F(NetworkThread, ConnectionReadWhileTheModelTakesItsBytesIsNeverLeftPaused)
                 arrived += m[i].size;
             free(m[i].data);
         }
+        if (n > 0)
+            deadline.progressed();
         std::this_thread::yield();
     }
     sender.join();
@@ -475,10 +509,13 @@ TEST_F(NetworkThread, OneAddressHoldsAtMostItsShareOfConnections)
     EXPECT_EQ(connect_client(&again), 4u);
 }
 
+// At each limit's last instant nothing is closed; at the limit the
+// connections past it are, and only those.
 TEST_F(NetworkThread, IdleConnectionsAreClosed)
 {
     server->first_packet_timeout_ms = 100;
     server->idle_timeout_ms = 1500;
+    hold_clock();
     start();
     // Nothing at all; a packet's first bytes only; junk; a whole packet.
     TestClient silent, partial, junk, talking;
@@ -486,32 +523,39 @@ TEST_F(NetworkThread, IdleConnectionsAreClosed)
     connect_client(&partial);
     connect_client(&junk);
     connect_client(&talking);
+    ASSERT_TRUE(wait_events(4));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(partial.send_bytes({PACKET_REQ_CHUNK, 1, 0}));
     ASSERT_TRUE(junk.send_bytes({0xFF, 0xFE}));
     ASSERT_TRUE(talking.send_bytes({PACKET_SAVE}));
-    auto sent = std::chrono::steady_clock::now();
     // The model takes what they sent: waiting input would keep them open.
     ASSERT_TRUE(test_wait_until([&] {
         pop_inbound();
         return inbound_from(2).size() == 3 && inbound_from(3).size() == 2 && inbound_from(4).size() == 1;
     }));
+    const f64 start_ms = gheld_clock_ms.load();
+    gheld_clock_ms.store(start_ms + 99);
+    two_passes(&talking, 4);
+    pop_events();
+    EXPECT_EQ(events.size(), 4u) << "closed before the first packet's limit";
+    gheld_clock_ms.store(start_ms + 100);
     for (TestClient* c : {&silent, &partial, &junk})
-        EXPECT_TRUE(c->wait_closed());
-    auto first_closed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(talking.wait_closed());
-    auto idle_closed = std::chrono::steady_clock::now();
-    std::string out = testing::internal::GetCapturedStdout();
-    auto ms = [](auto d) {
-        return std::chrono::duration<double, std::milli>(d).count();
-    };
+        ASSERT_TRUE(c->wait_closed());
+    two_passes(&talking, 4);
     // The talking client outlives the others and goes after the idle time.
-    EXPECT_LT(ms(first_closed - sent), ms(idle_closed - sent));
-    EXPECT_GE(ms(idle_closed - sent), 1500 * 0.9);
+    gheld_clock_ms.store(start_ms + 1499);
+    two_passes(&talking, 4);
+    ASSERT_TRUE(wait_events(7));
+    EXPECT_EQ(events.size(), 7u) << "closed before the idle limit";
+    EXPECT_EQ(std::count(events.begin(), events.end(), -4), 0);
+    gheld_clock_ms.store(start_ms + 1500);
+    EXPECT_TRUE(talking.wait_closed());
+    ASSERT_TRUE(wait_events(8));
+    EXPECT_EQ(events[7], -4);
+    std::string out = testing::internal::GetCapturedStdout();
     for (u32 id = 1; id <= 4; id++)
         EXPECT_NE(out.find("Server: closing idle connection " + std::to_string(id) + "\n"), std::string::npos)
             << out;
-    ASSERT_TRUE(wait_events(8));
 }
 
 // Input that waits for the model is no silence: in the inbound queue, or
@@ -520,10 +564,12 @@ TEST_F(NetworkThread, IdleConnectionsAreClosed)
 TEST_F(NetworkThread, AConnectionWhoseInputWaitsForTheModelIsNotIdle)
 {
     server->idle_timeout_ms = 300;
+    hold_clock();
     start();
     TestClient queued, held;
     connect_client(&queued);
     connect_client(&held);
+    ASSERT_TRUE(wait_events(2));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(held.send_bytes({PACKET_SAVE}));
     ASSERT_TRUE(test_wait_until([&] { return queued_from(2) == 1; }));
@@ -532,17 +578,20 @@ TEST_F(NetworkThread, AConnectionWhoseInputWaitsForTheModelIsNotIdle)
     ASSERT_TRUE(queued.send_bytes({PACKET_SAVE}));
     ASSERT_TRUE(test_wait_until([&] { return queued_from(1) == 1; }));
     // Three idle times later both are still open.
-    EXPECT_TRUE(queued.stays_silent(900));
-    EXPECT_TRUE(held.stays_silent(5));
-    auto ms_since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    };
+    const f64 start_ms = gheld_clock_ms.load();
+    gheld_clock_ms.store(start_ms + 900);
+    two_passes(&queued, 1);
+    pop_events();
+    EXPECT_EQ(events.size(), 2u) << "closed while its input waited";
     // Once read, each goes an idle time after its read.
-    auto read_at = std::chrono::steady_clock::now();
     pop_inbound();
     server_release_input(server, 2);
+    gheld_clock_ms.store(start_ms + 900 + 299);
+    two_passes(&queued, 1);
+    pop_events();
+    EXPECT_EQ(events.size(), 2u) << "closed within an idle time of the read";
+    gheld_clock_ms.store(start_ms + 900 + 300);
     EXPECT_TRUE(queued.wait_closed());
-    EXPECT_GE(ms_since(read_at), 300 * 0.9);
     EXPECT_TRUE(held.wait_closed());
     std::string out = testing::internal::GetCapturedStdout();
     for (u32 id = 1; id <= 2; id++)

@@ -535,6 +535,33 @@ TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
     }
 }
 
+// A tick comes once more than the period of the play speed has passed since
+// the last one, on the clock the test holds: none at the period itself.
+TEST_F(PacketManager, ATickComesOnceThePeriodOfThePlaySpeedIsOver)
+{
+    make_terrain();
+    pm->clock_ms = test_clock;
+    g_test_clock_ms = 1e6;
+    struct Case {
+        u8 speed;
+        f64 period_ms;
+    } cases[] = {{2, 200}, {3, 100}, {1, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "speed " << (int)c.speed);
+        server_model_set_playspeed(model, 0, c.speed);
+        model->last_tick = g_test_clock_ms;
+        const u64 tick = model->world.tick;
+        g_test_clock_ms += c.period_ms;
+        server_model_step(model);
+        EXPECT_EQ(model->world.tick, tick) << "a tick at the period itself";
+        g_test_clock_ms += 1.0;
+        server_model_step(model);
+        EXPECT_EQ(model->world.tick, tick + 1);
+        EXPECT_EQ(model->last_tick, g_test_clock_ms);
+        sent();
+    }
+}
+
 TEST_F(PacketManager, ConnectionsKeepTheirOwnPendingBytes)
 {
     std::vector<u8> a = test_wire(relay_id(1));

@@ -2,10 +2,12 @@
 // autosave, a client's save requests, a missing save folder and a replaced
 // one, a restart that resumes the saved world, and a world file of another
 // seed.
+#include "base/qb_timer.h"
 #include "base/qb_util.h"
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
 #include "save/qb_server_save_file.h"
+#include "support/file_faults.h"
 #include "support/in_process_server.h"
 #include "support/save_test_support.h"
 #include "terrain/qb_server_chunk_edit.h"
@@ -232,6 +234,16 @@ struct SeedTerrain {
     SeedTerrain& operator=(const SeedTerrain&) = delete;
 };
 
+// The next tick the client is sent, its number in *tick.
+bool take_tick(TestClient* c, u64* tick)
+{
+    std::vector<u8> p;
+    if (!test_take_packet_of(c, PACKET_TICK, &p))
+        return false;
+    *tick = test_read_u64(&p[1]);
+    return true;
+}
+
 } // namespace
 
 TEST_F(SaveServer, ConsoleSaveWritesTheFolder)
@@ -254,18 +266,52 @@ TEST_F(SaveServer, ConsoleSaveWritesTheFolder)
         EXPECT_TRUE(std::filesystem::exists(std::string("save0/") + name)) << name;
 }
 
+// The autosave comes due at each tick that is a multiple of its interval. It
+// begins at once when no save is being written, and otherwise once the
+// writer is free, whichever later step that is: the due ticks that pass
+// during one write make one save. Nothing else begins one. So the first
+// autosave is at the first multiple, and between any two a due tick lies
+// after the first and at or before the second; which ticks they are is the
+// schedule's, and a loaded machine's writer may take any number of them.
 TEST_F(SaveServer, AutosaveEveryFiveTicksWithoutLines)
 {
-    start(5);
+    const u64 every = 5;
+    // The first save's writer waits at its first file while the world ticks
+    // past two more due ticks.
+    test_hold_writer(record_commit);
+    start((i32)every);
+    TestClient c;
+    ASSERT_TRUE(c.connect_to(port));
     CaptureStdout();
-    console(PACKET_PLAYSPEED, 3);
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYSPEED, 3))));
+    ASSERT_TRUE(test_writer_held());
+    u64 tick = 0;
+    while (tick <= 3 * every)
+        ASSERT_TRUE(take_tick(&c, &tick));
+    // Paused, the world stays at the last tick before the echo, and the
+    // waiting autosave takes that tick once the writer is free.
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYHEAD, 0))));
+    std::vector<u8> p;
+    do {
+        ASSERT_TRUE(test_take_packet(&c, &p));
+        if (p[0] == PACKET_TICK)
+            tick = test_read_u64(&p[1]);
+    } while (p[0] != PACKET_PLAYHEAD);
+    const u64 paused_at = tick;
+    test_release_writer();
     ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 2; }));
+    // Two more, of whatever schedule the machine gives the world.
+    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_PLAYHEAD, 1))));
+    ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 4; }));
     stop();
     std::string out = GetCapturedStdout();
     std::lock_guard<std::mutex> lock(gcommits_mutex);
-    ASSERT_GE(gcommits.size(), 2u);
-    EXPECT_EQ(gcommits[0], 5u);
-    EXPECT_EQ(gcommits[1], 10u);
+    ASSERT_GE(gcommits.size(), 4u);
+    EXPECT_EQ(gcommits[0], every);
+    EXPECT_EQ(gcommits[1], paused_at) << "the waiting autosave, once the writer was free";
+    for (u64 i = 1; i < gcommits.size(); i++)
+        EXPECT_GT(gcommits[i] / every, gcommits[i - 1] / every)
+            << "no due tick between the autosaves of ticks " << gcommits[i - 1] << " and " << gcommits[i];
     EXPECT_EQ(out.find("server model: saving world"), std::string::npos);
 }
 
@@ -290,7 +336,8 @@ TEST_F(SaveServer, ClientSaveRequestsOfOneStepSaveOnce)
 
 // Requests that keep coming, each in a step of its own, save once a second:
 // those within a second of a save wait for its end and are saved together,
-// none lost.
+// none lost. How many seconds the flood lasts is the machine's: the count is
+// bounded by the time it took.
 TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
 {
     start();
@@ -298,6 +345,7 @@ TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
     ASSERT_TRUE(c.connect_to(port));
     ASSERT_EQ(c.read_exact(9).size(), 9u);
     CaptureStdout();
+    const f64 start_ms = time_now_ms();
     for (int i = 0; i < 60; i++) {
         ASSERT_TRUE(c.send_bytes({PACKET_SAVE}));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -306,10 +354,13 @@ TEST_F(SaveServer, AFloodOfSaveRequestsSavesOnceASecond)
     ASSERT_TRUE(test_wait_until([&] { return commit_count() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     stop();
+    const f64 stopped_ms = time_now_ms();
     std::string out = GetCapturedStdout();
     u64 saves = commit_count();
     EXPECT_GE(saves, 2u);
-    EXPECT_LE(saves, 3u);
+    // One at the start of each second of it, and the stop's, which makes a
+    // request that waits for its second at once.
+    EXPECT_LE(saves, 2 + (u64)((stopped_ms - start_ms) / SERVER_MODEL_SAVE_GAP_MS));
     EXPECT_EQ(occurrences(out, "Server SAVE\n"), saves);
     EXPECT_EQ(occurrences(out, "server model: world saved\n"), saves);
 }

@@ -5,6 +5,7 @@
 
 #include "base/qb_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,21 +25,27 @@ inline int test_disk_full(const char*)
 
 // Holds the save's writer thread at its first staged temporary until the
 // test lets it go, so that a save stays on its way to the disk for as long
-// as the test acts meanwhile. Bounded: the writer goes on by itself after
-// TEST_WRITER_HOLD_MS.
-static const int TEST_WRITER_HOLD_MS = 10000;
+// as the test acts meanwhile, however long a loaded machine takes over
+// that. Bounded: the writer goes on by itself after TEST_WRITER_HOLD_MS,
+// which only a test that failed before it let the writer go reaches.
+static const int TEST_WRITER_HOLD_MS = 120000;
 
 struct TestWriterHold {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
     bool released = false;
+    // The test's own hook, told of every step, the held one too; it stays
+    // once the writer is let go.
+    std::atomic<UtilFileStepHook> beside{nullptr};
 };
 
 inline TestWriterHold gwriter_hold;
 
-inline void test_hold_writer_step(UtilFileStep step, const char*)
+inline void test_hold_writer_step(UtilFileStep step, const char* path)
 {
+    if (UtilFileStepHook beside = gwriter_hold.beside.load())
+        beside(step, path);
     if (step != FILE_STEP_TEMP_WRITTEN)
         return;
     std::unique_lock<std::mutex> lock(gwriter_hold.mutex);
@@ -50,14 +57,16 @@ inline void test_hold_writer_step(UtilFileStep step, const char*)
                                   [] { return gwriter_hold.released; });
 }
 
-// The next save's writer stops at its first temporary.
-inline void test_hold_writer()
+// The next save's writer stops at its first temporary; beside, when given,
+// is told of every step meanwhile and after.
+inline void test_hold_writer(UtilFileStepHook beside = nullptr)
 {
     {
         std::lock_guard<std::mutex> lock(gwriter_hold.mutex);
         gwriter_hold.held = false;
         gwriter_hold.released = false;
     }
+    gwriter_hold.beside.store(beside);
     util_file_set_step_hook(test_hold_writer_step);
 }
 
@@ -77,5 +86,5 @@ inline void test_release_writer()
         gwriter_hold.released = true;
     }
     gwriter_hold.changed.notify_all();
-    util_file_set_step_hook(nullptr);
+    util_file_set_step_hook(gwriter_hold.beside.load());
 }
