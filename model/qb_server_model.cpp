@@ -220,10 +220,20 @@ static void server_model_join(ServerModel* model)
     model->thread.join();
 }
 
+// The stop's save says why it failed in its own lines, as a first failure
+// does: they are the last its reader gets, and the autosaves' count line may
+// be seconds old.
+static bool server_model_save_at_stop(ServerModel* model)
+{
+    server_model_collect_save(model, save_man_save_wait(&model->save_man));
+    save_man_tell_next_failure(&model->save_man);
+    return server_model_save(model);
+}
+
 bool server_model_stop(ServerModel* model, bool save)
 {
     server_model_join(model);
-    bool saved = !save || model->saved_since_end || server_model_save(model);
+    bool saved = !save || model->saved_since_end || server_model_save_at_stop(model);
     server_model_free_terrain(model);
     save_man_free(&model->save_man);
     world_free(&model->world);

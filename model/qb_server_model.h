@@ -259,12 +259,13 @@ void server_model_request_quit(ServerModel* model, ServerModelQuit quit);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
 // Joins the thread (unless server_model_save_ended already did), saves the
-// world when asked (with the save handler's lines) unless the world, unchanged
-// since the thread ended, is the one the last save committed, and frees the
-// World, its save manager and the packet manager. "killing server model
-// thread" only when a thread was started. False when it was asked to save and
-// the world is not saved (a file could not be written, the folder is gone):
-// the owner tells whoever stopped it. Main thread.
+// world when asked (with the save handler's lines; a failure tells its
+// reason in them, whatever the saves before it told) unless the world,
+// unchanged since the thread ended, is the one the last save committed, and
+// frees the World, its save manager and the packet manager. "killing server
+// model thread" only when a thread was started. False when it was asked to
+// save and the world is not saved (a file could not be written, the folder is
+// gone): the owner tells whoever stopped it. Main thread.
 bool server_model_stop(ServerModel* model, bool save);
 // The console's save once the thread has ended or been asked to quit (a
 // client's PACKET_QUIT): the thread is joined once it ends and the world,

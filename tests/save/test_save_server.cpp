@@ -6,6 +6,7 @@
 #include "math/qb_rand.h"
 #include "net/server_test_support.h"
 #include "save/qb_server_save_file.h"
+#include "support/file_faults.h"
 #include "support/in_process_server.h"
 #include "support/save_test_support.h"
 #include "terrain/qb_server_chunk_edit.h"
@@ -331,6 +332,48 @@ TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
     stop();
     EXPECT_TRUE(std::filesystem::exists("save0/mirbo.world"));
     EXPECT_EQ(commit_count(), 1u);
+}
+
+namespace {
+
+// The writes of the start area's chunk file, each refused as a read-only
+// folder refuses it: every save tries it again while it fails.
+std::atomic<u32> grefused_chunk_files{0};
+
+int refuse_and_count(const char* path)
+{
+    if (std::string(path).find("save0/region_0_0.chunks") == 0)
+        grefused_chunk_files.fetch_add(1);
+    return test_refuse_writes(path);
+}
+
+} // namespace
+
+// Autosaves into a folder that cannot be written: the first tells why, the
+// next ones within the repeat time say nothing. The stop's save then says
+// why once more, in its own lines, before "world not saved": they are the
+// last its reader gets.
+TEST_F(SaveServer, AFailingStopsSaveSaysWhyWhateverTheAutosavesBeforeItSaid)
+{
+    const std::string reason = "failed to write save0/region_0_0.chunks.new: Permission denied\n";
+    grefused_chunk_files.store(0);
+    util_file_set_open_fault(refuse_and_count);
+    start(1);
+    CaptureStdout();
+    const bool autosaves_failed = test_wait_until([] { return grefused_chunk_files.load() >= 2; });
+    stop_with_save();
+    util_file_set_open_fault(nullptr);
+    std::string out = GetCapturedStdout();
+    ASSERT_TRUE(autosaves_failed) << out;
+    const u64 stop = out.find("server model: saving world\n");
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_NE(out.find(reason), std::string::npos) << "the first autosave: " << out;
+    EXPECT_LT(out.find(reason), stop) << out;
+    const std::string stop_lines = out.substr(stop);
+    EXPECT_EQ(occurrences(stop_lines, reason), 1u) << stop_lines;
+    EXPECT_LT(stop_lines.find(reason), stop_lines.find("server model: world not saved\n")) << stop_lines;
+    EXPECT_EQ(occurrences(stop_lines, "the save failed again"), 0u) << stop_lines;
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world"));
 }
 
 // "save0" replaced by an empty folder under the running server: the
