@@ -63,12 +63,13 @@ static bool app_model_exists(const ServerApp* app)
     return gservermodel == &app->model;
 }
 
-void app_stop(ServerApp* app)
+void app_stop(ServerApp* app, AppStop stop)
 {
     if (!app_server_exists(app))
         return;
     if (app_model_exists(app))
-        server_model_request_quit(&app->model);
+        server_model_request_quit(&app->model, stop == APP_STOP_SAVE ? SERVER_MODEL_QUIT_KEEP_WORLD
+                                                                     : SERVER_MODEL_QUIT_DROP_WORLD);
     server_request_stop(&app->server);
 }
 
@@ -140,7 +141,7 @@ int app_run(ServerApp* app, const char* ip, const char* port)
         stop = app_console_loop(app);
     }
 
-    app_stop(app);
+    app_stop(app, stop);
     bool saved = app_shutdown(app, stop == APP_STOP_SAVE);
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);

@@ -70,8 +70,10 @@ int app_run(ServerApp* app, const char* ip, const char* port);
 // usual.
 bool app_start_server(ServerApp* app, const char* port);
 bool app_start(ServerApp* app, const char* port);
-// Asks both threads to stop.
-void app_stop(ServerApp* app);
+// Asks both threads to stop; a stop that saves (APP_STOP_SAVE) has the model
+// apply the edits that wait for their terrain first. The same stop is then
+// the shutdown's save.
+void app_stop(ServerApp* app, AppStop stop);
 // Joins both threads and frees what they used, saving the world first when
 // asked (unless it is saved as it stands); then the socket layer and the
 // configuration. Leaves the scratch stacks alone. False when it was asked to

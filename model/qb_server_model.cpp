@@ -32,7 +32,9 @@ void server_model_construct(ServerModel* model)
     new (&model->quit) std::atomic<u8>(0);
     new (&model->running) std::atomic<u8>(0);
     new (&model->hold_incoming) std::atomic<u8>(0);
+    new (&model->quit_drops_world) std::atomic<u8>(0);
     new (&model->thread) std::thread();
+    model->stop_edits_ms = SERVER_MODEL_STOP_EDITS_MS;
     model->generator_workers = sector_pool_default_workers();
     model->sector_limit = server_model_default_sector_budget();
 }
@@ -129,6 +131,40 @@ static bool server_model_finish_saves(ServerModel* model)
     return server_model_save(model);
 }
 
+// Whether a packet that acts on the world waits: parked for its sectors, or
+// in input held behind a parked packet or a full line.
+static bool server_model_edits_wait(const ServerModel* model)
+{
+    return model_terrain_parked_packets(model) > 0 ||
+           packet_man_held_packets(&model->packet_man, server_model_acts_on_world) > 0;
+}
+
+// The edits that wait for their terrain when the thread ends would all have
+// been applied had it gone on: they are, by the steps' own terrain and
+// input rounds (a full budget may save to make room, as it does in a step),
+// waiting for the workers between rounds, for at most stop_edits_ms. What
+// is left then is dropped with the thread, its edits counted in one line.
+static void server_model_apply_waiting_edits(ServerModel* model)
+{
+    PacketMan* pm = &model->packet_man;
+    const f64 end = pm->clock_ms() + model->stop_edits_ms;
+    model->applying_waiting_edits = 1;
+    while (server_model_edits_wait(model) && pm->clock_ms() < end) {
+        model_terrain_step(model);
+        packet_man_resume_stalled(pm);
+        server_model_finish_leaves(model);
+        if (server_model_edits_wait(model))
+            wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
+    }
+    model->applying_waiting_edits = 0;
+    u64 dropped =
+        model_terrain_parked_packets(model) + packet_man_held_packets(pm, server_model_acts_on_world);
+    if (dropped > 0) {
+        printf("server model: %llu waiting edits dropped at the stop\n", (unsigned long long)dropped);
+        fflush(stdout);
+    }
+}
+
 void server_model_run(ServerModel* model)
 {
     while (!server_model_quit_requested(model))
@@ -140,6 +176,9 @@ void server_model_run(ServerModel* model)
     model->running.store(0);
     blocking_queue_close_pushes(&model->server->inbound);
     packet_man_process_queued(&model->packet_man);
+    // A world that will be saved holds every edit the server was sent.
+    if (!model->quit_drops_world.load() || model->save_request)
+        server_model_apply_waiting_edits(model);
     model->saved_since_end = server_model_finish_saves(model) ? 1 : 0;
 }
 
@@ -153,15 +192,17 @@ static void server_model_thread_main()
     server_model_run(gservermodel);
 }
 
-void server_model_request_quit(ServerModel* model)
+void server_model_request_quit(ServerModel* model, ServerModelQuit quit)
 {
+    if (quit == SERVER_MODEL_QUIT_DROP_WORLD)
+        model->quit_drops_world.store(1);
     model->quit.store(1);
     wake_signal_raise(model->wake);
 }
 
 void server_model_quit(ServerModel* model)
 {
-    server_model_request_quit(model);
+    server_model_request_quit(model, SERVER_MODEL_QUIT_KEEP_WORLD);
 }
 
 bool server_model_quit_requested(const ServerModel* model)
@@ -179,10 +220,20 @@ static void server_model_join(ServerModel* model)
     model->thread.join();
 }
 
+// The stop's save says why it failed in its own lines, as a first failure
+// does: they are the last its reader gets, and the autosaves' count line may
+// be seconds old.
+static bool server_model_save_at_stop(ServerModel* model)
+{
+    server_model_collect_save(model, save_man_save_wait(&model->save_man));
+    save_man_tell_next_failure(&model->save_man);
+    return server_model_save(model);
+}
+
 bool server_model_stop(ServerModel* model, bool save)
 {
     server_model_join(model);
-    bool saved = !save || model->saved_since_end || server_model_save(model);
+    bool saved = !save || model->saved_since_end || server_model_save_at_stop(model);
     server_model_free_terrain(model);
     save_man_free(&model->save_man);
     world_free(&model->world);
@@ -637,7 +688,8 @@ bool server_model_save_for_room(ServerModel* model)
         return outcome == SAVE_OUTCOME_SAVED;
     }
     f64 now = model->save_man.clock_ms();
-    if (now < model->next_save_ms || now < model->next_forced_save_ms)
+    bool gap = now < model->next_save_ms || now < model->next_forced_save_ms;
+    if (gap && (!model->applying_waiting_edits || model->failed_saves > 0))
         return false;
     model_log("saving: the sector budget is full of unsaved edits");
     return server_model_save_now(model, SERVER_MODEL_SAVE_FORCED);

@@ -55,6 +55,11 @@ static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 static const f64 SERVER_MODEL_PLANNING_SLICE_SHARE = 0.1;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
+// The thread's end gives the edits that wait for their terrain (and the
+// input held behind them) at most this long to be applied before the world
+// it leaves is saved: well within a service manager's grace period, beside
+// the stop's own save.
+static const f64 SERVER_MODEL_STOP_EDITS_MS = 5000.0;
 
 // What asked for a save, for the lines its result gets.
 enum ServerModelSaveKind : u8 {
@@ -62,6 +67,15 @@ enum ServerModelSaveKind : u8 {
     SERVER_MODEL_SAVE_AUTO = 1,      // the autosave: no line
     SERVER_MODEL_SAVE_REQUESTED = 2, // the console or a client (server_model_save)
     SERVER_MODEL_SAVE_FORCED = 3,    // server_model_save_for_room
+};
+
+// What a quit leaves behind: a world that is still to be saved (by the
+// stop, or from the console once a client's quit has ended the thread), so
+// that the thread's end first applies the edits that wait for their
+// terrain; or one that is dropped unsaved, as "q" and SIGINT drop it.
+enum ServerModelQuit : u8 {
+    SERVER_MODEL_QUIT_KEEP_WORLD = 0,
+    SERVER_MODEL_QUIT_DROP_WORLD = 1,
 };
 
 struct ServerModel {
@@ -86,7 +100,19 @@ struct ServerModel {
     f64 next_save_ms;
     f64 next_forced_save_ms;
     u32 failed_saves; // in a row, up to the last save
+    // Set while the thread's end applies the edits that wait for their
+    // terrain: no request can come any more, so the saves that make room for
+    // them wait for no gap but a failing folder's.
+    u8 applying_waiting_edits;
     std::atomic<u8> quit;
+    // Set by a quit that drops the world (SERVER_MODEL_QUIT_DROP_WORLD) before
+    // it sets quit; a later quit that keeps the world does not clear it. Read
+    // by the thread's end.
+    std::atomic<u8> quit_drops_world;
+    // How long the thread's end may apply the edits that wait for their
+    // terrain: set by server_model_construct to SERVER_MODEL_STOP_EDITS_MS; a
+    // host may change it before the thread starts.
+    f64 stop_edits_ms;
     std::thread thread;
     WakeSignal* wake;
     AppConfig* config;
@@ -173,9 +199,13 @@ void server_model_destroy(ServerModel* model);
 bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, AppConfig* config,
                        ScratchStack* scratch);
 // The thread's loop without naming the thread: steps until the quit, then
-// one last pass over the packets already queued and the save asked for
-// before the quit, if any (made at once, whatever the gap since the last
-// one), its lines printed before it returns. Model thread.
+// one last pass over the packets already queued; then, unless the quit drops
+// the world and no save was asked for, the edits that wait for their terrain
+// and the input held behind them are applied as the steps would have (for
+// at most stop_edits_ms; what is left then is dropped, with one line that
+// counts the edits among it); then the save asked for before the quit, if
+// any (made at once, whatever the gap since the last one), its lines printed
+// before it returns. Model thread.
 void server_model_run(ServerModel* model);
 void server_model_step(ServerModel* model);
 // What the next tick's planning may spend: in time, the planning share of
@@ -222,17 +252,20 @@ bool server_model_may_take(ServerModel* model, u32 connection);
 void server_model_connection_event(ServerModel* model, ConnectionEvent event);
 void server_model_finish_leaves(ServerModel* model);
 // Both set the quit flag and raise the wake signal: the first for the
-// application, the second for a client's PACKET_QUIT.
-void server_model_request_quit(ServerModel* model);
+// application, which says what becomes of the world (main thread), the
+// second for a client's PACKET_QUIT, which keeps it for a later save (model
+// thread).
+void server_model_request_quit(ServerModel* model, ServerModelQuit quit);
 void server_model_quit(ServerModel* model);
 bool server_model_quit_requested(const ServerModel* model);
 // Joins the thread (unless server_model_save_ended already did), saves the
-// world when asked (with the save handler's lines) unless the world, unchanged
-// since the thread ended, is the one the last save committed, and frees the
-// World, its save manager and the packet manager. "killing server model
-// thread" only when a thread was started. False when it was asked to save and
-// the world is not saved (a file could not be written, the folder is gone):
-// the owner tells whoever stopped it. Main thread.
+// world when asked (with the save handler's lines; a failure tells its
+// reason in them, whatever the saves before it told) unless the world,
+// unchanged since the thread ended, is the one the last save committed, and
+// frees the World, its save manager and the packet manager. "killing server
+// model thread" only when a thread was started. False when it was asked to
+// save and the world is not saved (a file could not be written, the folder is
+// gone): the owner tells whoever stopped it. Main thread.
 bool server_model_stop(ServerModel* model, bool save);
 // The console's save once the thread has ended or been asked to quit (a
 // client's PACKET_QUIT): the thread is joined once it ends and the world,
@@ -259,7 +292,8 @@ bool server_model_request_save(ServerModel* model);
 // refused meanwhile. The request that needs the room is answered now, so
 // this save is written before it returns; a save being written is waited
 // for instead, its result collected. True when it (or the save waited for)
-// committed.
+// committed. While the thread's end applies the waiting edits, the gap after
+// a save that committed does not hold it back.
 bool server_model_save_for_room(ServerModel* model);
 // "server model: saving world", the save, then "server model: world saved"
 // (or "... world not saved" when a file could not be written), written

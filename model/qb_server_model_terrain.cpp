@@ -198,6 +198,14 @@ u64 model_terrain_parked(const ServerModel* model)
     return n;
 }
 
+u64 model_terrain_parked_packets(const ServerModel* model)
+{
+    u64 n = 0;
+    for (u64 i = 0; i < model->terrain.lines.count; i++)
+        n += terrain_line_holds_packet(&model->terrain.lines.items[i]) ? 1 : 0;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // The store
 

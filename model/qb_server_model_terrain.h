@@ -157,3 +157,6 @@ bool model_terrain_park_packet(ServerModel* model, u32 connection, const PacketR
                                const SectorKey* missing, u32 missing_count);
 // Requests parked over all connections.
 u64 model_terrain_parked(const ServerModel* model);
+// Packets parked for their sectors over all connections (at most one a
+// connection: it holds back the rest of that connection's input).
+u64 model_terrain_parked_packets(const ServerModel* model);

@@ -41,6 +41,10 @@ enum SectorsCheck : u8 {
 // sectors are back: its handler below, and a place or throw it obeyed is
 // passed on to everyone. The record's arrays stay the caller's.
 void server_model_act_on_world(ServerModel* model, u32 connection, PacketRecord* packet);
+// Whether server_model_act_on_world takes packets of the type: the edits a
+// stop counts when it could not apply them. Any thread: it reads nothing but
+// the type.
+bool server_model_acts_on_world(u8 type);
 // A box of voxels: a work command for brush kind 3, an immediate edit
 // otherwise.
 void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, const VoxelBox* box);

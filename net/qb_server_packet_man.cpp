@@ -2,6 +2,7 @@
 
 #include "base/qb_util.h"
 #include "net/qb_network_packet.h"
+#include "net/qb_packet_framer.h"
 #include "net/qb_server.h"
 #include "terrain/qb_server_chunk_graph.h"
 
@@ -681,6 +682,80 @@ static void packet_man_resume(PacketMan* pm, ReassemblyBuffer* b)
 static bool packet_man_may_resume(PacketMan* pm, const ReassemblyBuffer* b)
 {
     return packet_man_holds_input(b) && (!pm->may_take || pm->may_take(pm, b->connection));
+}
+
+// A connection's held input is parsed as one stream: the pending bytes
+// (segment 0), then the held messages (the first from held_offset on).
+static const u8* packet_man_held_segment(const ReassemblyBuffer* b, u64 segment, u64* n)
+{
+    if (segment == 0) {
+        *n = b->fill;
+        return b->bytes;
+    }
+    const NetMessage& m = b->held.items[segment - 1].message;
+    u64 from = segment == 1 ? b->held_offset : 0;
+    *n = m.size - from;
+    return m.data + from;
+}
+
+static u64 packet_man_held_size(const ReassemblyBuffer* b)
+{
+    u64 size = 0;
+    for (u64 segment = 0; segment <= b->held.count; segment++) {
+        u64 n = 0;
+        packet_man_held_segment(b, segment, &n);
+        size += n;
+    }
+    return size;
+}
+
+// The stream's bytes from at on, up to max, into out; the count copied.
+static u64 packet_man_held_copy(const ReassemblyBuffer* b, u64 at, u8* out, u64 max)
+{
+    u64 copied = 0;
+    for (u64 segment = 0; segment <= b->held.count && copied < max; segment++) {
+        u64 n = 0;
+        const u8* bytes = packet_man_held_segment(b, segment, &n);
+        if (at >= n) {
+            at -= n;
+            continue;
+        }
+        u64 take = n - at < max - copied ? n - at : max - copied;
+        memcpy(out + copied, bytes + at, take);
+        copied += take;
+        at = 0;
+    }
+    return copied;
+}
+
+// Each packet is measured by its head alone (PACKET_FRAMER_HEAD_BYTES settle
+// every length), so the held input is not copied.
+static u64 packet_man_held_packets_of(const ReassemblyBuffer* b, PacketTakesTypeFn counted)
+{
+    const u64 size = packet_man_held_size(b);
+    u64 packets = 0;
+    for (u64 at = b->fill > 0 ? 0 : b->skip; at < size;) {
+        u8 head[PACKET_FRAMER_HEAD_BYTES];
+        u64 n = packet_man_held_copy(b, at, head, sizeof(head));
+        i64 length = packet_measure(head, n);
+        if (length < 0 || (u64)length > size - at)
+            break;
+        if (counted(head[0]))
+            packets++;
+        at += (u64)length;
+    }
+    return packets;
+}
+
+u64 packet_man_held_packets(const PacketMan* pm, PacketTakesTypeFn counted)
+{
+    u64 packets = 0;
+    for (u64 i = 0; i < pm->buffers.count; i++) {
+        const ReassemblyBuffer* b = &pm->buffers.items[i];
+        if (packet_man_holds_input(b) && !b->discarding)
+            packets += packet_man_held_packets_of(b, counted);
+    }
+    return packets;
 }
 
 void packet_man_resume_stalled(PacketMan* pm)

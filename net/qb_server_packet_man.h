@@ -121,6 +121,10 @@ bool packet_man_connection_holds_input(PacketMan* pm, u32 connection);
 // Whether a stalled connection may take packets again, so that
 // packet_man_resume_stalled has work.
 bool packet_man_has_resumable_input(PacketMan* pm);
+// The whole packets of the types that counted selects in the input every
+// connection holds: what was received and not handled yet because the
+// connection stalled. Those still incomplete are not counted.
+u64 packet_man_held_packets(const PacketMan* pm, PacketTakesTypeFn counted);
 // A connection has joined: its buffer is made unless its bytes came first.
 void packet_man_join_connection(PacketMan* pm, u32 connection);
 // Whether a line the connection caused may be printed now: the log line of

@@ -232,5 +232,12 @@ SaveOutcome save_man_save_begin(SaveMan* sm);
 SaveOutcome save_man_save_poll(SaveMan* sm);
 // As save_man_save_poll, but waits for the writer.
 SaveOutcome save_man_save_wait(SaveMan* sm);
+// The next save that fails tells why as the first failing save does (each
+// failed file up to SAVE_FAILURES_SHOWN and the count of the others, or the
+// folder's line), whatever the saves before it told: for a save whose lines
+// are the last its reader gets (a stop's), where a count line up to
+// SAVE_FAILURE_REPEAT_MS old must not be the only reason. Model thread, or
+// after it was joined.
+void save_man_tell_next_failure(SaveMan* sm);
 // Whether a save is being written (begun and not collected).
 bool save_man_saving(const SaveMan* sm);

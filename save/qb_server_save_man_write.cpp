@@ -541,6 +541,12 @@ SaveOutcome save_man_save_wait(SaveMan* sm)
     return sm->writing ? save_man_save_finish(sm) : SAVE_OUTCOME_NONE;
 }
 
+void save_man_tell_next_failure(SaveMan* sm)
+{
+    // A failure that follows none is told in full.
+    sm->failing_code = 0;
+}
+
 bool save_man_saving(const SaveMan* sm)
 {
     return sm->writing != nullptr;

@@ -2217,13 +2217,123 @@ TEST_F(RegionsOnDisk, ASaveWaitingForTheGapAfterTheLastIsMadeAtTheQuit)
     server_model_step(model);
     out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(lines_of(out, "server model: saving world\n"), 0u) << "within the gap: " << out;
-    server_model_request_quit(model);
+    server_model_request_quit(model, SERVER_MODEL_QUIT_DROP_WORLD);
     testing::internal::CaptureStdout();
     server_model_run(model);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "server model: saving world\nserver model: world saved\n");
     EXPECT_EQ(model->save_request, 0);
     expect_region_saved(model, key);
+}
+
+// Edits waiting for their terrain when the thread ends: the one parked for
+// its evicted sector and those held behind it, a chunk request among them.
+// The thread's end applies them all unless its world is dropped unsaved;
+// what it has no time left for is dropped with one line counting the edits
+// (not the request, nor a packet cut short).
+TEST_F(RegionsOnDisk, TheThreadsEndAppliesTheEditsThatWaitForTheirTerrain)
+{
+    const SectorKey keys[3] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}};
+    enum class Before {
+        NOTHING,
+        SAVE_ASKED,
+        CONNECTION_CLOSED
+    };
+    struct Case {
+        const char* name;
+        ServerModelQuit quit;
+        Before before;
+        f64 stop_edits_ms;
+        bool applied;
+        const char* dropped; // the line, or null for none
+    } cases[] = {
+        {"a stop that saves", SERVER_MODEL_QUIT_KEEP_WORLD, Before::NOTHING, SERVER_MODEL_STOP_EDITS_MS, true,
+         nullptr},
+        {"its connection closed", SERVER_MODEL_QUIT_KEEP_WORLD, Before::CONNECTION_CLOSED,
+         SERVER_MODEL_STOP_EDITS_MS, true, nullptr},
+        {"a quit that drops the world", SERVER_MODEL_QUIT_DROP_WORLD, Before::NOTHING,
+         SERVER_MODEL_STOP_EDITS_MS, false, nullptr},
+        {"a save asked for before that quit", SERVER_MODEL_QUIT_DROP_WORLD, Before::SAVE_ASKED,
+         SERVER_MODEL_STOP_EDITS_MS, true, nullptr},
+        {"no time left", SERVER_MODEL_QUIT_KEEP_WORLD, Before::NOTHING, 0.0, false,
+         "server model: 3 waiting edits dropped at the stop\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_save(1, 8);
+        model->stop_edits_ms = c.stop_edits_ms;
+        for (SectorKey key : keys) {
+            fetch(1, key);
+            evict(key);
+        }
+        PacketRecord chunk = {};
+        chunk.type = PACKET_REQ_CHUNK;
+        chunk.req_chunk.pos = corner_chunk(keys[0]);
+        std::vector<u8> bytes = glob_wire(sky_voxel(corner_chunk(keys[0])), sky_voxel(corner_chunk(keys[0])));
+        bytes = concat(bytes, test_wire(chunk));
+        for (u32 i = 1; i < 3; i++)
+            bytes =
+                concat(bytes, glob_wire(sky_voxel(corner_chunk(keys[i])), sky_voxel(corner_chunk(keys[i]))));
+        std::vector<u8> cut = glob_wire(sky_voxel(corner_chunk(keys[0])), sky_voxel(corner_chunk(keys[0])));
+        cut.resize(cut.size() / 2);
+        edit(1, concat(bytes, cut));
+        ASSERT_EQ(model_terrain_parked_packets(model), 1u);
+        if (c.before == Before::SAVE_ASKED)
+            server_model_request_save(model);
+        if (c.before == Before::CONNECTION_CLOSED)
+            server_model_connection_event(model, -1);
+        server_model_request_quit(model, c.quit);
+        testing::internal::CaptureStdout();
+        server_model_run(model);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lines_of(out, "dropped at the stop"), c.dropped ? 1u : 0u) << out;
+        if (c.dropped) {
+            EXPECT_NE(out.find(c.dropped), std::string::npos) << out;
+        }
+        const bool saves = c.before == Before::SAVE_ASKED;
+        EXPECT_EQ(lines_of(out, "server model: world saved\n"), saves ? 1u : 0u) << out;
+        for (SectorKey key : keys)
+            EXPECT_EQ(has_scaffold(key), c.applied) << (int)key.sx;
+        std::vector<Sent> got = sent();
+        if (c.before == Before::CONNECTION_CLOSED) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().bytes[0], PACKET_PLAYER_LEAVE) << "the leave after the edits";
+        }
+        EXPECT_EQ(std::filesystem::exists("save0/mirbo.world"), saves) << "the end saves only what was asked";
+        TearDown();
+        SetUp();
+    }
+}
+
+// Edits that fill the budget at the thread's end save to make room at once,
+// however short a time after the last save: the world is about to be saved
+// anyway, and an edit refused for the gap would be lost.
+TEST_F(RegionsOnDisk, TheThreadsEndSavesForRoomWithoutWaitingForTheGap)
+{
+    use_save(1, 2);
+    g_test_clock_ms = 100000.0;
+    model->save_man.clock_ms = test_clock;
+    const SectorKey keys[3] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}};
+    for (SectorKey key : keys) {
+        fetch(1, key);
+        evict(key);
+    }
+    std::vector<u8> bytes;
+    for (SectorKey key : keys)
+        bytes = concat(bytes, glob_wire(sky_voxel(corner_chunk(key)), sky_voxel(corner_chunk(key))));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server_model_save(model));
+    receive(1, bytes);
+    ASSERT_EQ(model_terrain_parked_packets(model), 1u);
+    ASSERT_LT(g_test_clock_ms, model->next_save_ms) << "within the gap after a save";
+    server_model_request_quit(model, SERVER_MODEL_QUIT_KEEP_WORLD);
+    server_model_run(model);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(lines_of(out, "saving: the sector budget is full of unsaved edits\n"), 1u) << out;
+    EXPECT_TRUE(has_scaffold(keys[2]));
+    for (SectorKey key : {keys[0], keys[1]})
+        expect_region_saved(model, key);
 }
 
 // A budget full of unsaved edits over a folder that cannot be written, on

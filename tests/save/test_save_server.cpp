@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -101,10 +102,10 @@ class SaveServer : public testing::Test {
         std::filesystem::remove_all(dir);
     }
 
-    void start(i32 autosave_ticks = 0)
+    void start(i32 autosave_ticks = 0, const std::function<void(ServerApp*)>& configure_app = {})
     {
-        app = in_process_server_start(TEST_WAIT_MS,
-                                      [=](AppConfig* config) { config->autosave_ticks = autosave_ticks; });
+        app = in_process_server_start(
+            TEST_WAIT_MS, [=](AppConfig* config) { config->autosave_ticks = autosave_ticks; }, configure_app);
         ASSERT_NE(app, nullptr);
         port = in_process_server_port(app);
     }
@@ -119,7 +120,7 @@ class SaveServer : public testing::Test {
     // The stop of a server whose last pass saves the world.
     void stop_with_save()
     {
-        app_stop(app);
+        app_stop(app, APP_STOP_SAVE);
         app_shutdown(app, true);
         scratch_stack_free(&app->scratch_a);
         scratch_stack_free(&app->scratch_b);
@@ -383,6 +384,48 @@ TEST_F(SaveServer, AMissingFolderIsNotCreatedAndSavesAgainOnceBack)
     EXPECT_EQ(commit_count(), 1u);
 }
 
+namespace {
+
+// The writes of the start area's chunk file, each refused as a read-only
+// folder refuses it: every save tries it again while it fails.
+std::atomic<u32> grefused_chunk_files{0};
+
+int refuse_and_count(const char* path)
+{
+    if (std::string(path).find("save0/region_0_0.chunks") == 0)
+        grefused_chunk_files.fetch_add(1);
+    return test_refuse_writes(path);
+}
+
+} // namespace
+
+// Autosaves into a folder that cannot be written: the first tells why, the
+// next ones within the repeat time say nothing. The stop's save then says
+// why once more, in its own lines, before "world not saved": they are the
+// last its reader gets.
+TEST_F(SaveServer, AFailingStopsSaveSaysWhyWhateverTheAutosavesBeforeItSaid)
+{
+    const std::string reason = "failed to write save0/region_0_0.chunks.new: Permission denied\n";
+    grefused_chunk_files.store(0);
+    util_file_set_open_fault(refuse_and_count);
+    start(1);
+    CaptureStdout();
+    const bool autosaves_failed = test_wait_until([] { return grefused_chunk_files.load() >= 2; });
+    stop_with_save();
+    util_file_set_open_fault(nullptr);
+    std::string out = GetCapturedStdout();
+    ASSERT_TRUE(autosaves_failed) << out;
+    const u64 stop = out.find("server model: saving world\n");
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_NE(out.find(reason), std::string::npos) << "the first autosave: " << out;
+    EXPECT_LT(out.find(reason), stop) << out;
+    const std::string stop_lines = out.substr(stop);
+    EXPECT_EQ(occurrences(stop_lines, reason), 1u) << stop_lines;
+    EXPECT_LT(stop_lines.find(reason), stop_lines.find("server model: world not saved\n")) << stop_lines;
+    EXPECT_EQ(occurrences(stop_lines, "the save failed again"), 0u) << stop_lines;
+    EXPECT_FALSE(std::filesystem::exists("save0/mirbo.world"));
+}
+
 // "save0" replaced by an empty folder under the running server: the
 // console's save writes nothing, its one line says why and "world not
 // saved" follows; with the held folder back the next save writes the world;
@@ -627,4 +670,144 @@ TEST_F(SaveServer, AnObjectOfARegionWithoutMobsSurvivesARestart)
     EXPECT_FALSE(
         gvoxeltypes.chopable.member[chunk.chunk.voxels[chunk_graph_voxel_index(tree.x, tree.y, tree.z)]]);
     packet_record_free(&chunk);
+}
+
+namespace {
+
+// More sectors than a small budget leaves room for beside the start area,
+// in three regions far from it: the client that was sent them all edits
+// each, and the edits of those evicted since wait for their terrain.
+const u64 WAITING_BUDGET = 64 + 16; // the start area's sectors, and room for 16
+const u32 WAITING_EDITS = 48;
+// Only a hang ends the stop's wait for them here: a loaded machine may need
+// longer than a server's own bound.
+const f64 WAITING_STOP_MS = 600000.0;
+const LocalPos WAITING_VOXEL = {8, 8, 15}; // the sky, at the top of a chunk
+
+ChunkPos waiting_chunk(u32 i)
+{
+    return ChunkPos{(i16)((20 + i % 12) * 8 + 3), (i16)((20 + i / 12) * 8 + 3), 7};
+}
+
+PacketRecord sector_request(u32 i)
+{
+    ChunkPos c = waiting_chunk(i);
+    PacketRecord r = {};
+    r.type = PACKET_REQ_SECTOR;
+    r.req_sector.key = chunk_graph_sector_key(c);
+    return r;
+}
+
+PacketRecord chunk_request(u32 i)
+{
+    PacketRecord r = {};
+    r.type = PACKET_REQ_CHUNK;
+    r.req_chunk.pos = waiting_chunk(i);
+    return r;
+}
+
+// Earth placed in the sky of the chunk; the record points into the caller's
+// values.
+PacketRecord place_earth(ChunkPos* chunk, LocalPos* local)
+{
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+    r.stamp.count = 1;
+    r.stamp.chunks = chunk;
+    r.stamp.locals = local;
+    return r;
+}
+
+template <typename Make>
+std::vector<u8> wire_of_each(const Make& make)
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < WAITING_EDITS; i++) {
+        std::vector<u8> one = test_wire(make(i));
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+// The edited chunks that hold their earth, as the client is sent them.
+u32 chunks_with_earth(TestClient* c)
+{
+    EXPECT_TRUE(c->send_bytes(wire_of_each(chunk_request)));
+    u32 with_earth = 0;
+    std::vector<u8> p;
+    for (u32 i = 0; i < WAITING_EDITS; i++) {
+        if (!test_take_packet_of(c, PACKET_CHUNK, &p))
+            break;
+        PacketRecord chunk = test_parse(p);
+        with_earth +=
+            chunk.chunk.voxels[chunk_graph_voxel_index(WAITING_VOXEL.x, WAITING_VOXEL.y, WAITING_VOXEL.z)] ==
+                    VOXEL_EARTH
+                ? 1
+                : 0;
+        packet_record_free(&chunk);
+    }
+    return with_earth;
+}
+
+} // namespace
+
+// The stop comes while the edits of a client wait for their terrain
+// (generated again, or read back once a save has sent their region to
+// disk), with the client still there (its edits all queued, not one taken
+// yet) or gone (the stop comes as soon as the first was taken). The stop
+// applies every one before its save, saving to make room as the budget
+// needs: the restarted world holds them all.
+TEST_F(SaveServer, AStopAppliesTheEditsThatWaitForTheirTerrain)
+{
+    for (bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "the client gone" : "the client still there");
+        start(0, [](ServerApp* a) {
+            a->model.sector_limit = WAITING_BUDGET;
+            a->model.stop_edits_ms = WAITING_STOP_MS;
+        });
+        TestClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        std::vector<u8> p;
+        ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &p));
+        CaptureStdout();
+        ASSERT_TRUE(c.send_bytes(wire_of_each(sector_request)));
+        for (u32 i = 0; i < WAITING_EDITS; i++)
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p)) << i;
+        std::vector<ChunkPos> chunks(WAITING_EDITS);
+        std::vector<LocalPos> locals(WAITING_EDITS, WAITING_VOXEL);
+        std::vector<u8> edits = wire_of_each([&](u32 i) {
+            chunks[i] = waiting_chunk(i);
+            return place_earth(&chunks[i], &locals[i]);
+        });
+        if (closes) {
+            ASSERT_TRUE(c.send_bytes(edits));
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_STAMP_ACK, &p));
+            c.disconnect();
+        } else {
+            app->model.hold_incoming.store(1);
+            ASSERT_TRUE(c.send_bytes(edits));
+            ASSERT_TRUE(test_wait_until([&] {
+                std::lock_guard<std::mutex> lock(app->server.inbound.mutex);
+                return app->server.inbound.count > 0;
+            }));
+        }
+        stop_with_save();
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find("saving: the sector budget is full of unsaved edits\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("dropped at the stop"), std::string::npos) << out;
+        EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("server model: world saved\n"), std::string::npos) << out;
+
+        start();
+        TestClient reader;
+        ASSERT_TRUE(reader.connect_to(port));
+        ASSERT_TRUE(test_take_packet_of(&reader, PACKET_ZONES, &p));
+        CaptureStdout();
+        EXPECT_EQ(chunks_with_earth(&reader), WAITING_EDITS);
+        stop();
+        GetCapturedStdout();
+        std::filesystem::remove_all("save0");
+        std::filesystem::create_directory("save0");
+    }
 }

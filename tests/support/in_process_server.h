@@ -62,7 +62,7 @@ inline std::string in_process_server_port(const ServerApp* app)
 
 inline void in_process_server_stop(ServerApp* app)
 {
-    app_stop(app);
+    app_stop(app, APP_STOP_QUIT);
     app_shutdown(app, false);
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);
