@@ -1,5 +1,6 @@
 #include "app/qb_app.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 #include "save/qb_server_save_file.h"
 #include "voxel/qb_voxel_types.h"
@@ -94,30 +95,43 @@ static void app_report_ready(const ServerApp* app)
     const ServerModel& model = app->model;
     const World& world = model.world;
     unsigned long long seed = world.procgen.seed;
-    printf("Server: ready on port %u, ", app->server.port);
+    // The world's part first, so that the line goes out as one piece: the
+    // model thread may be printing already. The loaded name (the save
+    // folder's or its world file's) and the numbers fit well within it.
+    char which[160];
     if (const char* from = model.save_man.loaded_from)
-        printf("world loaded from %s (seed %llu, mirbos %llu, regions %llu)", from, seed,
-               (unsigned long long)world.mirbo_man.mirbos.count,
-               (unsigned long long)world.chunk_graph.region_count);
+        snprintf(which, sizeof(which), "world loaded from %s (seed %llu, mirbos %llu, regions %llu)", from,
+                 seed, (unsigned long long)world.mirbo_man.mirbos.count,
+                 (unsigned long long)world.chunk_graph.region_count);
     else
-        printf("new world (seed %llu)", seed);
-    printf(", sector budget %llu, %u generator workers\n",
-           (unsigned long long)server_model_sector_budget(&model), model.generator_workers);
+        snprintf(which, sizeof(which), "new world (seed %llu)", seed);
+    log_line("Server: ready on port %u, %s, sector budget %llu, %u generator workers", app->server.port,
+             which, (unsigned long long)server_model_sector_budget(&model), model.generator_workers);
     bool folder = util_dir_exists(SAVE_FOLDER);
     if (!folder && util_path_exists(SAVE_FOLDER))
-        printf("Server: %s is not a folder: saves will fail until it is one\n", SAVE_FOLDER);
+        log_line("Server: %s is not a folder: saves will fail until it is one", SAVE_FOLDER);
     else if (!folder)
-        printf("Server: %s does not exist: saves will fail until it is created\n", SAVE_FOLDER);
-    fflush(stdout);
+        log_line("Server: %s does not exist: saves will fail until it is created", SAVE_FOLDER);
+}
+
+// The status, once the log's lines still held are written, or at most
+// LOG_EXIT_DRAIN_MS after the stop's save: a reader that does not read must
+// not keep a supervisor waiting for the end, nor make it kill the process.
+static int app_status_after_log(int status)
+{
+    log_drain(LOG_EXIT_DRAIN_MS);
+    return status;
 }
 
 int app_run(ServerApp* app, const char* ip, const char* port)
 {
     (void)ip;
     // A log reader that went away costs its lines, not the server: a write
-    // to its pipe fails with EPIPE, and stdio drops the buffer it could not
-    // write, so later lines neither wait nor come out again to a new reader.
+    // to its pipe fails with EPIPE, and the log drops what waited, so later
+    // lines neither wait nor come out again to a new reader.
     signal(SIGPIPE, SIG_IGN);
+    // From the first line on, no thread waits for whoever reads the log.
+    log_start_writer();
     // A service manager's stop during start-up still gets the ordered
     // teardown, after the start has run to its end.
     app_console_catch_stop_signals();
@@ -130,7 +144,7 @@ int app_run(ServerApp* app, const char* ip, const char* port)
         config_shutdown(&app->config);
         scratch_stack_free(&app->scratch_a);
         scratch_stack_free(&app->scratch_b);
-        return APP_EXIT_SETTINGS_UNREADABLE;
+        return app_status_after_log(APP_EXIT_SETTINGS_UNREADABLE);
     }
     config_exe_dir(&app->exe_dir);
     net_startup(&app->net);
@@ -146,6 +160,6 @@ int app_run(ServerApp* app, const char* ip, const char* port)
     scratch_stack_free(&app->scratch_a);
     scratch_stack_free(&app->scratch_b);
     if (!started)
-        return 1;
-    return saved ? 0 : APP_EXIT_STOP_SAVE_FAILED;
+        return app_status_after_log(1);
+    return app_status_after_log(saved ? 0 : APP_EXIT_STOP_SAVE_FAILED);
 }

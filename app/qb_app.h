@@ -54,10 +54,12 @@ enum AppStop : u8 {
 // running or saving a world); APP_EXIT_SETTINGS_UNREADABLE (2) when
 // settings.txt could not be read (it then frees what it set up and starts
 // neither the network nor the world); APP_EXIT_STOP_SAVE_FAILED (3) when
-// the save of a SIGTERM's or SIGHUP's stop failed. Output that cannot be
-// written (a log reader gone, a terminal closed) is dropped line by line and
-// ends nothing. The ip text is accepted and not used; a non-null port text
-// overrides the configured listening port.
+// the save of a SIGTERM's or SIGHUP's stop failed. It starts the log's writer
+// first (base/qb_log.h): output that cannot be written (a log reader gone, a
+// terminal closed) is dropped and ends nothing, a reader that does not read
+// costs the lines beyond the log's buffer, and the return waits at most
+// LOG_EXIT_DRAIN_MS for the lines still held. The ip text is accepted and
+// not used; a non-null port text overrides the configured listening port.
 int app_run(ServerApp* app, const char* ip, const char* port);
 
 // The same server for a host program, without the console. app_start_server

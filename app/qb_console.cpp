@@ -6,6 +6,7 @@
 // "q" does, once the lines already written have run; SIGTERM and SIGHUP
 // likewise, and the teardown then saves.
 #include "app/qb_app.h"
+#include "base/qb_log.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
 
@@ -140,8 +141,7 @@ static void console_server_command(ServerApp* app, ServerCommand command, u32 id
 
 static void console_print(const char* text)
 {
-    printf("%s\n", text);
-    fflush(stdout);
+    log_line("%s", text);
 }
 
 // A whole argument as a decimal number: an optional '-' followed by a digit
@@ -384,8 +384,7 @@ AppStop app_console_loop(ServerApp* app)
     for (;;) {
         time_hook();
         if (!in.ended) {
-            printf("command (q to quit): ");
-            fflush(stdout);
+            log_text("command (q to quit): ");
         }
         if (console_read_line(&in, line) == CONSOLE_QUIT)
             break;

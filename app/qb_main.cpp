@@ -211,6 +211,8 @@ int main(int argc, char** argv)
     if (!usable)
         return MAIN_EXIT_USAGE;
     if (cl.help) {
+        // Nothing runs yet, nor the log's writer: the usage goes out through
+        // stdio, as the refusals' does on stderr.
         fputs(MAIN_USAGE, stdout);
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "base/qb_config.h"
 
 #include "base/qb_containers.h"
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 
 #include <climits>
@@ -225,9 +226,7 @@ void config_join_connect(AppConfig* c)
 
 static void config_print_parse_error(const char* key)
 {
-    printf("Error parsing settings: %s", key);
-    printf("\n");
-    fflush(stdout);
+    log_line("Error parsing settings: %s", key);
 }
 
 // The value as settings.txt and the echo lines spell it: bools as 0 or 1,
@@ -258,9 +257,7 @@ static void config_log_value(const Setting* s)
 {
     char text[CONFIG_TEXT_SIZE];
     config_value_text(s, text);
-    printf("Settings: %s %s", s->key, text);
-    printf("\n");
-    fflush(stdout);
+    log_line("Settings: %s %s", s->key, text);
 }
 
 // A string value is one token followed by a separator, at most capacity - 1
@@ -381,8 +378,7 @@ static bool config_apply_hooks(AppConfig* c, Setting* s)
 static void config_report_unknown_key(const char* token, i64 length)
 {
     const int shown = (int)(length < (i64)CONFIG_TEXT_SIZE ? length : (i64)CONFIG_TEXT_SIZE - 1);
-    printf("Settings: unknown key %.*s ignored\n", shown, token);
-    fflush(stdout);
+    log_line("Settings: unknown key %.*s ignored", shown, token);
 }
 
 static bool config_is_line_end(char c)
@@ -410,9 +406,7 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
     while (pos < len) {
         i64 sep = util_str_find_space(text + pos, len - pos);
         if (sep < 0) {
-            printf("Error parsing settings");
-            printf("\n");
-            fflush(stdout);
+            log_line("Error parsing settings");
             return;
         }
         if (sep == 0) {
@@ -460,10 +454,9 @@ static void config_parse_text(AppConfig* c, const char* text, i64 len)
 // The file is left as it is: the operator's settings may be in it.
 static void config_report_unreadable(UtilReadResult read)
 {
-    printf("Settings: %s cannot be read (%s): it is kept as it is; make it readable or move it away, then "
-           "start the server again\n",
-           CONFIG_FILE_NAME, util_read_failure_text(read));
-    fflush(stdout);
+    log_line("Settings: %s cannot be read (%s): it is kept as it is; make it readable or move it away, then "
+             "start the server again",
+             CONFIG_FILE_NAME, util_read_failure_text(read));
 }
 
 // Reads settings.txt over the values the config holds. Every line is
@@ -518,9 +511,7 @@ static void config_append_line(char* buffer, u64* len, const Setting* s)
 
 bool config_save(AppConfig* c, ScratchStack* scratch)
 {
-    printf("Saving settings");
-    printf("\n");
-    fflush(stdout);
+    log_line("Saving settings");
     char* buffer;
     if (!scratch) {
         buffer = (char*)malloc(CONFIG_SAVE_BUFFER_SIZE);

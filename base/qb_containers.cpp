@@ -1,12 +1,14 @@
 #include "base/qb_containers.h"
 
+#include "base/qb_log.h"
+
 #include <chrono>
 
 static void scratch_stack_overflow()
 {
-    printf("scratch stack overflow");
-    printf("\n");
-    fflush(stdout);
+    log_line("scratch stack overflow");
+    // The line is the one trace of why the process ended.
+    log_drain(LOG_EXIT_DRAIN_MS);
     exit(1);
 }
 
@@ -79,12 +81,13 @@ void* dyn_array_grow_block(void* items, u64 old_bytes, u64 new_bytes)
     void* grown = realloc(items, new_bytes);
     if (grown)
         return grown;
-    printf("failed realloc");
-    printf("\n");
-    fflush(stdout);
+    log_line("failed realloc");
     void* fresh = malloc(new_bytes);
-    if (!fresh)
+    if (!fresh) {
+        // Its line says why the process ends.
+        log_drain(LOG_EXIT_DRAIN_MS);
         exit(1);
+    }
     if (items)
         memcpy(fresh, items, old_bytes);
     free(items);

@@ -1,5 +1,7 @@
 #include "base/qb_util.h"
 
+#include "base/qb_log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -18,9 +20,7 @@ static const u64 UTIL_FORMAT_SIZE = 2048;
 
 void util_error(const char* location, const char* message)
 {
-    printf("error: (%s) %s", location, message);
-    printf("\n");
-    fflush(stdout);
+    log_line("error: (%s) %s", location, message);
 }
 
 char* util_format(const char* format, ...)
@@ -1003,10 +1003,8 @@ char* util_bytes_to_hex(const u8* bytes, u64 n)
 void util_print_bytes_hex(const u8* bytes, u64 n)
 {
     char* text = util_bytes_to_hex(bytes, n);
-    printf("bytes len: %llu\n", (unsigned long long)n);
-    printf("%s", text);
-    printf("\n");
-    fflush(stdout);
+    log_line("bytes len: %llu", (unsigned long long)n);
+    log_line("%s", text);
     free(text);
 }
 
@@ -1015,19 +1013,13 @@ void util_print_hex_roundtrip(const char* text)
     u64 n = util_str_len(text);
     u8* bytes = util_hex_to_bytes(text, n);
     char* back = util_bytes_to_hex(bytes, n / 2);
-    printf("%s", back);
-    printf("\n");
-    fflush(stdout);
+    log_line("%s", back);
     free(back);
     free(bytes);
 }
 
 void util_print_padded(const char* text)
 {
-    static const u64 UTIL_PAD_WIDTH = 16;
-    u64 len = util_str_len(text);
-    printf("%s", text);
-    for (u64 i = len; i < UTIL_PAD_WIDTH; i++)
-        printf(" ");
-    fflush(stdout);
+    static const int UTIL_PAD_WIDTH = 16;
+    log_text("%-*s", UTIL_PAD_WIDTH, text);
 }

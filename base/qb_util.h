@@ -4,7 +4,7 @@
 
 #include "base/qb_types.h"
 
-// Prints "error: (<location>) <message>", a newline, and flushes stdout.
+// Logs "error: (<location>) <message>" as one line (base/qb_log.h). Any thread.
 void util_error(const char* location, const char* message);
 
 // A new 2048-byte heap string holding the formatted text, cut to 2047
@@ -207,6 +207,7 @@ u8 util_hex_to_byte(const char* two);
 void util_byte_to_hex(u8 b, char* out_two);
 u8* util_hex_to_bytes(const char* text, u64 n);
 char* util_bytes_to_hex(const u8* bytes, u64 n);
+// The printers log their text (base/qb_log.h).
 void util_print_bytes_hex(const u8* bytes, u64 n);
 void util_print_hex_roundtrip(const char* text);
 void util_print_padded(const char* text);

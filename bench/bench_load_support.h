@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/qb_app.h"
+#include "base/qb_log.h"
 #include "net/qb_network_packet.h"
 #include "support/in_process_server.h"
 #include "terrain/qb_server_chunk_edit.h"
@@ -44,6 +45,8 @@ inline f64 thread_cpu_seconds(std::thread& t)
 }
 
 // The server's log goes to /dev/null while it runs; the report needs stdout.
+// The log's writer (when started) writes to whatever descriptor 1 is, so
+// the lines it still holds go out before the report's descriptor is back.
 struct QuietStdout {
     int saved = -1;
     QuietStdout()
@@ -56,6 +59,7 @@ struct QuietStdout {
     }
     ~QuietStdout()
     {
+        log_drain(LOG_EXIT_DRAIN_MS);
         fflush(stdout);
         dup2(saved, 1);
         close(saved);
@@ -84,8 +88,11 @@ struct LoadServer {
     ServerApp* app = nullptr;
     std::string port;
 
+    // The server's log goes out through its writer thread, as the server
+    // program's does, so that the figures include it.
     bool start()
     {
+        log_start_writer();
         auto configure_app = [](ServerApp* app) {
             if (g_generator_workers >= 0)
                 app->model.generator_workers = (u32)g_generator_workers;

@@ -1,6 +1,7 @@
 #include "model/qb_server_model.h"
 
 #include "base/qb_config.h"
+#include "base/qb_log.h"
 #include "base/qb_thread.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
@@ -20,8 +21,7 @@ static const u8 ENTITY_EVENT_REMOVED = 1;
 
 static void model_log(const char* text)
 {
-    printf("%s\n", text);
-    fflush(stdout);
+    log_line("%s", text);
 }
 
 // ---------------------------------------------------------------------------
@@ -744,16 +744,14 @@ void server_model_add_mirbo(ServerModel* model)
     u32 id = mirbo_man_create_random(&model->world.mirbo_man);
     if (id == 0)
         return;
-    printf("mirbo %u born\n", id);
-    fflush(stdout);
+    log_line("mirbo %u born", id);
 }
 
 void server_model_remove_mirbo(ServerModel* model, u32 id)
 {
     if (!mirbo_man_kill(&model->world.mirbo_man, id)) {
         // The operator typed the id: say that it named nothing.
-        printf("no mirbo %d\n", (i32)id);
-        fflush(stdout);
+        log_line("no mirbo %d", (i32)id);
         return;
     }
     packet_man_send_entity_event(&model->packet_man, 0, GenHandle{HANDLE_MIRBO, id}, ENTITY_EVENT_REMOVED);

@@ -1,5 +1,7 @@
 #include "net/qb_network.h"
 
+#include "base/qb_log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -44,8 +46,7 @@ NetRecvResult net_recv(Connection* c, NetMessage* out, u8* buffer, u64 size)
         if (net_error_is_retry(error))
             return NET_RECV_NOTHING;
         if (!net_error_is_reset(error)) {
-            printf("Error receiving data #%d\n", error);
-            fflush(stdout);
+            log_line("Error receiving data #%d", error);
         }
         return NET_RECV_CLOSED;
     }
@@ -77,8 +78,7 @@ static bool net_send(Connection* c, const u8* bytes, u64 n, u64* sent)
         if (error == EAGAIN || error == EWOULDBLOCK)
             return true;
         if (!net_error_is_reset(error)) {
-            printf("Error sending data, Err #%d\n", error);
-            fflush(stdout);
+            log_line("Error sending data, Err #%d", error);
         }
         return false;
     }

@@ -1,5 +1,6 @@
 #include "net/qb_network_packet.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
 
@@ -883,10 +884,9 @@ i64 packet_measure(const u8* bytes, u64 n)
 
 static void report_unknown_type(const u8* bytes, u64 n)
 {
-    printf("bytes len: %llu\n", (unsigned long long)n);
+    log_line("bytes len: %llu", (unsigned long long)n);
     char* hex = util_bytes_to_hex(bytes, n < UNKNOWN_DUMP_BYTES ? n : UNKNOWN_DUMP_BYTES);
-    printf("%s\n", hex);
-    fflush(stdout);
+    log_line("%s", hex);
     free(hex);
     UTIL_ERROR(PACKET_MODULE, "unhandled parse packet %d", (int)bytes[0]);
 }
@@ -967,22 +967,19 @@ void packet_record_free(PacketRecord* r)
 
 static void print_vec3_line(vec3 v)
 {
-    printf("%f,%f,%f\n", (f64)v.x, (f64)v.y, (f64)v.z);
-    fflush(stdout);
+    log_line("%f,%f,%f", (f64)v.x, (f64)v.y, (f64)v.z);
 }
 
 static void print_quat_line(quat q)
 {
-    printf("%f,%f,%f,%f\n", (f64)q.x, (f64)q.y, (f64)q.z, (f64)q.w);
-    fflush(stdout);
+    log_line("%f,%f,%f,%f", (f64)q.x, (f64)q.y, (f64)q.z, (f64)q.w);
 }
 
 void packet_print_pose(const PacketRecord* record)
 {
     const PacketPlayerPose* p = &record->pose;
     print_vec3_line(vec3{p->origin.x, p->origin.y, p->origin.z});
-    printf("%f\n", (f64)p->origin.yaw);
-    fflush(stdout);
+    log_line("%f", (f64)p->origin.yaw);
     print_vec3_line(p->pose.head.position);
     print_quat_line(p->pose.head.rotation);
     for (u32 i = 0; i < 2; i++) {

@@ -1,5 +1,6 @@
 #include "net/qb_server.h"
 
+#include "base/qb_log.h"
 #include "base/qb_thread.h"
 #include "base/qb_timer.h"
 #include "base/qb_util.h"
@@ -55,16 +56,13 @@ static ServerState server_state(const Server* s)
 
 static void server_log(const char* text)
 {
-    printf("%s\n", text);
-    fflush(stdout);
+    log_line("%s", text);
 }
 
 // The format prints the id with %d.
 static void server_log_id(const char* format, u32 id)
 {
-    printf(format, (i32)id);
-    printf("\n");
-    fflush(stdout);
+    log_line(format, (i32)id);
 }
 
 // ---------------------------------------------------------------------------
@@ -720,8 +718,7 @@ static void server_accept_connection(Server* s)
                 return;
             s->accept_failure_reported = 1;
         }
-        printf("Server: error accepting err#%d\n", error);
-        fflush(stdout);
+        log_line("Server: error accepting err#%d", error);
         return;
     }
     s->accept_failure_reported = 0;
@@ -1375,15 +1372,13 @@ static bool server_bind_and_listen(Server* s)
     s->bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(s->listen_socket, (const sockaddr*)&s->bind_address, sizeof(s->bind_address)) != 0) {
         int error = net_last_error();
-        printf("Server: failed to bind to port err#%d\n", error);
+        log_line("Server: failed to bind to port err#%d", error);
         // The operator's next question: which port, and why.
-        printf("Server: port %u: %s\n", s->port, strerror(error));
-        fflush(stdout);
+        log_line("Server: port %u: %s", s->port, strerror(error));
         return false;
     }
     if (listen(s->listen_socket, SOMAXCONN) != 0) {
-        printf("Server: failed to listen err#%d\n", net_last_error());
-        fflush(stdout);
+        log_line("Server: failed to listen err#%d", net_last_error());
         return false;
     }
     return server_read_bound_port(s);

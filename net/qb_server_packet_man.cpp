@@ -1,5 +1,6 @@
 #include "net/qb_server_packet_man.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 #include "net/qb_network_packet.h"
 #include "net/qb_packet_framer.h"
@@ -297,12 +298,11 @@ static void packet_man_print_unreported(ReassemblyBuffer* b)
 {
     ReportLimit* r = &b->reports;
     if (r->unreported > 0)
-        printf("Server (%d): %llu bad bytes not reported\n", (i32)b->connection,
-               (unsigned long long)r->unreported);
+        log_line("Server (%d): %llu bad bytes not reported", (i32)b->connection,
+                 (unsigned long long)r->unreported);
     if (r->unreported_lines > 0)
-        printf("Server (%d): %llu lines not reported\n", (i32)b->connection,
-               (unsigned long long)r->unreported_lines);
-    fflush(stdout);
+        log_line("Server (%d): %llu lines not reported", (i32)b->connection,
+                 (unsigned long long)r->unreported_lines);
     r->unreported = 0;
     r->unreported_lines = 0;
 }
@@ -377,16 +377,10 @@ void packet_man_report_line(PacketMan* pm, u32 connection, const char* format, .
 {
     if (!packet_man_may_report_line(pm, connection))
         return;
-    // One line: the console's prompt, printed on the main thread meanwhile,
-    // must not come between the text and its end.
-    flockfile(stdout);
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    log_line_v(format, args);
     va_end(args);
-    printf("\n");
-    fflush(stdout);
-    funlockfile(stdout);
 }
 
 void packet_man_report_unreported(PacketMan* pm)

@@ -135,7 +135,7 @@ void packet_man_join_connection(PacketMan* pm, u32 connection);
 // connection leaves. The console's lines (connection 0) are always printed:
 // they answer what the operator typed.
 bool packet_man_may_report_line(PacketMan* pm, u32 connection);
-// printf of one such line, with its newline and a flush, when
+// One such line, with its newline, logged as one piece (base/qb_log.h) when
 // packet_man_may_report_line allows it.
 __attribute__((format(printf, 3, 4))) void packet_man_report_line(PacketMan* pm, u32 connection,
                                                                   const char* format, ...);

@@ -1,5 +1,6 @@
 #include "save/qb_server_save_commit.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 #include "save/qb_server_save_file.h"
 
@@ -426,11 +427,10 @@ static const char* save_commit_read_record(const char* record, DynArray<SaveComm
 // What the operator must do before the folder loads again.
 static void save_commit_tell_operator(const char* folder, const char* record)
 {
-    printf("save: to load %s again, check its files by hand against %s (each file it names, and its .new "
-           "temporary where one is left), keep one whole save, then remove %s; until then every start "
-           "refuses %s and saves nothing\n",
-           folder, record, record, folder);
-    fflush(stdout);
+    log_line("save: to load %s again, check its files by hand against %s (each file it names, and its .new "
+             "temporary where one is left), keep one whole save, then remove %s; until then every start "
+             "refuses %s and saves nothing",
+             folder, record, record, folder);
 }
 
 // A damaged record that an earlier build set aside (any name it could have
@@ -537,8 +537,7 @@ static SaveRecoverResult save_commit_roll_forward(const char* folder, const char
     SaveRecoverResult result = SAVE_RECOVER_FAILED;
     if (save_commit_trusted(folder, record, &files)) {
         if (save_commit_place_and_close(folder, &files, record)) {
-            printf("save: an interrupted save was completed (%llu files)\n", (unsigned long long)files.count);
-            fflush(stdout);
+            log_line("save: an interrupted save was completed (%llu files)", (unsigned long long)files.count);
             result = SAVE_RECOVER_ROLLED_FORWARD;
         } else {
             UTIL_ERROR(SAVE_MODULE, "an interrupted save could not be completed: %s is not loaded", folder);
@@ -571,8 +570,7 @@ SaveRecoverResult save_commit_recover(const char* folder)
     // Temporaries that no record names belong to a save that never committed.
     u32 removed = save_commit_remove_temporaries(folder);
     if (removed > 0 && result == SAVE_RECOVER_CLEAN) {
-        printf("save: an interrupted save was undone (%u files removed)\n", removed);
-        fflush(stdout);
+        log_line("save: an interrupted save was undone (%u files removed)", removed);
         result = SAVE_RECOVER_ROLLED_BACK;
     }
     if (removed > 0)

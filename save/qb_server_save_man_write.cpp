@@ -13,6 +13,7 @@
 // known to hold) waits for its result, collected on the model thread.
 #include "save/qb_server_save_man.h"
 
+#include "base/qb_log.h"
 #include "base/qb_thread.h"
 #include "base/qb_util.h"
 #include "net/qb_network_util.h"
@@ -56,8 +57,7 @@ static bool save_man_keep_before_replacing(DynArray<char*>* kept, const char* pa
             UTIL_ERROR(SAVE_MODULE, "save file %s %s and could not be kept: not replaced", path, why);
             return false;
         }
-        printf("save: %s %s, kept as %s before it is replaced\n", path, why, copy);
-        fflush(stdout);
+        log_line("save: %s %s, kept as %s before it is replaced", path, why, copy);
         free(copy);
         free(kept->items[i]);
         kept->items[i] = kept->items[--kept->count];

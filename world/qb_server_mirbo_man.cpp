@@ -1,5 +1,6 @@
 #include "world/qb_server_mirbo_man.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 #include "math/qb_math.h"
 #include "math/qb_rand.h"
@@ -284,9 +285,8 @@ void mirbo_man_print(const MirboMan* mm)
 {
     for (u64 i = 0; i < mm->mirbos.count; i++) {
         const MirboRecord& r = mm->mirbos.items[i];
-        printf("%d (%d,%d,%d) (%d,%d,%d) %d\n", (i32)r.id, r.pos.cx, r.pos.cy, r.pos.cz, r.pos.x, r.pos.y,
-               r.pos.z, r.state);
-        fflush(stdout);
+        log_line("%d (%d,%d,%d) (%d,%d,%d) %d", (i32)r.id, r.pos.cx, r.pos.cy, r.pos.cz, r.pos.x, r.pos.y,
+                 r.pos.z, r.state);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "world/qb_server_player_man.h"
 
+#include "base/qb_log.h"
 #include "base/qb_util.h"
 
 #include <cmath>
@@ -93,10 +94,9 @@ void player_man_update(PlayerMan* pm, u32 id, f32 x, f32 y, f32 z)
     bool region_differs = rx != p->rx || ry != p->ry;
     if (region_differs && p->updates >= PLAYER_REGION_HYSTERESIS) {
         if (p->rx == PLAYER_NO_REGION && p->ry == PLAYER_NO_REGION)
-            printf("Server (%d) spawned in region (%d,%d)\n", (i32)id, rx, ry);
+            log_line("Server (%d) spawned in region (%d,%d)", (i32)id, rx, ry);
         else
-            printf("Server (%d) moved region (%d,%d) -> (%d,%d)\n", (i32)id, p->rx, p->ry, rx, ry);
-        fflush(stdout);
+            log_line("Server (%d) moved region (%d,%d) -> (%d,%d)", (i32)id, p->rx, p->ry, rx, ry);
         p->rx = rx;
         p->ry = ry;
         p->updates = 0;
