@@ -2231,6 +2231,10 @@ TEST_F(RegionsOnDisk, ASaveWaitingForTheGapAfterTheLastIsMadeAtTheQuit)
 // The thread's end applies them all unless its world is dropped unsaved;
 // what it has no time left for is dropped with one line counting the edits
 // (not the request, nor a packet cut short).
+// Only a hang ends the thread's end here: a loaded machine may need longer
+// than a server's own bound (SERVER_MODEL_STOP_EDITS_MS).
+const f64 STOP_EDITS_HANG_MS = 600000.0;
+
 TEST_F(RegionsOnDisk, TheThreadsEndAppliesTheEditsThatWaitForTheirTerrain)
 {
     const SectorKey keys[3] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}};
@@ -2247,14 +2251,14 @@ TEST_F(RegionsOnDisk, TheThreadsEndAppliesTheEditsThatWaitForTheirTerrain)
         bool applied;
         const char* dropped; // the line, or null for none
     } cases[] = {
-        {"a stop that saves", SERVER_MODEL_QUIT_KEEP_WORLD, Before::NOTHING, SERVER_MODEL_STOP_EDITS_MS, true,
+        {"a stop that saves", SERVER_MODEL_QUIT_KEEP_WORLD, Before::NOTHING, STOP_EDITS_HANG_MS, true,
          nullptr},
-        {"its connection closed", SERVER_MODEL_QUIT_KEEP_WORLD, Before::CONNECTION_CLOSED,
-         SERVER_MODEL_STOP_EDITS_MS, true, nullptr},
-        {"a quit that drops the world", SERVER_MODEL_QUIT_DROP_WORLD, Before::NOTHING,
-         SERVER_MODEL_STOP_EDITS_MS, false, nullptr},
+        {"its connection closed", SERVER_MODEL_QUIT_KEEP_WORLD, Before::CONNECTION_CLOSED, STOP_EDITS_HANG_MS,
+         true, nullptr},
+        {"a quit that drops the world", SERVER_MODEL_QUIT_DROP_WORLD, Before::NOTHING, STOP_EDITS_HANG_MS,
+         false, nullptr},
         {"a save asked for before that quit", SERVER_MODEL_QUIT_DROP_WORLD, Before::SAVE_ASKED,
-         SERVER_MODEL_STOP_EDITS_MS, true, nullptr},
+         STOP_EDITS_HANG_MS, true, nullptr},
         {"no time left", SERVER_MODEL_QUIT_KEEP_WORLD, Before::NOTHING, 0.0, false,
          "server model: 3 waiting edits dropped at the stop\n"},
     };
@@ -2311,6 +2315,7 @@ TEST_F(RegionsOnDisk, TheThreadsEndAppliesTheEditsThatWaitForTheirTerrain)
 TEST_F(RegionsOnDisk, TheThreadsEndSavesForRoomWithoutWaitingForTheGap)
 {
     use_save(1, 2);
+    model->stop_edits_ms = STOP_EDITS_HANG_MS;
     g_test_clock_ms = 100000.0;
     model->save_man.clock_ms = test_clock;
     const SectorKey keys[3] = {{20, 20, 0}, {24, 20, 0}, {28, 20, 0}};

@@ -33,6 +33,10 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
+// Only a hang ends the waits of the tests that stop a busy or failing world:
+// forty copies of one on a single core take minutes.
+const int LOADED_WAIT_MS = 600000;
+
 // The world ticks at which a world file was committed, as the file says:
 // the world goes on while the file is written.
 std::mutex gcommits_mutex;
@@ -410,7 +414,8 @@ TEST_F(SaveServer, AFailingStopsSaveSaysWhyWhateverTheAutosavesBeforeItSaid)
     util_file_set_open_fault(refuse_and_count);
     start(1);
     CaptureStdout();
-    const bool autosaves_failed = test_wait_until([] { return grefused_chunk_files.load() >= 2; });
+    const bool autosaves_failed =
+        test_wait_until([] { return grefused_chunk_files.load() >= 2; }, LOADED_WAIT_MS);
     stop_with_save();
     util_file_set_open_fault(nullptr);
     std::string out = GetCapturedStdout();
@@ -681,7 +686,7 @@ const u64 WAITING_BUDGET = 64 + 16; // the start area's sectors, and room for 16
 const u32 WAITING_EDITS = 48;
 // Only a hang ends the stop's wait for them here: a loaded machine may need
 // longer than a server's own bound.
-const f64 WAITING_STOP_MS = 600000.0;
+const f64 WAITING_STOP_MS = LOADED_WAIT_MS;
 const LocalPos WAITING_VOXEL = {8, 8, 15}; // the sky, at the top of a chunk
 
 ChunkPos waiting_chunk(u32 i)
@@ -737,7 +742,7 @@ u32 chunks_with_earth(TestClient* c)
     u32 with_earth = 0;
     std::vector<u8> p;
     for (u32 i = 0; i < WAITING_EDITS; i++) {
-        if (!test_take_packet_of(c, PACKET_CHUNK, &p))
+        if (!test_take_packet_of(c, PACKET_CHUNK, &p, LOADED_WAIT_MS))
             break;
         PacketRecord chunk = test_parse(p);
         with_earth +=
@@ -769,11 +774,11 @@ TEST_F(SaveServer, AStopAppliesTheEditsThatWaitForTheirTerrain)
         TestClient c;
         ASSERT_TRUE(c.connect_to(port));
         std::vector<u8> p;
-        ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &p));
+        ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &p, LOADED_WAIT_MS));
         CaptureStdout();
         ASSERT_TRUE(c.send_bytes(wire_of_each(sector_request)));
         for (u32 i = 0; i < WAITING_EDITS; i++)
-            ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p)) << i;
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p, LOADED_WAIT_MS)) << i;
         std::vector<ChunkPos> chunks(WAITING_EDITS);
         std::vector<LocalPos> locals(WAITING_EDITS, WAITING_VOXEL);
         std::vector<u8> edits = wire_of_each([&](u32 i) {
@@ -782,15 +787,17 @@ TEST_F(SaveServer, AStopAppliesTheEditsThatWaitForTheirTerrain)
         });
         if (closes) {
             ASSERT_TRUE(c.send_bytes(edits));
-            ASSERT_TRUE(test_take_packet_of(&c, PACKET_STAMP_ACK, &p));
+            ASSERT_TRUE(test_take_packet_of(&c, PACKET_STAMP_ACK, &p, LOADED_WAIT_MS));
             c.disconnect();
         } else {
             app->model.hold_incoming.store(1);
             ASSERT_TRUE(c.send_bytes(edits));
-            ASSERT_TRUE(test_wait_until([&] {
-                std::lock_guard<std::mutex> lock(app->server.inbound.mutex);
-                return app->server.inbound.count > 0;
-            }));
+            ASSERT_TRUE(test_wait_until(
+                [&] {
+                    std::lock_guard<std::mutex> lock(app->server.inbound.mutex);
+                    return app->server.inbound.count > 0;
+                },
+                LOADED_WAIT_MS));
         }
         stop_with_save();
         std::string out = GetCapturedStdout();
@@ -802,7 +809,7 @@ TEST_F(SaveServer, AStopAppliesTheEditsThatWaitForTheirTerrain)
         start();
         TestClient reader;
         ASSERT_TRUE(reader.connect_to(port));
-        ASSERT_TRUE(test_take_packet_of(&reader, PACKET_ZONES, &p));
+        ASSERT_TRUE(test_take_packet_of(&reader, PACKET_ZONES, &p, LOADED_WAIT_MS));
         CaptureStdout();
         EXPECT_EQ(chunks_with_earth(&reader), WAITING_EDITS);
         stop();
