@@ -9,7 +9,6 @@
 #include "net/qb_network_packet.h"
 #include "net/qb_server.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <unistd.h>
@@ -159,10 +158,8 @@ static void server_model_apply_waiting_edits(ServerModel* model)
     model->applying_waiting_edits = 0;
     u64 dropped =
         model_terrain_parked_packets(model) + packet_man_held_packets(pm, server_model_acts_on_world);
-    if (dropped > 0) {
-        printf("server model: %llu waiting edits dropped at the stop\n", (unsigned long long)dropped);
-        fflush(stdout);
-    }
+    if (dropped > 0)
+        log_line("server model: %llu waiting edits dropped at the stop", (unsigned long long)dropped);
 }
 
 void server_model_run(ServerModel* model)
