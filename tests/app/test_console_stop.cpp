@@ -3,6 +3,7 @@
 // save has a status of its own, a second signal ends it at once, and output
 // that nobody reads any more ends nothing.
 #include "app/qb_app.h"
+#include "base/qb_log.h"
 #include "base/qb_timer.h"
 #include "net/server_test_support.h"
 #include "support/server_process.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +31,7 @@ const std::string SAVING = "server model: saving world\n";
 const std::string SAVED = "server model: world saved\n";
 const std::string NOT_SAVED = "server model: world not saved\n";
 const std::string KILLING = "killing server model thread";
+const std::string LOG_WRITER = "LogWriterThread";
 
 // The signals the server catches to stop, as bits of SigCgt.
 const u64 STOP_SIGNALS = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
@@ -316,9 +319,10 @@ TEST(ConsoleStop, AfterAClientEndedTheModelTheStopStillSaves)
     }
 }
 
-// A stop signal while the server starts (held here by an output pipe full of
-// the settings file's lines): the start runs to its end, then the server
-// stops as the signal asks, the loaded world saved for SIGTERM alone.
+// A stop signal while the server starts (sent once its handlers are in
+// place, while it still reads a settings file of many lines and loads its
+// world): the start runs to its end, then the server stops as the signal
+// asks, the loaded world saved for SIGTERM alone.
 TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
 {
     for (int number : {SIGTERM, SIGINT}) {
@@ -467,10 +471,11 @@ TEST(ConsoleStop, UnderNohupAHangupIsIgnoredFromTheFirstStepOn)
     expect_stop_saved(server.output);
 }
 
-// The first signal's stop is held by an output pipe that the test does not
-// read; a second signal then ends the process at once. A terminal that goes
-// away hangs up twice (from its shell, then from the kernel as the shell
-// ends): a hangup after a hangup is not a second signal.
+// The first signal's stop ends with its wait of up to 2 s for a log that
+// the test does not read (the output pipe holds less than the answers); a
+// second signal sent within it ends the process at once. A terminal that
+// goes away hangs up twice (from its shell, then from the kernel as the
+// shell ends): a hangup after a hangup is not a second signal.
 TEST(ConsoleStop, ASecondSignalEndsTheProcessAtOnce)
 {
     if (HANDLERS_DEFERRED)
@@ -490,8 +495,8 @@ TEST(ConsoleStop, ASecondSignalEndsTheProcessAtOnce)
         ServerProcess server(&folder);
         ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
         ASSERT_EQ(server.caught_signals() & STOP_SIGNALS, STOP_SIGNALS);
-        // Twice what the output pipe holds: the console cannot get through
-        // these lines, nor the stop that runs them, until the test reads.
+        // Twice what the output pipe holds: the stop that runs these lines
+        // cannot write all their answers until the test reads.
         const std::string answer = "command unrecognized\n" + std::string(PROMPT);
         std::string lines = "x";
         for (u64 i = 0; i < 2 * pipe_capacity() / answer.size(); i++)
@@ -530,6 +535,11 @@ TEST(ConsoleStop, OutputThatNobodyReadsIsDroppedAndTheServerGoesOn)
         ASSERT_TRUE(test_wait_until([&] { return std::filesystem::exists(folder.file("save0/mirbo.world")); },
                                     SERVER_PROCESS_WAIT_MS));
         EXPECT_TRUE(server.running());
+        // The log's writer has tried every line so far once it has tried a
+        // later one: a failed write drops everything that waits.
+        const u64 writes = server.thread_writes(LOG_WRITER);
+        EXPECT_TRUE(server.send_line("hour 4"));
+        ASSERT_TRUE(test_wait_until([&] { return server.thread_writes(LOG_WRITER) > writes; }));
 
         ASSERT_TRUE(server.reopen_output());
         EXPECT_TRUE(server.send_line("hour 5"));
@@ -541,6 +551,111 @@ TEST(ConsoleStop, OutputThatNobodyReadsIsDroppedAndTheServerGoesOn)
         EXPECT_EQ(server.wait_exit(), 0) << server.output;
     }
     expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 2, regions 4)", 0);
+}
+
+namespace {
+
+const std::string DROPPED = " lines dropped\n";
+const std::string UNRECOGNIZED = "command unrecognized\n";
+
+// Console lines whose answers and prompts (two pieces of one length) are a
+// tenth more than the output pipe and the log's buffer hold together; the
+// input itself fits in the input pipe, so sending it never waits for the
+// console.
+u64 overflowing_lines()
+{
+    static_assert(sizeof("command unrecognized\n") == sizeof("command (q to quit): "));
+    return (LOG_BUFFER_BYTES + pipe_capacity()) * 11 / 10 / (2 * UNRECOGNIZED.size());
+}
+
+// At least the pieces of those answers that the pipe and the buffer could
+// not have held.
+u64 overflowing_pieces()
+{
+    return 2 * overflowing_lines() - (LOG_BUFFER_BYTES + pipe_capacity()) / UNRECOGNIZED.size();
+}
+
+void overflow_the_log(ServerProcess* server)
+{
+    std::string lines = "x";
+    for (u64 i = 1; i < overflowing_lines(); i++)
+        lines += "\nx";
+    ASSERT_LT(lines.size(), pipe_capacity());
+    ASSERT_TRUE(server->send_line(lines));
+}
+
+// Asks for a save and waits until it has put its world file (a new one,
+// renamed over the one before, if any).
+void save_and_wait(ServerProcess* server, const TestFolder& folder)
+{
+    const std::string world = folder.file("save0/mirbo.world");
+    struct stat before = {};
+    const bool existed = stat(world.c_str(), &before) == 0;
+    ASSERT_TRUE(server->send_line("s"));
+    ASSERT_TRUE(test_wait_until(
+        [&] {
+            struct stat now = {};
+            return stat(world.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino);
+        },
+        SERVER_PROCESS_WAIT_MS));
+}
+
+} // namespace
+
+// A log shipper that stalls, a pager left open, a terminal held by Ctrl+S:
+// the reader keeps the output open and reads nothing. The lines fill the
+// pipe and the log's buffer: the console, the saves, the joins and the
+// relays go on, the lines beyond are dropped whole and counted, and once the
+// reader reads again one count line says how many. Stalled again, with
+// sectors, edits and chunks answered meanwhile, a SIGTERM's stop saves them
+// and ends with status 0 although nothing reads what it printed.
+TEST(ConsoleStop, AReaderThatStopsReadingHoldsNeitherTheWorldNorTheStop)
+{
+    SaveFolderWithoutAutosave folder;
+    {
+        ServerProcess server(&folder, "", {}, SERVER_OUTPUT_NAMED_PIPE);
+        ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+        const u64 stalled_at = server.output.size();
+
+        // The console answers every line, then saves.
+        ASSERT_NO_FATAL_FAILURE(overflow_the_log(&server));
+        ASSERT_NO_FATAL_FAILURE(save_and_wait(&server, folder));
+        TestClient first, second;
+        ASSERT_NO_FATAL_FAILURE(join(&first, server.port));
+        ASSERT_NO_FATAL_FAILURE(join(&second, server.port));
+        PacketRecord pose = {};
+        pose.type = PACKET_PLAYER_POSE;
+        pose.pose.player_id = 1;
+        pose.pose.pose.head.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+        ASSERT_TRUE(first.send_bytes(test_wire(pose)));
+        std::vector<u8> relayed;
+        ASSERT_TRUE(test_take_packet_of(&second, PACKET_PLAYER_POSE, &relayed));
+        EXPECT_EQ(relayed, test_wire(pose));
+
+        // The reader reads again: what it missed is one count, after whole
+        // pieces, and the log goes on after it.
+        u64 dropped_at = server.wait_for(DROPPED, stalled_at);
+        ASSERT_NE(dropped_at, std::string::npos) << server.output.substr(server.output.size() - 2000);
+        const u64 count_at = server.output.rfind("\nlog: ", dropped_at) + 1;
+        ASSERT_GT(count_at, stalled_at);
+        const std::string before = server.output.substr(stalled_at, count_at - stalled_at);
+        unsigned long long dropped = 0;
+        ASSERT_EQ(sscanf(server.output.c_str() + count_at, "log: %llu lines dropped\n", &dropped), 1);
+        EXPECT_GE(dropped, overflowing_pieces());
+        EXPECT_TRUE(server.send_line("hour 5"));
+        ASSERT_NE(server.wait_for("Server (0) HOUR 5\n", dropped_at), std::string::npos);
+        EXPECT_EQ(server.output.find(DROPPED, dropped_at + DROPPED.size()), std::string::npos);
+        EXPECT_TRUE(before.back() == '\n' || before.substr(before.size() - strlen(PROMPT)) == PROMPT)
+            << before.substr(before.size() - 200);
+
+        // Stalled again.
+        ASSERT_NO_FATAL_FAILURE(overflow_the_log(&server));
+        ASSERT_NO_FATAL_FAILURE(save_and_wait(&server, folder));
+        ASSERT_NO_FATAL_FAILURE(edit_many_regions(&first));
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit_unread(), 0);
+    }
+    expect_world_back(folder, ", world loaded from save0 (seed 0, mirbos 1, regions 28)", EDITED_REGIONS);
 }
 
 namespace {

@@ -202,6 +202,23 @@ class ServerProcess {
         return -1;
     }
 
+    // Waits for the process to end without reading its output, as a
+    // reader that stalls does; its exit code, or -1.
+    int wait_exit_unread(int timeout_ms = SERVER_PROCESS_WAIT_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                exit_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
     bool running()
     {
         int status = 0;
@@ -216,31 +233,40 @@ class ServerProcess {
     // How often the main thread has gone to sleep so far.
     u64 main_thread_sleeps()
     {
-        std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return 0;
-        char text[256];
-        unsigned long long n = 0;
-        while (fgets(text, sizeof(text), f)) {
-            if (sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1)
-                break;
+        return proc_number("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status",
+                           "voluntary_ctxt_switches: %llu");
+    }
+
+    // How many writes the server's thread of that name (as the kernel keeps
+    // it, 15 characters) has made so far, failed ones included; 0 when there
+    // is no such thread.
+    u64 thread_writes(const std::string& name)
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            FILE* comm = fopen((task.path().string() + "/comm").c_str(), "r");
+            char text[64] = {};
+            bool named = comm && fgets(text, sizeof(text), comm) && name.substr(0, 15) + "\n" == text;
+            if (comm)
+                fclose(comm);
+            if (named)
+                return proc_number(task.path().string() + "/io", "syscw: %llu");
         }
-        fclose(f);
-        return n;
+        return 0;
     }
 
     // The signals the server has a handler for now (SigCgt of its status),
     // bit n - 1 for signal n; 0 when it cannot be read.
     u64 caught_signals()
     {
-        return status_mask("SigCgt: %llx");
+        return proc_number("/proc/" + std::to_string(pid) + "/status", "SigCgt: %llx");
     }
 
     // The signals its main thread blocks now (SigBlk), as caught_signals.
     u64 blocked_signals()
     {
-        return status_mask("SigBlk: %llx");
+        return proc_number("/proc/" + std::to_string(pid) + "/status", "SigBlk: %llx");
     }
 
     // Whether the child is the server program yet: false while it is still
@@ -277,6 +303,23 @@ class ServerProcess {
     }
 
   private:
+    // The number of the first line of a /proc file that the format (one
+    // unsigned long long) reads; 0 when there is none.
+    static u64 proc_number(const std::string& path, const char* format)
+    {
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char text[256];
+        unsigned long long n = 0;
+        while (fgets(text, sizeof(text), f)) {
+            if (sscanf(text, format, &n) == 1)
+                break;
+        }
+        fclose(f);
+        return n;
+    }
+
     std::unique_ptr<TestFolder> own_folder;
     std::string dir;
     std::string fifo; // the named pipe's path, for SERVER_OUTPUT_NAMED_PIPE
@@ -315,24 +358,6 @@ class ServerProcess {
     int open_fifo_reader() const
     {
         return open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    }
-
-    // One mask line of the process's status, as its format reads it; 0
-    // when it cannot be read.
-    u64 status_mask(const char* format) const
-    {
-        std::string path = "/proc/" + std::to_string(pid) + "/status";
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return 0;
-        char text[256];
-        unsigned long long mask = 0;
-        while (fgets(text, sizeof(text), f)) {
-            if (sscanf(text, format, &mask) == 1)
-                break;
-        }
-        fclose(f);
-        return mask;
     }
 
     static bool has_signal(u64 mask, int number)
