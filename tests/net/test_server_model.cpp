@@ -860,8 +860,12 @@ TEST_F(RunningServer, QuitFromAnotherMachineIsRefused)
             app->server.shares.items[i].loopback = 0;
     }
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(c.send_bytes(test_wire(test_byte_packet(PACKET_QUIT, 0))));
-    // The world goes on ticking.
+    ASSERT_TRUE(
+        c.send_bytes(concat(test_wire(test_byte_packet(PACKET_QUIT, 0)), test_wire(req_chunk(0, 0, 8)))));
+    // A connection's packets are handled in order: once the request is
+    // answered the quit has been, and the ticks after it show that the world
+    // goes on.
+    answer_of(&c, PACKET_CHUNK_EMPTY);
     std::vector<u8> p;
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(test_take_packet_of(&c, PACKET_TICK, &p));
