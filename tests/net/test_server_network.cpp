@@ -51,6 +51,9 @@ class NetworkThread : public testing::Test {
         wake_signal_init(&wake);
         server = (Server*)calloc(1, sizeof(Server));
         server_construct(server);
+        // The idle tests set their own limits.
+        server->first_packet_timeout_ms = TEST_NO_IDLE_LIMIT_MS;
+        server->idle_timeout_ms = TEST_NO_IDLE_LIMIT_MS;
     }
 
     void TearDown() override

@@ -12,6 +12,11 @@
 #include <string>
 #include <thread>
 
+// Far beyond any run of a test (ctest ends one after ten minutes) or of the
+// load tool: a client that a loaded machine keeps waiting is not closed as
+// idle by a server whose test is not one of the idle limits.
+static const f64 TEST_NO_IDLE_LIMIT_MS = 3600000.0;
+
 // Starts a server on a port the system picks and waits until it listens (at
 // most timeout_ms); in_process_server_port names the port. Returns the app,
 // which becomes gapp, or null when it did not come up (the app is then torn
@@ -20,7 +25,8 @@ inline void in_process_server_stop(ServerApp* app);
 
 // configure, when given, changes the default settings before the server
 // starts; configure_app the fields a host may change then (the model's
-// generator workers and sector budget, the server's limits).
+// generator workers and sector budget, the server's limits: the idle ones
+// are TEST_NO_IDLE_LIMIT_MS unless it sets them).
 inline ServerApp* in_process_server_start(int timeout_ms,
                                           const std::function<void(AppConfig*)>& configure = {},
                                           const std::function<void(ServerApp*)>& configure_app = {})
@@ -34,6 +40,8 @@ inline ServerApp* in_process_server_start(int timeout_ms,
     config_settings_init(&app->config);
     if (configure)
         configure(&app->config);
+    app->server.first_packet_timeout_ms = TEST_NO_IDLE_LIMIT_MS;
+    app->server.idle_timeout_ms = TEST_NO_IDLE_LIMIT_MS;
     if (configure_app)
         configure_app(app);
     net_startup(&app->net);
