@@ -349,6 +349,11 @@ TEST(ConsoleStop, AStopSignalDuringTheStartStopsOnceTheWorldIsLoaded)
 
 namespace {
 
+// A whole start and its stop, as long as a loaded machine needs (40 servers
+// starting and saving on one core take minutes each): the deadline only ends
+// a hang.
+const int START_AND_STOP_WAIT_MS = 15 * 60 * 1000;
+
 u64 signal_bit(int number)
 {
     return 1ull << (number - 1);
@@ -366,7 +371,7 @@ bool wait_until_the_program_holds_the_stop_signals(ServerProcess* server)
                    ((server->blocked_signals() & STOP_SIGNALS) == STOP_SIGNALS ||
                     (server->caught_signals() & STOP_SIGNALS) == STOP_SIGNALS);
         },
-        SERVER_PROCESS_WAIT_MS);
+        START_AND_STOP_WAIT_MS);
 }
 
 // Where a test counts the delay of an early signal from.
@@ -404,7 +409,7 @@ TEST(ConsoleStop, AStopSignalFromTheFirstStepOnStopsTheServerInOrder)
                 }
                 usleep((useconds_t)delay_ms * 1000);
                 server.signal(number);
-                EXPECT_EQ(server.wait_exit(), 0) << server.output;
+                EXPECT_EQ(server.wait_exit(START_AND_STOP_WAIT_MS), 0) << server.output;
                 EXPECT_EQ(server.exit_signal, 0);
                 EXPECT_CONTAINS(server.output, "Server: ready on port ");
                 const bool saves = number != SIGINT;
@@ -442,7 +447,7 @@ TEST(ConsoleStop, WithoutAServerAStopSignalThatCameEndsTheProcessByItsDefaultAct
             start.blocked = STOP_SIGNALS;
             start.pending = number;
             ServerProcess process(&folder, c.port, c.args, SERVER_OUTPUT_PIPE, start);
-            EXPECT_EQ(process.wait_exit(), -1) << process.output;
+            EXPECT_EQ(process.wait_exit(START_AND_STOP_WAIT_MS), -1) << process.output;
             EXPECT_EQ(process.exit_signal, number);
             EXPECT_FALSE(std::filesystem::exists(folder.file("settings.txt")));
         }
@@ -459,15 +464,16 @@ TEST(ConsoleStop, UnderNohupAHangupIsIgnoredFromTheFirstStepOn)
     start.ignored = signal_bit(SIGHUP);
     start.pending = SIGHUP;
     ServerProcess server(&folder, "", {}, SERVER_OUTPUT_PIPE, start);
-    ASSERT_NE(server.wait_for(PROMPT), std::string::npos) << server.output;
+    ASSERT_NE(server.wait_for(PROMPT, 0, START_AND_STOP_WAIT_MS), std::string::npos) << server.output;
     EXPECT_EQ(server.caught_signals() & STOP_SIGNALS, STOP_SIGNALS & ~signal_bit(SIGHUP));
     EXPECT_EQ(server.blocked_signals() & STOP_SIGNALS, 0u);
     server.signal(SIGHUP);
     EXPECT_TRUE(server.send_line("hour 5"));
-    ASSERT_NE(server.wait_for("Server (0) HOUR 5\n"), std::string::npos) << server.output;
+    ASSERT_NE(server.wait_for("Server (0) HOUR 5\n", 0, START_AND_STOP_WAIT_MS), std::string::npos)
+        << server.output;
     EXPECT_NOT_CONTAINS(server.output, SAVING);
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(), 0) << server.output;
+    EXPECT_EQ(server.wait_exit(START_AND_STOP_WAIT_MS), 0) << server.output;
     expect_stop_saved(server.output);
 }
 
