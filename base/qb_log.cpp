@@ -90,7 +90,7 @@ static LogWriteResult log_write_some(int fd, const char* bytes, u64 n, u64* done
 
 // Copies the next write's bytes out of the ring (across its end) and ends
 // them after their last newline, unless they are all that waits; their
-// count. Under the mutex or not: the writer's own bytes do not change.
+// count. Under the mutex.
 static u64 log_take_chunk(const LogOutput* out, u64 fill, char (&chunk)[LOG_WRITE_BYTES])
 {
     u64 n = fill < LOG_WRITE_BYTES ? fill : LOG_WRITE_BYTES;

@@ -210,21 +210,29 @@ TEST_F(LogOnPipe, AReaderThatKeepsUpGetsEveryLineWholeAndInOrder)
     EXPECT_EQ(pipe_holds(), 7u);
     start_reading();
 
-    const u32 PRODUCERS = 4, LINES = 5000;
-    std::atomic<u32> started{0};
+    // Each producer prints until it has seen the writer started, and as
+    // many lines again after.
+    const u32 PRODUCERS = 4, AFTER_START = 2000;
+    std::atomic<bool> writer_started{false};
+    std::vector<u32> put_by(PRODUCERS, 0);
+    std::atomic<u32> printed_before{0};
     std::vector<std::thread> producers;
     for (u32 k = 0; k < PRODUCERS; k++) {
-        producers.emplace_back([this, k, &started] {
-            for (u32 i = 0; i < LINES; i++) {
+        producers.emplace_back([this, k, &writer_started, &put_by, &printed_before] {
+            u32 i = 0;
+            for (; !writer_started.load() || i == 0; i++) {
                 put("p" + std::to_string(k) + " " + std::to_string(i) + "\n");
                 if (i == 0)
-                    started.fetch_add(1);
+                    printed_before.fetch_add(1);
             }
+            for (u32 end = i + AFTER_START; i < end; i++)
+                put("p" + std::to_string(k) + " " + std::to_string(i) + "\n");
+            put_by[k] = i;
         });
     }
-    // Each producer has printed directly before the switch.
-    ASSERT_TRUE(test_wait_until([&] { return started.load() == PRODUCERS; }));
+    ASSERT_TRUE(test_wait_until([&] { return printed_before.load() == PRODUCERS; }));
     log_output_start(&out);
+    writer_started.store(true);
     for (std::thread& t : producers)
         t.join();
     const std::string long_line = std::string(3 * pipe_bytes(), 'x') + "\n";
@@ -233,7 +241,10 @@ TEST_F(LogOnPipe, AReaderThatKeepsUpGetsEveryLineWholeAndInOrder)
     finish();
 
     std::vector<std::string> lines = split_lines(received);
-    ASSERT_EQ(lines.size(), 1 + PRODUCERS * LINES + 1);
+    u64 put_in_all = 0;
+    for (u32 n : put_by)
+        put_in_all += n;
+    ASSERT_EQ(lines.size(), 1 + put_in_all + 1);
     EXPECT_EQ(lines.front(), "direct\n");
     EXPECT_EQ(lines.back(), long_line);
     std::vector<u32> next(PRODUCERS, 0);
