@@ -242,6 +242,13 @@ TEST_F(PacketManager, EveryTypeTheServerDoesNotTakeIsSkippedWithItsLine)
     }
 }
 
+// A clock the tests below set by hand.
+f64 g_test_clock_ms = 0.0;
+f64 test_clock()
+{
+    return g_test_clock_ms;
+}
+
 // A step takes the inbound queue's messages until it is empty, but once a
 // tick is due only while the step's packets have their share: with that
 // share spent, only the first 8. Connections that keep sending cannot hold
@@ -259,6 +266,10 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
         {"a tick due, the step's share spent", 0.0, 1e3, PACKET_MAN_POP_COUNT},
         {"a tick due, within the step's share", 0.0, 0.0, 20},
     };
+    // The clock stands still: whether the step's share is spent is the
+    // case's alone, however long a loaded machine takes over the packets.
+    pm->clock_ms = test_clock;
+    g_test_clock_ms = 1e6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (u32 i = 0; i < 20; i++) {
@@ -268,7 +279,7 @@ TEST_F(PacketManager, ADueTickEndsTheStepsMessagesOnceTheirShareIsSpent)
             ASSERT_EQ(blocking_queue_push(&app->server.inbound, &m, 1), 1u);
         }
         model->last_tick = c.last_tick_ms;
-        model->step_start = time_now_ms() - c.step_ms;
+        model->step_start = g_test_clock_ms - c.step_ms;
         packet_man_process_incoming(pm);
         EXPECT_EQ(sent().size(), c.handled);
         model->last_tick = 1e300;
@@ -408,6 +419,9 @@ TEST_F(PacketManager, TheModelPlansBetweenTicksOnlyWithTimeToSpare)
         {"paused", 0, 0.0, false},
         {"the next tick within a slice and the idle margin", 1, 160.0, false},
     };
+    // The clock stands still: the time to the next tick is the case's alone.
+    pm->clock_ms = test_clock;
+    g_test_clock_ms = 1e6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WorkRecord& work = w->mirbo_man.work.items[0];
@@ -415,7 +429,7 @@ TEST_F(PacketManager, TheModelPlansBetweenTicksOnlyWithTimeToSpare)
         work.failed_plans = 1;
         work.retry_waits = 1;
         model->playhead = c.playhead;
-        model->last_tick = time_now_ms() - c.since_tick_ms;
+        model->last_tick = g_test_clock_ms - c.since_tick_ms;
         EXPECT_EQ(server_model_plan_spare(model), c.plans);
         // Its claim on the empty board found nothing: no planning is left.
         EXPECT_EQ(work.situation, c.plans ? SITUATION_NONE : SITUATION_REEVALUATE);
@@ -458,13 +472,6 @@ TEST_F(PacketManager, ATickHandsTheWorldWhatTheTurnsLeftOfItsTime)
 // further packets wait, in order, for the next step: one message of costly
 // packets cannot hold back the world's tick and everyone else. While a tick
 // is due, no turn starts once the step's packets have had their time.
-// A clock the tests below set by hand.
-f64 g_test_clock_ms = 0.0;
-f64 test_clock()
-{
-    return g_test_clock_ms;
-}
-
 TEST_F(PacketManager, AConnectionPastItsSliceWaitsForTheNextStep)
 {
     enum Others {
