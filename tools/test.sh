@@ -52,14 +52,14 @@ build_and_test() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
 }
 
-# The threads meet in the network thread, the model thread, the save writer
-# and the console.
+# The threads meet in the network thread, the model thread, the save writer,
+# the console and the log's writer.
 tsan_build_and_test() {
   cmake -S . -B build-tsan -G Ninja -DQB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread \
     -DQB_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target test_net test_app test_world test_save qb_server
+  cmake --build build-tsan -j "$jobs" --target test_base test_net test_app test_world test_save qb_server
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan \
-    -R 'RunningServer|WorldServer|NetworkThread|PacketManager|ParkedTerrain|RegionsOnDisk|RegionReadBack|Console|WorldClock|SaveServer' \
+    -R 'RunningServer|WorldServer|NetworkThread|PacketManager|ParkedTerrain|RegionsOnDisk|RegionReadBack|Console|WorldClock|SaveServer|^Log' \
     -j "$jobs" --timeout 900 --output-on-failure
 }
 
