@@ -98,17 +98,6 @@ void join(TestClient* client, const std::string& port)
     ASSERT_TRUE(test_take_packet_of(client, PACKET_ZONES, &zones));
 }
 
-template <typename Make>
-std::vector<u8> wire_of_each(u32 count, const Make& make)
-{
-    std::vector<u8> bytes;
-    for (u32 i = 0; i < count; i++) {
-        std::vector<u8> one = test_wire(make(i));
-        bytes.insert(bytes.end(), one.begin(), one.end());
-    }
-    return bytes;
-}
-
 PacketRecord sector_request(u32 i)
 {
     PacketRecord r = {};
@@ -122,19 +111,6 @@ PacketRecord chunk_request(ChunkPos pos)
     PacketRecord r = {};
     r.type = PACKET_REQ_CHUNK;
     r.req_chunk.pos = pos;
-    return r;
-}
-
-// One voxel of earth placed in the edited chunk; the record points into the
-// caller's values.
-PacketRecord place_earth(ChunkPos* chunk, LocalPos* local)
-{
-    PacketRecord r = {};
-    r.type = PACKET_STAMP;
-    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
-    r.stamp.count = 1;
-    r.stamp.chunks = chunk;
-    r.stamp.locals = local;
     return r;
 }
 
@@ -180,15 +156,15 @@ u32 edited_chunks_with_earth(TestClient* client)
 // every edit is in the world when they come back with it.
 void edit_many_regions(TestClient* client)
 {
-    ASSERT_TRUE(client->send_bytes(wire_of_each(EDITED_REGIONS, sector_request)));
+    ASSERT_TRUE(client->send_bytes(test_wire_of_each(EDITED_REGIONS, sector_request)));
     std::vector<u8> p;
     for (u32 i = 0; i < EDITED_REGIONS; i++)
         ASSERT_TRUE(test_take_packet_of(client, PACKET_SECTOR, &p)) << "sector " << i;
     std::vector<ChunkPos> chunks(EDITED_REGIONS);
     std::vector<LocalPos> locals(EDITED_REGIONS, PLACED_VOXEL);
-    ASSERT_TRUE(client->send_bytes(wire_of_each(EDITED_REGIONS, [&](u32 i) {
+    ASSERT_TRUE(client->send_bytes(test_wire_of_each(EDITED_REGIONS, [&](u32 i) {
         chunks[i] = edited_chunk(i);
-        return place_earth(&chunks[i], &locals[i]);
+        return test_place_earth(&chunks[i], &locals[i]);
     })));
     ASSERT_EQ(edited_chunks_with_earth(client), EDITED_REGIONS);
 }

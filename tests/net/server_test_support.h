@@ -193,6 +193,7 @@ inline std::vector<u8> test_welcome_bytes(u32 id)
 // Packets over a test client.
 
 #include "net/qb_network_packet.h"
+#include "terrain/qb_server_chunk_edit.h"
 
 inline std::vector<u8> test_wire(const PacketRecord& record)
 {
@@ -201,6 +202,32 @@ inline std::vector<u8> test_wire(const PacketRecord& record)
     std::vector<u8> bytes(m.data, m.data + m.size);
     free(m.data);
     return bytes;
+}
+
+// The wire forms of make(0) .. make(count - 1) back to back, to be sent at
+// once.
+template <typename Make>
+std::vector<u8> test_wire_of_each(u32 count, const Make& make)
+{
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < count; i++) {
+        std::vector<u8> one = test_wire(make(i));
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+// A stamp of one voxel of earth placed in the chunk; the record points into
+// the caller's values.
+inline PacketRecord test_place_earth(ChunkPos* chunk, LocalPos* local)
+{
+    PacketRecord r = {};
+    r.type = PACKET_STAMP;
+    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
+    r.stamp.count = 1;
+    r.stamp.chunks = chunk;
+    r.stamp.locals = local;
+    return r;
 }
 
 // A packet of one byte's value (the play head and speed, and the like).

@@ -711,34 +711,10 @@ PacketRecord chunk_request(u32 i)
     return r;
 }
 
-// Earth placed in the sky of the chunk; the record points into the caller's
-// values.
-PacketRecord place_earth(ChunkPos* chunk, LocalPos* local)
-{
-    PacketRecord r = {};
-    r.type = PACKET_STAMP;
-    r.stamp.brush = Brush{0, EDIT_PLACE, 0, PLACE_UNPROTECTED, VOXEL_EARTH, 0};
-    r.stamp.count = 1;
-    r.stamp.chunks = chunk;
-    r.stamp.locals = local;
-    return r;
-}
-
-template <typename Make>
-std::vector<u8> wire_of_each(const Make& make)
-{
-    std::vector<u8> bytes;
-    for (u32 i = 0; i < WAITING_EDITS; i++) {
-        std::vector<u8> one = test_wire(make(i));
-        bytes.insert(bytes.end(), one.begin(), one.end());
-    }
-    return bytes;
-}
-
 // The edited chunks that hold their earth, as the client is sent them.
 u32 chunks_with_earth(TestClient* c)
 {
-    EXPECT_TRUE(c->send_bytes(wire_of_each(chunk_request)));
+    EXPECT_TRUE(c->send_bytes(test_wire_of_each(WAITING_EDITS, chunk_request)));
     u32 with_earth = 0;
     std::vector<u8> p;
     for (u32 i = 0; i < WAITING_EDITS; i++) {
@@ -776,14 +752,14 @@ TEST_F(SaveServer, AStopAppliesTheEditsThatWaitForTheirTerrain)
         std::vector<u8> p;
         ASSERT_TRUE(test_take_packet_of(&c, PACKET_ZONES, &p, LOADED_WAIT_MS));
         CaptureStdout();
-        ASSERT_TRUE(c.send_bytes(wire_of_each(sector_request)));
+        ASSERT_TRUE(c.send_bytes(test_wire_of_each(WAITING_EDITS, sector_request)));
         for (u32 i = 0; i < WAITING_EDITS; i++)
             ASSERT_TRUE(test_take_packet_of(&c, PACKET_SECTOR, &p, LOADED_WAIT_MS)) << i;
         std::vector<ChunkPos> chunks(WAITING_EDITS);
         std::vector<LocalPos> locals(WAITING_EDITS, WAITING_VOXEL);
-        std::vector<u8> edits = wire_of_each([&](u32 i) {
+        std::vector<u8> edits = test_wire_of_each(WAITING_EDITS, [&](u32 i) {
             chunks[i] = waiting_chunk(i);
-            return place_earth(&chunks[i], &locals[i]);
+            return test_place_earth(&chunks[i], &locals[i]);
         });
         if (closes) {
             ASSERT_TRUE(c.send_bytes(edits));
