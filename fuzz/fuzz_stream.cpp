@@ -316,8 +316,9 @@ static void fuzz_model_end(FuzzServer* f)
 {
     ServerModel* model = &f->app->model;
     fuzz_check_board(&model->world);
-    // The thread's last pass after a quit: a save asked for is made now.
-    server_model_request_quit(model);
+    // The thread's last pass after a quit that keeps the world: a save asked
+    // for is made now.
+    server_model_request_quit(model, SERVER_MODEL_QUIT_KEEP_WORLD);
     server_model_run(model);
     for (u32 slot = 1; slot < FUZZ_SLOTS; slot++)
         fuzz_leave(f, slot);
