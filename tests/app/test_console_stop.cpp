@@ -618,7 +618,9 @@ TEST(ConsoleStop, AReaderThatStopsReadingHoldsNeitherTheWorldNorTheStop)
         // pieces, and the log goes on after it.
         u64 dropped_at = server.wait_for(DROPPED, stalled_at);
         ASSERT_NE(dropped_at, std::string::npos) << server.output.substr(server.output.size() - 2000);
-        const u64 count_at = server.output.rfind("\nlog: ", dropped_at) + 1;
+        // The count follows a whole line, or the prompt, which has no newline.
+        const u64 count_at = server.output.rfind("log: ", dropped_at);
+        ASSERT_NE(count_at, std::string::npos);
         ASSERT_GT(count_at, stalled_at);
         const std::string before = server.output.substr(stalled_at, count_at - stalled_at);
         unsigned long long dropped = 0;
