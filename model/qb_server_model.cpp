@@ -130,12 +130,12 @@ static bool server_model_finish_saves(ServerModel* model)
     return server_model_save(model);
 }
 
-// Whether a packet that acts on the world waits: parked for its sectors, or
+// The packets that act on the world and wait: parked for their sectors, or
 // in input held behind a parked packet or a full line.
-static bool server_model_edits_wait(const ServerModel* model)
+static u64 server_model_waiting_edits(const ServerModel* model)
 {
-    return model_terrain_parked_packets(model) > 0 ||
-           packet_man_held_packets(&model->packet_man, server_model_acts_on_world) > 0;
+    return model_terrain_parked_packets(model) +
+           packet_man_held_packets(&model->packet_man, server_model_acts_on_world);
 }
 
 // The edits that wait for their terrain when the thread ends would all have
@@ -148,18 +148,18 @@ static void server_model_apply_waiting_edits(ServerModel* model)
     PacketMan* pm = &model->packet_man;
     const f64 end = pm->clock_ms() + model->stop_edits_ms;
     model->applying_waiting_edits = 1;
-    while (server_model_edits_wait(model) && pm->clock_ms() < end) {
+    u64 waiting = server_model_waiting_edits(model);
+    while (waiting > 0 && pm->clock_ms() < end) {
         model_terrain_step(model);
         packet_man_resume_stalled(pm);
         server_model_finish_leaves(model);
-        if (server_model_edits_wait(model))
+        waiting = server_model_waiting_edits(model);
+        if (waiting > 0)
             wake_signal_wait(model->wake, SERVER_MODEL_WAIT_MS);
     }
     model->applying_waiting_edits = 0;
-    u64 dropped =
-        model_terrain_parked_packets(model) + packet_man_held_packets(pm, server_model_acts_on_world);
-    if (dropped > 0)
-        log_line("server model: %llu waiting edits dropped at the stop", (unsigned long long)dropped);
+    if (waiting > 0)
+        log_line("server model: %llu waiting edits dropped at the stop", (unsigned long long)waiting);
 }
 
 void server_model_run(ServerModel* model)
