@@ -120,6 +120,6 @@ void app_release_stop_signals();
 // job twice, once from its shell and once from the kernel as the shell ends.
 // The handlers are in place before the signals are released, so one that
 // came while they were held is the first, and the start runs to its end
-// before the console acts on it. Main thread, before any other thread
-// starts.
+// before the console acts on it. Main thread, before the server's threads
+// start (the log's writer, started before it, blocks every signal).
 void app_console_catch_stop_signals();

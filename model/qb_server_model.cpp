@@ -135,14 +135,16 @@ static bool server_model_finish_saves(ServerModel* model)
 static u64 server_model_waiting_edits(const ServerModel* model)
 {
     return model_terrain_parked_packets(model) +
-           packet_man_held_packets(&model->packet_man, server_model_acts_on_world);
+           packet_man_held_packets(&model->packet_man, packet_man_routes_to_world);
 }
 
 // The edits that wait for their terrain when the thread ends would all have
 // been applied had it gone on: they are, by the steps' own terrain and
 // input rounds (a full budget may save to make room, as it does in a step),
-// waiting for the workers between rounds, for at most stop_edits_ms. What
-// is left then is dropped with the thread, its edits counted in one line.
+// waiting for the workers between rounds. No round begins once
+// stop_edits_ms is over; the one under way then is not cut short, its saves
+// included. What is left then is dropped with the thread, its edits counted
+// in one line.
 static void server_model_apply_waiting_edits(ServerModel* model)
 {
     PacketMan* pm = &model->packet_man;

@@ -55,10 +55,11 @@ static const f64 SERVER_MODEL_PLANNING_MIN_SHARE = 0.1;
 static const f64 SERVER_MODEL_PLANNING_SLICE_SHARE = 0.1;
 // The smallest default budget of resident sectors.
 static const u64 SERVER_MODEL_MIN_SECTOR_BUDGET = 256;
-// The thread's end gives the edits that wait for their terrain (and the
-// input held behind them) at most this long to be applied before the world
-// it leaves is saved: well within a service manager's grace period, beside
-// the stop's own save.
+// How long the thread's end begins new rounds of the edits that wait for
+// their terrain (and the input held behind them) before the world it leaves
+// is saved: well within a service manager's grace period, beside the stop's
+// own save. The bound is checked between rounds, so the round under way
+// when it passes runs to its end, with every save it makes for their room.
 static const f64 SERVER_MODEL_STOP_EDITS_MS = 5000.0;
 
 // What asked for a save, for the lines its result gets.
@@ -109,9 +110,10 @@ struct ServerModel {
     // it sets quit; a later quit that keeps the world does not clear it. Read
     // by the thread's end.
     std::atomic<u8> quit_drops_world;
-    // How long the thread's end may apply the edits that wait for their
-    // terrain: set by server_model_construct to SERVER_MODEL_STOP_EDITS_MS; a
-    // host may change it before the thread starts.
+    // How long the thread's end begins rounds of the edits that wait for
+    // their terrain: set by server_model_construct to
+    // SERVER_MODEL_STOP_EDITS_MS; a host may change it before the thread
+    // starts.
     f64 stop_edits_ms;
     std::thread thread;
     WakeSignal* wake;
@@ -201,8 +203,9 @@ bool server_model_init(ServerModel* model, Server* server, WakeSignal* wake, App
 // The thread's loop without naming the thread: steps until the quit, then
 // one last pass over the packets already queued; then, unless the quit drops
 // the world and no save was asked for, the edits that wait for their terrain
-// and the input held behind them are applied as the steps would have (for
-// at most stop_edits_ms; what is left then is dropped, with one line that
+// and the input held behind them are applied as the steps would have (in
+// rounds begun within stop_edits_ms, the last one run to its end with the
+// saves it makes for room; what is left then is dropped, with one line that
 // counts the edits among it); then the save asked for before the quit, if
 // any (made at once, whatever the gap since the last one), its lines printed
 // before it returns. Model thread.

@@ -137,7 +137,8 @@ bool model_terrain_has_received(const ServerModel* model, u32 connection, Sector
 // budget beside the jobs on their way (those of a region on disk: what its
 // file may add), evicting the least recently requested of what may leave
 // outside the kept regions as far as needed, and saving first when unsaved
-// edits hold the room (at most once a second).
+// edits hold the room (server_model_save_for_room: not within its gap after
+// the last save, unless the thread's end applies the waiting edits).
 bool model_terrain_has_room_for(ServerModel* model, const SectorKey* keys, u32 count);
 // Brings a sector the connection has received back into memory: when it is
 // not there (the budget evicted it), it is generated inline, byte for byte as

@@ -402,11 +402,6 @@ void server_model_act_on_world(ServerModel* model, u32 connection, PacketRecord*
     }
 }
 
-bool server_model_acts_on_world(u8 type)
-{
-    return type == PACKET_GLOB || type == PACKET_STAMP || type == PACKET_HANDLE || type == PACKET_DIRECT;
-}
-
 void server_model_poke_mirbos(ServerModel* model)
 {
     world_poke_mirbos(&model->world);

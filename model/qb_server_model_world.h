@@ -36,15 +36,12 @@ enum SectorsCheck : u8 {
     SECTORS_PARKED,
 };
 
-// A packet that acts on the world (PACKET_GLOB, PACKET_STAMP, PACKET_HANDLE,
-// PACKET_DIRECT) after the dispatcher's line, or a parked one when its
-// sectors are back: its handler below, and a place or throw it obeyed is
-// passed on to everyone. The record's arrays stay the caller's.
+// A packet whose route leads to the world (packet_man_routes_to_world) after
+// the dispatcher's line and handler, or a parked one when its sectors are
+// back: its handler below, and a place or throw it obeyed is passed on to
+// everyone. A type routed here needs its case, else it is reported and does
+// nothing. The record's arrays stay the caller's.
 void server_model_act_on_world(ServerModel* model, u32 connection, PacketRecord* packet);
-// Whether server_model_act_on_world takes packets of the type: the edits a
-// stop counts when it could not apply them. Any thread: it reads nothing but
-// the type.
-bool server_model_acts_on_world(u8 type);
 // A box of voxels: a work command for brush kind 3, an immediate edit
 // otherwise.
 void server_model_glob(ServerModel* model, u32 connection, const Brush* brush, const VoxelBox* box);

@@ -50,13 +50,22 @@ using PacketLineFn = void (*)(PacketMan* pm, const PacketRecord* r, u32 c);
 // dispatcher's.
 using PacketHandlerFn = void (*)(PacketMan* pm, PacketRecord* r, u32 c);
 
-// The server's side of one packet type. A type without a handler is not
-// taken: its packets are skipped by their length. A type whose line depends
-// on what its handler finds prints it there, and has none here. The table
-// is constant; its functions run on "ServerModelThread".
+// Where a taken packet ends: with the server's handler alone, or in the
+// world (server_model_act_on_world), after the handler if it has one.
+enum PacketTarget : u8 {
+    PACKET_TARGET_SERVER = 0,
+    PACKET_TARGET_WORLD = 1,
+};
+
+// The server's side of one packet type. A type with neither a handler nor
+// the world as its target is not taken: its packets are skipped by their
+// length. A type whose line depends on what its handler finds prints it
+// there, and has none here. The table is constant; its functions run on
+// "ServerModelThread".
 struct PacketRoute {
     PacketLineFn line;
     PacketHandlerFn handle;
+    PacketTarget target;
 };
 
 // A client's text on the operator's console: at most 16 characters, and
@@ -217,25 +226,14 @@ static void packet_man_stamp_line(PacketMan* pm, const PacketRecord* r, u32 c)
     packet_man_brush_line(pm, c, "STAMP", r->stamp.brush);
 }
 
-static void packet_man_act_on_world(PacketMan* pm, PacketRecord* r, u32 c)
-{
-    server_model_act_on_world(pm->model, c, r);
-}
-
 // The stamp's tag comes back before its edit, whether or not the edit is
 // refused, so that the client can let go of it.
-static void packet_man_send_stamp_ack(PacketMan* pm, u32 connection, u64 tag)
+static void packet_man_send_stamp_ack(PacketMan* pm, PacketRecord* r, u32 c)
 {
     PacketRecord ack = {};
     ack.type = PACKET_STAMP_ACK;
-    ack.stamp_ack.value = tag;
-    packet_man_send_packet(pm, &ack, (i32)connection);
-}
-
-static void packet_man_stamp(PacketMan* pm, PacketRecord* r, u32 c)
-{
-    packet_man_send_stamp_ack(pm, c, r->stamp.tag);
-    packet_man_act_on_world(pm, r, c);
+    ack.stamp_ack.value = r->stamp.tag;
+    packet_man_send_packet(pm, &ack, (i32)c);
 }
 
 static void packet_man_poke_mirbos_line(PacketMan* pm, const PacketRecord*, u32 c)
@@ -276,32 +274,33 @@ static void packet_man_direct_line(PacketMan* pm, const PacketRecord*, u32 c)
     packet_man_report_line(pm, c, "Server PACKET DIRECT");
 }
 
-// The dispatcher and the skipping of untaken types both read this table: a
-// type the server takes from clients has its route here and nowhere else in
-// the dispatch. A new type needs more than its route: see PacketType
-// (net/qb_packet_types.h).
+// The dispatcher, the skipping of untaken types and the stop's count of
+// the edits it could not apply all read this table: a type the server takes
+// from clients has its route here and nowhere else in the dispatch, and a
+// type that acts on the world is the one whose target is the world. A new
+// type needs more than its route: see PacketType (net/qb_packet_types.h).
 static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> packet_man_routes()
 {
     std::array<PacketRoute, PACKET_TYPE_COUNT> t = {};
-    t[PACKET_MESSAGE] = {nullptr, packet_man_print_message};
-    t[PACKET_SCOMMAND] = {nullptr, packet_man_server_command};
-    t[PACKET_SAVE] = {nullptr, packet_man_save};
-    t[PACKET_QUIT] = {nullptr, packet_man_quit};
-    t[PACKET_PLAYHEAD] = {packet_man_playhead_line, packet_man_playhead};
-    t[PACKET_PLAYSPEED] = {packet_man_playspeed_line, packet_man_playspeed};
-    t[PACKET_HOUR] = {packet_man_hour_line, packet_man_hour};
-    t[PACKET_REQ_CHUNK] = {packet_man_req_chunk_line, packet_man_req_chunk};
-    t[PACKET_REQ_SECTOR] = {nullptr, packet_man_req_sector};
-    t[PACKET_CREATE_ZONE] = {packet_man_create_zone_line, packet_man_create_zone};
-    t[PACKET_DELETE_ZONE] = {packet_man_delete_zone_line, packet_man_delete_zone};
-    t[PACKET_RELAY_GLOB] = {nullptr, packet_man_relayed};
-    t[PACKET_RELAY_ID] = {nullptr, packet_man_relayed};
-    t[PACKET_GLOB] = {packet_man_glob_line, packet_man_act_on_world};
-    t[PACKET_STAMP] = {packet_man_stamp_line, packet_man_stamp};
-    t[PACKET_POKE_MIRBOS] = {packet_man_poke_mirbos_line, packet_man_poke_mirbos};
-    t[PACKET_PLAYER_POSE] = {nullptr, packet_man_player_pose};
-    t[PACKET_HANDLE] = {packet_man_handle_line, packet_man_act_on_world};
-    t[PACKET_DIRECT] = {packet_man_direct_line, packet_man_act_on_world};
+    t[PACKET_MESSAGE] = {nullptr, packet_man_print_message, PACKET_TARGET_SERVER};
+    t[PACKET_SCOMMAND] = {nullptr, packet_man_server_command, PACKET_TARGET_SERVER};
+    t[PACKET_SAVE] = {nullptr, packet_man_save, PACKET_TARGET_SERVER};
+    t[PACKET_QUIT] = {nullptr, packet_man_quit, PACKET_TARGET_SERVER};
+    t[PACKET_PLAYHEAD] = {packet_man_playhead_line, packet_man_playhead, PACKET_TARGET_SERVER};
+    t[PACKET_PLAYSPEED] = {packet_man_playspeed_line, packet_man_playspeed, PACKET_TARGET_SERVER};
+    t[PACKET_HOUR] = {packet_man_hour_line, packet_man_hour, PACKET_TARGET_SERVER};
+    t[PACKET_REQ_CHUNK] = {packet_man_req_chunk_line, packet_man_req_chunk, PACKET_TARGET_SERVER};
+    t[PACKET_REQ_SECTOR] = {nullptr, packet_man_req_sector, PACKET_TARGET_SERVER};
+    t[PACKET_CREATE_ZONE] = {packet_man_create_zone_line, packet_man_create_zone, PACKET_TARGET_SERVER};
+    t[PACKET_DELETE_ZONE] = {packet_man_delete_zone_line, packet_man_delete_zone, PACKET_TARGET_SERVER};
+    t[PACKET_RELAY_GLOB] = {nullptr, packet_man_relayed, PACKET_TARGET_SERVER};
+    t[PACKET_RELAY_ID] = {nullptr, packet_man_relayed, PACKET_TARGET_SERVER};
+    t[PACKET_GLOB] = {packet_man_glob_line, nullptr, PACKET_TARGET_WORLD};
+    t[PACKET_STAMP] = {packet_man_stamp_line, packet_man_send_stamp_ack, PACKET_TARGET_WORLD};
+    t[PACKET_POKE_MIRBOS] = {packet_man_poke_mirbos_line, packet_man_poke_mirbos, PACKET_TARGET_SERVER};
+    t[PACKET_PLAYER_POSE] = {nullptr, packet_man_player_pose, PACKET_TARGET_SERVER};
+    t[PACKET_HANDLE] = {packet_man_handle_line, nullptr, PACKET_TARGET_WORLD};
+    t[PACKET_DIRECT] = {packet_man_direct_line, nullptr, PACKET_TARGET_WORLD};
     return t;
 }
 
@@ -309,7 +308,13 @@ static constexpr std::array<PacketRoute, PACKET_TYPE_COUNT> PACKET_MAN_ROUTES = 
 
 static bool packet_man_takes_type(u8 type)
 {
-    return type < PACKET_TYPE_COUNT && PACKET_MAN_ROUTES[type].handle;
+    return type < PACKET_TYPE_COUNT &&
+           (PACKET_MAN_ROUTES[type].handle || PACKET_MAN_ROUTES[type].target == PACKET_TARGET_WORLD);
+}
+
+bool packet_man_routes_to_world(u8 type)
+{
+    return type < PACKET_TYPE_COUNT && PACKET_MAN_ROUTES[type].target == PACKET_TARGET_WORLD;
 }
 
 void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
@@ -318,7 +323,10 @@ void packet_man_dispatch(PacketMan* pm, PacketRecord r, u32 c)
         const PacketRoute& route = PACKET_MAN_ROUTES[r.type];
         if (route.line)
             route.line(pm, &r, c);
-        route.handle(pm, &r, c);
+        if (route.handle)
+            route.handle(pm, &r, c);
+        if (route.target == PACKET_TARGET_WORLD)
+            server_model_act_on_world(pm->model, c, &r);
     } else if (r.type != PACKET_NONE) {
         UTIL_ERROR("qb_server_packet_man", "unhandled server packet %d", r.type);
     }

@@ -23,3 +23,8 @@ void packet_man_process_queued(PacketMan* pm);
 // Acts on one parsed packet from a connection (0 is the console); frees the
 // record's arrays.
 void packet_man_dispatch(PacketMan* pm, PacketRecord record, u32 connection);
+// Whether packets of the type are routed to the world
+// (server_model_act_on_world): the edits, work commands, places, throws and
+// directions that a stop waits for and counts. Any thread: it reads nothing
+// but the constant routes.
+bool packet_man_routes_to_world(u8 type);

@@ -17,9 +17,11 @@
 //   freeing all read;
 // - if the server takes it from clients, its route in PACKET_MAN_ROUTES
 //   (model/qb_server_packet_dispatch.cpp); without one it is skipped by its
-//   length with a line. A type that changes the world is routed to
-//   server_model_act_on_world (model/qb_server_model_world.cpp) and needs
-//   its case in that switch, else it is reported and does nothing;
+//   length with a line. A type that changes the world has the world as its
+//   route's target (PACKET_TARGET_WORLD), which is also what makes a stop
+//   wait for its packets and count those it drops, and needs its case in
+//   server_model_act_on_world (model/qb_server_model_world.cpp), else it is
+//   reported and does nothing;
 // - a decision in packet_is_relayed (net/qb_packet_relay.cpp): a type the
 //   network thread relays to the other players as it reads it has a length
 //   settled by its type byte, of at most PACKET_RELAY_MAX_BYTES;

@@ -2316,6 +2316,46 @@ TEST_F(RegionsOnDisk, TheThreadsEndAppliesTheEditsThatWaitForTheirTerrain)
     }
 }
 
+// The types routed to the world are what the stop waits for and counts:
+// one of each, held behind an edit parked for its evicted sector when the
+// stop has no time left, is counted with it; and each has its case in the
+// world's handler, which reports a type routed to it that it does not know.
+TEST_F(RegionsOnDisk, EveryTypeRoutedToTheWorldIsAWaitingEditAtTheStop)
+{
+    const SectorKey key = {20, 20, 0};
+    std::set<u8> routed;
+    for (const packet_test::PacketCase& c : packet_test::packet_cases()) {
+        const u8 type = c.record.type;
+        if (!packet_man_routes_to_world(type) || !routed.insert(type).second)
+            continue;
+        SCOPED_TRACE(c.name);
+        use_save(1, 8);
+        model->stop_edits_ms = 0.0;
+        PacketRecord record = c.record;
+        testing::internal::CaptureStdout();
+        server_model_act_on_world(model, 1, &record);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("does not act on the world"), std::string::npos) << out;
+        sent();
+        fetch(1, key);
+        evict(key);
+        edit(1, concat(glob_wire(sky_voxel(corner_chunk(key)), sky_voxel(corner_chunk(key))), c.bytes));
+        ASSERT_EQ(model_terrain_parked_packets(model), 1u);
+        server_model_request_quit(model, SERVER_MODEL_QUIT_KEEP_WORLD);
+        testing::internal::CaptureStdout();
+        server_model_run(model);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("server model: 2 waiting edits dropped at the stop\n"), std::string::npos) << out;
+        TearDown();
+        SetUp();
+    }
+    u64 types_routed = 0;
+    for (u32 type = 0; type < PACKET_TYPE_COUNT; type++)
+        types_routed += packet_man_routes_to_world((u8)type) ? 1 : 0;
+    EXPECT_GT(types_routed, 0u);
+    EXPECT_EQ(routed.size(), types_routed) << "a type routed to the world has a packet case";
+}
+
 // Edits that fill the budget at the thread's end save to make room at once,
 // however short a time after the last save: the world is about to be saved
 // anyway, and an edit refused for the gap would be lost.
