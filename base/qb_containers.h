@@ -220,28 +220,31 @@ u64 blocking_queue_pop(BlockingQueue<T, N>* q, T* out, u64 n)
     return taken;
 }
 
+// Sets one of the queue's state flags under its mutex and wakes every
+// waiter, so that each sees the new state.
+template <typename T, u64 N>
+void blocking_queue_set_state(BlockingQueue<T, N>* q, u8 BlockingQueue<T, N>::*flag, u8 value)
+{
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->*flag = value;
+    }
+    q->not_full.notify_all();
+    q->not_empty.notify_all();
+}
+
 // Stops accepting pushes; a push waiting for room returns.
 template <typename T, u64 N>
 void blocking_queue_close_pushes(BlockingQueue<T, N>* q)
 {
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        q->open = 0;
-    }
-    q->not_full.notify_all();
-    q->not_empty.notify_all();
+    blocking_queue_set_state(q, &BlockingQueue<T, N>::open, 0);
 }
 
 // Final close: pushes and pops are refused from here on.
 template <typename T, u64 N>
 void blocking_queue_close(BlockingQueue<T, N>* q)
 {
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        q->closed = 1;
-    }
-    q->not_full.notify_all();
-    q->not_empty.notify_all();
+    blocking_queue_set_state(q, &BlockingQueue<T, N>::closed, 1);
 }
 
 template <typename T, u64 N>

@@ -211,22 +211,16 @@ static void world_command_close_cc(World* world, CommandScope* scope)
 // ---------------------------------------------------------------------------
 // Cancelling
 
-static void world_batch_add_owner(EditBatch* batch, u32 owner)
+// Adds the value to one of the batch's sets (items[0 .. *count), room for
+// capacity) unless it is there already.
+template <typename T>
+static void world_batch_add_once(T* items, u64* count, u64 capacity, T value)
 {
-    for (u64 i = 0; i < batch->owner_count; i++)
-        if (batch->owners[i] == owner)
+    for (u64 i = 0; i < *count; i++)
+        if (items[i] == value)
             return;
-    if (batch->owner_count < batch->owner_capacity)
-        batch->owners[batch->owner_count++] = owner;
-}
-
-static void world_batch_add_changed(EditBatch* batch, u16 cid)
-{
-    for (u64 i = 0; i < batch->changed_count; i++)
-        if (batch->changed[i] == cid)
-            return;
-    if (batch->changed_count < batch->changed_capacity)
-        batch->changed[batch->changed_count++] = cid;
+    if (*count < capacity)
+        items[(*count)++] = value;
 }
 
 static void world_batch_drop_changed(EditBatch* batch, u16 cid)
@@ -299,9 +293,9 @@ static bool world_command_cancel_voxel(World* world, u32 i, CancelFilter filter,
     u32 owner = 0;
     bool removed = world_command_cancel_in_ccs(world, scope, (u64)listed, i, &owner);
     if (owner)
-        world_batch_add_owner(batch, owner);
+        world_batch_add_once(batch->owners, &batch->owner_count, batch->owner_capacity, owner);
     if (!removed) {
-        world_batch_add_changed(batch, d.cid);
+        world_batch_add_once(batch->changed, &batch->changed_count, batch->changed_capacity, d.cid);
         return false;
     }
     static const u8 zero_bitmap[TASK_BITMAP_BYTES] = {};
