@@ -323,6 +323,15 @@ static void world_command_add(World* world, CommandScope* scope, u32 i)
         tm->known.items[scope->target_known[k]].cache_edits++;
 }
 
+// What a voxel must be for the work of brush modes 4 to 6: mining, chopping,
+// harvesting.
+static const VoxelPropertySet* world_command_work_needs(u8 mode)
+{
+    const VoxelPropertySet* needs[3] = {&gvoxeltypes.mineable, &gvoxeltypes.chopable,
+                                        &gvoxeltypes.harvestable};
+    return needs[mode - 4];
+}
+
 static void world_command_add_edit(World* world, const Brush* brush, u32 i, const u8* voxels,
                                    EditBatch* batch, CommandScope* scope)
 {
@@ -365,15 +374,12 @@ static void world_command_add_edit(World* world, const Brush* brush, u32 i, cons
         break;
     case 4:
     case 5:
-    case 6: {
-        const VoxelPropertySet* needs[3] = {&gvoxeltypes.mineable, &gvoxeltypes.chopable,
-                                            &gvoxeltypes.harvestable};
-        if (needs[brush->mode - 4]->member[v]) {
+    case 6:
+        if (world_command_work_needs(brush->mode)->member[v]) {
             world_command_cancel_voxel(world, i, any, batch, scope);
             world_command_add(world, scope, i);
         }
         break;
-    }
     default:
         break;
     }
@@ -394,14 +400,11 @@ static void world_command_remove_edit(World* world, const Brush* brush, u32 i, c
         break;
     case 4:
     case 5:
-    case 6: {
-        const VoxelPropertySet* needs[3] = {&gvoxeltypes.mineable, &gvoxeltypes.chopable,
-                                            &gvoxeltypes.harvestable};
-        if (needs[brush->mode - 4]->member[v])
+    case 6:
+        if (world_command_work_needs(brush->mode)->member[v])
             world_command_cancel_voxel(
                 world, i, CancelFilter{nullptr, (u8)(VOXEL_MINEABLE + brush->mode - 4)}, batch, scope);
         break;
-    }
     default:
         break;
     }
