@@ -51,7 +51,8 @@ struct SettingRange {
     i32 max;
 };
 
-// A setting's value before settings.txt is read, in its type's member.
+// A setting's value in its type's member: a row's value before settings.txt
+// is read, and a number the loader reads from it.
 union SettingDefault {
     i32 whole; // bools, i8 and i32
     f32 real;
