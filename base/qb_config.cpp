@@ -190,11 +190,11 @@ Setting* config_find_setting(AppConfig* config, const char* key)
     return nullptr;
 }
 
-bool config_port_is_valid(const char* text, u64 len)
+u32 config_parse_port(const char* text, u64 len)
 {
     i32 value = 0;
-    return len > 0 && util_str_parse_i32(text, (i64)len, &value) == (i64)len &&
-           value >= CONFIG_PORT_RANGE.min && value <= CONFIG_PORT_RANGE.max;
+    const bool whole_number = util_str_parse_i32(text, (i64)len, &value) == (i64)len;
+    return whole_number && value >= CONFIG_PORT_RANGE.min && value <= CONFIG_PORT_RANGE.max ? (u32)value : 0;
 }
 
 bool config_split_connect(AppConfig* c)
@@ -206,7 +206,7 @@ bool config_split_connect(AppConfig* c)
         return false;
     u64 host_len = (u64)(colon - text);
     u64 port_len = len - host_len - 1;
-    if (!config_port_is_valid(colon + 1, port_len))
+    if (config_parse_port(colon + 1, port_len) == 0)
         return false;
     memcpy(c->host, text, host_len);
     c->host[host_len] = 0;
