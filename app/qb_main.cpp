@@ -61,9 +61,9 @@ static bool main_is_option(const char* argument, const char* option)
 // there it must be one that settings.txt takes back.
 static bool main_port_is_valid(const char* port, const CommandLine& cl)
 {
-    if (cl.gen_settings)
-        return config_port_is_valid(port, util_str_len(port));
-    return server_parse_port(port) != 0 || strcmp(port, SERVER_ANY_PORT) == 0;
+    if (config_parse_port(port, util_str_len(port)) != 0)
+        return true;
+    return !cl.gen_settings && strcmp(port, SERVER_ANY_PORT) == 0;
 }
 
 // A host that the settings file could not read back: its tokens end at

@@ -128,26 +128,33 @@ static void config_carry_raw(AppConfig* c, const Setting* s)
     vector[2] = 0.0f;
 }
 
+// A row's default and a number the loader read are stored alike, narrowed
+// to their kind.
+static void config_store_scalar(void* at, SettingType kind, const SettingDefault& number)
+{
+    switch (kind) {
+    case SETTING_BOOL:
+        *(u8*)at = (u8)number.whole;
+        break;
+    case SETTING_I8:
+        *(i8*)at = (i8)number.whole;
+        break;
+    case SETTING_I32:
+        *(i32*)at = number.whole;
+        break;
+    default:
+        *(f32*)at = number.real;
+        break;
+    }
+}
+
 static void config_store_default(AppConfig* c, Setting* s, const SettingSpec* row)
 {
     void* at = (void*)config_value_at(s);
-    switch (config_kind(row->type)) {
-    case SETTING_BOOL:
-        *(u8*)at = (u8)row->initial.whole;
-        break;
-    case SETTING_I8:
-        *(i8*)at = (i8)row->initial.whole;
-        break;
-    case SETTING_I32:
-        *(i32*)at = row->initial.whole;
-        break;
-    case SETTING_F32:
-        *(f32*)at = row->initial.real;
-        break;
-    default:
+    if (row->type == SETTING_STRING)
         util_str_copy((char*)at, row->initial.text);
-        break;
-    }
+    else
+        config_store_scalar(at, config_kind(row->type), row->initial);
     if (config_is_raw(row->type))
         config_carry_raw(c, s);
 }
@@ -183,11 +190,11 @@ Setting* config_find_setting(AppConfig* config, const char* key)
     return nullptr;
 }
 
-bool config_port_is_valid(const char* text, u64 len)
+u32 config_parse_port(const char* text, u64 len)
 {
     i32 value = 0;
-    return len > 0 && util_str_parse_i32(text, (i64)len, &value) == (i64)len &&
-           value >= CONFIG_PORT_RANGE.min && value <= CONFIG_PORT_RANGE.max;
+    const bool whole_number = util_str_parse_i32(text, (i64)len, &value) == (i64)len;
+    return whole_number && value >= CONFIG_PORT_RANGE.min && value <= CONFIG_PORT_RANGE.max ? (u32)value : 0;
 }
 
 bool config_split_connect(AppConfig* c)
@@ -199,7 +206,7 @@ bool config_split_connect(AppConfig* c)
         return false;
     u64 host_len = (u64)(colon - text);
     u64 port_len = len - host_len - 1;
-    if (!config_port_is_valid(colon + 1, port_len))
+    if (config_parse_port(colon + 1, port_len) == 0)
         return false;
     memcpy(c->host, text, host_len);
     c->host[host_len] = 0;
@@ -284,37 +291,27 @@ enum ConfigValueRead : u8 {
     CONFIG_VALUE_NOT_WHOLE = 2,
 };
 
-// A number or a bool word into the value's member of its type; the
-// characters it took, or -1.
-static i64 config_parse_scalar(SettingType kind, const char* text, i64 n, SettingValue* parsed)
+// A number or a bool word, as a row spells its default: bools and integers
+// whole, floats real. The characters it took, or -1.
+static i64 config_parse_scalar(SettingType kind, const char* text, i64 n, SettingDefault* parsed)
 {
     switch (kind) {
-    case SETTING_BOOL:
-        return util_str_parse_bool(text, n, &parsed->raw_u8);
-    case SETTING_I8:
-        return util_str_parse_i8(text, n, &parsed->raw_i8);
-    case SETTING_I32:
-        return util_str_parse_i32(text, n, &parsed->raw_i32);
-    default:
-        return util_str_parse_float(text, n, &parsed->raw_f32);
+    case SETTING_BOOL: {
+        u8 word = 0;
+        const i64 used = util_str_parse_bool(text, n, &word);
+        parsed->whole = word;
+        return used;
     }
-}
-
-static void config_store_scalar(void* at, SettingType kind, const SettingValue& parsed)
-{
-    switch (kind) {
-    case SETTING_BOOL:
-        *(u8*)at = parsed.raw_u8;
-        break;
-    case SETTING_I8:
-        *(i8*)at = parsed.raw_i8;
-        break;
+    case SETTING_I8: {
+        i8 value = 0;
+        const i64 used = util_str_parse_i8(text, n, &value);
+        parsed->whole = value;
+        return used;
+    }
     case SETTING_I32:
-        *(i32*)at = parsed.raw_i32;
-        break;
+        return util_str_parse_i32(text, n, &parsed->whole);
     default:
-        *(f32*)at = parsed.raw_f32;
-        break;
+        return util_str_parse_float(text, n, &parsed->real);
     }
 }
 
@@ -342,7 +339,7 @@ static ConfigValueRead config_parse_value(Setting* s, const char* text, i64 n, i
         return *used < 0 ? CONFIG_VALUE_REFUSED : CONFIG_VALUE_TAKEN;
     }
     const SettingType kind = config_kind(s->type);
-    SettingValue parsed = {};
+    SettingDefault parsed = {};
     *used = config_parse_scalar(kind, text, n, &parsed);
     if (*used < 0)
         return CONFIG_VALUE_REFUSED;

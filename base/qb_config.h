@@ -51,7 +51,8 @@ struct SettingRange {
     i32 max;
 };
 
-// A setting's value before settings.txt is read, in its type's member.
+// A setting's value in its type's member: a row's value before settings.txt
+// is read, and a number the loader reads from it.
 union SettingDefault {
     i32 whole; // bools, i8 and i32
     f32 real;
@@ -173,9 +174,11 @@ Setting* config_find_setting(AppConfig* config, const char* key);
 // they were, without a ':' or when the port is not 1..65535 in decimal
 // digits.
 bool config_split_connect(AppConfig* config);
-// Whether the text is a port defaultConnect takes: decimal digits within
-// its row's range. Main thread: the loader and settings mode's --port.
-bool config_port_is_valid(const char* text, u64 len);
+// The port that the len characters of the text spell in decimal digits
+// alone (leading zeros too), within defaultConnect's range 1..65535; 0 for
+// any other text, "0" itself included. Reads the text only, from any thread:
+// the loader, the command line's --port and the server's listening port.
+u32 config_parse_port(const char* text, u64 len);
 // defaultConnect made again from host, ':' and port, which together fit it.
 void config_join_connect(AppConfig* config);
 void config_set_view_distance(AppConfig* config, f32 value);

@@ -1,5 +1,6 @@
 #include "net/qb_server.h"
 
+#include "base/qb_config.h"
 #include "base/qb_log.h"
 #include "base/qb_thread.h"
 #include "base/qb_timer.h"
@@ -127,21 +128,6 @@ void server_destroy(Server* s)
 // ---------------------------------------------------------------------------
 // Life
 
-u32 server_parse_port(const char* text)
-{
-    if (!text || !text[0])
-        return 0;
-    u32 value = 0;
-    for (const char* p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        value = value * 10 + (u32)(*p - '0');
-        if (value > 65535)
-            return 0;
-    }
-    return value;
-}
-
 // Main thread, before "ServerThread" owns the table.
 static void server_reserve_connections(Server* s, u64 n)
 {
@@ -171,7 +157,7 @@ void server_init(Server* s, const char* port_text, WakeSignal* wake)
     if (!s->port_text)
         exit(1);
     memcpy(s->port_text, text, length + 1);
-    s->port = server_parse_port(s->port_text);
+    s->port = config_parse_port(s->port_text, length);
     s->wake = wake;
     server_reserve_connections(s, SERVER_INITIAL_CONNECTIONS);
     dyn_array_reserve(&s->pending_events, SERVER_EVENT_QUEUE_SIZE);

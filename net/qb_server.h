@@ -274,6 +274,3 @@ u64 server_take_dropped_relays(Server* s, u32 id);
 
 // Whether the connection's peer address is a loopback address (127.0.0.0/8).
 bool server_connection_is_loopback(Server* s, u32 id);
-
-// The port as a decimal number 1..65535, or 0 when the text is anything else.
-u32 server_parse_port(const char* text);

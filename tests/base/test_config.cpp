@@ -607,6 +607,47 @@ TEST_F(Config, SplitConnect)
     EXPECT_STREQ(cfg_->port, "9");
 }
 
+// The settings file, the command line and the listening server read a port
+// through this one parser, so each of them takes and refuses these alike.
+TEST(ConfigParsePort, DecimalDigitsAloneWithinOneTo65535)
+{
+    struct Case {
+        std::string text;
+        u32 port;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"54000", 54000},
+        {"65535", 65535},
+        {"080", 80},
+        {"0000000000000000000054000", 54000},
+        {"0", 0},
+        {"00", 0},
+        {"65536", 0},
+        {"99999999999", 0},
+        {std::string(30, '9'), 0},
+        {"", 0},
+        {"54000x", 0},
+        {"x54000", 0},
+        {" 54000", 0},
+        {"54000 ", 0},
+        {"-1", 0},
+        {"-0", 0},
+        {"+80", 0},
+        {"1,000", 0},
+        {"0x10", 0},
+        {"5e2", 0},
+        {"80.5", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(config_parse_port(c.text.data(), c.text.size()), c.port);
+    }
+    // The length bounds the text: what follows is never read as digits.
+    EXPECT_EQ(config_parse_port("8080", 2), 80u);
+    EXPECT_EQ(config_parse_port("80x", 2), 80u);
+}
+
 TEST_F(Config, SaveThroughTheAppScratchStackLeavesItBalanced)
 {
     ServerApp* app = (ServerApp*)calloc(1, sizeof(ServerApp));

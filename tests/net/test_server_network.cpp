@@ -1,5 +1,6 @@
 // The network thread on its own, with the test standing in for the model
 // thread: it pops the event and inbound queues and pushes outbound messages.
+#include "base/qb_config.h"
 #include "net/qb_server.h"
 #include "net/qb_server_packet_man.h"
 #include "net/server_test_support.h"
@@ -1021,7 +1022,7 @@ TEST_F(NetworkThread, PortThatIsNotANumberLeavesTheServerWithoutListener)
     const char* texts[] = {"", "00", "65536", "54000x", "-1", " 54000", "99999999999"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(server_parse_port(text), 0u);
+        EXPECT_EQ(config_parse_port(text, strlen(text)), 0u);
         Server* s = (Server*)calloc(1, sizeof(Server));
         server_construct(s);
         testing::internal::CaptureStdout();
@@ -1038,8 +1039,8 @@ TEST_F(NetworkThread, PortThatIsNotANumberLeavesTheServerWithoutListener)
         server_destroy(s);
         free(s);
     }
-    EXPECT_EQ(server_parse_port("1"), 1u);
-    EXPECT_EQ(server_parse_port("65535"), 65535u);
+    EXPECT_EQ(config_parse_port("1", 1), 1u);
+    EXPECT_EQ(config_parse_port("65535", 5), 65535u);
 }
 
 TEST_F(NetworkThread, PortInUseFailsTheBindAndTheThreadEnds)
