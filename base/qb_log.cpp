@@ -31,14 +31,15 @@ void log_output_init(LogOutput* out, FILE* stream, u64 capacity)
     out->mode = LOG_MODE_DIRECT;
     out->quit = 0;
     out->refusing = 0;
-    out->dropped = 0;
+    out->line_open = 0;
+    out->dropped_lines = 0;
     out->capacity = capacity < LOG_MIN_BUFFER_BYTES ? LOG_MIN_BUFFER_BYTES : capacity;
     out->ring = nullptr;
     out->head = 0;
     out->fill = 0;
 }
 
-// Under the mutex; the caller has made sure the bytes fit.
+// Under the mutex; the caller has made sure the n (at least one) bytes fit.
 static void log_ring_append(LogOutput* out, const char* bytes, u64 n)
 {
     u64 tail = (out->head + out->fill) % out->capacity;
@@ -46,19 +47,31 @@ static void log_ring_append(LogOutput* out, const char* bytes, u64 n)
     memcpy(out->ring + tail, bytes, first);
     memcpy(out->ring, bytes + first, n - first);
     out->fill += n;
+    out->line_open = bytes[n - 1] != '\n';
+}
+
+static u64 log_count_newlines(const char* piece, u64 n)
+{
+    u64 count = 0;
+    for (u64 i = 0; i < n; i++)
+        count += piece[i] == '\n';
+    return count;
 }
 
 // Under the mutex: once a refusal has drained to half, its count line takes
-// the place of the pieces it dropped.
+// the place of the lines it dropped, on a line of its own.
 static void log_resume_when_drained(LogOutput* out)
 {
     if (!out->refusing || out->fill > out->capacity / 2)
         return;
-    char line[64];
-    int n = snprintf(line, sizeof(line), "log: %llu lines dropped\n", (unsigned long long)out->dropped);
-    log_ring_append(out, line, (u64)n);
+    if (out->dropped_lines > 0) {
+        char line[64];
+        int n = snprintf(line, sizeof(line), "%slog: %llu lines dropped\n", out->line_open ? "\n" : "",
+                         (unsigned long long)out->dropped_lines);
+        log_ring_append(out, line, (u64)n);
+    }
     out->refusing = 0;
-    out->dropped = 0;
+    out->dropped_lines = 0;
 }
 
 enum LogWriteResult : u8 {
@@ -164,7 +177,7 @@ void log_output_put(LogOutput* out, const char* piece, u64 n)
         log_resume_when_drained(out);
         if (out->refusing || n > out->capacity - out->fill) {
             out->refusing = 1;
-            out->dropped++;
+            out->dropped_lines += log_count_newlines(piece, n);
             return;
         }
         log_ring_append(out, piece, n);
@@ -201,8 +214,9 @@ void log_output_free(LogOutput* out)
 // The process's log
 
 // Made at the first line, in storage of its own that is never destroyed:
-// the writer may still be in a write while exit() runs the destructors. A
-// line printed through it allocates nothing before the writer starts.
+// the writer may still be in a write while exit() runs the destructors. Its
+// buffer is allocated when the writer starts; a piece of
+// LOG_INLINE_PIECE_BYTES or more is formatted on the heap.
 static LogOutput* log_process_output()
 {
     alignas(LogOutput) static unsigned char storage[sizeof(LogOutput)];

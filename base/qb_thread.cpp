@@ -1,7 +1,5 @@
 #include "base/qb_thread.h"
 
-#include "base/qb_util.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +45,19 @@ static void thread_register_name(u32 thread_id, const char* name)
         gthread_names_next_evict = (gthread_names_next_evict + 1) % THREAD_REGISTRY_SIZE;
     }
     entry->thread_id = thread_id;
-    util_str_ncopy(entry->name, name, THREAD_NAME_SIZE - 1);
+    snprintf(entry->name, sizeof(entry->name), "%s", name);
+}
+
+// The name as the kernel keeps it: its first characters.
+static void thread_kernel_form(const char* name, char (&out)[THREAD_KERNEL_NAME_CHARS + 1])
+{
+    snprintf(out, sizeof(out), "%.*s", (int)THREAD_KERNEL_NAME_CHARS, name);
 }
 
 void thread_set_name(const char* name)
 {
     char kernel_name[THREAD_KERNEL_NAME_CHARS + 1];
-    util_str_ncopy(kernel_name, name, THREAD_KERNEL_NAME_CHARS);
+    thread_kernel_form(name, kernel_name);
     pthread_setname_np(pthread_self(), kernel_name);
     thread_register_name(thread_current_id(), name);
 }
@@ -82,7 +86,7 @@ static bool thread_registered_name_current(u32 thread_id, const char* full)
     if (!thread_kernel_name(thread_id, kernel_name, sizeof(kernel_name)))
         return false;
     char expected[THREAD_KERNEL_NAME_CHARS + 1];
-    util_str_ncopy(expected, full, THREAD_KERNEL_NAME_CHARS);
+    thread_kernel_form(full, expected);
     return strcmp(kernel_name, expected) == 0;
 }
 
@@ -94,7 +98,7 @@ const char* thread_get_name(u32 thread_id)
         std::lock_guard<std::mutex> lock(gthread_names_mutex);
         for (u64 i = 0; i < gthread_names_count; i++) {
             if (gthread_names[i].thread_id == thread_id)
-                util_str_copy(buffer, gthread_names[i].name);
+                snprintf(buffer, sizeof(buffer), "%s", gthread_names[i].name);
         }
     }
     if (buffer[0] && thread_registered_name_current(thread_id, buffer))
@@ -109,6 +113,6 @@ const char* env_get(const char* name)
     const char* value = getenv(name);
     if (!value || !value[0])
         return nullptr;
-    util_str_ncopy(buffer, value, ENV_VALUE_SIZE - 1);
+    snprintf(buffer, sizeof(buffer), "%s", value);
     return buffer;
 }

@@ -550,11 +550,11 @@ u64 overflowing_lines()
     return (LOG_BUFFER_BYTES + pipe_capacity()) * 11 / 10 / (2 * UNRECOGNIZED.size());
 }
 
-// At least the pieces of those answers that the pipe and the buffer could
-// not have held.
-u64 overflowing_pieces()
+// At least the answers that the pipe and the buffer could not have held
+// with their prompts: each is a line lost (a prompt is no line).
+u64 overflowing_answers()
 {
-    return 2 * overflowing_lines() - (LOG_BUFFER_BYTES + pipe_capacity()) / UNRECOGNIZED.size();
+    return overflowing_lines() - (LOG_BUFFER_BYTES + pipe_capacity()) / (2 * UNRECOGNIZED.size());
 }
 
 void overflow_the_log(ServerProcess* server)
@@ -614,23 +614,22 @@ TEST(ConsoleStop, AReaderThatStopsReadingHoldsNeitherTheWorldNorTheStop)
         ASSERT_TRUE(test_take_packet_of(&second, PACKET_PLAYER_POSE, &relayed));
         EXPECT_EQ(relayed, test_wire(pose));
 
-        // The reader reads again: what it missed is one count, after whole
-        // pieces, and the log goes on after it.
+        // The reader reads again: what it missed is one count, on a line of
+        // its own after whole pieces (a kept prompt's line ends before it),
+        // and the log goes on after it.
         u64 dropped_at = server.wait_for(DROPPED, stalled_at);
         ASSERT_NE(dropped_at, std::string::npos) << server.output.substr(server.output.size() - 2000);
-        // The count follows a whole line, or the prompt, which has no newline.
         const u64 count_at = server.output.rfind("log: ", dropped_at);
         ASSERT_NE(count_at, std::string::npos);
         ASSERT_GT(count_at, stalled_at);
         const std::string before = server.output.substr(stalled_at, count_at - stalled_at);
         unsigned long long dropped = 0;
         ASSERT_EQ(sscanf(server.output.c_str() + count_at, "log: %llu lines dropped\n", &dropped), 1);
-        EXPECT_GE(dropped, overflowing_pieces());
+        EXPECT_GE(dropped, overflowing_answers());
         EXPECT_TRUE(server.send_line("hour 5"));
         ASSERT_NE(server.wait_for("Server (0) HOUR 5\n", dropped_at), std::string::npos);
         EXPECT_EQ(server.output.find(DROPPED, dropped_at + DROPPED.size()), std::string::npos);
-        EXPECT_TRUE(before.back() == '\n' || before.substr(before.size() - strlen(PROMPT)) == PROMPT)
-            << before.substr(before.size() - 200);
+        EXPECT_EQ(before.back(), '\n') << before.substr(before.size() - 200);
 
         // Stalled again.
         ASSERT_NO_FATAL_FAILURE(overflow_the_log(&server));

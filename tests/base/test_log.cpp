@@ -162,21 +162,38 @@ class LogOnPipe : public ::testing::Test {
     }
 };
 
-// Puts the numbered lines from first to end on a thread of its own.
+std::vector<std::string> numbered_pieces(u32 first, u32 end)
+{
+    std::vector<std::string> pieces;
+    for (u32 i = first; i < end; i++)
+        pieces.push_back(numbered_line(i));
+    return pieces;
+}
+
+std::string numbered_lines(u32 first, u32 end)
+{
+    std::string text;
+    for (u32 i = first; i < end; i++)
+        text += numbered_line(i);
+    return text;
+}
+
+// Puts the pieces, in their order, on a thread of its own.
 struct Producer {
     std::atomic<bool> done{false};
     std::thread thread;
 
-    Producer(LogOutput* out, u32 first, u32 end)
+    Producer(LogOutput* out, std::vector<std::string> pieces)
     {
-        thread = std::thread([this, out, first, end] {
-            for (u32 i = first; i < end; i++) {
-                std::string line = numbered_line(i);
-                log_output_put(out, line.data(), line.size());
-            }
+        thread = std::thread([this, out, pieces = std::move(pieces)] {
+            for (const std::string& piece : pieces)
+                log_output_put(out, piece.data(), piece.size());
             done.store(true);
         });
     }
+    // The numbered lines from first to end.
+    Producer(LogOutput* out, u32 first, u32 end) : Producer(out, numbered_pieces(first, end))
+    {}
     // False when the puts have not all returned within the wait: one of
     // them waits for the reader, which the caller then starts.
     bool returns()
@@ -189,12 +206,12 @@ struct Producer {
     }
 };
 
-std::string numbered_lines(u32 first, u32 end)
+// A line of producer k, numbered i.
+std::string producer_line(u32 k, u32 i)
 {
-    std::string text;
-    for (u32 i = first; i < end; i++)
-        text += numbered_line(i);
-    return text;
+    char line[32];
+    snprintf(line, sizeof(line), "p%u %u\n", k, i);
+    return line;
 }
 
 } // namespace
@@ -221,12 +238,12 @@ TEST_F(LogOnPipe, AReaderThatKeepsUpGetsEveryLineWholeAndInOrder)
         producers.emplace_back([this, k, &writer_started, &put_by, &printed_before] {
             u32 i = 0;
             for (; !writer_started.load() || i == 0; i++) {
-                put("p" + std::to_string(k) + " " + std::to_string(i) + "\n");
+                put(producer_line(k, i));
                 if (i == 0)
                     printed_before.fetch_add(1);
             }
             for (u32 end = i + AFTER_START; i < end; i++)
-                put("p" + std::to_string(k) + " " + std::to_string(i) + "\n");
+                put(producer_line(k, i));
             put_by[k] = i;
         });
     }
@@ -303,6 +320,77 @@ TEST_F(LogOnPipe, AStalledReaderCostsWholeLinesAndOneCountInTheirPlace)
     EXPECT_EQ(received, numbered_lines(0, KEPT) + "log: " + std::to_string(STALLED + SLOW - KEPT) +
                             " lines dropped\n" + numbered_lines(STALLED + SLOW, STALLED + SLOW + AFTER));
 }
+
+namespace {
+
+const std::string PROMPT = "command (q to quit): ";
+const std::string ANSWER = "command unrecognized\n";
+
+// The ring holds KEPT numbered lines and room bytes more while nothing
+// reads; the pieces stalled are put then.
+struct DropCase {
+    const char* name;
+    u64 room;
+    std::vector<std::string> stalled;
+    std::string kept;       // what of them the ring takes
+    std::string count_line; // what stands where the others were
+};
+
+void PrintTo(const DropCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LogDropsOnPipe : public LogOnPipe, public ::testing::WithParamInterface<DropCase> {};
+
+const DropCase DROP_CASES[] = {
+    // A command lost with its prompt is one line; a piece of three lines is
+    // three.
+    {"PromptsAndLinesMixed",
+     0,
+     {PROMPT, ANSWER, PROMPT, "two\nlines\n", PROMPT, ANSWER, PROMPT},
+     "",
+     "log: 4 lines dropped\n"},
+    // The ring took a prompt and dropped its answer, which counts: the count
+    // line ends the prompt's line and starts its own.
+    {"AfterAKeptPrompt",
+     PROMPT.size(),
+     {PROMPT, ANSWER, PROMPT, ANSWER, PROMPT},
+     PROMPT,
+     "\nlog: 2 lines dropped\n"},
+    // Only a prompt was lost, no line: no count, and the answer that comes
+    // next ends the kept prompt's line.
+    {"OnlyAPrompt", PROMPT.size(), {PROMPT, PROMPT}, PROMPT, ""},
+};
+
+} // namespace
+
+// Nothing reads and the pipe is full: the count line says how many lines
+// (newlines) the ring dropped, whatever pieces they came in, and starts a
+// line of its own; the piece put once the ring has drained follows it.
+TEST_P(LogDropsOnPipe, TheCountIsOfLinesAndStartsALine)
+{
+    const DropCase& c = GetParam();
+    const u32 KEPT = 200;
+    open_pipe(KEPT * LINE_BYTES + c.room, true);
+    const std::string filler = fill_pipe();
+    log_output_start(&out);
+    std::vector<std::string> pieces = numbered_pieces(0, KEPT);
+    pieces.insert(pieces.end(), c.stalled.begin(), c.stalled.end());
+    {
+        Producer stalled(&out, pieces);
+        EXPECT_TRUE(stalled.returns()) << "a put waited for the stalled reader";
+    }
+    start_reading();
+    ASSERT_TRUE(log_output_drain(&out, TEST_WAIT_MS));
+    put(ANSWER);
+    ASSERT_TRUE(log_output_drain(&out, TEST_WAIT_MS));
+    finish();
+    EXPECT_EQ(received, filler + numbered_lines(0, KEPT) + c.kept + c.count_line + ANSWER);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LogDropsOnPipe, ::testing::ValuesIn(DROP_CASES),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 // The pipe is full, the lines wait in the buffer: a descriptor that another
 // process made non-blocking answers EAGAIN, which is waited for; its mode,
