@@ -11,6 +11,8 @@
 #include "support/in_process_server.h"
 #include "terrain/qb_server_chunk_edit.h"
 
+#include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,6 +38,11 @@ inline i64 now_ns()
         .count();
 }
 
+inline f64 seconds_since(i64 start_ns)
+{
+    return (f64)(now_ns() - start_ns) * 1e-9;
+}
+
 inline f64 thread_cpu_seconds(std::thread& t)
 {
     clockid_t id;
@@ -42,6 +50,30 @@ inline f64 thread_cpu_seconds(std::thread& t)
     if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
         return 0.0;
     return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+// One count that a run waits for: how many came of how many it expects.
+struct Awaited {
+    const char* what;
+    u64 came;
+    u64 expected;
+};
+
+// Whether everything a run waited for came. When something did not, the
+// run measured nothing: it skips, naming each count that fell short ("markers
+// 599 of 600"), in place of reporting its figures. Benchmark thread.
+inline bool all_came(benchmark::State& state, std::initializer_list<Awaited> counts)
+{
+    std::string missing;
+    for (const Awaited& a : counts) {
+        if (a.came >= a.expected)
+            continue;
+        missing += (missing.empty() ? "" : ", ") + std::string(a.what) + " " + std::to_string(a.came) +
+                   " of " + std::to_string(a.expected);
+    }
+    if (!missing.empty())
+        state.SkipWithError(missing.c_str());
+    return missing.empty();
 }
 
 // The server's log goes to /dev/null while it runs; the report needs stdout.

@@ -1,14 +1,17 @@
 // Load on a whole server in this process, clients on loopback only.
 //
 // PoseRelay/clients/spread: N clients each stream PACKET_PLAYER_POSE at
-// 90 Hz for a fixed time, at spread phases or all at once; reports the poses relayed per second (every pose
+// 90 Hz for a fixed time, at spread phases or all at once, and read until
+// each has every other's last pose (a run in which some did not come says
+// so); reports the poses relayed per second (every pose
 // reaches the N - 1 others), the relay latency from the sender's send to a receiver's read (p50, p99, max;
 // a pose that a newer one of its sender replaced on the way counts at the newer one's arrival, and
 // `replaced` counts them) and the CPU time of the network and of the model thread per second of wall time.
 //
 // TerrainAnswers/mode: one client keeps requests in flight for a fixed time
 // and counts the answers per second: stored sectors of the start area
-// (mode 0) or chunks of them (mode 1).
+// (mode 0) or chunks of them (mode 1). A run in which the server closed the
+// client says so.
 //
 // Attack/flood: one client floods for a fixed time while a probe client asks
 // for one stored chunk every 100 ms; reports the probe's answer time (p50,
@@ -29,8 +32,9 @@
 // 256 sectors: the flooder is first sent 576 sectors, then sends 576 edits,
 // each followed by a marker stamp whose ack the model sends back once it has
 // handled the edit; the run lasts until the flooder has every ack (at most
-// 120 s; a run that runs out says so instead of reporting figures), and the
-// probe also asks for a new sector every 500 ms and times its answer. Every
+// 120 s; a run that runs out says so instead of reporting figures), then
+// until the probes' answers still on their way have come, and the probe
+// also asks for a new sector every 500 ms and times its answer. Every
 // attack also reports the model thread's CPU time per tick heard.
 //
 // SaveExplored: a first save and one with nothing changed after 2,000
@@ -82,6 +86,8 @@ namespace {
 
 const double POSE_RATE_HZ = 90.0;
 const double RUN_SECONDS = 3.0;
+// How long the relays of the last poses sent may take to come.
+const double LAST_RELAYS_MAX_SECONDS = 5.0;
 const double ATTACK_SECONDS = 10.0;
 const double PROBE_PERIOD_MS = 100.0;
 const u32 SLOW_READERS = 15;
@@ -123,9 +129,10 @@ enum PosePhases : u8 {
 
 // The poses of joined clients at 90 Hz and their relays to one another: the
 // first `senders` clients send (all of them unless set lower), every client
-// reads. One thread sends (send writes the send times), another receives
-// (receive reads them and owns the arrivals); times is called once both have
-// ended.
+// reads. One thread sends (send writes the send times and the rounds),
+// another receives (receive reads them and owns the arrivals; it also writes
+// the newest pose heard, which any thread may read); times is called once
+// both have ended.
 struct PoseRelays {
     std::vector<LoadClient>* clients;
     u32 n;
@@ -133,11 +140,13 @@ struct PoseRelays {
     u32 poses_per_client;
     std::vector<std::atomic<i64>> sent_at; // [client * poses_per_client + seq]; 0: not sent
     std::vector<i64> arrived_at;           // [(sender * poses_per_client + seq) * n + receiver]; 0: none
+    std::vector<std::atomic<u32>> heard;   // [sender * n + receiver]: 1 + the newest seq arrived; 0: none
+    std::atomic<u32> rounds{0};            // rounds of poses sent, each whole
     std::vector<u32> index_of_id;          // a client's index by its player id; n: none
 
     PoseRelays(std::vector<LoadClient>* joined, u32 poses)
         : clients(joined), n((u32)joined->size()), senders(n), poses_per_client(poses),
-          sent_at((u64)n * poses), arrived_at((u64)n * poses * n, 0)
+          sent_at((u64)n * poses), arrived_at((u64)n * poses * n, 0), heard((u64)n * n)
     {
         for (u32 i = 0; i < n; i++) {
             u32 id = (*clients)[i].id;
@@ -167,6 +176,7 @@ struct PoseRelays {
                 c.send_all(bytes.data(), bytes.size(), going);
                 sent++;
             }
+            rounds.store(seq + 1);
             if (now_ns() >= end)
                 break;
         }
@@ -199,11 +209,32 @@ struct PoseRelays {
                     if (from >= index_of_id.size() || index_of_id[from] == n || seq >= poses_per_client)
                         continue;
                     arrived_at[((u64)index_of_id[from] * poses_per_client + seq) * n + i] = t;
+                    std::atomic<u32>& newest = heard[(u64)index_of_id[from] * n + i];
+                    newest.store(std::max(newest.load(), seq + 1));
                     relayed++;
                 }
             }
         }
         return relayed;
+    }
+
+    // The pairs of a sender and another client that have heard the
+    // sender's pose of the last whole round or a newer one: once every pair
+    // has, each relay of the rounds sent has come or was replaced on the way.
+    u64 pairs_caught_up() const
+    {
+        const u32 last = rounds.load();
+        u64 caught_up = 0;
+        for (u32 s = 0; s < senders; s++) {
+            for (u32 r = 0; r < n; r++)
+                caught_up += r != s && heard[(u64)s * n + r].load() >= last ? 1 : 0;
+        }
+        return caught_up;
+    }
+
+    u64 pairs() const
+    {
+        return (u64)senders * (n - 1);
     }
 
     // The relays of the poses sent over [from, to): the latencies of those
@@ -275,13 +306,17 @@ void BM_PoseRelay(benchmark::State& state)
         f64 model_before = server.model_cpu_seconds();
         i64 start = now_ns();
         u64 sent = relays.send(start, start + (i64)(RUN_SECONDS * 1e9), phases);
-        f64 wall = (f64)(now_ns() - start) * 1e-9;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f64 wall = seconds_since(start);
+        for (i64 sent_all = now_ns();
+             relays.pairs_caught_up() < relays.pairs() && seconds_since(sent_all) < LAST_RELAYS_MAX_SECONDS;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         receiving.store(false);
         receiver.join();
         f64 network_cpu = server.network_cpu_seconds() - network_before;
         f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
+        if (!all_came(state, {{"last poses relayed", relays.pairs_caught_up(), relays.pairs()}}))
+            return;
 
         PoseRelays::Times times = relays.times(start, INT64_MAX, now_ns());
         std::vector<f64>& latencies_ms = times.arrived_ms;
@@ -358,10 +393,11 @@ void BM_TerrainAnswers(benchmark::State& state)
         i64 start = now_ns();
         std::vector<u8> p;
         pollfd fd = {client.fd, POLLIN, 0};
-        while ((f64)(now_ns() - start) * 1e-9 < RUN_SECONDS) {
+        bool open = true;
+        while (open && seconds_since(start) < RUN_SECONDS) {
             if (poll(&fd, 1, 5) <= 0)
                 continue;
-            client.read_available();
+            open = client.read_available();
             while (client.take(&p)) {
                 if (p[0] != answer)
                     continue;
@@ -370,10 +406,14 @@ void BM_TerrainAnswers(benchmark::State& state)
                 request();
             }
         }
-        f64 wall = (f64)(now_ns() - start) * 1e-9;
+        f64 wall = seconds_since(start);
         f64 network_cpu = server.network_cpu_seconds() - network_before;
         f64 model_cpu = server.model_cpu_seconds() - model_before;
         server.stop();
+        if (!open) {
+            state.SkipWithError("the server closed the client");
+            return;
+        }
         state.counters["answers_per_s"] = (f64)answers / wall;
         state.counters["MB_per_s"] = (f64)bytes / wall / 1e6;
         state.counters["network_cpu_per_s"] = network_cpu / wall;
@@ -814,14 +854,23 @@ void run_attack(benchmark::State& state, Flood flood)
         const double seconds = flood_on_evicted(flood) ? EVICTED_MAX_SECONDS
                                : g_measure_ticks > 0   ? colony_seconds_at_most(g_measure_ticks)
                                                        : ATTACK_SECONDS;
-        // A window of ticks closes at its last tick; the chunk answers still
-        // on their way are waited for, and nothing after that tick counted.
+        // A window of ticks closes at its last tick, a window of edits once
+        // the flooder has every marker; the answers still on their way (the
+        // probe's chunks, the explorer's sector) are waited for, and nothing
+        // after the window's end counted.
         bool window_open = true;
         i64 window_end = 0;
         f64 model_cpu_at_end = 0.0;
-        while ((f64)(now_ns() - start) * 1e-9 < seconds && !probe_closed &&
-               (edits == 0 || markers.load() < edits) && (window_open || answered < asked_at.size())) {
-            if (flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
+        auto close_window = [&](i64 t) {
+            window_open = false;
+            window_end = t;
+            model_cpu_at_end = server.model_cpu_seconds();
+        };
+        while (seconds_since(start) < seconds && !probe_closed &&
+               (window_open || answered < asked_at.size() || sector_waiting)) {
+            if (window_open && edits > 0 && markers.load() >= edits)
+                close_window(now_ns());
+            if (window_open && flood_on_evicted(flood) && !sector_waiting && now_ns() >= next_sector_probe) {
                 u32 i = (u32)sector_asked_at.size();
                 PacketRecord r = {};
                 r.type = PACKET_REQ_SECTOR;
@@ -858,9 +907,7 @@ void run_attack(benchmark::State& state, Flood flood)
                     tick_gap_ms = std::max(tick_gap_ms, (f64)(t - last_tick) * 1e-6);
                     last_tick = t;
                     if (g_measure_ticks > 0 && ticks == g_measure_ticks) {
-                        window_open = false;
-                        window_end = t;
-                        model_cpu_at_end = server.model_cpu_seconds();
+                        close_window(t);
                         continue;
                     }
                 }
@@ -885,12 +932,8 @@ void run_attack(benchmark::State& state, Flood flood)
             t.join();
         rss_peak = std::max(rss_peak, resident_mib());
         server.stop();
-        if (markers.load() < edits) {
-            std::string why = "the model handled " + std::to_string(markers.load()) + " of " +
-                              std::to_string(edits) + " edits in time";
-            state.SkipWithError(why.c_str());
+        if (!all_came(state, {{"edit markers", markers.load(), edits}}))
             return;
-        }
 
         auto quantile = [&](f64 q) {
             return quantile_of(&waits_ms, q);
@@ -1014,15 +1057,14 @@ void BM_Explore(benchmark::State& state)
         for (u32 i = 0; i < EXPLORERS; i++)
             threads.emplace_back(run_explorer, &explorers[i], i, &going, &answered[i], &refused[i]);
         u64 total = 0;
-        while ((f64)(now_ns() - start) * 1e-9 < EXPLORE_SECONDS &&
-               total < EXPLORERS * EXPLORED_PER_CONNECTION) {
+        while (seconds_since(start) < EXPLORE_SECONDS && total < EXPLORERS * EXPLORED_PER_CONNECTION) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             rss_peak = std::max(rss_peak, resident_mib());
             total = 0;
             for (u32 i = 0; i < EXPLORERS; i++)
                 total += __atomic_load_n(&answered[i], __ATOMIC_RELAXED);
         }
-        f64 seconds = (f64)(now_ns() - start) * 1e-9;
+        f64 seconds = seconds_since(start);
         going.store(false);
         for (std::thread& t : threads)
             t.join();
@@ -1209,7 +1251,7 @@ bool probe_until(ChunkProbe* probe, f64 seconds, Done done)
 {
     i64 start = now_ns();
     while (!done()) {
-        if ((f64)(now_ns() - start) * 1e-9 > seconds || probe->closed)
+        if (seconds_since(start) > seconds || probe->closed)
             return false;
         probe->step();
     }
@@ -1267,16 +1309,20 @@ void BM_SaveExplored(benchmark::State& state)
             return sectors >= keys.size();
         };
         util_file_set_step_hook(count_save_step);
-        bool measured = explorer.send_all(bytes.data(), bytes.size()) &&
-                        probe_until(&probe, EXPLORED_MAX_SECONDS, explored) &&
-                        measure_save(&explorer, &probe, state, "first_save") &&
-                        measure_save(&explorer, &probe, state, "unchanged_save");
+        u32 saves = 0;
+        if (explorer.send_all(bytes.data(), bytes.size()) &&
+            probe_until(&probe, EXPLORED_MAX_SECONDS, explored)) {
+            saves += measure_save(&explorer, &probe, state, "first_save") ? 1 : 0;
+            saves += saves == 1 && measure_save(&explorer, &probe, state, "unchanged_save") ? 1 : 0;
+        }
         util_file_set_step_hook(nullptr);
         server.stop();
-        if (!measured) {
-            state.SkipWithError("the sectors or a save did not come in time");
+        if (probe.closed) {
+            state.SkipWithError("the server closed the probe");
             return;
         }
+        if (!all_came(state, {{"sectors explored", sectors, keys.size()}, {"saves", saves, 2}}))
+            return;
         state.counters["sectors"] = (f64)sectors;
     }
 }
@@ -1361,9 +1407,10 @@ bool send_request_per_segment(LoadClient* c, u32 per_s, const std::atomic<bool>&
     return true;
 }
 
-// The probe asks for the start area and fills the board; false when the
-// sectors did not all come in time.
-bool set_up_colony(ChunkProbe* probe, ColonyBoard board)
+// The probe asks for the start area, waits for its sectors (probe->sectors
+// counts them) and, once all came, fills the board. A send that fails
+// leaves the probe closed.
+void set_up_colony(ChunkProbe* probe, ColonyBoard board)
 {
     std::vector<u8> bytes = packets_bytes(START_AREA_SECTORS, [](u32 i) {
         PacketRecord r = {};
@@ -1371,13 +1418,13 @@ bool set_up_colony(ChunkProbe* probe, ColonyBoard board)
         r.req_sector.key = start_area_sector(i);
         return r;
     });
-    if (!probe->client.send_all(bytes.data(), bytes.size()) ||
-        !probe_until(probe, START_AREA_MAX_SECONDS, [probe] { return probe->sectors >= START_AREA_SECTORS; }))
-        return false;
-    if (board == BOARD_NONE)
-        return true;
+    probe->closed = probe->closed || !probe->client.send_all(bytes.data(), bytes.size());
+    if (!probe_until(probe, START_AREA_MAX_SECONDS,
+                     [probe] { return probe->sectors >= START_AREA_SECTORS; }) ||
+        board == BOARD_NONE)
+        return;
     bytes = board_bytes(board == BOARD_SKY ? sky_board_command : start_area_board_command);
-    return probe->client.send_all(bytes.data(), bytes.size());
+    probe->closed = probe->closed || !probe->client.send_all(bytes.data(), bytes.size());
 }
 
 void BM_PlayersBesideColony(benchmark::State& state)
@@ -1405,8 +1452,10 @@ void BM_PlayersBesideColony(benchmark::State& state)
             return;
         }
         add_mirbos(&server, mirbos);
-        if (!set_up_colony(&probe, board)) {
-            state.SkipWithError("the start area did not come in time");
+        set_up_colony(&probe, board);
+        if (probe.closed)
+            state.SkipWithError("the server closed the probe");
+        if (probe.closed || !all_came(state, {{"start area sectors", probe.sectors, START_AREA_SECTORS}})) {
             server.stop();
             return;
         }
@@ -1501,7 +1550,9 @@ void BM_RequestPerSegmentBesideColony(benchmark::State& state)
 // 0.5 s, joins and leaves. The flooders come from 127.0.0.2 on, 15 an
 // address (below the server's 16 connections an address); the ordinary
 // clients and the newcomers from 127.0.0.1. The flood lasts 8 s: a reader
-// cut off by a flood is so within 3 s. Counters:
+// cut off by a flood is so within 3 s. After it the probe's last answers and
+// the player's last relay are waited for, at most those 3 s (the flooders
+// go on meanwhile); what has not come then is lost. Counters:
 //   ordinary_closed: the ordinary clients the server closed (of 3);
 //   welcome_p50_ms, join_p50_ms: a newcomer's wait for its welcome and for
 //     its join lists, from its connect; newcomers_failed: those that did
@@ -1514,7 +1565,7 @@ void BM_RequestPerSegmentBesideColony(benchmark::State& state)
 //   rss_MiB: the peak resident memory of the process (server and clients);
 //   flood_MiB_per_s: the poses the flooders sent; flooders_closed.
 const double POSE_FLOOD_SECONDS = 8.0;
-const double POSE_FLOOD_DRAIN_SECONDS = 0.5;
+const double POSE_FLOOD_DRAIN_MAX_SECONDS = 3.0;
 const double NEWCOMER_PERIOD_MS = 500.0;
 const u32 FLOODERS_PER_HOST = 15;
 const u32 FLOODER_FIRST_HOST = INADDR_LOOPBACK + 1;
@@ -1656,12 +1707,16 @@ void BM_PoseFlood(benchmark::State& state)
         std::atomic<bool> receiving{true};
         std::thread receiver([&] { relays.receive(receiving); });
         std::atomic<bool> sending{true};
-        std::thread sender([&] { relays.send(start, flood_end, POSES_SPREAD, &sending); });
-        // The run keeps its length whatever the server closes: a closed probe
-        // asks nothing more.
+        std::atomic<bool> sent_all{false};
+        std::thread sender([&] {
+            relays.send(start, flood_end, POSES_SPREAD, &sending);
+            sent_all.store(true);
+        });
+        // The flood keeps its length whatever the server closes: a closed
+        // probe asks nothing more.
         i64 next_sample = start;
-        auto probe_until_time = [&](i64 until) {
-            for (i64 t = now_ns(); t < until; t = now_ns()) {
+        auto probe_while = [&](auto going_on) {
+            for (i64 t = now_ns(); going_on(t); t = now_ns()) {
                 if (t >= next_sample) {
                     rss_peak = std::max(rss_peak, resident_mib());
                     next_sample = t + (i64)(PROBE_PERIOD_MS * 1e6);
@@ -1672,15 +1727,21 @@ void BM_PoseFlood(benchmark::State& state)
                     probe.step();
             }
         };
-        probe_until_time(flood_end);
+        probe_while([&](i64 t) { return t < flood_end; });
         const i64 last_asked = now_ns();
         probe.next_ask = INT64_MAX; // no more requests while the last answers come
-        probe_until_time(last_asked + (i64)(POSE_FLOOD_DRAIN_SECONDS * 1e9));
+        const i64 drain_end = last_asked + (i64)(POSE_FLOOD_DRAIN_MAX_SECONDS * 1e9);
+        probe_while([&](i64 t) {
+            const bool answers_due = !probe.closed && probe.answered.size() < probe.asked.size();
+            return t < drain_end &&
+                   (answers_due || !sent_all.load() || relays.pairs_caught_up() < relays.pairs());
+        });
         sending.store(false);
         sender.join();
         const i64 end = now_ns();
         receiving.store(false);
         receiver.join();
+        const f64 flood_seconds = seconds_since(start);
         going.store(false);
         for (std::thread& t : threads)
             t.join();
@@ -1703,7 +1764,6 @@ void BM_PoseFlood(benchmark::State& state)
         PoseRelays::Times times = relays.times(start, flood_end, end);
         std::vector<f64> relays_ms = times.arrived_ms;
         relays_ms.insert(relays_ms.end(), times.waiting_ms.begin(), times.waiting_ms.end());
-        const f64 seconds = (f64)(flood_end - start) * 1e-9;
         state.counters["ordinary_closed"] = (f64)ordinary_closed;
         state.counters["welcome_p50_ms"] = quantile_of(&newcomers.welcome_ms, 0.50);
         state.counters["join_p50_ms"] = quantile_of(&newcomers.join_ms, 0.50);
@@ -1716,7 +1776,7 @@ void BM_PoseFlood(benchmark::State& state)
         state.counters["chunk_answers"] = (f64)probe.answers(start, last_asked);
         state.counters["chunk_p50_ms"] = probe.answer_ms(0.50, start, last_asked, end);
         state.counters["rss_MiB"] = rss_peak;
-        state.counters["flood_MiB_per_s"] = (f64)flood_bytes / (1024.0 * 1024.0) / seconds;
+        state.counters["flood_MiB_per_s"] = (f64)flood_bytes / (1024.0 * 1024.0) / flood_seconds;
         state.counters["flooders_closed"] = (f64)flooders_closed;
     }
 }
@@ -1747,7 +1807,7 @@ std::vector<u8> ask_chunk(LoadClient* c, ChunkPos pos, f64 max_seconds)
         return {};
     std::vector<u8> p;
     pollfd fd = {c->fd, POLLIN, 0};
-    for (i64 start = now_ns(); (f64)(now_ns() - start) * 1e-9 < max_seconds;) {
+    for (i64 start = now_ns(); seconds_since(start) < max_seconds;) {
         if (poll(&fd, 1, 5) <= 0)
             continue;
         if (!c->read_available())
@@ -1799,6 +1859,7 @@ void BM_EditsBeforeClose(benchmark::State& state)
         PacketRecord sector = {};
         sector.type = PACKET_REQ_SECTOR;
         sector.req_sector.key = SectorKey{0, 0, 0};
+        u32 sent = 0;
         for (u32 i = 0; i < CLOSING_EDITORS; i++) {
             LocalPos l = closing_voxel(i);
             placed[i] = before[chunk_graph_voxel_index(l.x, l.y, l.z)] == VOXEL_EARTH ? (u8)VOXEL_EARTH_SHINY
@@ -1806,17 +1867,19 @@ void BM_EditsBeforeClose(benchmark::State& state)
             std::vector<u8> bytes = wire_of(sector);
             std::vector<u8> stamp = one_voxel_stamp(CLOSING_CHUNK, l, placed[i]);
             bytes.insert(bytes.end(), stamp.begin(), stamp.end());
-            editors[i].send_all(bytes.data(), bytes.size());
+            sent += editors[i].send_all(bytes.data(), bytes.size()) ? 1 : 0;
             editors[i].disconnect();
         }
         const i64 start = now_ns();
         u32 applied = 0;
-        while (applied < CLOSING_EDITORS && (f64)(now_ns() - start) * 1e-9 < CLOSING_CHECK_SECONDS) {
+        while (applied < CLOSING_EDITORS && seconds_since(start) < CLOSING_CHECK_SECONDS) {
             applied = std::max(applied, voxels_placed(ask_chunk(&checker, CLOSING_CHUNK, 1.0), placed));
             std::this_thread::sleep_for(std::chrono::milliseconds((i64)CLOSING_ASK_PERIOD_MS));
         }
         server.stop();
-        state.counters["edits_sent"] = (f64)CLOSING_EDITORS;
+        if (!all_came(state, {{"edits sent", sent, CLOSING_EDITORS}}))
+            return;
+        state.counters["edits_sent"] = (f64)sent;
         state.counters["edits_applied"] = (f64)applied;
     }
 }

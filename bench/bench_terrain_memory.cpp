@@ -20,10 +20,11 @@
 // resident memory then; then one client asks for all 5,000 sectors, a few at
 // a time, and checks each one's written chunk, and the memory after.
 //
-// Each phase is bounded in time. A run whose sectors were not all sent, whose
-// edits the model did not all acknowledge or whose save did not end is no
-// measurement: it says so instead of reporting figures. Later phases that run
-// out report what they had.
+// Each phase is bounded in time. A run in which something it waits for did
+// not all come (the sectors sent to A, the markers and the changed chunks of
+// its edits, the end of its save, B's answers, the edited sectors asked for
+// again; the server's ready line and the sectors served) is no measurement:
+// it names the counts that fell short instead of reporting figures.
 // Every figure is one run: run each benchmark alone (--benchmark_filter) so
 // that the peak memory is its own.
 #include "bench_load_support.h"
@@ -64,11 +65,6 @@ f64 process_status_mib(pid_t pid, const char* field)
     }
     fclose(f);
     return (f64)kb / 1024.0;
-}
-
-f64 seconds_since(i64 start_ns)
-{
-    return (f64)(now_ns() - start_ns) * 1e-9;
 }
 
 // FNV-1a over a chunk's voxels: what a chunk is compared by when its bytes
@@ -123,8 +119,9 @@ const double EDIT_MAX_SECONDS = 120.0;
 const double SAVE_MAX_SECONDS = 15.0;
 const double NEW_MAX_SECONDS = 30.0;
 const double CHECK_MAX_SECONDS = 30.0;
-// How long A is still read for its edits once it has every marker: an edit
-// that waited for its sectors is sent when they are back, after its marker.
+// How long A is still read for its changed chunks once it has every marker:
+// an edit that waited for its sectors is sent when they are back, after its
+// marker.
 const double EDIT_DRAIN_SECONDS = 2.0;
 
 SectorKey block_key(i32 first_x, u32 i)
@@ -229,8 +226,11 @@ struct EditCounts {
     u32 done = 0;
 };
 
-// A sends every edit (each with its marker); an edit is done when A is sent
-// its chunk with the voxel placed.
+// A sends every edit (each with its marker) and reads until it has both
+// every marker and every changed chunk: the markers leave from the network
+// thread and the changed chunks from the model thread, so either may be the
+// last to come. An edit is done when A is sent its chunk with the voxel
+// placed.
 EditCounts edit_block(LoadClient* a, const std::vector<SentSector>& sent)
 {
     EditCounts counts;
@@ -247,7 +247,8 @@ EditCounts edit_block(LoadClient* a, const std::vector<SentSector>& sent)
     pollfd fd = {a->fd, POLLIN, 0};
     i64 start = now_ns();
     i64 all_markers_at = 0;
-    while (seconds_since(start) < EDIT_MAX_SECONDS && counts.done < EDITED_SECTORS &&
+    while (seconds_since(start) < EDIT_MAX_SECONDS &&
+           (counts.markers < EDITED_SECTORS || counts.done < EDITED_SECTORS) &&
            (all_markers_at == 0 || seconds_since(all_markers_at) < EDIT_DRAIN_SECONDS)) {
         if (poll(&fd, 1, 5) <= 0)
             continue;
@@ -321,7 +322,7 @@ bool save_and_wait(LoadClient* c, const std::vector<LoadClient*>& idle)
 }
 
 struct CheckCounts {
-    u32 answered = 0;
+    u32 answered = 0; // sectors of the block, each once
     u64 mismatched_chunks = 0;
     u32 wrong_sectors = 0;
 };
@@ -359,37 +360,40 @@ void BM_EditedSavedSectors(benchmark::State& state)
         }
         std::vector<SentSector> sent(EDITED_SECTORS);
         i64 t = now_ns();
-        u32 first_with_chunks = 0;
-        u32 first_answers = ask_block(&a, EDITED_FIRST_X, SEND_MAX_SECONDS, {}, [&](const PacketSector& s) {
+        u32 first_answers = 0, first_with_chunks = 0;
+        ask_block(&a, EDITED_FIRST_X, SEND_MAX_SECONDS, {}, [&](const PacketSector& s) {
             i32 i = block_index(EDITED_FIRST_X, s.key);
             if (i < 0 || sent[i].answered)
                 return;
             record_first_answer(s, &sent[i]);
+            first_answers++;
             first_with_chunks += s.count > 0 ? 1 : 0;
         });
         const f64 send_seconds = seconds_since(t);
 
+        EditCounts edits;
         t = now_ns();
-        EditCounts edits = edit_block(&a, sent);
+        if (first_answers == EDITED_SECTORS)
+            edits = edit_block(&a, sent);
         const f64 edit_seconds = seconds_since(t);
 
         t = now_ns();
-        bool saved = edits.markers == EDITED_SECTORS && save_and_wait(&a, {});
+        const bool edited = edits.markers == EDITED_SECTORS && edits.done == EDITED_SECTORS;
+        const bool saved = edited && save_and_wait(&a, {});
         const f64 save_seconds = seconds_since(t);
-        if (first_answers < EDITED_SECTORS || edits.markers < EDITED_SECTORS || !saved) {
+        if (!all_came(state, {{"sectors sent", first_answers, EDITED_SECTORS},
+                              {"markers", edits.markers, EDITED_SECTORS},
+                              {"changed chunks", edits.done, EDITED_SECTORS},
+                              {"saves", saved ? 1u : 0u, 1}})) {
             server.stop();
-            std::string why = "sectors sent " + std::to_string(first_answers) + ", edits handled " +
-                              std::to_string(edits.markers) + " of " + std::to_string(EDITED_SECTORS) +
-                              (saved ? "" : ", no save");
-            state.SkipWithError(why.c_str());
             return;
         }
 
         LoadClient b;
-        u32 with_chunks = 0, empty = 0;
+        u32 new_answers = 0, with_chunks = 0, empty = 0;
         t = now_ns();
         if (b.join(server.port)) {
-            ask_block(&b, NEW_FIRST_X, NEW_MAX_SECONDS, {&a}, [&](const PacketSector& s) {
+            new_answers = ask_block(&b, NEW_FIRST_X, NEW_MAX_SECONDS, {&a}, [&](const PacketSector& s) {
                 with_chunks += s.count > 0 ? 1 : 0;
                 empty += s.count == 0 ? 1 : 0;
             });
@@ -401,29 +405,24 @@ void BM_EditedSavedSectors(benchmark::State& state)
         std::vector<u8> checked(EDITED_SECTORS, 0);
         t = now_ns();
         if (checker.join(server.port)) {
-            check.answered =
-                ask_block(&checker, EDITED_FIRST_X, CHECK_MAX_SECONDS, {&a, &b}, [&](const PacketSector& s) {
-                    i32 i = block_index(EDITED_FIRST_X, s.key);
-                    if (i < 0 || checked[i])
-                        return;
-                    checked[i] = 1;
-                    u64 wrong = mismatched_chunks(s, sent[i]);
-                    check.mismatched_chunks += wrong;
-                    check.wrong_sectors += wrong > 0 ? 1 : 0;
-                });
+            ask_block(&checker, EDITED_FIRST_X, CHECK_MAX_SECONDS, {&a, &b}, [&](const PacketSector& s) {
+                i32 i = block_index(EDITED_FIRST_X, s.key);
+                if (i < 0 || checked[i])
+                    return;
+                checked[i] = 1;
+                check.answered++;
+                u64 wrong = mismatched_chunks(s, sent[i]);
+                check.mismatched_chunks += wrong;
+                check.wrong_sectors += wrong > 0 ? 1 : 0;
+            });
         }
         const f64 check_seconds = seconds_since(t);
-        // Sectors the checker never heard of count as wrong, each with all
-        // the chunks it must hold.
-        for (u32 i = 0; i < EDITED_SECTORS; i++) {
-            if (checked[i])
-                continue;
-            check.wrong_sectors++;
-            check.mismatched_chunks += sent[i].chunk_hashes.size();
-        }
         const f64 rss = process_status_mib(0, "VmRSS");
         const f64 peak = process_status_mib(0, "VmHWM");
         server.stop();
+        if (!all_came(state, {{"new sectors answered", new_answers, EDITED_SECTORS},
+                              {"edited sectors answered again", check.answered, EDITED_SECTORS}}))
+            return;
 
         state.counters["first_with_chunks"] = (f64)first_with_chunks;
         state.counters["markers"] = (f64)edits.markers;
@@ -627,6 +626,9 @@ void BM_StartLargeSave(benchmark::State& state)
         server.signal(SIGTERM);
         // A child still running then is killed as the record goes.
         server.wait_exit((int)(EXIT_MAX_SECONDS * 1000));
+        if (!all_came(state, {{"ready lines", ready ? 1u : 0u, 1},
+                              {"sectors served", serve.answered, LARGE_SAVE_SECTORS}}))
+            return;
 
         state.counters["ready"] = ready ? 1.0 : 0.0;
         state.counters["start_seconds"] = start_seconds;
